@@ -1,0 +1,74 @@
+# Helpers shared by every module.
+#
+#   tessary_warnings(<target>)
+#     Project warnings, as errors.
+#
+#   tessary_module(<folder-name> TARGET <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
+#     A static library from <dir>/src/*.cpp (tests excluded) with public headers in <dir>/include, plus its
+#     tests, found by file name beside the sources:
+#       src/*_test.cpp              -> <target>_test              (CTest label "unit")
+#       src/*_integration_test.cpp  -> <target>_integration_test  (label "integration")
+#       src/*_gui_test.cpp          -> <target>_gui_test          (label "gui")
+#     Each test is named "<folder-name>.<Suite>.<Case>". Test binaries link the library, GTest/GMock and,
+#     when it exists, tessary_test_support.
+#
+#   tessary_tests(<folder-name> TARGET <binary> LABEL <label> SOURCES <files...> LIBS <targets...>)
+#     One more gtest binary registered the same way.
+
+function(tessary_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+function(tessary_tests folder)
+  cmake_parse_arguments(T "" "TARGET;LABEL" "SOURCES;LIBS" ${ARGN})
+  add_executable(${T_TARGET} ${T_SOURCES})
+  tessary_warnings(${T_TARGET})
+  target_link_libraries(${T_TARGET} PRIVATE ${T_LIBS} $<TARGET_NAME_IF_EXISTS:tessary_test_support>
+    GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${T_TARGET}
+    TEST_PREFIX "${folder}."
+    PROPERTIES LABELS ${T_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+function(tessary_module folder)
+  cmake_parse_arguments(M "" "TARGET" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  set(_lib "")
+  set(_unit "")
+  set(_integration "")
+  set(_gui "")
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_integration_test\\.cpp$")
+      list(APPEND _integration ${f})
+    elseif(f MATCHES "_gui_test\\.cpp$")
+      list(APPEND _gui ${f})
+    elseif(f MATCHES "_test\\.cpp$")
+      list(APPEND _unit ${f})
+    else()
+      list(APPEND _lib ${f})
+    endif()
+  endforeach()
+  if(_lib)
+    add_library(${M_TARGET} STATIC ${_lib})
+    target_include_directories(${M_TARGET} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${M_TARGET} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
+  else()
+    add_library(${M_TARGET} INTERFACE)
+    target_include_directories(${M_TARGET} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${M_TARGET} INTERFACE ${M_DEPS})
+  endif()
+  if(_lib)
+    tessary_warnings(${M_TARGET})
+  endif()
+  if(_unit)
+    tessary_tests(${folder} TARGET ${M_TARGET}_test LABEL unit SOURCES ${_unit} LIBS ${M_TARGET})
+  endif()
+  if(_integration)
+    tessary_tests(${folder} TARGET ${M_TARGET}_integration_test LABEL integration
+      SOURCES ${_integration} LIBS ${M_TARGET})
+  endif()
+  if(_gui)
+    tessary_tests(${folder} TARGET ${M_TARGET}_gui_test LABEL gui SOURCES ${_gui} LIBS ${M_TARGET})
+  endif()
+endfunction()
