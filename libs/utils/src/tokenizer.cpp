@@ -10,6 +10,7 @@ namespace utils {
 namespace detail {
 
 std::unique_ptr<Model> make_bpe(const nlohmann::json& spec, const std::string& path);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& spec, const std::string& path);
 
 void invalid(const std::string& what) {
     throw DefinitionError(false, what);
@@ -82,6 +83,8 @@ std::unique_ptr<Model> make_model(const nlohmann::json& spec, const std::string&
     }
     if (name == "BPE")
         return make_bpe(spec, path);
+    if (name == "Unigram")
+        return make_unigram(spec, path);
     unsupported(path + ": model type \"" + name + "\"");
 }
 
