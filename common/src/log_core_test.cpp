@@ -191,3 +191,54 @@ TEST(Log, LocationFormatShowsFileAndLineWithoutTarget) {
 
 }  // namespace
 }  // namespace common::log
+
+namespace common::log {
+namespace {
+
+struct ColorCase {
+    Color color;
+    const char* no_color;  // nullptr: unset
+    bool colored;
+};
+
+void PrintTo(const ColorCase& c, std::ostream* os) {
+    *os << static_cast<int>(c.color) << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)");
+}
+
+class ConsoleColor : public ::testing::TestWithParam<ColorCase> {};
+
+// The captured stream is a pipe, not a terminal, which is what the automatic mode must notice.
+TEST_P(ConsoleColor, ColoursOnlyTheLevelWhenAllowed) {
+    const auto& c = GetParam();
+    if (c.no_color != nullptr) {
+        ::setenv("NO_COLOR", c.no_color, 1);
+    } else {
+        ::unsetenv("NO_COLOR");
+    }
+    ::testing::internal::CaptureStderr();
+    init({.filter = Filter::parse("info", Level::info),
+          .sinks = {console_sink(Stream::standard_error, c.color)},
+          .format = {}});
+    info("carrisk", "Processing file: {}", "a.pdf");
+    shutdown();
+    auto text = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("NO_COLOR");
+    if (c.colored) {
+        EXPECT_TRUE(text.find("  \033[32mINFO\033[m carrisk: Processing file: a.pdf\n") != std::string::npos)
+            << text;
+    } else {
+        EXPECT_TRUE(text.find("  INFO carrisk: Processing file: a.pdf\n") != std::string::npos) << text;
+        EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConsoleColor,
+                         ::testing::Values(ColorCase{Color::always, "1", true},
+                                           ColorCase{Color::never, nullptr, false},
+                                           ColorCase{Color::unless_no_color, nullptr, true},
+                                           ColorCase{Color::unless_no_color, "", true},
+                                           ColorCase{Color::unless_no_color, "1", false},
+                                           ColorCase{Color::automatic, nullptr, false}));
+
+}  // namespace
+}  // namespace common::log
