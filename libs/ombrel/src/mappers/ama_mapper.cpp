@@ -66,7 +66,7 @@ std::optional<CitationReference> ama_find_reference(std::string_view text, std::
         return std::nullopt;
     }
     if (entries.size() > 1) {
-        log::warn(kTarget, "find multiple citations in the citation text: " + entries.front().citation_text +
+        log::warn(kTarget, "find multiple citations in the citation text: " + std::string(text) +
                                ", choose the first.");
     }
     const auto [citation_text, pattern] = ama_reference_regex(entries.front());
