@@ -1,14 +1,16 @@
 #include "carried_tokenizers.hpp"
 
+#include <tessary_resources/utils_tokenizers.hpp>
+
+#include "common/log.hpp"
+#include "common/resources.hpp"
+
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <optional>
-#include <sstream>
 
 namespace utils::detail {
 
@@ -17,19 +19,10 @@ namespace {
 constexpr std::array<const char*, 3> kNames = {"qwen25_tokenizer.json", "qwen3_tokenizer.json",
                                                "bgem3_tokenizer.json"};
 
-std::optional<std::string> carried_definition(const char* name) {
-    std::ifstream in(std::string(TESSARY_TOKENIZERS_DIR) + "/" + name, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return std::move(bytes).str();
-}
-
-[[noreturn]] void fatal(const std::string& message) {
-    std::fprintf(stderr, "fatal internal error: %s\n", message.c_str());
-    std::fflush(stderr);
-    std::abort();
+std::optional<std::string_view> carried_definition(const char* name) {
+    // Naming the table keeps it linked into every program that counts tokens.
+    (void)tessary_resources::utils_tokenizers();
+    return common::resources::find_text(name);
 }
 
 struct Slot {
@@ -44,6 +37,13 @@ std::array<Slot, 3>& slots() {
 }
 
 }  // namespace
+
+void fatal(const std::string& message) {
+    common::log::error("utils::tokens", "fatal internal error: {}", message);
+    std::fprintf(stderr, "fatal internal error: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
 
 const Tokenizer& carried_tokenizer(TokenizerKind kind) {
     const auto index = static_cast<std::size_t>(kind);

@@ -1,8 +1,6 @@
 #include "utils/tokens.hpp"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "carried_tokenizers.hpp"
@@ -14,12 +12,9 @@ namespace {
 
 std::size_t count_valid(std::string_view text, TokenizerKind kind) {
     auto ids = detail::carried_tokenizer(kind).encode(text);
-    if (!ids) {
-        // The carried models cover every character, so this is a defect, not a property of the text.
-        std::fprintf(stderr, "fatal internal error: %s\n", ids.error().to_string().c_str());
-        std::fflush(stderr);
-        std::abort();
-    }
+    // The carried models cover every character, so a failure is a defect, not a property of the text.
+    if (!ids)
+        detail::fatal(ids.error().to_string());
     return ids->size();
 }
 
