@@ -14,18 +14,6 @@ function readCorpus(path) {
   return lines.map(decodeEscapes);
 }
 
-// The benchmark text: the corpus texts joined by line feeds, over and over, until it reaches 1 MiB.
-function benchmarkText(path) {
-  const texts = readCorpus(path);
-  const parts = [];
-  let size = 0;
-  for (let i = 0; size < 1 << 20; i = (i + 1) % texts.length) {
-    parts.push(texts[i]);
-    size += Buffer.byteLength(texts[i], "utf8") + 1;
-  }
-  return parts.join("\n") + "\n";
-}
-
 const KINDS = ["qwen25", "qwen3", "bgem3"];
 
 function loadReference(nodeModules, definitions) {
@@ -35,4 +23,4 @@ function loadReference(nodeModules, definitions) {
   return out;
 }
 
-module.exports = { decodeEscapes, readCorpus, benchmarkText, loadReference, KINDS };
+module.exports = { decodeEscapes, readCorpus, loadReference, KINDS };
