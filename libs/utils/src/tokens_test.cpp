@@ -76,19 +76,37 @@ TEST(Tokens, TheCutIsAViewIntoTheSameText) {
     EXPECT_EQ(cut.size(), 4U);
 }
 
-TEST(Tokens, ThreadsMeetingAnUnloadedKindLoadItOnce) {
-    const std::string text = "Tessary sorts documents 按内容 into folders.";
-    std::vector<std::size_t> counts(8);
+TEST(Tokens, ThreadsMeetingAnUnloadedKindLoadItOnceAndCountAlike) {
+    // Different texts per thread, so that shared state inside the tokenizer (the regex, the word cache)
+    // is used from several threads at once.
+    std::vector<std::string> texts;
+    for (int i = 0; i < 16; ++i) {
+        texts.push_back("Tessary sorts documents " + std::to_string(i * 7919) +
+                        " 按内容 into folders, don't " + std::string(static_cast<std::size_t>(i), ' ') +
+                        "worry \u2026 v1." + std::to_string(i));
+    }
+    std::vector<std::vector<std::size_t>> counts(8, std::vector<std::size_t>(texts.size()));
     std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < counts.size(); ++i)
-        threads.emplace_back([&, i] { counts[i] = utils::count_tokens(text, TokenizerKind::Qwen25); });
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 50; ++round) {
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    const std::size_t k = (i + t) % texts.size();
+                    counts[t][k] = utils::count_tokens(texts[k], TokenizerKind::Qwen25);
+                }
+            }
+        });
+    }
     for (auto& t : threads)
         t.join();
-    for (const auto c : counts)
-        EXPECT_EQ(c, counts[0]);
-    EXPECT_GT(counts[0], 0U);
     EXPECT_EQ(utils::detail::load_count(TokenizerKind::Qwen25), 1U);
     EXPECT_EQ(utils::detail::load_count(TokenizerKind::BgeM3), 0U);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::size_t alone = utils::count_tokens(texts[i], TokenizerKind::Qwen25);
+        EXPECT_GT(alone, 10U);
+        for (const auto& per_thread : counts)
+            EXPECT_EQ(per_thread[i], alone) << texts[i];
+    }
 }
 
 TEST(Tokens, IllFormedUtf8CountsAsReplacementCharacters) {
