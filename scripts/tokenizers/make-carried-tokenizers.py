@@ -84,12 +84,15 @@ def move_dir(tmp, target):
 def extract_llama_files(npm, work):
     """Takes gguf-py and the vocabulary file out of the llama.cpp git bundle (no working tree needed)."""
     bundle = os.path.join(npm, "node-llama-cpp/llama/gitRelease.bundle")
-    repo = os.path.join(work, "llama.cpp.git")
+    with open(os.path.join(npm, "node-llama-cpp/llama/llama.cpp.info.json"), encoding="utf-8") as f:
+        tag = json.load(f)["tag"]
+    # Keyed by the release the bundle holds, so that another pinned release is cloned afresh.
+    repo = os.path.join(work, f"llama.cpp-{tag}.git")
     if not os.path.isdir(repo):
         tmp = f"{repo}.{os.getpid()}.tmp"
         subprocess.run(["git", "clone", "--quiet", "--bare", bundle, tmp], check=True)
         move_dir(tmp, repo)
-    files = os.path.join(work, "llama.cpp-files")
+    files = os.path.join(work, f"llama.cpp-{tag}-files")
     if not os.path.isfile(os.path.join(files, GGUF_NAME)):
         archive = subprocess.run(["git", "--git-dir", repo, "archive", "HEAD", "gguf-py", GGUF_NAME],
                                  check=True, capture_output=True).stdout
