@@ -79,8 +79,18 @@ struct AsyncRwLock::State : detail::Core {
     // Readers and writers in one queue, so that arrival order decides.
     detail::WaitQueue waiters;
 
-    bool can_read() const { return !writer && waiters.empty(); }
-    bool can_write() const { return !writer && readers == 0 && waiters.empty(); }
+    // Takes one side at once if no queued task comes first.
+    bool try_acquire(bool exclusive) {
+        if (writer || !waiters.empty() || (exclusive && readers > 0)) {
+            return false;
+        }
+        if (exclusive) {
+            writer = true;
+        } else {
+            ++readers;
+        }
+        return true;
+    }
 
     // Admits waiters from the front: one writer, or every reader up to the next writer.
     void grant(detail::Wakes& wakes) {
@@ -131,51 +141,40 @@ void detail::RwGuard::unlock() {
 
 std::optional<AsyncRwLock::ReadGuard> AsyncRwLock::try_read() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->can_read()) {
+    if (!state_->try_acquire(false)) {
         return std::nullopt;
     }
-    ++state_->readers;
     return ReadGuard(state_, false);
 }
 
 std::optional<AsyncRwLock::WriteGuard> AsyncRwLock::try_write() {
     std::lock_guard lock(state_->mutex);
-    if (!state_->can_write()) {
+    if (!state_->try_acquire(true)) {
         return std::nullopt;
     }
-    state_->writer = true;
     return WriteGuard(state_, true);
 }
 
-asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
-    if (auto guard = try_read()) {
-        co_return std::move(*guard);
+asio::awaitable<void> AsyncRwLock::acquire(bool exclusive) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->try_acquire(exclusive)) {
+            co_return;
+        }
     }
     auto node = std::make_shared<detail::WaitNode>();
-    node->kind = kRead;
-    co_await detail::suspend(state_, state_->waiters, node, [&](detail::Wakes&) {
-        if (!state_->can_read()) {
-            return false;
-        }
-        ++state_->readers;
-        return true;
-    });
+    node->kind = exclusive ? kWrite : kRead;
+    co_await detail::suspend(state_, state_->waiters, node,
+                             [&](detail::Wakes&) { return state_->try_acquire(exclusive); });
+}
+
+asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
+    co_await acquire(false);
     co_return ReadGuard(state_, false);
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
-    if (auto guard = try_write()) {
-        co_return std::move(*guard);
-    }
-    auto node = std::make_shared<detail::WaitNode>();
-    node->kind = kWrite;
-    co_await detail::suspend(state_, state_->waiters, node, [&](detail::Wakes&) {
-        if (!state_->can_write()) {
-            return false;
-        }
-        state_->writer = true;
-        return true;
-    });
+    co_await acquire(true);
     co_return WriteGuard(state_, true);
 }
 

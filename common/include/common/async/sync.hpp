@@ -69,6 +69,7 @@ class AsyncRwLock {
 
   private:
     friend class detail::RwGuard;
+    asio::awaitable<void> acquire(bool exclusive);
     struct State;
     std::shared_ptr<State> state_;
 };
