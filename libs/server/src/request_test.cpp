@@ -4,31 +4,24 @@
 
 namespace {
 
-struct ClassifyFileRequest {
-    std::vector<std::string> files;
-    std::string target;
-};
-void json_read(common::json::Reader& r, ClassifyFileRequest& out) {
-    using common::json::field;
-    r.read_struct("ClassifyFileRequest", out, field("files", &ClassifyFileRequest::files),
-                  field("target", &ClassifyFileRequest::target));
-}
+// The watch and unwatch routes take a list of folders.
+using Folders = std::vector<std::string>;
 
 common::http::Request post(std::optional<std::string> content_type, std::string body,
                            std::optional<std::uint64_t> limit = std::nullopt) {
-    common::http::Request request;
-    request.method = "POST";
-    if (content_type)
+    auto request = common::http::Request::from_target("POST", "/profile/watch");
+    if (content_type) {
         request.headers.set("Content-Type", *content_type);
+    }
     request.body = std::move(body);
     request.body_limit = limit;
     return request;
 }
 
-const char* const kValid = R"({"files":["a.pdf"],"target":"/docs"})";
+const char* const kValid = R"(["/a","/b"])";
 
 TEST(JsonExtractor, EmptyBodyIsAMalformedJsonAnswer) {
-    auto extracted = server::extract_json<ClassifyFileRequest>(post("application/json", ""));
+    auto extracted = server::extract_json<Folders>(post("application/json", ""));
     ASSERT_FALSE(extracted);
     const auto reply = extracted.error().reply();
     EXPECT_EQ(reply.status, 400);
@@ -42,7 +35,7 @@ TEST(JsonExtractor, EmptyBodyIsAMalformedJsonAnswer) {
 }
 
 TEST(JsonExtractor, LimitAndReadingErrorsAnswerTheirOwnStatus) {
-    auto over = server::extract_json<ClassifyFileRequest>(post("application/json", kValid, 10));
+    auto over = server::extract_json<Folders>(post("application/json", kValid, 10));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().status, 413);
     const auto reply = over.error().reply();
@@ -50,9 +43,9 @@ TEST(JsonExtractor, LimitAndReadingErrorsAnswerTheirOwnStatus) {
     EXPECT_EQ(reply.body,
               R"({"data":null,"error":{"code":413,"message":"Payload Too Large"},)"
               R"("message":"Failed to buffer the request body: length limit exceeded","success":false})");
-    EXPECT_TRUE(server::extract_json<ClassifyFileRequest>(post("application/json", kValid, 37)));
+    EXPECT_TRUE(server::extract_json<Folders>(post("application/json", kValid, 11)));
 
-    auto broken = server::extract_json<ClassifyFileRequest>("application/json", [] {
+    auto broken = server::extract_json<Folders>("application/json", [] {
         return tl::expected<std::string_view, server::BodyError>(
             tl::unexpected(server::BodyError{false, "connection reset"}));
     });
@@ -63,8 +56,8 @@ TEST(JsonExtractor, LimitAndReadingErrorsAnswerTheirOwnStatus) {
 
 TEST(JsonExtractor, EveryRejectionIsAnEnvelopeWithSortedKeys) {
     for (const auto& request : {post(std::nullopt, kValid), post("application/json", "{"),
-                                post("application/json", "[]"), post("application/json", kValid, 1)}) {
-        auto extracted = server::extract_json<ClassifyFileRequest>(request);
+                                post("application/json", "{}"), post("application/json", kValid, 1)}) {
+        auto extracted = server::extract_json<Folders>(request);
         ASSERT_FALSE(extracted);
         const auto reply = extracted.error().reply();
         const auto body = common::json::Json::parse(reply.body);
