@@ -216,3 +216,20 @@ TEST(BackendConfig, ProcessRecordIsBuiltOnceAndLogged) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BackendLogging, InstallsAtTheCountsLevelOnlyWhenNoneIsInstalled) {
+    using common::log::Level;
+    common::log::shutdown();
+    conf::init_backend_logging(1);
+    ASSERT_TRUE(common::log::installed());
+    EXPECT_TRUE(common::log::enabled(Level::error, "server::state"));
+    EXPECT_FALSE(common::log::enabled(Level::warn, "server::state"));
+
+    conf::init_backend_logging(5);  // already installed: nothing changes
+    EXPECT_FALSE(common::log::enabled(Level::warn, "conf"));
+    common::log::shutdown();
+}
+
+}  // namespace
