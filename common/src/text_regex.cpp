@@ -45,6 +45,25 @@ struct detail::RegexImpl {
     std::size_t groups = 0;
 };
 
+namespace {
+
+// The JIT's own stack, one per thread, reserved up to its size but only touched as deep as a search goes.
+// A search that needs more runs again in the interpreter, which keeps its frames on the heap.
+constexpr PCRE2_SIZE kJitStackStart = 32 * 1024;
+constexpr PCRE2_SIZE kJitStackMax = 8 * 1024 * 1024;
+
+struct JitStackDeleter {
+    void operator()(pcre2_jit_stack* s) const { pcre2_jit_stack_free(s); }
+};
+
+pcre2_jit_stack* thread_jit_stack(void*) {
+    thread_local std::unique_ptr<pcre2_jit_stack, JitStackDeleter> stack(
+        pcre2_jit_stack_create(kJitStackStart, kJitStackMax, nullptr));
+    return stack.get();
+}
+
+}  // namespace
+
 std::string RegexError::to_string() const {
     return "regex parse error at offset " + std::to_string(offset) + ": " + message;
 }
@@ -80,6 +99,8 @@ tl::expected<Regex, RegexError> Regex::compile(std::string_view pattern, RegexLi
     if (!impl->context) {
         return tl::unexpected(RegexError{"out of memory", 0});
     }
+    pcre2_jit_compile(raw, PCRE2_JIT_COMPLETE);  // without JIT support the interpreter runs instead
+    pcre2_jit_stack_assign(impl->context.get(), thread_jit_stack, nullptr);
     pcre2_set_match_limit(impl->context.get(), limits.match_limit);
     pcre2_set_depth_limit(impl->context.get(), limits.depth_limit);
     std::uint32_t count = 0;

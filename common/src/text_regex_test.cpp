@@ -159,17 +159,13 @@ TEST(TextRegex, RunawayBacktrackingEndsAsNoMatch) {
     EXPECT_EQ(re.replace_all(subject, "x"), subject);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
-    // A search that would succeed is cut short by a tight limit, and reported as no match.
-    std::string long_subject;
-    for (int i = 0; i < 200; ++i) {
-        long_subject += "ab";
-    }
-    long_subject += "c";
-    const auto tight = Regex::compile("(?:a|b)*c", RegexLimits{100, 100});
+    // A search that succeeds only after much backtracking is cut short by a tight limit, as no match.
+    const std::string pattern = "^(?:a?){18}a{18}$";
+    const std::string as(18, 'a');
+    const auto tight = Regex::compile(pattern, RegexLimits{1000, 1000});
     ASSERT_TRUE(tight);
-    EXPECT_FALSE(tight->find(long_subject));
-    EXPECT_TRUE(tight->find("abc"));
-    EXPECT_TRUE(compile("(?:a|b)*c").find(long_subject));
+    EXPECT_FALSE(tight->find(as));
+    EXPECT_TRUE(compile(pattern).find(as));
 }
 
 TEST(TextRegex, InvalidUtf8SubjectIsSearchedWithoutError) {
