@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "carried_record.hpp"
 #include "common/log.hpp"
+#include "lexmora_emb/carried.hpp"
 #include "lexmora_emb/tools.hpp"
 
 extern "C" {
 extern const std::uint64_t lexmora_emb_fixture_count;
-extern const lexmora_emb::detail::CarriedRecord lexmora_emb_fixture_table[];
+extern const lexmora_emb::CarriedRecord lexmora_emb_fixture_table[];
 }
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ using lexmora_emb::CarriedFile;
 namespace {
 
 std::vector<CarriedFile> fixture_table() {
-    return lexmora_emb::detail::decode_table(lexmora_emb_fixture_table, lexmora_emb_fixture_count);
+    return lexmora_emb::decode_table(lexmora_emb_fixture_table, lexmora_emb_fixture_count);
 }
 
 std::string read(const fs::path& path) {
