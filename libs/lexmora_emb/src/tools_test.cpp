@@ -129,10 +129,11 @@ TEST_F(ToolsDir, FailedWriteLeavesNothingUnderTheToolsName) {
     std::signal(SIGXFSZ, previous);
 
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().text.find("os error"), std::string::npos);
+    EXPECT_EQ(result.error().code, EFBIG);
     EXPECT_TRUE(fs::exists(dir_ / "a"));
     EXPECT_FALSE(fs::exists(dir_ / "b"));
-    EXPECT_FALSE(fs::exists(dir_ / "b.partial"));
+    // No temporary file is left behind either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(dir_ / "c"));
     EXPECT_TRUE(capture.contains(common::log::Level::error, "lexmora_emb",
                                  "write lexmora tool b error. " + result.error().text));
