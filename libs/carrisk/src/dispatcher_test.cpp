@@ -32,19 +32,19 @@ TEST(Dispatcher, UnsupportedExtensionsAreLoggedWithTheExtensionAsPassed) {
 TEST(Dispatcher, TheLowerCasedExtensionChoosesTheParserAndTheLogKeepsItsCase) {
     TempDir root;
     FakeEngine engine;
-    LogCapture logs(log::Level::Info);
+    LogCapture logs(log::Level::info);
     auto text = dispatch_document(read_bytes(fixture("text15.pdf")), "Pdf",
                                   testing::fake_context(engine, root.path()));
     ASSERT_TRUE(text.has_value());
     EXPECT_TRUE(
-        logs.has(log::Level::Info, "parsed from Pdf success, length: " + std::to_string(text->size())));
+        logs.has(log::Level::info, "parsed from Pdf success, length: " + std::to_string(text->size())));
 
     auto docx_as_pdf = dispatch_document(read_bytes(fixture("mixed.docx")), "PDF",
                                          testing::fake_context(engine, root.path()));
     ASSERT_FALSE(docx_as_pdf.has_value());
     EXPECT_THAT(docx_as_pdf.error().text, StartsWith("Load binary to pdf doc failed: "));
     EXPECT_TRUE(
-        logs.has(log::Level::Error, "parse from PDF failed: Parse error: Load binary to pdf doc failed: "));
+        logs.has(log::Level::error, "parse from PDF failed: Parse error: Load binary to pdf doc failed: "));
 }
 
 TEST(LibraryEntries, PathEntryChecksTheNameBeforeReadingTheFile) {
@@ -72,7 +72,7 @@ TEST(LibraryEntries, PathAndBytesEntriesRunTheParsers) {
     ASSERT_TRUE(from_path.has_value()) << from_path.error();
     EXPECT_EQ(*from_path, "Hello\nSecond paragraph\n\n\nLast line\n");
 
-    LogCapture logs(log::Level::Info);
+    LogCapture logs(log::Level::info);
     auto from_bytes = parse_document(read_bytes(fixture("mixed.docx")), "DOCX");
     ASSERT_TRUE(from_bytes.has_value());
     EXPECT_EQ(*from_bytes, *from_path);

@@ -60,7 +60,7 @@ TEST(DocxParser, StopsSoonAfterTheLimit) {
          std::string(1000, 'a') + std::string(900, 'b') + std::string(200, 'c') + "\n"},
     };
     for (const auto& c : cases) {
-        LogCapture logs(log::Level::Info);
+        LogCapture logs(log::Level::info);
         auto text = parse_docx(docx_with_body(c.body));
         ASSERT_TRUE(text.has_value()) << c.name;
         EXPECT_EQ(*text, c.expected) << c.name;
@@ -68,7 +68,7 @@ TEST(DocxParser, StopsSoonAfterTheLimit) {
 }
 
 TEST(DocxParser, LogsThePassedLimitInsideAndAfterTheParagraph) {
-    LogCapture logs(log::Level::Info);
+    LogCapture logs(log::Level::info);
     auto text = parse_docx(docx_with_body(paragraph({std::string(1000, 'a'), std::string(1100, 'b')})));
     ASSERT_TRUE(text.has_value());
     std::vector<std::string> messages;

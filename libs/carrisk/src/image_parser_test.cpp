@@ -90,7 +90,7 @@ TEST(ImageParser, PassesThePictureToOcrAndReturnsItsText) {
     TempDir root;
     FakeEngine engine;
     engine.fallback = "text of the picture";
-    LogCapture logs(log::Level::Info);
+    LogCapture logs(log::Level::info);
     auto text = parse_image(read_bytes(fixture("english.bmp")), ImageFormat::Bmp,
                             testing::fake_context(engine, root.path()));
     ASSERT_TRUE(text.has_value()) << text.error();
@@ -108,7 +108,7 @@ TEST(ImageParser, AFailedRecognitionIsAnEmptySuccess) {
     FakeEngine engine;
     engine.answers = {
         {"image.png", tl::unexpected(std::string("Language package not installed!\n\nSee: x"))}};
-    LogCapture logs(log::Level::Error);
+    LogCapture logs(log::Level::error);
     auto text = parse_image(read_bytes(fixture("english.png")), ImageFormat::Png,
                             testing::fake_context(engine, root.path()));
     ASSERT_TRUE(text.has_value());

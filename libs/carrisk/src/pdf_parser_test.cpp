@@ -52,27 +52,27 @@ TEST(PdfParser, ReadsTenPagesAtMostJoinedWithNothingBetween) {
 TEST(PdfParser, StopsAfterThePageThatPassesTheLimit) {
     TempDir root;
     FakeEngine engine;
-    LogCapture logs(log::Level::Info);
+    LogCapture logs(log::Level::info);
     auto text =
         parse_pdf(read_bytes(fixture("long_first_page.pdf")), testing::fake_context(engine, root.path()));
     ASSERT_TRUE(text.has_value()) << text.error();
     EXPECT_GT(text->size(), 1999u);
     EXPECT_THAT(*text, Not(HasSubstr("SECOND-PAGE-MARKER")));
     EXPECT_TRUE(
-        logs.has(log::Level::Info, fmt::format("Got enough text until page_no: 0, len: {}", text->size())));
+        logs.has(log::Level::info, fmt::format("Got enough text until page_no: 0, len: {}", text->size())));
 }
 
 TEST(PdfParser, BytesThatAreNoPdfFailWithMuPdfsError) {
     TempDir root;
     FakeEngine engine;
-    LogCapture logs(log::Level::Error);
+    LogCapture logs(log::Level::error);
     auto text =
         parse_pdf(testing::read_bytes(fixture("mixed.docx")), testing::fake_context(engine, root.path()));
     ASSERT_FALSE(text.has_value());
     EXPECT_THAT(text.error().to_string(),
                 StartsWith("Parse error: Load binary to pdf doc failed: MuPDF error, code: "));
     EXPECT_THAT(text.error().text, HasSubstr(", message: "));
-    EXPECT_TRUE(logs.has(log::Level::Error, "Load binary to pdf doc failed: MuPDF error, code: "));
+    EXPECT_TRUE(logs.has(log::Level::error, "Load binary to pdf doc failed: MuPDF error, code: "));
 }
 
 TEST(PdfParser, ScannedPagesGoToOcrRenderedOnWhiteAtTheirPresetScale) {
@@ -87,7 +87,7 @@ TEST(PdfParser, ScannedPagesGoToOcrRenderedOnWhiteAtTheirPresetScale) {
         engine.fallback = "recognised words";
         std::vector<PngHeader> headers;
         engine.on_call = [&](const std::filesystem::path& png) { headers.push_back(png_header(png)); };
-        LogCapture logs(log::Level::Info);
+        LogCapture logs(log::Level::info);
 
         auto text = parse_pdf(read_bytes(fixture("scanned.pdf")),
                               testing::fake_context(engine, root.path(), c.preset));
@@ -100,7 +100,7 @@ TEST(PdfParser, ScannedPagesGoToOcrRenderedOnWhiteAtTheirPresetScale) {
         ASSERT_EQ(headers.size(), 1u);
         EXPECT_EQ(headers[0].colour_type, 2);  // RGB, no alpha
         EXPECT_EQ(headers[0].width, c.width);
-        EXPECT_TRUE(logs.has(log::Level::Info, "Some pages can't be read from pdf object, need OCR"));
+        EXPECT_TRUE(logs.has(log::Level::info, "Some pages can't be read from pdf object, need OCR"));
     }
 }
 
@@ -126,11 +126,11 @@ TEST(PdfParser, AFailedOcrPassIsLoggedAndReturnedWithoutPrefix) {
     FakeEngine engine;
     Context context = testing::fake_context(engine, "/");
     context.ocr_root.reset();
-    LogCapture logs(log::Level::Error);
+    LogCapture logs(log::Level::error);
     auto text = parse_pdf(read_bytes(fixture("scanned.pdf")), context);
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), DocParseError::parse("Failed to get cache directory"));
-    EXPECT_TRUE(logs.has(log::Level::Error, "Failed to extract text by ocr : Failed to get cache directory"));
+    EXPECT_TRUE(logs.has(log::Level::error, "Failed to extract text by ocr : Failed to get cache directory"));
 }
 
 TEST(PdfParser, ThreadsExtractAtTheSameTime) {

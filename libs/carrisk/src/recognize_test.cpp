@@ -44,7 +44,7 @@ TEST(OcrPass, StopsOnceTheTextPassesTheLimitAndDeletesOnlyTheImagesRead) {
         if (png.filename() == "page_1.png")
             earlier_page_present.push_back(std::filesystem::exists(png.parent_path() / "page_0.png"));
     };
-    LogCapture logs(log::Level::Info);
+    LogCapture logs(log::Level::info);
 
     auto text = run_pass(pages(3), testing::fake_context(engine, root.path()));
 
@@ -55,7 +55,7 @@ TEST(OcrPass, StopsOnceTheTextPassesTheLimitAndDeletesOnlyTheImagesRead) {
     EXPECT_EQ(engine.calls[0].language, "auto");
     EXPECT_EQ(engine.calls[0].ppi, 216);
     EXPECT_EQ(earlier_page_present, std::vector<bool>{false});
-    EXPECT_TRUE(logs.has(log::Level::Info, "Got enough text by ocr until image: "));
+    EXPECT_TRUE(logs.has(log::Level::info, "Got enough text by ocr until image: "));
 }
 
 TEST(OcrPass, ExactlyTheLimitDoesNotStopButOneByteMoreDoes) {
@@ -84,7 +84,7 @@ TEST(OcrPass, FailedImagesAreLoggedSkippedAndDeletedAndTextsJoinWithNothingBetwe
         if (png.filename() == "page_2.png")
             failed_image_present.push_back(std::filesystem::exists(png.parent_path() / "page_1.png"));
     };
-    LogCapture logs(log::Level::Error);
+    LogCapture logs(log::Level::error);
 
     auto text = run_pass(pages(3), testing::fake_context(engine, root.path()));
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -55,28 +54,11 @@ class TempDir {
     std::filesystem::path path_;
 };
 
-// Installs a sink that records every event at or above `level` for the life of the object.
+// Records every event at or above `level` for the life of the object.
 class LogCapture {
   public:
-    struct Line {
-        log::Level level;
-        std::string target;
-        std::string spans;
-        std::string message;
-    };
-    explicit LogCapture(log::Level level = log::Level::Trace) {
-        log::Filter filter;
-        filter.directives.push_back({"", level});
-        log::install(std::move(filter), [this](const log::Event& e) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back({e.level, std::string(e.target), std::string(e.spans), std::string(e.message)});
-        });
-    }
-    ~LogCapture() { log::install({}, {}); }
-    std::vector<Line> lines() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    explicit LogCapture(log::Level level = log::Level::trace) : capture_(level_directive(level)) {}
+    std::vector<common::log::Record> lines() const { return capture_.records(); }
     bool has(log::Level level, std::string_view message_start) const {
         for (const auto& l : lines())
             if (l.level == level && l.message.rfind(message_start, 0) == 0)
@@ -85,8 +67,13 @@ class LogCapture {
     }
 
   private:
-    mutable std::mutex mutex_;
-    std::vector<Line> lines_;
+    static std::string level_directive(log::Level level) {
+        std::string text(common::log::to_string(level));
+        for (char& c : text)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    }
+    common::log::Capture capture_;
 };
 
 // Answers from a script keyed by image file name; records what it was asked.
