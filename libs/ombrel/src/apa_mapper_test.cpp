@@ -44,6 +44,23 @@ TEST(ApaMapper, ParsesTheFirstCitation) {
     }
 }
 
+TEST(ApaMapper, NarrativeShortcutAgreesWithAPlainSearch) {
+    const std::string texts[] = {
+        "Smith and Jones (2020) showed",
+        "Intro.\nAs shown by Smith (2020)",
+        "(1999) first, then Lee et al. (2001a, p. 4) and Kim (2002)",
+        "A, B, C, D, and E (2003)",
+        "Odd ((2004) and x(2005) y (20) z (abcd) Lee, (2006)",
+        "caf\u00e9 Ren\u00e9 (2007)",
+        "no year here (19x) (  2008)",
+        "Smith (2009",
+        "",
+    };
+    for (const auto& text : texts) {
+        EXPECT_EQ(apa_narrative_citation_info(text), apa_citation_info(apa_narrative_regex(), text)) << text;
+    }
+}
+
 TEST(ApaMapper, AuthorGroupHoldingAYearIsDropped) {
     // "2019, 2020" reads as a year caught by the author group; with no author left there is no citation.
     EXPECT_FALSE(apa_citation_info(apa_parenthetical_regex(), "(2019, 2020)"));

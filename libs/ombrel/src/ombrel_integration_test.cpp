@@ -98,6 +98,23 @@ TEST(OmbrelProgram, PrintsCitationAndReferenceForEachStyle) {
     }
 }
 
+TEST(OmbrelProgram, TextExtractedFromTypesetPapers) {
+    // The entry after a non-blank line comes back together with that line.
+    const Result apa = run({"-s", "x", "-c", fixture("biblatex_apa_test_excerpt.txt"), "-r", "y"});
+    EXPECT_EQ(apa.status, 0);
+    EXPECT_EQ(
+        apa.out,
+        "Citation: (Rabbitt, 1982;\nReference: Plumber, R. (2014). Title.\nRabbitt, A. (1982). Title.\n");
+
+    // The cited page is on the entry's next line only: the error event is the one line before the result.
+    const Result mla =
+        run({"-s", "x", "-c", fixture("biblatex_mla_examples_excerpt.txt"), "-r", "y"}, {"NO_COLOR=1"});
+    EXPECT_EQ(mla.status, 0);
+    const std::regex expected(
+        R"(^\S+Z ERROR ombrel::mappers::mla_mapper::matcher: Can't find reference for citation: \(Haggis 7\)\nNo citation map found\n$)");
+    EXPECT_TRUE(std::regex_search(mla.out, expected)) << mla.out;
+}
+
 TEST(OmbrelProgram, LogsGoToStandardOutputThroughTheFilter) {
     const Result r =
         run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=warn", "NO_COLOR=1"});
