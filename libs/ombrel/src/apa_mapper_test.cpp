@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "log.hpp"
+#include "test_logs.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -96,15 +96,15 @@ TEST(ApaMapper, FindsTheEntry) {
         {"(Smith & Jones, 2020)", "Smith, J., Jones, K. (2020). Title.\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        log::Capture capture;
+        common::log::Capture capture;
         const auto found = apa_find_reference(c.text, c.section);
         ASSERT_EQ(found.has_value(), c.reference.has_value()) << c.text << " in " << c.section;
         if (found) {
             EXPECT_EQ(found->reference, *c.reference);
-            EXPECT_EQ(capture.count(log::Level::Error), 0u);
+            EXPECT_EQ(testing::count(capture, common::log::Level::error), 0u);
         } else {
             const auto records = capture.records();
-            ASSERT_EQ(capture.count(log::Level::Error), 1u);
+            ASSERT_EQ(testing::count(capture, common::log::Level::error), 1u);
             EXPECT_EQ(records.back().target, "ombrel::mappers::apa_mapper::matcher");
             EXPECT_EQ(records.back().message.rfind("Can't find reference for citation: (", 0), 0u);
         }
@@ -112,7 +112,7 @@ TEST(ApaMapper, FindsTheEntry) {
 }
 
 TEST(ApaMapper, NoCitationIsSilent) {
-    log::Capture capture;
+    common::log::Capture capture;
     EXPECT_FALSE(apa_find_reference("Nothing cited here.", "Smith, J. (2020).\n"));
     EXPECT_TRUE(capture.records().empty());
 }

@@ -117,7 +117,7 @@ TEST(OmbrelProgram, TextExtractedFromTypesetPapers) {
 
 TEST(OmbrelProgram, LogsGoToStandardOutputThroughTheFilter) {
     const Result r =
-        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=warn", "NO_COLOR=1"});
+        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=warn", "NO_COLOR=1"});
     EXPECT_EQ(r.status, 0);
     const std::regex warn_line(
         R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z  WARN ombrel::mappers::ama_mapper::matcher: find multiple citations in the citation text: Early results \[2,5\] were mixed\.\n)");
@@ -126,12 +126,12 @@ TEST(OmbrelProgram, LogsGoToStandardOutputThroughTheFilter) {
         << r.out;
 
     const Result coloured =
-        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=ombrel=debug"});
+        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=ombrel=debug"});
     EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
     EXPECT_NE(coloured.out.find("found reference for citation '2,5'"), std::string::npos);
 
     const Result bad =
-        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=ombrel=loud"});
+        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=ombrel=loud"});
     EXPECT_EQ(bad.status, 0);
     EXPECT_NE(bad.err.find("ombrel=loud"), std::string::npos);
     EXPECT_EQ(bad.out, "Citation: 2,5\nReference: [2] Brown C. Second. J Med. 2002;2:3-4.\n");

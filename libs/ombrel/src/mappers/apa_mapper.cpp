@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "../log.hpp"
 #include "../mapper_support.hpp"
+#include "common/log.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -252,7 +252,9 @@ std::optional<CitationInfo> apa_narrative_citation_info(std::string_view text) {
 }
 
 std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info) {
-    log::debug(kTarget, "Tracing authors in CitationInfo: " + debug_list(info.authors));
+    if (common::log::enabled(common::log::Level::debug, kTarget)) {
+        common::log::debug(kTarget, "Tracing authors in CitationInfo: {}", debug_list(info.authors));
+    }
     std::string expr = author_match_expr(info.authors);
     if (info.et_al) {
         expr += "\\s?,.*?";
@@ -263,10 +265,10 @@ std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info)
         expr += *info.page;
     }
     expr += ".*?(?:\\n|$)";
-    log::debug(kTarget, "reference match_expr: " + expr);
+    common::log::debug(kTarget, "reference match_expr: {}", expr);
     auto compiled = common::text::Regex::compile(expr);
     if (!compiled) {
-        log::error(kTarget, "Build apa reference regex failed: " + compiled.error().to_string());
+        common::log::error(kTarget, "Build apa reference regex failed: {}", compiled.error().to_string());
         return std::nullopt;
     }
     return *compiled;
@@ -280,11 +282,11 @@ std::optional<CitationReference> apa_find_reference(std::string_view text, std::
     if (!info) {
         return std::nullopt;
     }
-    log::debug(kTarget, "found citation text: " + info->citation_text);
+    common::log::debug(kTarget, "found citation text: {}", info->citation_text);
     const auto pattern = apa_match_reference(*info);
     const auto m = pattern ? pattern->find(ref_section) : std::nullopt;
     if (!m) {
-        log::error(kTarget, "Can't find reference for citation: " + info->citation_text);
+        common::log::error(kTarget, "Can't find reference for citation: {}", info->citation_text);
         return std::nullopt;
     }
     return CitationReference{info->citation_text,
