@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -170,6 +172,29 @@ TEST(TextRegex, RunawayBacktrackingEndsAsNoMatch) {
     ASSERT_TRUE(tight);
     EXPECT_FALSE(tight->find(as));
     EXPECT_TRUE(compile(pattern).find(as));
+}
+
+TEST(TextRegex, OnePatternSearchedFromSeveralThreads) {
+    const Regex re = compile(R"((?P<year>\d{4})[a-z]?)");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "In " + std::to_string(1000 + i) + "b, then ";
+    }
+    std::vector<std::size_t> counts(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                counts[t] += re.captures_iter(text).size();
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (const auto n : counts) {
+        EXPECT_EQ(n, 20u * 2000u);
+    }
 }
 
 TEST(TextRegex, InvalidUtf8SubjectIsSearchedWithoutError) {
