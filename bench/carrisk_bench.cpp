@@ -17,7 +17,8 @@ namespace {
 const std::vector<std::uint8_t>& bench_pdf() {
     static const std::vector<std::uint8_t> bytes = [] {
         std::ifstream in(CARRISK_FIXTURES "/bench200.pdf", std::ios::binary);
-        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                         std::istreambuf_iterator<char>());
     }();
     return bytes;
 }
@@ -36,7 +37,8 @@ void BM_DispatchPdf(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchPdf)->Unit(benchmark::kMillisecond);
 
-// Every page: open, structured text as XHTML, style blocks removed, Markdown; the whole file as mutool reads it.
+// Every page: open, structured text as XHTML, style blocks removed, Markdown; the whole file as mutool reads
+// it.
 void BM_AllPagesToMarkdown(benchmark::State& state) {
     const auto& bytes = bench_pdf();
     std::size_t pages = 0;
@@ -63,8 +65,8 @@ void BM_AllPagesToMarkdown(benchmark::State& state) {
         benchmark::DoNotOptimize(text.data());
     }
     state.counters["pages"] = static_cast<double>(pages);
-    state.counters["pages_per_s"] =
-        benchmark::Counter(static_cast<double>(pages) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["pages_per_s"] = benchmark::Counter(
+        static_cast<double>(pages) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AllPagesToMarkdown)->Unit(benchmark::kMillisecond);
 
