@@ -2,6 +2,7 @@
 
 #include "docs_assets.hpp"
 #include "routes.hpp"
+#include "routes_file.hpp"
 #include "server/middlewares.hpp"
 #include "settings.hpp"
 
@@ -39,7 +40,15 @@ http::DocumentedRoute health_route() {
 
 http::DocumentedRouter file_router(const BackendDeps& deps) {
     http::DocumentedRouter group(http::openapi_document(Json::object()));
-    group.route(file_extra_route(deps.document_text ? deps.document_text : carrisk_document_text()));
+    const FileModels models = deps.file_models ? *deps.file_models : model_hub_file_models();
+    const std::shared_ptr<DocumentText> text =
+        deps.document_text ? deps.document_text : carrisk_document_text();
+    group.route(rename_route(models));
+    group.route(batch_rename_route(models));
+    group.route(categorize_route(models));
+    group.route(cached_categorize_route());
+    group.route(parse_route(text));
+    group.route(file_extra_route(text));
     return group;
 }
 

@@ -11,6 +11,7 @@
 #include "common/http_docs.hpp"
 #include "common/http_openapi.hpp"
 #include "server/document_text.hpp"
+#include "server/file_models.hpp"
 #include "server/state.hpp"
 
 namespace server {
@@ -24,6 +25,8 @@ struct RouterSettings {
 struct BackendDeps {
     // Document text for /file/extra; the in-process extraction when left empty.
     std::shared_ptr<DocumentText> document_text;
+    // Chat, embeddings and configuration of the naming and sorting routes; the model hub's when left empty.
+    std::optional<FileModels> file_models;
     // The docs viewers; the carried ones when left empty.
     common::http::AssetLookup swagger_ui_assets;
     std::optional<std::string_view> scalar_viewer;

@@ -1,0 +1,25 @@
+// What the /file routes ask of the model endpoints and the configuration, gathered so that the router
+// can be built with doubles in tests.
+#pragma once
+
+#include <functional>
+
+#include "conf/config.hpp"
+#include "server/file_categorize.hpp"
+#include "server/file_naming.hpp"
+
+namespace server {
+
+struct FileModels {
+    // The online chat endpoint; the rename routes never use the local one.
+    ChatCall chat;
+    // The embedding endpoint of the backend configuration behind the process-wide embedding cache.
+    EmbeddingSource embeddings;
+    // The backend configuration, read at each request.
+    std::function<const conf::BackendConfig&()> config;
+};
+
+// The model hub's clients and cache with the process-wide backend configuration.
+FileModels model_hub_file_models();
+
+}  // namespace server
