@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -149,4 +150,23 @@ TEST_F(ToolsDir, DirectoryPathNamingAFileFailsAtTheFirstTool) {
     auto result = lexmora_emb::install_tools(dir_ / "file", fixture_table());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ENOTDIR);
+}
+
+TEST_F(ToolsDir, CarriedToolsAreWrittenOnceAsTheyWereBuilt) {
+    const std::span<const CarriedFile> tools = lexmora_emb::embedded_tools();
+    ASSERT_TRUE(std::is_sorted(tools.begin(), tools.end(),
+                               [](const CarriedFile& a, const CarriedFile& b) { return a.name < b.name; }));
+    ASSERT_TRUE(lexmora_emb::install_tools(dir_, tools));
+    std::map<std::string, fs::file_time_type> written;
+    for (const CarriedFile& tool : tools) {
+        const fs::path path = dir_ / std::string(tool.name);
+        EXPECT_EQ(read(path), tool.bytes) << tool.name;
+        EXPECT_EQ(mode_of(path), tool.name.ends_with(".so") ? 0644u : 0755u) << tool.name;
+        written[std::string(tool.name)] = fs::last_write_time(path);
+    }
+    ASSERT_TRUE(lexmora_emb::install_tools(dir_, tools));
+    for (const CarriedFile& tool : tools) {
+        EXPECT_EQ(fs::last_write_time(dir_ / std::string(tool.name)), written[std::string(tool.name)])
+            << tool.name;
+    }
 }
