@@ -60,12 +60,14 @@ class LineFormatter final : public spdlog::formatter {
         msg.color_range_start = dest.size();
         dest.append(level.data(), level.data() + level.size());
         msg.color_range_end = dest.size();
-        if (format_.thread) {
+        if (format_.thread != Format::Thread::none) {
             auto name = detail::current_thread_name();
             if (!name.empty()) {
                 fmt::format_to(out, " {}", name);
             }
-            fmt::format_to(out, " {}", msg.thread_id);
+            if (name.empty() || format_.thread == Format::Thread::name_and_id) {
+                fmt::format_to(out, " {}", msg.thread_id);
+            }
         }
         if (auto spans = detail::current_spans(); !spans.empty()) {
             fmt::format_to(out, " {}:", spans);
@@ -299,7 +301,11 @@ Span::~Span() {
 }
 
 void set_thread_name(std::string name) {
-    t_thread_name = std::move(name);
+    if (name.empty()) {
+        t_thread_name.reset();
+    } else {
+        t_thread_name = std::move(name);
+    }
 }
 
 }  // namespace common::log

@@ -119,7 +119,9 @@ TEST(Log, RuntimeFormatErrorsBecomeTheRecord) {
 TEST(Log, DailyFileLinesCarryTimeLevelThreadSpansTargetMessage) {
     auto dir = fresh_dir("line");
     auto file_sink = daily_file_sink(dir, "tessary.log");
-    init({.filter = Filter::parse("info", Level::info), .sinks = {file_sink}, .format = {.thread = true}});
+    init({.filter = Filter::parse("info", Level::info),
+          .sinks = {file_sink},
+          .format = {.thread = Format::Thread::name_and_id}});
     set_thread_name("worker-1");
     {
         Span span("watch", {{"path", "/x"}});
@@ -173,18 +175,23 @@ TEST(Log, DailyFileStartsANewFileAtUtcMidnightAndAppends) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(Log, LocationFormatShowsFileAndLineWithoutTarget) {
+TEST(Log, LocationFormatShowsThreadNameOrIdAndFileLineWithoutTarget) {
     auto dir = fresh_dir("location");
     init({.filter = Filter::parse("trace", Level::trace),
           .sinks = {daily_file_sink(dir, "x")},
-          .format = {.time = Format::Time::local, .thread = false, .target = false, .location = true}});
+          .format = {.time = Format::Time::local,
+                     .thread = Format::Thread::name_or_id,
+                     .target = false,
+                     .location = true}});
     info("conf", "config: {}", "{}");
+    std::thread([] { info("conf", "unnamed"); }).join();
     shutdown();
     auto files = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(dir), {});
     ASSERT_EQ(files.size(), 1u);
     auto text = read_file(files[0]);
     EXPECT_TRUE(std::regex_match(
-        text, std::regex(R"(\S+\.\d{6}[+-]\d{2}:\d{2}  INFO log_core_test\.cpp:\d+: config: \{\}\n)")))
+        text, std::regex(R"(\S+\.\d{6}[+-]\d{2}:\d{2}  INFO main log_core_test\.cpp:\d+: config: \{\}\n)"
+                         R"(\S+  INFO \d+ log_core_test\.cpp:\d+: unnamed\n)")))
         << text;
     std::filesystem::remove_all(dir);
 }

@@ -128,6 +128,19 @@ TEST(Child, KillEndsTheChildAndLivenessFollows) {
     EXPECT_TRUE(child->kill(SIGKILL)) << "signalling an ended child is a no-op";
 }
 
+TEST(Child, KillFromAnotherThreadEndsABlockedWait) {
+    auto child = spawn(Command("sleep").arg("30"));
+    ASSERT_TRUE(child) << child.error();
+    std::optional<tl::expected<ExitStatus, Error>> waited;
+    std::thread waiter([&] { waited = child->wait(); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(child->is_alive());
+    ASSERT_TRUE(child->kill(SIGKILL));
+    waiter.join();
+    ASSERT_TRUE(waited && *waited);
+    EXPECT_EQ((*waited)->signal(), SIGKILL);
+}
+
 TEST(Child, EndedChildIsReapedByTheLivenessCheck) {
     auto child = spawn(Command("/bin/true"));
     ASSERT_TRUE(child) << child.error();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace common::text {
@@ -154,7 +155,14 @@ TEST(TextRegex, RunawayBacktrackingEndsAsNoMatch) {
     const std::string subject = std::string(40, 'a') + "!";
     const auto start = std::chrono::steady_clock::now();
     const Regex re = compile("^(?:a?a?)*(?:a|aa)*$");
-    EXPECT_FALSE(re.find(subject));
+    {
+        common::log::Capture capture;
+        EXPECT_FALSE(re.find(subject));
+        EXPECT_TRUE(
+            capture.contains(common::log::Level::error, "common::text",
+                             "search with pattern ^(?:a?a?)*(?:a|aa)*$ stopped (match limit exceeded); "
+                             "treated as no match"));
+    }
     EXPECT_TRUE(re.find_iter(subject).empty());
     EXPECT_EQ(re.replace_all(subject, "x"), subject);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));

@@ -22,7 +22,8 @@
 //   2026-01-31T12:00:00.123456Z  INFO main 4242 sync{folder=/a}:embed: profile_sync::sync: message
 //   timestamp   RFC 3339, UTC with microseconds and "Z" (or local time with its offset)
 //   level       ERROR, WARN, INFO, DEBUG or TRACE, right-aligned to five characters
-//   thread      optional: the thread's name when it has one, then its kernel thread id
+//   thread      optional: the thread's name when it has one and its kernel thread id, or only the
+//               name (the id for a thread without one)
 //   spans       the enclosing spans of this thread, outermost first, each as name{field=value ...},
 //               joined by ":" and followed by ": "
 //   target      followed by ": " (can be turned off), or file:line of the call (optional)
@@ -101,8 +102,9 @@ enum class Color {
 
 struct Format {
     enum class Time { utc, local };
+    enum class Thread { none, name_and_id, name_or_id };
     Time time = Time::utc;
-    bool thread = false;
+    Thread thread = Thread::none;
     bool target = true;
     bool location = false;
 };
@@ -193,7 +195,8 @@ class Span {
     std::size_t previous_size_;
 };
 
-// Names the calling thread in record lines. The process's main thread is "main" by default.
+// Names the calling thread in record lines; an empty name restores the default, which is "main" for
+// the process's main thread and no name for other threads.
 void set_thread_name(std::string name);
 
 namespace detail {

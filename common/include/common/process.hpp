@@ -214,7 +214,9 @@ class Child {
     std::optional<ReadPipe> take_stdout();
     std::optional<ReadPipe> take_stderr();
 
-    // Blocks until the child ends.
+    // Blocks until the child ends. The child's standard input, when still held here, is closed first
+    // so that a child reading it to the end cannot keep the wait from returning. Other threads may
+    // kill() or try_wait() meanwhile.
     tl::expected<ExitStatus, Error> wait();
     // Nothing when the child still runs after TIMEOUT.
     tl::expected<std::optional<ExitStatus>, Error> wait_for(std::chrono::milliseconds timeout);

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "../log.hpp"
 #include "../mapper_support.hpp"
+#include "common/log.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -146,8 +146,61 @@ YearAndPage split_ref_paper_list(std::string_view list) {
     return out;
 }
 
-std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern, std::string_view text) {
-    const auto caps = pattern.captures(text);
+namespace {
+
+// The narrative pattern anchored at the search start.
+const common::text::Regex& anchored_narrative_regex() {
+    static const common::text::Regex re = detail::fixed_regex("\\G" + std::string(kNarrative), kTarget);
+    return re;
+}
+
+// "(" and a year: every narrative match holds one, right after its author block.
+const common::text::Regex& open_year_regex() {
+    static const common::text::Regex re = detail::fixed_regex(R"(\(\d{4})", kTarget);
+    return re;
+}
+
+// The characters an author block of the narrative form is made of.
+const common::text::Regex& author_char_regex() {
+    static const common::text::Regex re = detail::fixed_regex(R"(\G[\w\s,&.])", kTarget);
+    return re;
+}
+
+// The first match of the narrative pattern, found without trying every position of the text. A match
+// consists of an author block (word characters, white space, ",", "&", ".") directly followed by "(" and a
+// year. So its start lies in the run of author-block characters that ends at the first "(" + year it uses,
+// and a match through a later "(" + year cannot start before an earlier one, since "(" is no author-block
+// character. Trying the starts of each such run in order gives the leftmost-first match of a plain search.
+std::optional<common::text::Captures> first_narrative_match(std::string_view text) {
+    std::size_t floor = 0;
+    std::optional<common::text::Captures> found;
+    open_year_regex().for_each_match(text, [&](const common::text::Captures& open) {
+        const std::size_t paren = open.whole().start;
+        std::size_t start = paren;
+        while (start > floor) {
+            std::size_t prev = start - 1;
+            while (prev > floor && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) {
+                --prev;
+            }
+            const auto ch = author_char_regex().find(text, prev);
+            if (!ch || ch->end != start) {
+                break;
+            }
+            start = prev;
+        }
+        for (std::size_t s = start; s < paren; s += common::text::char_len_at(text, s)) {
+            if (auto caps = anchored_narrative_regex().captures(text, s)) {
+                found = std::move(caps);
+                return false;
+            }
+        }
+        floor = paren + 1;
+        return true;
+    });
+    return found;
+}
+
+std::optional<CitationInfo> citation_info_from(const std::optional<common::text::Captures>& caps) {
     if (!caps) {
         return std::nullopt;
     }
@@ -188,8 +241,20 @@ std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern
     return info;
 }
 
+}  // namespace
+
+std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern, std::string_view text) {
+    return citation_info_from(pattern.captures(text));
+}
+
+std::optional<CitationInfo> apa_narrative_citation_info(std::string_view text) {
+    return citation_info_from(first_narrative_match(text));
+}
+
 std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info) {
-    log::debug(kTarget, "Tracing authors in CitationInfo: " + debug_list(info.authors));
+    if (common::log::enabled(common::log::Level::debug, kTarget)) {
+        common::log::debug(kTarget, "Tracing authors in CitationInfo: {}", debug_list(info.authors));
+    }
     std::string expr = author_match_expr(info.authors);
     if (info.et_al) {
         expr += "\\s?,.*?";
@@ -200,10 +265,10 @@ std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info)
         expr += *info.page;
     }
     expr += ".*?(?:\\n|$)";
-    log::debug(kTarget, "reference match_expr: " + expr);
+    common::log::debug(kTarget, "reference match_expr: {}", expr);
     auto compiled = common::text::Regex::compile(expr);
     if (!compiled) {
-        log::error(kTarget, "Build apa reference regex failed: " + compiled.error().to_string());
+        common::log::error(kTarget, "Build apa reference regex failed: {}", compiled.error().to_string());
         return std::nullopt;
     }
     return *compiled;
@@ -212,16 +277,16 @@ std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info)
 std::optional<CitationReference> apa_find_reference(std::string_view text, std::string_view ref_section) {
     auto info = apa_citation_info(apa_parenthetical_regex(), text);
     if (!info) {
-        info = apa_citation_info(apa_narrative_regex(), text);
+        info = apa_narrative_citation_info(text);
     }
     if (!info) {
         return std::nullopt;
     }
-    log::debug(kTarget, "found citation text: " + info->citation_text);
+    common::log::debug(kTarget, "found citation text: {}", info->citation_text);
     const auto pattern = apa_match_reference(*info);
     const auto m = pattern ? pattern->find(ref_section) : std::nullopt;
     if (!m) {
-        log::error(kTarget, "Can't find reference for citation: " + info->citation_text);
+        common::log::error(kTarget, "Can't find reference for citation: {}", info->citation_text);
         return std::nullopt;
     }
     return CitationReference{info->citation_text,

@@ -1,0 +1,127 @@
+#pragma once
+// Locks and signals for tasks. Waiting suspends the task, never the thread; every waiter resumes on its
+// own executor. All of them may be used from tasks on any thread, and every wait can be cancelled
+// (with_timeout), which takes the waiter out of the queue.
+
+#include "common/async/wait.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+namespace common {
+
+namespace asio = boost::asio;
+
+// Mutual exclusion with FIFO handoff: an unlock hands the lock straight to the longest waiting task, so
+// waiters acquire in arrival order and a newcomer cannot barge in front of them.
+class AsyncMutex {
+  public:
+    // Holds the lock until destroyed or unlock() is called.
+    class Guard {
+      public:
+        Guard(Guard&& other) noexcept = default;
+        Guard& operator=(Guard&& other) noexcept;
+        ~Guard() { unlock(); }
+        void unlock();
+
+      private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+        std::shared_ptr<detail::Core> core_;
+    };
+
+    AsyncMutex();
+    AsyncMutex(const AsyncMutex&) = delete;
+    AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+    asio::awaitable<Guard> lock();
+    std::optional<Guard> try_lock();
+    // Number of tasks waiting for the lock (diagnostics and tests).
+    std::size_t waiters() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// Read-write lock, fair in arrival order: a waiting writer holds back every reader that arrives after it,
+// so a stream of readers cannot starve writers; readers queued together behind a writer enter together.
+namespace detail {
+class RwGuard;
+}
+
+class AsyncRwLock {
+  public:
+    class ReadGuard;
+    class WriteGuard;
+
+    AsyncRwLock();
+    AsyncRwLock(const AsyncRwLock&) = delete;
+    AsyncRwLock& operator=(const AsyncRwLock&) = delete;
+
+    asio::awaitable<ReadGuard> read();
+    asio::awaitable<WriteGuard> write();
+    std::optional<ReadGuard> try_read();
+    std::optional<WriteGuard> try_write();
+    // Number of tasks waiting for either side (diagnostics and tests).
+    std::size_t waiters() const;
+
+  private:
+    friend class detail::RwGuard;
+    asio::awaitable<void> acquire(bool exclusive);
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+namespace detail {
+
+// Releases one side of an AsyncRwLock when destroyed or on unlock().
+class RwGuard {
+  public:
+    RwGuard(RwGuard&&) noexcept = default;
+    RwGuard& operator=(RwGuard&& other) noexcept;
+    ~RwGuard() { unlock(); }
+    void unlock();
+
+  protected:
+    RwGuard(std::shared_ptr<Core> core, bool exclusive) : core_(std::move(core)), exclusive_(exclusive) {}
+
+  private:
+    std::shared_ptr<Core> core_;
+    bool exclusive_;
+};
+
+}  // namespace detail
+
+class AsyncRwLock::ReadGuard : public detail::RwGuard {
+    friend class AsyncRwLock;
+    using RwGuard::RwGuard;
+};
+
+class AsyncRwLock::WriteGuard : public detail::RwGuard {
+    friend class AsyncRwLock;
+    using RwGuard::RwGuard;
+};
+
+// Wakes tasks. notify_one() resumes the longest waiting task, or, when none waits, stores one permit that
+// the next notified() consumes at once (permits do not add up). notify_waiters() resumes every task
+// waiting now and stores nothing.
+class Notify {
+  public:
+    Notify();
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    asio::awaitable<void> notified();
+    void notify_one();
+    void notify_waiters();
+    // Number of tasks waiting in notified() (diagnostics and tests).
+    std::size_t waiters() const;
+
+  private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace common
