@@ -3,7 +3,6 @@
 #include "docs_assets.hpp"
 #include "routes.hpp"
 #include "server/middlewares.hpp"
-#include "settings.hpp"
 
 namespace server {
 
@@ -52,12 +51,13 @@ http::DocumentedRouter profile_router() {
     return group;
 }
 
-RouterSettings configured_router_settings() {
-    return RouterSettings{base_uri_join("/file"), base_uri_join("/profile"), max_upload_size_mb()};
+RouterSettings router_settings(const conf::BackendConfig& config) {
+    return RouterSettings{conf::base_uri_join(config, "/file"), conf::base_uri_join(config, "/profile"),
+                          config.max_upload_size_mb};
 }
 
 http::Router build_backend_router(const BackendDeps& deps) {
-    return build_backend_router(configured_router_settings(), deps);
+    return build_backend_router(router_settings(conf::backend_config()), deps);
 }
 
 http::Router build_backend_router(const RouterSettings& settings, const BackendDeps& deps) {

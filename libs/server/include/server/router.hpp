@@ -35,7 +35,7 @@ common::http::DocumentedRouter file_router(const BackendDeps& deps);
 common::http::DocumentedRouter profile_router();
 common::http::DocumentedRoute health_route();
 
-// The router reading the prefixes and the body limit from the backend configuration. Its handlers
+// The router with the settings of the process-wide backend configuration. Its handlers
 // expect a ServerState: bind one with with_state before running requests.
 common::http::Router build_backend_router(const BackendDeps& deps = {});
 common::http::Router build_backend_router(const RouterSettings& settings, const BackendDeps& deps);
@@ -43,7 +43,7 @@ common::http::Router build_backend_router(const RouterSettings& settings, const 
 // The in-process text extraction (the carrisk library).
 std::shared_ptr<DocumentText> carrisk_document_text();
 
-// The settings of the backend configuration.
-RouterSettings configured_router_settings();
+// The prefixes and the body limit of a backend configuration.
+RouterSettings router_settings(const conf::BackendConfig& config);
 
 }  // namespace server
