@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include "test_logs.hpp"
 
 namespace ombrel::mappers {
@@ -50,6 +48,9 @@ TEST(ApaMapper, NarrativeShortcutAgreesWithAPlainSearch) {
         "Intro.\nAs shown by Smith (2020)",
         "(1999) first, then Lee et al. (2001a, p. 4) and Kim (2002)",
         "A, B, C, D, and E (2003)",
+        "Done. Lee et al.  (2004) and more",
+        "Done. Lee et al.(2004)",
+        "Done.  (2004) x. (2005) Kim & Park, (2006)",
         "Odd ((2004) and x(2005) y (20) z (abcd) Lee, (2006)",
         "caf\u00e9 Ren\u00e9 (2007)",
         "no year here (19x) (  2008)",
@@ -117,12 +118,12 @@ TEST(ApaMapper, NoCitationIsSilent) {
     EXPECT_TRUE(capture.records().empty());
 }
 
-TEST(ApaMapper, OpenCitationFollowedBySpacesFinishesAtOnce) {
-    // With the year list written as a nested optional repetition this backtracked exponentially.
-    const std::string text = "(Smith, 2020" + std::string(40, ' ') + "x";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(apa_find_reference(text, "Smith, J. (2020). T.\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+TEST(ApaMapper, OpenCitationFollowedBySpacesStaysWithinTheSearchLimits) {
+    // Written as a nested optional repetition, the year list backtracked exponentially here and ran into
+    // the engine's limit, which is logged.
+    common::log::Capture capture;
+    EXPECT_FALSE(apa_find_reference("(Smith, 2020" + std::string(40, ' ') + "x", "Smith, J. (2020). T.\n"));
+    EXPECT_TRUE(capture.records().empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "ombrel/ombrel_mapper.hpp"
@@ -271,7 +272,10 @@ tl::expected<void, std::string> ombrel_async_main(const Args& args, std::ostream
     return {};
 }
 
-int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+namespace {
+
+// The steps of one run after the runtime is up; gives the exit status.
+int ombrel_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
     // Installed before the command line is looked at, so every later step can log. Filter directives come
     // from OMBREL_LOG; without a valid one only errors pass.
     common::log::init({.filter = common::log::Filter::from_env("OMBREL_LOG", common::log::Level::error),
@@ -307,6 +311,25 @@ int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::os
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    try {
+        common::Runtime::global();
+    } catch (const std::exception& e) {
+        err << "Failed building the Runtime: " << e.what() << "\n";
+        return 101;
+    }
+    try {
+        // The body has nothing to wait on; it runs as one task while the calling thread blocks on it.
+        return common::block_on(
+            [&]() -> boost::asio::awaitable<int> { co_return ombrel_run(argv, out, err); });
+    } catch (const std::exception& e) {
+        err << e.what() << "\n";
+        return 101;
+    }
 }
 
 }  // namespace ombrel

@@ -148,9 +148,11 @@ YearAndPage split_ref_paper_list(std::string_view list) {
 
 namespace {
 
-// The narrative pattern anchored at the search start.
+// The narrative pattern anchored at the search start. Without start optimisation a try at one position
+// costs what the match itself costs, not a scan of the rest of the text for a required "(".
 const common::text::Regex& anchored_narrative_regex() {
-    static const common::text::Regex re = detail::fixed_regex("\\G" + std::string(kNarrative), kTarget);
+    static const common::text::Regex re =
+        detail::fixed_regex("(*NO_START_OPT)\\G" + std::string(kNarrative), kTarget);
     return re;
 }
 
@@ -160,17 +162,36 @@ const common::text::Regex& open_year_regex() {
     return re;
 }
 
-// The characters an author block of the narrative form is made of.
 const common::text::Regex& author_char_regex() {
-    static const common::text::Regex re = detail::fixed_regex(R"(\G[\w\s,&.])", kTarget);
+    static const common::text::Regex re = detail::fixed_regex(R"(\G[\w\s,&])", kTarget);
     return re;
 }
 
-// The first match of the narrative pattern, found without trying every position of the text. A match
-// consists of an author block (word characters, white space, ",", "&", ".") directly followed by "(" and a
-// year. So its start lies in the run of author-block characters that ends at the first "(" + year it uses,
-// and a match through a later "(" + year cannot start before an earlier one, since "(" is no author-block
-// character. Trying the starts of each such run in order gives the leftmost-first match of a plain search.
+const common::text::Regex& space_char_regex() {
+    static const common::text::Regex re = detail::fixed_regex(R"(\G\s)", kTarget);
+    return re;
+}
+
+// Whether the character that ends at `end` (and starts after `floor`) matches `re`; gives its start.
+std::optional<std::size_t> char_before(std::string_view text, std::size_t end, std::size_t floor,
+                                       const common::text::Regex& re) {
+    std::size_t prev = end - 1;
+    while (prev > floor && end - prev < 4 && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) {
+        --prev;
+    }
+    const auto m = re.find(text, prev);
+    if (!m || m->end != end) {
+        return std::nullopt;
+    }
+    return prev;
+}
+
+// The first match of the narrative pattern, found without trying every position of the text. A match is
+// an author block directly followed by "(" and a year. The block holds word characters, white space, ","
+// and "&", and one "." only in the "et al." that may end it, followed by white space alone. So a match
+// starts within the run of such characters that ends at the first "(" + year it uses, and a match through a
+// later "(" + year cannot start before an earlier one, since "(" cannot be part of a block. Trying the
+// starts of each such run in order gives the leftmost-first match of a plain search.
 std::optional<common::text::Captures> first_narrative_match(std::string_view text) {
     std::size_t floor = 0;
     std::optional<common::text::Captures> found;
@@ -178,15 +199,21 @@ std::optional<common::text::Captures> first_narrative_match(std::string_view tex
         const std::size_t paren = open.whole().start;
         std::size_t start = paren;
         while (start > floor) {
-            std::size_t prev = start - 1;
-            while (prev > floor && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) {
-                --prev;
-            }
-            const auto ch = author_char_regex().find(text, prev);
-            if (!ch || ch->end != start) {
+            if (const auto prev = char_before(text, start, floor, space_char_regex())) {
+                start = *prev;
+            } else {
                 break;
             }
-            start = prev;
+        }
+        if (start > floor && text[start - 1] == '.') {
+            --start;
+        }
+        while (start > floor) {
+            if (const auto prev = char_before(text, start, floor, author_char_regex())) {
+                start = *prev;
+            } else {
+                break;
+            }
         }
         for (std::size_t s = start; s < paren; s += common::text::char_len_at(text, s)) {
             if (auto caps = anchored_narrative_regex().captures(text, s)) {
