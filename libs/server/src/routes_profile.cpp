@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "routes.hpp"
@@ -69,8 +70,9 @@ http::Task<http::Response> watch(ServerState state, http::Request request) {
     common::log::debug(kWatch, "Filtering out already watched directories");
     std::vector<std::string> fresh;
     for (const std::string& path : *payload) {
-        const bool known = std::any_of(watched->begin(), watched->end(),
-                                       [&](const std::filesystem::path& w) { return w.string() == path; });
+        const bool known = std::any_of(watched->begin(), watched->end(), [&](const std::filesystem::path& w) {
+            return common::fs::path_text(w) == path;
+        });
         if (!known) {
             fresh.push_back(path);
         }
@@ -139,7 +141,7 @@ common::json::OrderedJson event_of(const ChunkEntry& entry) {
         case SyncEventKind::RemoveDir:
             return "RemoveDir";
         case SyncEventKind::ModifyDirName:
-            return common::json::OrderedJson{{"ModifyDirName", entry.renamed.string()}};
+            return common::json::OrderedJson{{"ModifyDirName", common::fs::path_text(entry.renamed)}};
         case SyncEventKind::Gap:
         case SyncEventKind::Refresh:
             break;
@@ -160,7 +162,7 @@ http::Task<http::Response> current_processing_chunks(ServerState state, http::Re
                 continue;
             }
             common::json::OrderedJson chunk = common::json::OrderedJson::object();
-            chunk["path"] = entry.path.string();
+            chunk["path"] = common::fs::path_text(entry.path);
             chunk["event"] = event_of(entry);
             chunks.push_back(std::move(chunk));
         }
