@@ -1,6 +1,8 @@
 #include "server/router.hpp"
 
-#include "docs_assets.hpp"
+#include "common/http_docs.hpp"
+
+#include "docs_viewers.hpp"
 #include "routes.hpp"
 #include "server/middlewares.hpp"
 
@@ -67,10 +69,9 @@ http::Router build_backend_router(const RouterSettings& settings, const BackendD
     top.route(health_route());
     auto [router, document] = std::move(top).split();
 
-    http::AssetLookup swagger = deps.swagger_ui_assets ? deps.swagger_ui_assets : carried_swagger_ui_asset;
-    router.merge(http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document, swagger));
     router.merge(
-        http::scalar_router("/docs", document, deps.scalar_viewer.value_or(carried_scalar_viewer())));
+        http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document, carried_swagger_ui_file));
+    router.merge(http::scalar_router("/docs", document, carried_scalar_viewer()));
 
     router.layer(log_error_resp());
     router.layer(http::body_limit_layer(settings.max_upload_size_mb << 20));

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/http.hpp"
-#include "common/http_docs.hpp"
 #include "common/http_openapi.hpp"
 #include "server/document_text.hpp"
 #include "server/state.hpp"
@@ -24,9 +23,6 @@ struct RouterSettings {
 struct BackendDeps {
     // Document text for /file/extra; the in-process extraction when left empty.
     std::shared_ptr<DocumentText> document_text;
-    // The docs viewers; the carried ones when left empty.
-    common::http::AssetLookup swagger_ui_assets;
-    std::optional<std::string_view> scalar_viewer;
 };
 
 // The document's base: "info" only.
