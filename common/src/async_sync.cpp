@@ -123,14 +123,14 @@ AsyncRwLock::AsyncRwLock() : state_(std::make_shared<State>()) {}
 
 detail::RwGuard& detail::RwGuard::operator=(RwGuard&& other) noexcept {
     if (this != &other) {
-        release();
+        unlock();
         core_ = std::move(other.core_);
         exclusive_ = other.exclusive_;
     }
     return *this;
 }
 
-void detail::RwGuard::release() {
+void detail::RwGuard::unlock() {
     if (!core_) {
         return;
     }

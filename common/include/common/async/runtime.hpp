@@ -9,7 +9,8 @@
 //   common::block_on(task)               run a task from the main thread and return its value
 //   co_await common::blocking(fn)        run fn on the blocking pool and return its result
 //
-// An exception escaping a task is kept in its JoinHandle and rethrown by join(), get() and block_on().
+// An exception escaping a task is kept in its JoinHandle and rethrown by join(), get() and block_on();
+// for a detached task it is written to stderr.
 
 #include "common/async/wait.hpp"
 
@@ -74,6 +75,8 @@ struct AwaitableValue<asio::awaitable<T, E>> {
     using type = T;
 };
 
+void report_unjoined_failure(const std::exception_ptr& error);
+
 template <class T>
 struct TaskState : Core {
     WaitQueue joiners;
@@ -81,6 +84,14 @@ struct TaskState : Core {
     bool done = false;
     std::optional<Stored<T>> value;
     std::exception_ptr error;
+    bool taken = false;
+
+    // A failure nobody joined would vanish silently; say so once the last handle is gone.
+    ~TaskState() override {
+        if (error && !taken) {
+            report_unjoined_failure(error);
+        }
+    }
 
     void finish(std::optional<Stored<T>> v, std::exception_ptr e) {
         Wakes wakes;
@@ -95,6 +106,7 @@ struct TaskState : Core {
     }
 
     T take() {
+        taken = true;
         if (error) {
             std::rethrow_exception(error);
         }
@@ -127,6 +139,10 @@ template <class T>
 class JoinHandle {
   public:
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
 
     bool is_finished() const {
         std::lock_guard lock(state_->mutex);

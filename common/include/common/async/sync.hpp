@@ -49,13 +49,26 @@ class Semaphore {
 // Mutual exclusion with the FIFO handoff of Semaphore.
 class AsyncMutex {
   public:
-    // Holds the lock until destroyed or release() is called.
-    using Guard = Semaphore::Permit;
+    // Holds the lock until destroyed or unlock() is called.
+    class Guard {
+      public:
+        void unlock() { permit_.release(); }
+
+      private:
+        friend class AsyncMutex;
+        explicit Guard(Semaphore::Permit permit) : permit_(std::move(permit)) {}
+        Semaphore::Permit permit_;
+    };
 
     AsyncMutex() : permit_(1) {}
 
-    asio::awaitable<Guard> lock() { return permit_.acquire(); }
-    std::optional<Guard> try_lock() { return permit_.try_acquire(); }
+    asio::awaitable<Guard> lock() { co_return Guard(co_await permit_.acquire()); }
+    std::optional<Guard> try_lock() {
+        if (auto permit = permit_.try_acquire()) {
+            return Guard(std::move(*permit));
+        }
+        return std::nullopt;
+    }
     std::size_t waiters() const { return permit_.waiters(); }
 
   private:
@@ -93,13 +106,13 @@ class AsyncRwLock {
 
 namespace detail {
 
-// Releases one side of an AsyncRwLock when destroyed or on release().
+// Releases one side of an AsyncRwLock when destroyed or on unlock().
 class RwGuard {
   public:
     RwGuard(RwGuard&&) noexcept = default;
     RwGuard& operator=(RwGuard&& other) noexcept;
-    ~RwGuard() { release(); }
-    void release();
+    ~RwGuard() { unlock(); }
+    void unlock();
 
   protected:
     RwGuard(std::shared_ptr<Core> core, bool exclusive) : core_(std::move(core)), exclusive_(exclusive) {}
