@@ -1,0 +1,57 @@
+// File-system helpers: replacing a file's content without ever leaving it half-written, the XDG base
+// and user directories, and the text of a path for messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace common::fs {
+
+struct Error {
+    std::string operation;  // what failed, e.g. "create temporary file for"
+    std::filesystem::path path;
+    std::error_code code;
+};
+
+// "<operation> <path>: <system message>"
+std::string to_string(const Error& error);
+std::ostream& operator<<(std::ostream& os, const Error& error);
+
+// Replaces the content of PATH with BYTES: they go to a new temporary file in the same directory,
+// which is flushed to disk and renamed over PATH; then the directory is flushed too. Readers see the
+// old content or the new one, never a mix, and on any failure PATH is left as it was and the
+// temporary file is removed. A symbolic link at PATH is followed, so the file it points to is
+// replaced and the link stays.
+// MODE sets the permission bits of the new file; without it a replaced file keeps its bits and a new
+// one gets 0666 less the umask.
+tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                       std::optional<mode_t> mode = std::nullopt);
+tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                       std::optional<mode_t> mode = std::nullopt);
+
+// $HOME when set and not empty, else the home directory of the user's account entry.
+std::optional<std::filesystem::path> home_dir();
+
+// XDG base directories: the variable's value when it is an absolute path, else the default below the
+// home directory (~/.local/share, ~/.cache, ~/.config). Nothing when neither can be told.
+std::optional<std::filesystem::path> data_home();
+std::optional<std::filesystem::path> cache_home();
+std::optional<std::filesystem::path> config_home();
+
+// The user's download directory: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs ("$HOME/..."
+// or an absolute path), else ~/Downloads.
+std::optional<std::filesystem::path> download_dir();
+
+// The path as UTF-8 text, each ill-formed byte sequence replaced by U+FFFD, for messages and logs.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace common::fs

@@ -1,0 +1,213 @@
+// HTTP client on libcurl: one call runs one easy handle to completion on the blocking pool. Connections, DNS
+// answers and TLS sessions are shared between the calls of one Client. TLS peer and host verification is
+// always on; only http and https URLs are accepted, redirects included.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+namespace common::http_client {
+
+struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+// In sending order; a name may appear more than once.
+using Headers = std::vector<Header>;
+
+// The value of the first header of that name (case-insensitive), if any.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+enum class ErrorKind {
+    InvalidRequest,  // the request cannot be made as given (bad URL, bad header, unsupported scheme)
+    Connect,         // name resolution or connection failed
+    Timeout,         // connect, total or low-speed time-out
+    Tls,             // certificate or handshake failure
+    Transport,       // the exchange broke off
+    Cancelled,       // the cancel token fired
+    Aborted,         // the body callback asked to stop
+    BodySource,      // a request body or multipart file could not be opened or read
+};
+
+struct Error {
+    ErrorKind kind = ErrorKind::Transport;
+    std::string message;
+};
+std::string to_string(ErrorKind kind);
+std::string to_string(const Error& error);
+std::ostream& operator<<(std::ostream& out, const Error& error);
+
+// Shared between a caller and a running request; cancel() ends the transfer with ErrorKind::Cancelled.
+class CancelToken {
+  public:
+    CancelToken() : state_(std::make_shared<std::atomic<bool>>(false)) {}
+    void cancel() const { state_->store(true); }
+    bool cancelled() const { return state_->load(); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> state_;
+};
+
+// A file opened when the multipart body is built, so that a missing file is reported before anything is
+// sent; its content is streamed from disk during the transfer.
+class OpenedFile {
+  public:
+    static tl::expected<OpenedFile, Error> open(const std::filesystem::path& path);
+    const std::filesystem::path& path() const { return path_; }
+    std::optional<std::uint64_t> size() const { return size_; }
+    int fd() const;
+
+  private:
+    struct Fd;
+    std::filesystem::path path_;
+    std::optional<std::uint64_t> size_;
+    std::shared_ptr<Fd> fd_;
+};
+
+struct MultipartPart {
+    std::string name;
+    std::variant<std::string, OpenedFile> content;
+    std::optional<std::string> file_name;
+    std::optional<std::string> content_type;
+};
+
+class Multipart {
+  public:
+    Multipart& add_text(std::string name, std::string value);
+    Multipart& add_bytes(std::string name, std::string bytes, std::string file_name,
+                         std::string content_type);
+    // Opens the file now; the part carries `file_name` and `content_type` and streams the file when sent.
+    tl::expected<void, Error> add_file(std::string name, const std::filesystem::path& path,
+                                       std::string file_name, std::string content_type);
+    const std::vector<MultipartPart>& parts() const { return parts_; }
+
+  private:
+    std::vector<MultipartPart> parts_;
+};
+
+struct Response {
+    long status = 0;
+    Headers headers;
+    std::string body;  // empty when the body was streamed through Request::on_body
+    bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;
+    std::optional<Multipart> multipart;  // replaces `body` when set
+
+    // Zero means no limit of that kind.
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds total_timeout{0};
+    // The transfer fails when it stays below `low_speed_limit` bytes per second for `low_speed_time`.
+    std::uint32_t low_speed_limit = 0;
+    std::chrono::seconds low_speed_time{0};
+
+    bool follow_redirects = true;
+    std::optional<CancelToken> cancel;
+
+    // When set, the body is handed over chunk by chunk instead of being collected; returning false stops the
+    // transfer with ErrorKind::Aborted. `on_head` sees the final status and headers before the first chunk.
+    std::function<void(const Response& head)> on_head;
+    std::function<bool(std::string_view chunk)> on_body;
+};
+
+// Request line and headers for logs, with the values of credential headers masked.
+std::string describe(const Request& request);
+
+struct ClientOptions {
+    Headers default_headers;  // sent unless the request sets a header of the same name
+    std::chrono::milliseconds connect_timeout{10'000};
+    std::chrono::milliseconds total_timeout{0};
+    std::string user_agent = "tessary";
+};
+
+class Client {
+  public:
+    explicit Client(ClientOptions options = {});
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Runs the request on the calling thread.
+    tl::expected<Response, Error> perform(const Request& request) const;
+    // Runs the request on the blocking pool and resumes the caller when it ends.
+    boost::asio::awaitable<tl::expected<Response, Error>> send(Request request) const;
+
+    const ClientOptions& options() const { return options_; }
+
+  private:
+    struct Shared;
+    ClientOptions options_;
+    std::unique_ptr<Shared> shared_;
+};
+
+// Whether a header value can be sent as it stands: visible ASCII, space and tab only.
+bool is_valid_header_value(std::string_view value);
+
+// Content type from the file extension, "application/octet-stream" when none is known.
+std::string guess_content_type(const std::filesystem::path& path);
+
+// Retries with exponential back-off: the delay before retry n (0-based) is min(cap, base * 2^n), of which the
+// fraction `jitter` is randomised: delay * (1 - jitter * r) with r from the random source in [0, 1).
+struct RetryPolicy {
+    int attempts = 3;  // total attempts, the first included
+    std::chrono::milliseconds base{250};
+    std::chrono::milliseconds cap{8'000};
+    double jitter = 0.5;
+};
+using RandomSource = std::function<double()>;
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+using AsyncSleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
+
+std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int retry_index,
+                                        const RandomSource& random);
+RandomSource default_random_source();
+
+// Worth another attempt: connection, time-out and transport failures, and the statuses 408, 429, 500, 502,
+// 503, 504.
+bool is_transient(const tl::expected<Response, Error>& outcome);
+
+// `attempt` is called up to policy.attempts times while `should_retry` says so; the last outcome is returned.
+template <typename Attempt, typename ShouldRetry>
+auto retry_with_backoff(const RetryPolicy& policy, Attempt&& attempt, ShouldRetry&& should_retry,
+                        const RandomSource& random, const Sleeper& sleep) {
+    auto outcome = attempt();
+    for (int retry = 0; retry + 1 < policy.attempts && should_retry(outcome); ++retry) {
+        sleep(backoff_delay(policy, retry, random));
+        outcome = attempt();
+    }
+    return outcome;
+}
+
+// The same for coroutine attempts: `attempt()` returns an awaitable.
+template <typename Attempt, typename ShouldRetry>
+auto retry_with_backoff_async(RetryPolicy policy, Attempt attempt, ShouldRetry should_retry,
+                              RandomSource random, AsyncSleeper sleep) -> decltype(attempt()) {
+    auto outcome = co_await attempt();
+    for (int retry = 0; retry + 1 < policy.attempts && should_retry(outcome); ++retry) {
+        co_await sleep(backoff_delay(policy, retry, random));
+        outcome = co_await attempt();
+    }
+    co_return outcome;
+}
+
+}  // namespace common::http_client

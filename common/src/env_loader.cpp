@@ -1,0 +1,238 @@
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "common/env.hpp"
+
+namespace common::env {
+namespace {
+
+enum class Outcome { skip, entry, bad, open_quote };
+
+struct LineResult {
+    Outcome outcome;
+    std::string key;
+    std::string value;
+    std::size_t index = 0;  // of the offending character when bad
+};
+
+bool blank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool key_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool key_char(char c) {
+    return key_start(c) || (c >= '0' && c <= '9') || c == '.';
+}
+
+LineResult parse_value(std::string_view input, std::size_t offset, LineResult result) {
+    bool single = false;
+    bool dbl = false;
+    bool escaped = false;
+    bool expecting_end = false;
+    for (std::size_t i = offset; i < input.size(); ++i) {
+        char c = input[i];
+        if (expecting_end) {
+            if (blank(c)) {
+                continue;
+            }
+            if (c == '#') {
+                break;
+            }
+            return {Outcome::bad, {}, {}, i};
+        }
+        if (escaped) {
+            escaped = false;
+            switch (c) {
+                case '\\':
+                case '\'':
+                case '"':
+                case '$':
+                case ' ':
+                    result.value.push_back(c);
+                    break;
+                case 'n':
+                    result.value.push_back('\n');
+                    break;
+                default:
+                    return {Outcome::bad, {}, {}, i};
+            }
+        } else if (single) {
+            if (c == '\'') {
+                single = false;
+            } else {
+                result.value.push_back(c);
+            }
+        } else if (dbl) {
+            if (c == '"') {
+                dbl = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else {
+                result.value.push_back(c);
+            }
+        } else if (c == '\'') {
+            single = true;
+        } else if (c == '"') {
+            dbl = true;
+        } else if (c == '\\') {
+            escaped = true;
+        } else if (blank(c)) {
+            expecting_end = true;
+        } else {
+            result.value.push_back(c);
+        }
+    }
+    if (single || dbl) {
+        return {Outcome::open_quote, {}, {}, input.size()};
+    }
+    if (escaped) {
+        return {Outcome::bad, {}, {}, input.size()};
+    }
+    result.outcome = Outcome::entry;
+    return result;
+}
+
+LineResult parse_line(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    if (i == line.size() || line[i] == '#') {
+        return {Outcome::skip, {}, {}, 0};
+    }
+    if (line.substr(i).starts_with("export") && i + 6 < line.size() && blank(line[i + 6])) {
+        i += 6;
+        while (i < line.size() && blank(line[i])) {
+            ++i;
+        }
+    }
+    if (i == line.size() || !key_start(line[i])) {
+        return {Outcome::bad, {}, {}, i};
+    }
+    auto key_begin = i;
+    while (i < line.size() && key_char(line[i])) {
+        ++i;
+    }
+    LineResult result{Outcome::entry, std::string(line.substr(key_begin, i - key_begin)), {}, 0};
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    if (i == line.size() || line[i] != '=') {
+        return {Outcome::bad, {}, {}, i};
+    }
+    ++i;
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    return parse_value(line, i, std::move(result));
+}
+
+std::mutex g_load_mutex;
+
+}  // namespace
+
+std::string to_string(const Error& error) {
+    switch (error.kind) {
+        case Error::Kind::not_found:
+            return fmt::format("environment file {} not found", error.path.string());
+        case Error::Kind::io:
+            return fmt::format("cannot read {}: {}", error.path.string(), error.text);
+        case Error::Kind::parse:
+            break;
+    }
+    auto where = error.path.empty() ? fmt::format("line {}", error.line)
+                                    : fmt::format("{}:{}", error.path.string(), error.line);
+    return fmt::format("{}: error parsing line: '{}', error at line index: {}", where, error.text,
+                       error.index);
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& error) {
+    return os << to_string(error);
+}
+
+Parsed parse(std::string_view text) {
+    Parsed parsed;
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        auto nl = text.find('\n');
+        auto line = text.substr(0, nl);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    }
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        auto first = n;
+        std::string joined(lines[n]);
+        auto result = parse_line(joined);
+        // An open quote carries the value on over the following lines.
+        while (result.outcome == Outcome::open_quote && n + 1 < lines.size()) {
+            joined.push_back('\n');
+            joined.append(lines[++n]);
+            result = parse_line(joined);
+        }
+        if (result.outcome == Outcome::skip) {
+            continue;
+        }
+        if (result.outcome != Outcome::entry) {
+            parsed.error = Error{Error::Kind::parse, {}, first + 1, result.index, std::string(lines[first])};
+            break;
+        }
+        parsed.entries.emplace_back(std::move(result.key), std::move(result.value));
+    }
+    return parsed;
+}
+
+tl::expected<std::filesystem::path, Error> load(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        auto code = errno;
+        auto kind = code == ENOENT ? Error::Kind::not_found : Error::Kind::io;
+        return tl::make_unexpected(Error{kind, file, 0, 0, std::strerror(code)});
+    }
+    std::stringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        return tl::make_unexpected(Error{Error::Kind::io, file, 0, 0, "read failed"});
+    }
+    auto parsed = parse(content.str());
+    std::lock_guard lock(g_load_mutex);
+    for (const auto& [key, value] : parsed.entries) {
+        ::setenv(key.c_str(), value.c_str(), 0);  // 0: a variable that is set keeps its value
+    }
+    if (parsed.error) {
+        parsed.error->path = file;
+        return tl::make_unexpected(*parsed.error);
+    }
+    return file;
+}
+
+tl::expected<std::filesystem::path, Error> load_nearest(std::string_view name,
+                                                        const std::filesystem::path& start) {
+    std::error_code ec;
+    auto dir = start.empty() ? std::filesystem::current_path(ec) : std::filesystem::absolute(start, ec);
+    if (ec) {
+        return tl::make_unexpected(Error{Error::Kind::io, std::filesystem::path(name), 0, 0, ec.message()});
+    }
+    while (true) {
+        auto candidate = dir / name;
+        if (std::filesystem::is_regular_file(candidate, ec)) {
+            return load(candidate);
+        }
+        if (!dir.has_relative_path()) {
+            break;
+        }
+        dir = dir.parent_path();
+    }
+    return tl::make_unexpected(Error{Error::Kind::not_found, std::filesystem::path(name), 0, 0, {}});
+}
+
+}  // namespace common::env

@@ -1,0 +1,137 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+
+namespace common::fs {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+tl::unexpected<Error> failure(std::string operation, const std::filesystem::path& path,
+                              std::error_code code) {
+    return tl::make_unexpected(Error{std::move(operation), path, code});
+}
+
+// Opens a file that did not exist before next to TARGET.
+int create_temporary(const std::filesystem::path& target, std::filesystem::path& temp) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto name = fmt::format(".{}.tmp-{}-{:08x}{}", target.filename().string().substr(0, 200), ::getpid(),
+                                random(), counter.fetch_add(1));
+        temp = target.parent_path() / name;
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool write_all(int fd, const std::byte* data, std::size_t size) {
+    while (size > 0) {
+        auto n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string to_string(const Error& error) {
+    return fmt::format("{} {}: {}", error.operation, path_text(error.path), error.code.message());
+}
+
+std::ostream& operator<<(std::ostream& os, const Error& error) {
+    return os << to_string(error);
+}
+
+tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                       std::optional<mode_t> mode) {
+    std::error_code ec;
+    auto target = path;
+    if (std::filesystem::is_symlink(path, ec)) {
+        target = std::filesystem::weakly_canonical(path, ec);
+        if (ec) {
+            return failure("resolve", path, ec);
+        }
+    }
+    if (!mode) {
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0) {
+            mode = st.st_mode & 07777;
+        } else if (errno != ENOENT) {
+            return failure("inspect", target, last_error());
+        }
+    }
+
+    std::filesystem::path temp;
+    int fd = create_temporary(target, temp);
+    if (fd < 0) {
+        return failure("create temporary file for", target, last_error());
+    }
+    auto abandon = [&](std::string operation) {
+        auto code = last_error();
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failure(std::move(operation), target, code);
+    };
+    if (mode && ::fchmod(fd, *mode) != 0) {
+        return abandon("set permissions of");
+    }
+    if (!write_all(fd, bytes.data(), bytes.size())) {
+        return abandon("write");
+    }
+    if (::fsync(fd) != 0) {
+        return abandon("flush");
+    }
+    if (::close(fd) != 0) {
+        auto code = last_error();
+        ::unlink(temp.c_str());
+        return failure("close", target, code);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        auto code = last_error();
+        ::unlink(temp.c_str());
+        return failure("replace", target, code);
+    }
+    // The rename itself is durable only once the directory entry is on disk.
+    auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return failure("open directory", dir, last_error());
+    }
+    // Some file systems cannot flush a directory (EINVAL); the new content is in place all the same.
+    if (::fsync(dir_fd) != 0 && errno != EINVAL) {
+        auto code = last_error();
+        ::close(dir_fd);
+        return failure("flush directory", dir, code);
+    }
+    ::close(dir_fd);
+    return {};
+}
+
+tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::string_view bytes,
+                                       std::optional<mode_t> mode) {
+    return atomic_write(path, std::as_bytes(std::span(bytes.data(), bytes.size())), mode);
+}
+
+}  // namespace common::fs

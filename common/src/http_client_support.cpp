@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+#include <random>
+
+#include "common/http_client.hpp"
+#include "http_client_blocking.hpp"
+
+namespace common::http_client {
+
+namespace detail {
+
+boost::asio::thread_pool& transfer_pool() {
+    static boost::asio::thread_pool pool(4);
+    return pool;
+}
+
+}  // namespace detail
+
+std::string guess_content_type(const std::filesystem::path& path) {
+    struct Entry {
+        std::string_view extension;
+        std::string_view type;
+    };
+    static constexpr Entry kTypes[] = {
+        {"bin", "application/octet-stream"},
+        {"bmp", "image/bmp"},
+        {"csv", "text/csv"},
+        {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"gif", "image/gif"},
+        {"gz", "application/gzip"},
+        {"htm", "text/html"},
+        {"html", "text/html"},
+        {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},
+        {"js", "text/javascript"},
+        {"json", "application/json"},
+        {"log", "text/plain"},
+        {"md", "text/markdown"},
+        {"pdf", "application/pdf"},
+        {"png", "image/png"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"rtf", "application/rtf"},
+        {"svg", "image/svg+xml"},
+        {"tar", "application/x-tar"},
+        {"tif", "image/tiff"},
+        {"tiff", "image/tiff"},
+        {"toml", "text/x-toml"},
+        {"txt", "text/plain"},
+        {"webp", "image/webp"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"xml", "text/xml"},
+        {"yaml", "text/x-yaml"},
+        {"yml", "text/x-yaml"},
+        {"zip", "application/zip"},
+    };
+    std::string extension = path.extension().string();
+    if (extension.size() > 1) {
+        extension.erase(0, 1);
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        for (const auto& entry : kTypes) {
+            if (entry.extension == extension) {
+                return std::string(entry.type);
+            }
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int retry_index,
+                                        const RandomSource& random) {
+    const double cap = static_cast<double>(policy.cap.count());
+    const double grown = static_cast<double>(policy.base.count()) * std::pow(2.0, std::max(retry_index, 0));
+    const double delay = std::min(cap, grown);
+    const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
+    const double r = random ? std::clamp(random(), 0.0, 1.0) : 0.0;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(delay * (1.0 - jitter * r))));
+}
+
+RandomSource default_random_source() {
+    auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
+    auto lock = std::make_shared<std::mutex>();
+    return [engine, lock] {
+        std::lock_guard guard(*lock);
+        return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
+    };
+}
+
+bool is_transient(const tl::expected<Response, Error>& outcome) {
+    if (!outcome) {
+        switch (outcome.error().kind) {
+            case ErrorKind::Connect:
+            case ErrorKind::Timeout:
+            case ErrorKind::Transport:
+                return true;
+            default:
+                return false;
+        }
+    }
+    switch (outcome->status) {
+        case 408:
+        case 429:
+        case 500:
+        case 502:
+        case 503:
+        case 504:
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace common::http_client

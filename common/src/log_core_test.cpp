@@ -1,0 +1,251 @@
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+
+#include "common/log.hpp"
+
+namespace common::log {
+namespace {
+
+// Counts how often it is formatted, to show that filtered records never format their arguments.
+struct Costly {
+    int* formatted;
+};
+
+}  // namespace
+}  // namespace common::log
+
+template <>
+struct fmt::formatter<common::log::Costly> : fmt::formatter<std::string_view> {
+    auto format(const common::log::Costly& c, fmt::format_context& ctx) const {
+        ++*c.formatted;
+        return fmt::formatter<std::string_view>::format("costly", ctx);
+    }
+};
+
+namespace common::log {
+namespace {
+
+std::filesystem::path fresh_dir(const std::string& name) {
+    auto dir =
+        std::filesystem::temp_directory_path() / ("tessary-log-" + name + "-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Log, CaptureRecordsLevelTargetAndFormattedMessage) {
+    Capture capture("warn,server=debug");
+    info("server::state", "running at {} mode", "Local");
+    info("conf", "dropped {}", 1);
+    warn("conf", "kept {:>3}", 7);
+    trace("server::state", "too verbose");
+    error("profile_sync::sync", "Failed to remove file {}: {}", "/a b", "denied");
+
+    EXPECT_EQ(capture.records(),
+              (std::vector<Record>{
+                  {Level::info, "server::state", "running at Local mode", ""},
+                  {Level::warn, "conf", "kept   7", ""},
+                  {Level::error, "profile_sync::sync", "Failed to remove file /a b: denied", ""}}));
+    EXPECT_TRUE(capture.contains(Level::warn, "conf", "kept   7"));
+    EXPECT_FALSE(capture.contains(Level::info, "conf", "dropped 1"));
+}
+
+TEST(Log, FilteredRecordsAreNotFormatted) {
+    Capture capture("info");
+    int formatted = 0;
+    debug("conf", "{}", Costly{&formatted});
+    EXPECT_EQ(formatted, 0);
+    info("conf", "{}", Costly{&formatted});
+    EXPECT_EQ(formatted, 1);
+    EXPECT_FALSE(enabled(Level::debug, "conf"));
+}
+
+TEST(Log, CaptureRestoresThePreviousLogger) {
+    Capture outer("info");
+    {
+        Capture inner("error");
+        info("conf", "inner drops this");
+        EXPECT_TRUE(inner.records().empty());
+    }
+    info("conf", "outer keeps this");
+    EXPECT_EQ(outer.records().size(), 1u);
+    EXPECT_FALSE(try_init({.filter = Filter::parse("trace", Level::trace), .sinks = {}, .format = {}}));
+}
+
+TEST(Log, SpansNestPerThreadAndEndWithTheirScope) {
+    Capture capture;
+    {
+        Span sync("sync", {{"folder", "/docs"}, {"n", "2"}});
+        info("profile_sync::sync", "outer");
+        {
+            Span embed("embed");
+            info("profile_sync::sync", "inner");
+            std::thread([] { info("profile_sync::sync", "other thread"); }).join();
+        }
+        info("profile_sync::sync", "outer again");
+    }
+    info("profile_sync::sync", "outside");
+
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].spans, "sync{folder=/docs n=2}");
+    EXPECT_EQ(records[1].spans, "sync{folder=/docs n=2}:embed");
+    EXPECT_EQ(records[2].spans, "");
+    EXPECT_EQ(records[3].spans, "sync{folder=/docs n=2}");
+    EXPECT_EQ(records[4].spans, "");
+}
+
+TEST(Log, RuntimeFormatErrorsBecomeTheRecord) {
+    Capture capture;
+    info("conf", fmt::runtime("{} {}"), 1);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_TRUE(capture.records()[0].message.starts_with("invalid log format \"{} {}\""));
+}
+
+TEST(Log, DailyFileLinesCarryTimeLevelThreadSpansTargetMessage) {
+    auto dir = fresh_dir("line");
+    auto file_sink = daily_file_sink(dir, "tessary.log");
+    init({.filter = Filter::parse("info", Level::info),
+          .sinks = {file_sink},
+          .format = {.thread = Format::Thread::name_and_id}});
+    set_thread_name("worker-1");
+    {
+        Span span("watch", {{"path", "/x"}});
+        info("tessary_lib::utils", "load .env file from {}", "/tmp/env");
+    }
+    warn("tessary", "plain");
+    shutdown();
+    set_thread_name("");
+
+    auto files = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(dir), {});
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(
+        std::regex_match(files[0].filename().string(), std::regex(R"(tessary\.log\.\d{4}-\d{2}-\d{2})")))
+        << files[0];
+    auto text = read_file(files[0]);
+    EXPECT_TRUE(std::regex_match(
+        text,
+        std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO worker-1 \d+ watch\{path=/x\}: )"
+                   R"(tessary_lib::utils: load \.env file from /tmp/env\n)"
+                   R"(\S+Z  WARN worker-1 \d+ tessary: plain\n)")))
+        << text;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Log, DailyFileStartsANewFileAtUtcMidnightAndAppends) {
+    auto dir = fresh_dir("daily");
+    auto sink = daily_file_sink(dir, "tessary.log");
+    auto at = [](std::time_t t) { return spdlog::log_clock::from_time_t(t); };
+    auto record = [&](std::time_t t, std::string_view text) {
+        spdlog::details::log_msg msg(spdlog::source_loc{}, "tessary", spdlog::level::info, text);
+        msg.time = at(t);
+        sink->log(msg);
+    };
+    record(1767225599, "last of 2025");   // 2025-12-31T23:59:59Z
+    record(1767225600, "first of 2026");  // 2026-01-01T00:00:00Z
+    record(1767225601, "second of 2026");
+
+    EXPECT_EQ(read_file(dir / "tessary.log.2025-12-31"),
+              "2025-12-31T23:59:59.000000Z  INFO tessary: last of 2025\n");
+    EXPECT_EQ(read_file(dir / "tessary.log.2026-01-01"),
+              "2026-01-01T00:00:00.000000Z  INFO tessary: first of 2026\n"
+              "2026-01-01T00:00:01.000000Z  INFO tessary: second of 2026\n");
+
+    // A second sink on the same day appends rather than truncating.
+    auto again = daily_file_sink(dir, "tessary.log");
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "tessary", spdlog::level::err, "later run");
+    msg.time = at(1767225700);
+    again->log(msg);
+    EXPECT_TRUE(read_file(dir / "tessary.log.2026-01-01").ends_with("ERROR tessary: later run\n"));
+    EXPECT_TRUE(read_file(dir / "tessary.log.2026-01-01").starts_with("2026-01-01T00:00:00.000000Z"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Log, LocationFormatShowsThreadNameOrIdAndFileLineWithoutTarget) {
+    auto dir = fresh_dir("location");
+    init({.filter = Filter::parse("trace", Level::trace),
+          .sinks = {daily_file_sink(dir, "x")},
+          .format = {.time = Format::Time::local,
+                     .thread = Format::Thread::name_or_id,
+                     .target = false,
+                     .location = true}});
+    info("conf", "config: {}", "{}");
+    std::thread([] { info("conf", "unnamed"); }).join();
+    shutdown();
+    auto files = std::vector<std::filesystem::path>(std::filesystem::directory_iterator(dir), {});
+    ASSERT_EQ(files.size(), 1u);
+    auto text = read_file(files[0]);
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(R"(\S+\.\d{6}[+-]\d{2}:\d{2}  INFO main log_core_test\.cpp:\d+: config: \{\}\n)"
+                         R"(\S+  INFO \d+ log_core_test\.cpp:\d+: unnamed\n)")))
+        << text;
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace common::log
+
+namespace common::log {
+namespace {
+
+struct ColorCase {
+    Color color;
+    const char* no_color;  // nullptr: unset
+    bool colored;
+};
+
+void PrintTo(const ColorCase& c, std::ostream* os) {
+    *os << static_cast<int>(c.color) << " NO_COLOR=" << (c.no_color ? c.no_color : "(unset)");
+}
+
+class ConsoleColor : public ::testing::TestWithParam<ColorCase> {};
+
+// The captured stream is a pipe, not a terminal, which is what the automatic mode must notice.
+TEST_P(ConsoleColor, ColoursOnlyTheLevelWhenAllowed) {
+    const auto& c = GetParam();
+    if (c.no_color != nullptr) {
+        ::setenv("NO_COLOR", c.no_color, 1);
+    } else {
+        ::unsetenv("NO_COLOR");
+    }
+    ::testing::internal::CaptureStderr();
+    init({.filter = Filter::parse("info", Level::info),
+          .sinks = {console_sink(Stream::standard_error, c.color)},
+          .format = {}});
+    info("carrisk", "Processing file: {}", "a.pdf");
+    shutdown();
+    auto text = ::testing::internal::GetCapturedStderr();
+    ::unsetenv("NO_COLOR");
+    if (c.colored) {
+        EXPECT_TRUE(text.find("  \033[32mINFO\033[m carrisk: Processing file: a.pdf\n") != std::string::npos)
+            << text;
+    } else {
+        EXPECT_TRUE(text.find("  INFO carrisk: Processing file: a.pdf\n") != std::string::npos) << text;
+        EXPECT_EQ(text.find('\033'), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ConsoleColor,
+                         ::testing::Values(ColorCase{Color::always, "1", true},
+                                           ColorCase{Color::never, nullptr, false},
+                                           ColorCase{Color::unless_no_color, nullptr, true},
+                                           ColorCase{Color::unless_no_color, "", true},
+                                           ColorCase{Color::unless_no_color, "1", false},
+                                           ColorCase{Color::automatic, nullptr, false}));
+
+}  // namespace
+}  // namespace common::log

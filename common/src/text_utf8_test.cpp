@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "common/text.hpp"
+
+namespace common::text {
+namespace {
+
+TEST(TextUtf8, DecodeLossyReplacesEachMaximalIllFormedPart) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        // A truncated three-byte sequence is one replacement, not two.
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},
+        // Surrogates and overlong forms are ill-formed byte by byte.
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"end\xF0\x9F\x98", "end\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode_lossy(c.in), c.out) << c.in;
+        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    }
+}
+
+TEST(TextUtf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, out;
+    };
+    const Case cases[] = {
+        {"  a b \n", "a b"},
+        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "x"},  // no-break space, ideographic space, line separator
+        {"\r\n\t\v\fx\xC2\x85", "x"},
+        {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero-width space is not White_Space
+        {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                          // nor is the Mongolian vowel separator
+        {" \xFF ", "\xFF"},
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trim(c.in), c.out) << c.in;
+    }
+    EXPECT_EQ(trim_start("  a  "), "a  ");
+    EXPECT_EQ(trim_end("  a  "), "  a");
+}
+
+}  // namespace
+}  // namespace common::text

@@ -1,0 +1,157 @@
+#include "image_codec.hpp"
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include <fmt/format.h>
+
+// stb_image is compiled here with internal linkage, so its per-format loaders can be called directly.
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_FAILURE_USERMSG
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_GIF
+#define STBI_ONLY_BMP
+#define STBI_NO_STDIO
+#define STBI_NO_LINEAR
+#define STBI_NO_HDR
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <stb/stb_image.h>
+#pragma GCC diagnostic pop
+
+namespace carrisk::image {
+namespace {
+
+struct Probe {
+    bool matches = false;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    int depth = 8;
+};
+
+void start(stbi__context& s, std::span<const std::uint8_t> bytes) {
+    stbi__start_mem(&s, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+Probe probe(std::span<const std::uint8_t> bytes, ImageFormat format) {
+    Probe p;
+    stbi__context s;
+    start(s, bytes);
+    switch (format) {
+        case ImageFormat::Png:
+            p.matches = stbi__png_info(&s, &p.width, &p.height, &p.channels) != 0;
+            if (p.matches) {
+                start(s, bytes);
+                p.depth = stbi__png_is16(&s) ? 16 : 8;
+            }
+            break;
+        case ImageFormat::Jpeg:
+            p.matches = stbi__jpeg_info(&s, &p.width, &p.height, &p.channels) != 0;
+            break;
+        case ImageFormat::Gif:
+            p.matches = stbi__gif_info(&s, &p.width, &p.height, &p.channels) != 0;
+            p.channels = 4;  // every GIF frame decodes to RGBA
+            break;
+        case ImageFormat::Bmp:
+            p.matches = stbi__bmp_info(&s, &p.width, &p.height, &p.channels) != 0;
+            break;
+    }
+    return p;
+}
+
+std::string reason(std::string_view fallback) {
+    const char* r = stbi_failure_reason();
+    return r && *r ? std::string(r) : std::string(fallback);
+}
+
+}  // namespace
+
+tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> bytes, ImageFormat format,
+                                               std::size_t limit) {
+    const std::string_view name = image_format_name(format);
+    if (bytes.size() > static_cast<std::size_t>(INT_MAX))
+        return tl::unexpected(fmt::format("{} data larger than the decoder accepts", name));
+    const Probe p = probe(bytes, format);
+    if (!p.matches)
+        return tl::unexpected(
+            fmt::format("the content is not a valid {} image ({})", name, reason("unknown format")));
+    const std::size_t needed = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) *
+                               static_cast<std::size_t>(p.channels) * static_cast<std::size_t>(p.depth / 8);
+    if (needed > limit) {
+        return tl::unexpected(
+            fmt::format("The image of {}x{} pixels needs {} bytes, more than the limit of {} bytes", p.width,
+                        p.height, needed, limit));
+    }
+
+    stbi__context s;
+    start(s, bytes);
+    stbi__result_info ri;
+    std::memset(&ri, 0, sizeof ri);
+    ri.bits_per_channel = 8;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    void* data = nullptr;
+    switch (format) {
+        case ImageFormat::Png:
+            data = stbi__png_load(&s, &width, &height, &channels, 0, &ri);
+            break;
+        case ImageFormat::Jpeg:
+            data = stbi__jpeg_load(&s, &width, &height, &channels, 0, &ri);
+            break;
+        case ImageFormat::Gif:
+            data = stbi__gif_load(&s, &width, &height, &channels, 4, &ri);
+            channels = 4;
+            break;
+        case ImageFormat::Bmp:
+            data = stbi__bmp_load(&s, &width, &height, &channels, 0, &ri);
+            break;
+    }
+    if (!data)
+        return tl::unexpected(fmt::format("{} decoding failed: {}", name, reason("corrupt data")));
+    ocr::Picture picture;
+    picture.width = static_cast<std::uint32_t>(width);
+    picture.height = static_cast<std::uint32_t>(height);
+    picture.channels = channels;
+    picture.depth = ri.bits_per_channel == 16 ? 16 : 8;
+    const std::size_t size = picture.width * static_cast<std::size_t>(picture.height) *
+                             static_cast<std::size_t>(channels) * static_cast<std::size_t>(picture.depth / 8);
+    const auto* begin = static_cast<const std::uint8_t*>(data);
+    picture.pixels.assign(begin, begin + size);
+    stbi_image_free(data);
+    return picture;
+}
+
+tl::expected<ocr::Picture, std::string> load_png_8bit(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return tl::unexpected(fmt::format("cannot open {}", path.string()));
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    auto picture = decode(bytes, ImageFormat::Png);
+    if (!picture || picture->depth == 8)
+        return picture;
+    // 16-bit samples: keep the high byte.
+    std::vector<std::uint8_t> narrow(picture->pixels.size() / 2);
+    for (std::size_t i = 0; i < narrow.size(); ++i) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, picture->pixels.data() + 2 * i, 2);
+        narrow[i] = static_cast<std::uint8_t>(v >> 8);
+    }
+    picture->pixels = std::move(narrow);
+    picture->depth = 8;
+    return picture;
+}
+
+}  // namespace carrisk::image

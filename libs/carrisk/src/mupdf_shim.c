@@ -1,0 +1,254 @@
+#include "mupdf_shim.h"
+
+#include <errno.h>
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <png.h>
+#include <pthread.h>
+#include <setjmp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static pthread_mutex_t cr_mu_locks[FZ_LOCK_MAX];
+static pthread_once_t cr_mu_locks_once = PTHREAD_ONCE_INIT;
+
+static void cr_mu_init_locks(void) {
+    for (int i = 0; i < FZ_LOCK_MAX; ++i)
+        pthread_mutex_init(&cr_mu_locks[i], NULL);
+}
+
+static void cr_mu_lock(void* user, int lock) {
+    (void)user;
+    pthread_mutex_lock(&cr_mu_locks[lock]);
+}
+
+static void cr_mu_unlock(void* user, int lock) {
+    (void)user;
+    pthread_mutex_unlock(&cr_mu_locks[lock]);
+}
+
+// MuPDF prints warnings and errors on stderr by default; the library reports errors itself.
+static void cr_mu_quiet(void* user, const char* message) {
+    (void)user;
+    (void)message;
+}
+
+static void cr_mu_silence(fz_context* ctx) {
+    fz_set_warning_callback(ctx, cr_mu_quiet, NULL);
+    fz_set_error_callback(ctx, cr_mu_quiet, NULL);
+}
+
+static void cr_mu_set_error(fz_context* ctx, cr_mu_error* err) {
+    err->code = fz_caught(ctx);
+    snprintf(err->message, sizeof err->message, "%s", fz_caught_message(ctx));
+}
+
+fz_context* cr_mu_new_base_context(void) {
+    static fz_locks_context locks = {NULL, cr_mu_lock, cr_mu_unlock};
+    pthread_once(&cr_mu_locks_once, cr_mu_init_locks);
+    fz_context* ctx = fz_new_context(NULL, &locks, FZ_STORE_DEFAULT);
+    if (ctx)
+        cr_mu_silence(ctx);
+    return ctx;
+}
+
+fz_context* cr_mu_clone_context(fz_context* base) {
+    fz_context* ctx = fz_clone_context(base);
+    if (ctx)
+        cr_mu_silence(ctx);
+    return ctx;
+}
+
+void cr_mu_drop_context(fz_context* ctx) {
+    fz_drop_context(ctx);
+}
+
+fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err) {
+    fz_buffer* buf = NULL;
+    fz_stream* stm = NULL;
+    pdf_document* doc = NULL;
+    fz_var(buf);
+    fz_var(stm);
+    fz_var(doc);
+    fz_try(ctx) {
+        buf = fz_new_buffer_from_copied_data(ctx, data, len);
+        stm = fz_open_buffer(ctx, buf);
+        doc = pdf_open_document_with_stream(ctx, stm);
+    }
+    fz_always(ctx) {
+        fz_drop_stream(ctx, stm);
+        fz_drop_buffer(ctx, buf);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    return &doc->super;
+}
+
+int cr_mu_count_pages(fz_context* ctx, fz_document* doc, int* count, cr_mu_error* err) {
+    fz_try(ctx) {
+        *count = fz_count_pages(ctx, doc);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return -1;
+    }
+    return 0;
+}
+
+fz_page* cr_mu_load_page(fz_context* ctx, fz_document* doc, int number, cr_mu_error* err) {
+    fz_page* page = NULL;
+    fz_var(page);
+    fz_try(ctx) {
+        page = fz_load_page(ctx, doc, number);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    return page;
+}
+
+char* cr_mu_page_xhtml(fz_context* ctx, fz_page* page, size_t* len, cr_mu_error* err) {
+    fz_stext_page* text = NULL;
+    fz_buffer* buf = NULL;
+    fz_output* out = NULL;
+    fz_stext_options options;
+    memset(&options, 0, sizeof options);
+    fz_var(text);
+    fz_var(buf);
+    fz_var(out);
+    fz_try(ctx) {
+        text = fz_new_stext_page_from_page(ctx, page, &options);
+        buf = fz_new_buffer(ctx, 8192);
+        out = fz_new_output_with_buffer(ctx, buf);
+        fz_print_stext_header_as_xhtml(ctx, out);
+        fz_print_stext_page_as_xhtml(ctx, out, text, 0);
+        fz_print_stext_trailer_as_xhtml(ctx, out);
+        fz_close_output(ctx, out);
+    }
+    fz_always(ctx) {
+        fz_drop_output(ctx, out);
+        fz_drop_stext_page(ctx, text);
+    }
+    fz_catch(ctx) {
+        fz_drop_buffer(ctx, buf);
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    unsigned char* storage = NULL;
+    *len = fz_buffer_storage(ctx, buf, &storage);
+    char* copy = malloc(*len + 1);
+    if (copy) {
+        memcpy(copy, storage, *len);
+        copy[*len] = 0;
+    } else {
+        err->code = FZ_ERROR_MEMORY;
+        snprintf(err->message, sizeof err->message, "out of memory");
+    }
+    fz_drop_buffer(ctx, buf);
+    return copy;
+}
+
+fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int alpha, cr_mu_error* err) {
+    fz_pixmap* pix = NULL;
+    fz_var(pix);
+    fz_try(ctx) {
+        pix = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), alpha);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    return pix;
+}
+
+int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err) {
+    fz_try(ctx) {
+        fz_save_pixmap_as_png(ctx, pix, path);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return -1;
+    }
+    return 0;
+}
+
+void cr_mu_drop_document(fz_context* ctx, fz_document* doc) {
+    fz_drop_document(ctx, doc);
+}
+void cr_mu_drop_page(fz_context* ctx, fz_page* page) {
+    fz_drop_page(ctx, page);
+}
+void cr_mu_drop_pixmap(fz_context* ctx, fz_pixmap* pix) {
+    fz_drop_pixmap(ctx, pix);
+}
+
+typedef struct cr_png_state {
+    jmp_buf jump;
+    char* err;
+    size_t err_len;
+} cr_png_state;
+
+static void cr_png_error(png_structp png, png_const_charp message) {
+    cr_png_state* state = (cr_png_state*)png_get_error_ptr(png);
+    snprintf(state->err, state->err_len, "%s", message);
+    longjmp(state->jump, 1);
+}
+
+static void cr_png_warning(png_structp png, png_const_charp message) {
+    (void)png;
+    (void)message;
+}
+
+int cr_png_write(const char* path, const unsigned char* pixels, unsigned width, unsigned height, int channels,
+                 int depth, char* err, size_t err_len) {
+    static const int color_types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                      PNG_COLOR_TYPE_RGB_ALPHA};
+    if (channels < 1 || channels > 4 || (depth != 8 && depth != 16)) {
+        snprintf(err, err_len, "unsupported pixel layout: %d channels of %d bits", channels, depth);
+        return -1;
+    }
+    FILE* volatile file = fopen(path, "wb");
+    if (!file) {
+        snprintf(err, err_len, "cannot open %s: %s", path, strerror(errno));
+        return -1;
+    }
+    cr_png_state state;
+    state.err = err;
+    state.err_len = err_len;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, cr_png_error, cr_png_warning);
+    png_infop info = png ? png_create_info_struct(png) : NULL;
+    if (!png || !info) {
+        png_destroy_write_struct(&png, NULL);
+        fclose(file);
+        snprintf(err, err_len, "out of memory");
+        return -1;
+    }
+    if (setjmp(state.jump)) {
+        png_destroy_write_struct(&png, &info);
+        fclose(file);
+        return -1;
+    }
+    png_init_io(png, file);
+    png_set_IHDR(png, info, width, height, depth, color_types[channels - 1], PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    if (depth == 16) {
+        const unsigned short probe = 1;
+        if (*(const unsigned char*)&probe == 1)
+            png_set_swap(png);
+    }
+    const size_t stride = (size_t)width * (size_t)channels * (size_t)(depth / 8);
+    for (unsigned y = 0; y < height; ++y)
+        png_write_row(png, pixels + (size_t)y * stride);
+    png_write_end(png, NULL);
+    png_destroy_write_struct(&png, &info);
+    if (fclose(file) != 0) {
+        snprintf(err, err_len, "cannot write %s: %s", path, strerror(errno));
+        return -1;
+    }
+    return 0;
+}

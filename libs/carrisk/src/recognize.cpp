@@ -1,0 +1,210 @@
+#include "recognize.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "duration.hpp"
+#include "language.hpp"
+#include "log.hpp"
+#include "utf8.hpp"
+
+namespace carrisk::ocr {
+namespace {
+
+constexpr std::string_view kTarget = "carrisk::ocr::recognize";
+
+// Serialises OCR passes within the process. A pass that ends by an unexpected fault poisons it for good.
+struct OcrLock {
+    std::mutex mutex;
+    bool poisoned = false;
+};
+
+OcrLock& ocr_lock() {
+    static OcrLock l;
+    return l;
+}
+
+PassError pass_error(std::string message) {
+    return PassError{std::move(message)};
+}
+
+// Work directories of passes whose process has ended, and stray files, are left-overs of a crash or of an
+// older layout; directories of live processes belong to their passes.
+void sweep_left_overs(const std::filesystem::path& root) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+        const std::string name = entry.path().filename().string();
+        bool stale = !entry.is_directory(ec);
+        if (!stale) {
+            char* end = nullptr;
+            const long pid = std::strtol(name.c_str(), &end, 10);
+            stale = end == name.c_str() || *end != '-' ||
+                    (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH);
+        }
+        if (!stale)
+            continue;
+        std::error_code remove_ec;
+        std::filesystem::remove_all(entry.path(), remove_ec);
+        if (remove_ec)
+            log::warn(kTarget, "Failed to clean output directory: {} {}", entry.path().string(),
+                      remove_ec.message());
+    }
+}
+
+// A directory of this pass alone, below the shared root: passes of other processes never see its files.
+tl::expected<std::filesystem::path, PassError> make_work_dir(const std::filesystem::path& root) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec)
+        return tl::unexpected(pass_error("Failed to create output directory: " + ec.message()));
+    sweep_left_overs(root);
+    std::string templ = (root / (std::to_string(getpid()) + "-XXXXXX")).string();
+    if (!mkdtemp(templ.data())) {
+        return tl::unexpected(
+            pass_error("Failed to create output directory: " + std::string(std::strerror(errno))));
+    }
+    return std::filesystem::path(templ);
+}
+
+tl::expected<std::string, PassError> locked_pass(const Producer& producer, const Context& context) {
+    if (!context.ocr_root)
+        return tl::unexpected(pass_error("Failed to get cache directory"));
+    auto work_dir = make_work_dir(*context.ocr_root);
+    if (!work_dir)
+        return tl::unexpected(work_dir.error());
+    struct RemoveOnExit {
+        std::filesystem::path dir;
+        ~RemoveOnExit() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{*work_dir};
+
+    auto images = producer(*work_dir);
+    if (!images)
+        return tl::unexpected(images.error());
+
+    Engine& engine = context.engine ? *context.engine : default_engine();
+    std::string result;
+    for (const auto& path : images->paths) {
+        log::info(kTarget, "OCR path: {}", path.string());
+        if (auto text = ocr_image_file(path, images->ppi, engine)) {
+            result += *text;
+        } else {
+            log::error(kTarget, "Failed to OCR image {}: {}", path.string(), text.error());
+        }
+        if (result.size() > kTextLimit) {
+            log::info(kTarget, "Got enough text by ocr until image: {}, len: {}", path.string(),
+                      result.size());
+            break;
+        }
+        std::error_code ec;
+        if (!std::filesystem::remove(path, ec) || ec) {
+            log::warn(kTarget, "Failed to remove image file: {} {}", path.string(),
+                      ec ? ec.message() : std::string("No such file or directory"));
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+tl::expected<std::string, PassError> run_pass(const Producer& producer, const Context& context) {
+    OcrLock& l = ocr_lock();
+    std::lock_guard guard(l.mutex);
+    if (l.poisoned)
+        return tl::unexpected(
+            pass_error("Failed to acquire lock: poisoned lock: another task failed inside"));
+    try {
+        return locked_pass(producer, context);
+    } catch (const std::exception& e) {
+        l.poisoned = true;
+        return tl::unexpected(pass_error(std::string("OCR pass failed: ") + e.what()));
+    } catch (...) {
+        l.poisoned = true;
+        return tl::unexpected(pass_error("OCR pass failed"));
+    }
+}
+
+tl::expected<std::string, PassError> recognize_image(const Picture& picture, const Context& context) {
+    return run_pass([&](const std::filesystem::path& dir) { return save_image_png(picture, dir); }, context);
+}
+
+tl::expected<std::string, PassError> recognize_pdf_pages(const mupdf::Document& document, int page_count,
+                                                         const Context& context) {
+    return run_pass(
+        [&](const std::filesystem::path& dir) {
+            return render_pages_to_png(document, page_count, dir, context.preset);
+        },
+        context);
+}
+
+tl::expected<Images, PassError> save_image_png(const Picture& picture,
+                                               const std::filesystem::path& work_dir) {
+    const std::filesystem::path path = work_dir / "image.png";
+    char err[256] = {0};
+    if (cr_png_write(path.c_str(), picture.pixels.data(), picture.width, picture.height, picture.channels,
+                     picture.depth, err, sizeof err) != 0) {
+        return tl::unexpected(pass_error(err));
+    }
+    return Images{{path}, 0};
+}
+
+tl::expected<Images, PassError> render_pages_to_png(const mupdf::Document& document, int page_count,
+                                                    const std::filesystem::path& work_dir,
+                                                    const Preset& preset) {
+    Images images;
+    images.ppi = static_cast<int>(72.0f * preset.ocr_page_scale + 0.5f);
+    for (int i = 0; i < page_count; ++i) {
+        auto page = [&] {
+            if (!preset.load_page_under_lock)
+                return mupdf::load_page(document, i);
+            std::lock_guard lock(mupdf::lock());
+            return mupdf::load_page(document, i);
+        }();
+        if (!page) {
+            log::error(kTarget, "Failed to load page {}: {}", i, page.error().to_string());
+            continue;
+        }
+        // Without alpha the page is drawn on white, which is what the engine reads best.
+        auto pixmap = [&] {
+            std::lock_guard lock(mupdf::lock());
+            return mupdf::render_page(*page, preset.ocr_page_scale, false);
+        }();
+        if (!pixmap) {
+            log::error(kTarget, "Failed to convert page {} to pixmap: {}", i, pixmap.error().to_string());
+            continue;
+        }
+        std::filesystem::path path = work_dir / ("page_" + std::to_string(i) + ".png");
+        if (auto saved = mupdf::save_png(*pixmap, path); !saved)
+            return tl::unexpected(pass_error(saved.error().to_string()));
+        images.paths.push_back(std::move(path));
+    }
+    return images;
+}
+
+tl::expected<std::string, std::string> ocr_image_file(const std::filesystem::path& png, int ppi,
+                                                      Engine& engine) {
+    const auto start = std::chrono::steady_clock::now();
+    auto text = engine.recognize(png, "auto", ppi);
+    if (!text)
+        return tl::unexpected(text.error());
+    const auto language = detect_language(*text);
+    log::info(kTarget, "OCR processing took: {}",
+              format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - start)));
+    if (language == Language::Chinese || language == Language::Japanese)
+        std::erase(*text, ' ');
+    return std::string(utf8::trim(*text));
+}
+
+}  // namespace carrisk::ocr

@@ -1,0 +1,237 @@
+#include "tesseract_engine.hpp"
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+
+#include "image_codec.hpp"
+#include "log.hpp"
+#include "utf8.hpp"
+
+namespace carrisk::ocr {
+namespace {
+
+constexpr std::string_view kTarget = "carrisk::ocr::system_ocr";
+constexpr std::string_view kDocs =
+    "https://tesseract-ocr.github.io/tessdoc/Data-Files-in-different-versions.html";
+// Pictures carry no trustworthy resolution; this is the one Tesseract's layout analysis is tuned for.
+constexpr int kDefaultPpi = 300;
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool alpha_only(std::string_view s) {
+    for (char c : s)
+        if (!std::isalpha(static_cast<unsigned char>(c)))
+            return false;
+    return !s.empty();
+}
+
+bool alnum_only(std::string_view s) {
+    for (char c : s)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            return false;
+    return !s.empty();
+}
+
+std::string code_for(const std::string& language, const std::string& region, const std::string& script) {
+    if (language == "zh") {
+        const bool traditional = script == "hant" || region == "tw" || region == "hk" || region == "mo";
+        return traditional ? "chi_tra" : "chi_sim";
+    }
+    static const std::map<std::string, std::string> codes = {
+        {"en", "eng"}, {"ja", "jpn"}, {"ko", "kor"}, {"fr", "fra"}, {"es", "spa"}, {"de", "deu"},
+        {"ru", "rus"}, {"it", "ita"}, {"pt", "por"}, {"tr", "tur"}, {"ar", "ara"}, {"vi", "vie"},
+        {"th", "tha"}, {"id", "ind"}, {"ms", "msa"}, {"hi", "hin"}, {"mn", "mon"}, {"nb", "nor"},
+        {"nn", "nor"}, {"no", "nor"}, {"fa", "fas"}, {"nl", "nld"}, {"pl", "pol"}, {"sv", "swe"},
+        {"da", "dan"}, {"fi", "fin"}, {"cs", "ces"}, {"uk", "ukr"}, {"el", "ell"}, {"he", "heb"},
+        {"hu", "hun"}, {"ro", "ron"}, {"bg", "bul"}, {"hr", "hrv"}, {"sk", "slk"}};
+    if (auto it = codes.find(language); it != codes.end())
+        return it->second;
+    return language;
+}
+
+std::string missing_language(const std::vector<std::string>& codes) {
+    std::string packages;
+    for (const auto& code : codes) {
+        if (!packages.empty())
+            packages += " or ";
+        packages += TesseractLanguage{code}.package();
+    }
+    return fmt::format("Language package not installed! Install the Debian package {}.\n\nSee: {}", packages,
+                       kDocs);
+}
+
+// Tesseract reads 1 or 3 channels; transparent pixels are laid onto white first.
+void flatten_onto_white(Picture& picture) {
+    if (picture.channels != 2 && picture.channels != 4)
+        return;
+    const int colour = picture.channels - 1;
+    const std::size_t count = static_cast<std::size_t>(picture.width) * picture.height;
+    std::vector<std::uint8_t> out(count * static_cast<std::size_t>(colour));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* px = picture.pixels.data() + i * static_cast<std::size_t>(picture.channels);
+        const unsigned a = px[colour];
+        for (int c = 0; c < colour; ++c) {
+            out[i * static_cast<std::size_t>(colour) + static_cast<std::size_t>(c)] =
+                static_cast<std::uint8_t>((px[c] * a + 255u * (255u - a) + 127u) / 255u);
+        }
+    }
+    picture.pixels = std::move(out);
+    picture.channels = colour;
+}
+
+std::string run(tesseract::TessBaseAPI& api, const Picture& picture, int ppi, tesseract::PageSegMode mode) {
+    api.SetPageSegMode(mode);
+    api.SetImage(picture.pixels.data(), static_cast<int>(picture.width), static_cast<int>(picture.height),
+                 picture.channels, static_cast<int>(picture.width) * picture.channels);
+    // Set after SetImage, which resets it; an unset resolution makes Tesseract guess and say so.
+    api.SetSourceResolution(ppi > 0 ? ppi : kDefaultPpi);
+    std::unique_ptr<char[]> text(api.GetUTF8Text());
+    return text ? std::string(text.get()) : std::string();
+}
+
+}  // namespace
+
+std::string TesseractLanguage::package() const {
+    std::string name = "tesseract-ocr-" + code;
+    for (char& c : name)
+        if (c == '_')
+            c = '-';
+    return name;
+}
+
+std::optional<TesseractLanguage> tesseract_language(std::string_view text) {
+    std::string_view name = text.substr(0, text.find_first_of(".@"));
+    if (name == "C" || name == "POSIX")
+        return TesseractLanguage{"eng"};
+    std::vector<std::string> parts;
+    while (!name.empty()) {
+        const auto sep = name.find_first_of("-_");
+        parts.push_back(lower(name.substr(0, sep)));
+        name = sep == std::string_view::npos ? std::string_view{} : name.substr(sep + 1);
+    }
+    if (parts.empty() || !alpha_only(parts[0]) || parts[0].size() < 2 || parts[0].size() > 8)
+        return std::nullopt;
+    std::string region;
+    std::string script;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        if (!alnum_only(parts[i]) || parts[i].size() > 8)
+            return std::nullopt;
+        if (parts[i].size() == 4 && script.empty() && alpha_only(parts[i])) {
+            script = parts[i];
+        } else if (region.empty() && (parts[i].size() == 2 || parts[i].size() == 3)) {
+            region = parts[i];
+        }
+    }
+    return TesseractLanguage{code_for(parts[0], region, script)};
+}
+
+std::vector<std::string> user_locales() {
+    std::vector<std::string> locales;
+    if (const char* list = std::getenv("LANGUAGE"); list && *list) {
+        std::string_view rest = list;
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            if (colon != 0)
+                locales.emplace_back(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+    }
+    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (const char* value = std::getenv(var); value && *value) {
+            locales.emplace_back(value);
+            break;
+        }
+    }
+    if (locales.empty())
+        locales.emplace_back("C");
+    return locales;
+}
+
+TesseractEngine::Config TesseractEngine::Config::from_environment() {
+    Config config;
+    const char* prefix = std::getenv("TESSDATA_PREFIX");
+    config.tessdata = prefix && *prefix ? prefix : "/usr/share/tesseract-ocr/5/tessdata";
+    config.locales = user_locales();
+    return config;
+}
+
+TesseractEngine::TesseractEngine(Config config) : config_(std::move(config)) {
+    setMsgSeverity(L_SEVERITY_NONE);
+}
+
+TesseractEngine::~TesseractEngine() = default;
+
+bool TesseractEngine::installed(const std::string& code) const {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(config_.tessdata / (code + ".traineddata"), ec);
+}
+
+tl::expected<std::string, std::string> TesseractEngine::resolve(std::string_view language) const {
+    std::vector<std::string> wanted;
+    if (language == "auto") {
+        for (const auto& locale : config_.locales) {
+            if (auto l = tesseract_language(locale))
+                wanted.push_back(l->code);
+        }
+        if (wanted.empty())
+            wanted.push_back("eng");
+    } else {
+        auto l = tesseract_language(language);
+        if (!l || language.find_first_of("._@") != std::string_view::npos)
+            return tl::unexpected(std::string("Language Error"));
+        wanted.push_back(l->code);
+    }
+    for (const auto& code : wanted) {
+        if (installed(code))
+            return code;
+    }
+    return tl::unexpected(missing_language(wanted));
+}
+
+tl::expected<std::string, std::string> TesseractEngine::recognize(const std::filesystem::path& png,
+                                                                  std::string_view language, int ppi) {
+    log::debug(kTarget, "tesseract ocr path: {:?}", png.string());
+    auto code = resolve(language);
+    if (!code)
+        return tl::unexpected(code.error());
+    auto picture = image::load_png_8bit(png);
+    if (!picture)
+        return tl::unexpected(picture.error());
+    flatten_onto_white(*picture);
+
+    std::lock_guard lock(mutex_);
+    auto& api = apis_[*code];
+    if (!api) {
+        auto fresh = std::make_unique<tesseract::TessBaseAPI>();
+        const std::vector<std::string> names = {"debug_file"};
+        const std::vector<std::string> values = {"/dev/null"};
+        if (fresh->Init(config_.tessdata.c_str(), code->c_str(), tesseract::OEM_DEFAULT, nullptr, 0, &names,
+                        &values, false) != 0) {
+            apis_.erase(*code);
+            return tl::unexpected(fmt::format("Tesseract cannot load the data of {}", *code));
+        }
+        api = std::move(fresh);
+    }
+    std::string text = run(*api, *picture, ppi, tesseract::PSM_AUTO);
+    // Automatic layout analysis finds nothing in a single short line of large CJK text; line mode reads it.
+    if (utf8::trim(text).empty())
+        text = run(*api, *picture, ppi, tesseract::PSM_SINGLE_LINE);
+    api->Clear();
+    log::debug(kTarget, "result: {}", text);
+    return text;
+}
+
+Engine& default_engine() {
+    static TesseractEngine engine(TesseractEngine::Config::from_environment());
+    return engine;
+}
+
+}  // namespace carrisk::ocr

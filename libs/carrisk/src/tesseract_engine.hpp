@@ -1,0 +1,58 @@
+// OCR through Tesseract 5 with the user's language, as the locale names it, mapped to installed data.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ocr_engine.hpp"
+
+namespace tesseract {
+class TessBaseAPI;
+}
+
+namespace carrisk::ocr {
+
+// A language as Tesseract names its data ("eng", "chi_sim") and the Debian package that carries it.
+struct TesseractLanguage {
+    std::string code;
+    std::string package() const;  // "tesseract-ocr-chi-sim"
+};
+
+// The Tesseract language of a locale name ("zh_CN.UTF-8", "ja", "C") or a language tag ("zh-Hans-CN");
+// none for a tag that is not well formed.
+std::optional<TesseractLanguage> tesseract_language(std::string_view locale_or_tag);
+
+// The user's languages in order of preference: LANGUAGE, then LC_ALL, LC_MESSAGES, LANG.
+std::vector<std::string> user_locales();
+
+class TesseractEngine : public Engine {
+  public:
+    struct Config {
+        std::filesystem::path tessdata;
+        std::vector<std::string> locales;
+        // $TESSDATA_PREFIX or Debian's data directory, and user_locales().
+        static Config from_environment();
+    };
+
+    explicit TesseractEngine(Config config);
+    ~TesseractEngine() override;
+
+    tl::expected<std::string, std::string> recognize(const std::filesystem::path& png,
+                                                     std::string_view language, int ppi) override;
+
+  private:
+    tl::expected<std::string, std::string> resolve(std::string_view language) const;
+    bool installed(const std::string& code) const;
+
+    Config config_;
+    std::mutex mutex_;
+    // One initialised API per language: loading the data is the slow part of a call.
+    std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> apis_;
+};
+
+}  // namespace carrisk::ocr

@@ -1,0 +1,33 @@
+// Pieces shared by the style mappers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "ombrel/ombrel_mapper.hpp"
+
+namespace ombrel::detail {
+
+// Compiles a pattern text that is fixed in the program. Such texts always compile; should one not, the
+// failure is logged under `target` and a pattern that matches only the empty text stands in.
+common::text::Regex fixed_regex(std::string_view pattern, std::string_view target);
+
+// The heading pattern of a style: its heading word, any white space and a line feed.
+tl::expected<common::text::Regex, common::text::RegexError> heading_regex(std::string_view heading_word);
+
+inline tl::expected<const common::text::Regex*, common::text::RegexError> borrow(
+    const tl::expected<common::text::Regex, common::text::RegexError>& compiled) {
+    if (!compiled) {
+        return tl::unexpected(compiled.error());
+    }
+    return &*compiled;
+}
+
+// The text of a match, or an absent group, as an owned string.
+inline std::string text_of(const common::text::Captures& caps, std::size_t group) {
+    const auto g = caps.get(group);
+    return g ? std::string(*g) : std::string();
+}
+
+}  // namespace ombrel::detail

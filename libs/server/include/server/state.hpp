@@ -1,0 +1,60 @@
+// The backend's shared state: the profile-sync service (Local mode only) and the use-local-embedding
+// flag. Copies share both. Every operation but set_use_local_embedding first records the configured
+// mode; in Server mode it answers a fixed result without touching anything.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/profile_sync.hpp"
+
+namespace server {
+
+enum class Mode { Server, Local };
+
+class ServerState {
+  public:
+    // Reads the mode from the backend configuration.
+    static tl::expected<ServerState, ProfileSyncError> create(bool use_local_embedding,
+                                                              const ProfileSyncFactory& factory);
+    static tl::expected<ServerState, ProfileSyncError> create(Mode mode, bool use_local_embedding,
+                                                              const ProfileSyncFactory& factory);
+
+    void start_profile_sync() const;
+    Task<void> load_server_state() const;
+    Task<tl::expected<void, ProfileSyncError>> save_server_state() const;
+    Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) const;
+    Task<void> unwatch_folder(std::string path) const;
+    // Absent in Server mode.
+    Task<std::optional<std::vector<std::filesystem::path>>> watched_folders() const;
+    // Absent in Server mode and when no chunk is being computed.
+    Task<std::optional<std::vector<ChunkEntry>>> current_chunk_entries() const;
+    Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(std::vector<std::filesystem::path> files,
+                                                                  std::string target) const;
+    Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
+        std::vector<std::filesystem::path> files, std::filesystem::path target) const;
+    Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(std::filesystem::path dir) const;
+    void set_use_local_embedding(bool value) const;
+
+    bool use_local_embedding() const { return use_local_embedding_->load(); }
+    Mode mode() const { return mode_; }
+    const std::shared_ptr<ProfileSyncService>& profile_sync() const { return profile_sync_; }
+
+  private:
+    ServerState(Mode mode, UseLocalEmbedding flag, std::shared_ptr<ProfileSyncService> sync)
+        : mode_(mode), use_local_embedding_(std::move(flag)), profile_sync_(std::move(sync)) {}
+
+    bool local() const;
+
+    Mode mode_;
+    UseLocalEmbedding use_local_embedding_;
+    std::shared_ptr<ProfileSyncService> profile_sync_;
+};
+
+// "Server" or "Local".
+std::string_view to_string(Mode mode);
+
+}  // namespace server

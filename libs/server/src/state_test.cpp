@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "common/log.hpp"
+#include "fake_profile_sync.hpp"
+#include "server/state.hpp"
+
+using common::log::Level;
+using server::ChunkEntry;
+using server::EntryType;
+using server::Mode;
+using server::ProfileSyncError;
+using server::ServerState;
+using server::SyncEventKind;
+using server::testing::FakeProfileSync;
+using server::testing::run;
+
+namespace {
+
+std::vector<std::string> messages(const common::log::Capture& capture, std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.target == target) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ServerState, ServerModeTouchesNothingAndRecordsTheModeOncePerCall) {
+    auto fake = std::make_shared<FakeProfileSync>();
+    common::log::Capture capture;
+    auto state = ServerState::create(Mode::Server, true, server::testing::factory_for(fake));
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->use_local_embedding());
+    EXPECT_EQ(state->profile_sync(), nullptr);
+
+    state->start_profile_sync();
+    run(state->load_server_state());
+    EXPECT_TRUE(run(state->save_server_state()));
+    EXPECT_TRUE(run(state->watch_folder("/tmp")));
+    run(state->unwatch_folder("/tmp"));
+    EXPECT_EQ(run(state->watched_folders()), std::nullopt);
+    EXPECT_EQ(run(state->current_chunk_entries()), std::nullopt);
+    EXPECT_TRUE(run(state->find_best_dirs({"/a"}, "/t"))->empty());
+    for (auto stream :
+         {run(state->find_best_dir_stream({"/a"}, "/t")), run(state->embedding_dir_stream("/t"))}) {
+        ASSERT_FALSE(stream);
+        EXPECT_EQ(stream.error().to_string(),
+                  "profile-sync error. Can not invoke find_best_dir_stream in server mode");
+    }
+    state->set_use_local_embedding(true);
+    EXPECT_FALSE(state->use_local_embedding());
+
+    EXPECT_EQ(messages(capture, "server::state"), std::vector<std::string>(11, "running at Server mode"));
+    EXPECT_TRUE(fake->calls.empty());
+}
+
+TEST(ServerState, LocalModeForwardsAndSharesTheFlagWithTheService) {
+    auto fake = std::make_shared<FakeProfileSync>();
+    common::log::Capture capture;
+    auto state = ServerState::create(Mode::Local, true, server::testing::factory_for(fake));
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(fake->flag);
+    EXPECT_TRUE(fake->flag->load());
+
+    const ServerState copy = *state;
+    copy.set_use_local_embedding(false);
+    EXPECT_FALSE(fake->flag->load());
+    EXPECT_FALSE(state->use_local_embedding());
+    EXPECT_TRUE(capture.contains(Level::info, "server::state", "set use local embedding to false"));
+
+    copy.start_profile_sync();
+    run(copy.load_server_state());
+    EXPECT_EQ(run(copy.watched_folders()), std::vector<std::filesystem::path>{});
+    EXPECT_TRUE(run(copy.watch_folder("/w")));
+    EXPECT_EQ(run(copy.watched_folders()), std::vector<std::filesystem::path>{"/w"});
+    EXPECT_EQ(run(copy.find_best_dirs({"/f"}, "/t"))->at("/f"), "/t");
+    EXPECT_TRUE(run(copy.find_best_dir_stream({"/f"}, "/t")));
+    EXPECT_EQ(fake->calls,
+              (std::vector<std::string>{"start", "load", "sync_folders", "watch /w", "sync_folders",
+                                        "find_best_dirs /t", "find_best_dir_stream /t"}));
+}
+
+TEST(ServerState, LocalModePassesServiceErrorsThrough) {
+    auto fake = std::make_shared<FakeProfileSync>();
+    fake->save_failure = ProfileSyncError{ProfileSyncError::Kind::Io, "disk full"};
+    fake->watch_failures["/f"] = ProfileSyncError{ProfileSyncError::Kind::NotDir, ""};
+    auto state = ServerState::create(Mode::Local, false, server::testing::factory_for(fake));
+    ASSERT_TRUE(state);
+    EXPECT_EQ(run(state->save_server_state()).error().to_string(), "IO error disk full");
+    EXPECT_EQ(run(state->watch_folder("/f")).error().to_string(), "Not a directory");
+
+    auto failing = [](server::UseLocalEmbedding)
+        -> tl::expected<std::shared_ptr<server::ProfileSyncService>, ProfileSyncError> {
+        return tl::unexpected(ProfileSyncError{ProfileSyncError::Kind::Watcher, "inotify limit"});
+    };
+    auto none = ServerState::create(Mode::Local, true, failing);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().to_string(), "WatcherFs error inotify limit");
+}
+
+TEST(ServerState, CurrentChunkIsAbsentWhenEmptyAndCompleteOtherwise) {
+    auto fake = std::make_shared<FakeProfileSync>();
+    auto state = ServerState::create(Mode::Local, false, server::testing::factory_for(fake));
+    ASSERT_TRUE(state);
+    {
+        common::log::Capture capture;
+        EXPECT_EQ(run(state->current_chunk_entries()), std::nullopt);
+        EXPECT_EQ(messages(capture, "server::state"),
+                  (std::vector<std::string>{"running at Local mode", "current processing chunk is empty"}));
+    }
+    for (int i = 0; i < 4; ++i) {
+        fake->chunk.push_back(
+            ChunkEntry{"/f" + std::to_string(i), EntryType::File, SyncEventKind::Refresh, {}});
+    }
+    fake->chunk.push_back(ChunkEntry{"", EntryType::Separator, SyncEventKind::Gap, {}});
+    common::log::Capture capture;
+    auto entries = run(state->current_chunk_entries());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 5u);
+    EXPECT_EQ(entries->back().type, EntryType::Separator);
+    EXPECT_EQ((*entries)[2].path, "/f2");
+    EXPECT_TRUE(capture.contains(Level::info, "server::state", "current processing chunk len 5"));
+}
