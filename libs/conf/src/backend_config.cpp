@@ -15,7 +15,7 @@ void init_backend_logging(std::uint8_t verbose) {
         .filter = common::log::Filter::parse(common::log::to_string(level), level),
         .sinks = {common::log::console_sink(common::log::Stream::standard_output, common::log::Color::never)},
         .format = {.time = common::log::Format::Time::local,
-                   .thread = true,
+                   .thread = common::log::Format::Thread::name_and_id,
                    .target = false,
                    .location = true},
     };
