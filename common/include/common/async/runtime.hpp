@@ -9,6 +9,9 @@
 //   common::block_on(task)               run a task from the main thread and return its value
 //   co_await common::blocking(fn)        run fn on the blocking pool and return its result
 //
+// Start tasks through spawn or block_on: with_timeout and the primitives rely on every task having its
+// own strand. Never block an I/O thread (get, block_on, long calls); hand such work to blocking().
+//
 // An exception escaping a task is kept in its JoinHandle and rethrown by join(), get() and block_on();
 // for a detached task it is written to stderr.
 
@@ -23,10 +26,12 @@
 #include <concepts>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace common {
 
@@ -34,7 +39,8 @@ namespace asio = boost::asio;
 
 class Runtime {
   public:
-    // The runtime every free function below uses, started on first use and stopped at exit.
+    // The runtime every free function below uses, started on first use and stopped at exit: a few I/O
+    // threads, and a blocking pool large enough for long curl transfers beside CPU work.
     static Runtime& global();
 
     Runtime(unsigned io_threads, unsigned blocking_threads);
