@@ -17,7 +17,6 @@ extern char** environ;
 namespace carrisk {
 namespace {
 
-using ::testing::EndsWith;
 using testing::fixture;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -136,6 +135,7 @@ TEST(CarriskCli, RecognisesScansAndPictures) {
     for (const std::string picture : {"english.jpg", "english.png", "english.gif", "english.bmp"}) {
         const Outcome r = run_carrisk({fixture(picture)});
         ASSERT_EQ(r.status, 0) << picture;
+        EXPECT_EQ(r.err, "") << picture;
         EXPECT_EQ(text_of(r), "Quarterly report invoice 4711") << picture;
     }
 }
@@ -153,11 +153,8 @@ TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsEmptyAndTheErrorLogge
         r.out,
         MatchesRegex("(.|\n)* ERROR carrisk::ocr::recognize: Failed to OCR image [^\n]*/image.png: "
                      "Language package not installed! Install the Debian package tesseract-ocr-deu(.|\n)*"));
-    EXPECT_THAT(r.out, EndsWith(""));
-    const auto last_log = r.out.rfind("\n\nSee: ");
-    ASSERT_NE(last_log, std::string::npos);
-    const std::string after = r.out.substr(r.out.find('\n', last_log + 7) + 1);
-    EXPECT_EQ(text_of(Outcome{0, after, ""}), "") << r.out;
+    // The logged message ends with the address; the empty result and its line break follow.
+    EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
 }
 
 TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusZero) {

@@ -60,8 +60,8 @@ class WordCache {
 
 class Bpe final : public Model {
   public:
-    Bpe(const nlohmann::json& spec, const std::string& path) {
-        const auto& vocab = field(spec, "vocab", path);
+    Bpe(const nlohmann::json& config, const std::string& path) {
+        const auto& vocab = field(config, "vocab", path);
         if (!vocab.is_object())
             invalid(path + ".vocab: expected an object");
         vocab_.reserve(vocab.size());
@@ -78,17 +78,17 @@ class Bpe final : public Model {
                 fast_char_id_[c] = static_cast<std::int32_t>(id);
         }
 
-        if (const auto* dropout = optional_field(spec, "dropout");
+        if (const auto* dropout = optional_field(config, "dropout");
             dropout != nullptr && !dropout->is_null()) {
             unsupported(path + ".dropout: BPE dropout");
         }
-        if (bool_field(spec, "byte_fallback", path, false))
+        if (bool_field(config, "byte_fallback", path, false))
             unsupported(path + ".byte_fallback: byte fallback");
-        fuse_unk_ = bool_field(spec, "fuse_unk", path, false);
-        ignore_merges_ = bool_field(spec, "ignore_merges", path, false);
-        prefix_ = optional_string(spec, "continuing_subword_prefix", path);
-        suffix_ = optional_string(spec, "end_of_word_suffix", path);
-        if (const auto* unk = optional_field(spec, "unk_token"); unk != nullptr && !unk->is_null()) {
+        fuse_unk_ = bool_field(config, "fuse_unk", path, false);
+        ignore_merges_ = bool_field(config, "ignore_merges", path, false);
+        prefix_ = optional_string(config, "continuing_subword_prefix", path);
+        suffix_ = optional_string(config, "end_of_word_suffix", path);
+        if (const auto* unk = optional_field(config, "unk_token"); unk != nullptr && !unk->is_null()) {
             if (!unk->is_string())
                 invalid(path + ".unk_token: expected a string");
             const auto it = vocab_.find(unk->get<std::string>());
@@ -98,7 +98,7 @@ class Bpe final : public Model {
             has_unk_ = true;
         }
 
-        const auto& merges = field(spec, "merges", path);
+        const auto& merges = field(config, "merges", path);
         if (!merges.is_array())
             invalid(path + ".merges: expected an array");
         merges_.reserve(merges.size());
@@ -180,9 +180,9 @@ class Bpe final : public Model {
         std::uint32_t length;  // 0 once merged into its left neighbour
     };
 
-    static std::string optional_string(const nlohmann::json& spec, const char* name,
+    static std::string optional_string(const nlohmann::json& config, const char* name,
                                        const std::string& path) {
-        const auto* v = optional_field(spec, name);
+        const auto* v = optional_field(config, name);
         if (v == nullptr || v->is_null())
             return {};
         if (!v->is_string())
@@ -314,8 +314,8 @@ class Bpe final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_bpe(const nlohmann::json& spec, const std::string& path) {
-    return std::make_unique<Bpe>(spec, path);
+std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path) {
+    return std::make_unique<Bpe>(config, path);
 }
 
 }  // namespace utils::detail

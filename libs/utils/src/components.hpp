@@ -71,9 +71,9 @@ class PostProcessor {
     virtual void process(std::vector<std::uint32_t>& ids) const = 0;
 };
 
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec, const std::string& path);
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec, const std::string& path);
-std::unique_ptr<Model> make_model(const nlohmann::json& spec, const std::string& path);
-std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec, const std::string& path);
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& config, const std::string& path);
 
 }  // namespace utils::detail

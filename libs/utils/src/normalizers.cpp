@@ -137,8 +137,8 @@ class Precompiled final : public Normalizer {
 
 class Replace final : public Normalizer {
   public:
-    Replace(const nlohmann::json& spec, const std::string& path)
-        : pattern_(pattern_field(spec, "pattern", path)), content_(string_field(spec, "content", path)) {}
+    Replace(const nlohmann::json& config, const std::string& path)
+        : pattern_(pattern_field(config, "pattern", path)), content_(string_field(config, "content", path)) {}
 
     void normalize(std::string& text) const override {
         if (text.empty())
@@ -177,21 +177,21 @@ class Sequence final : public Normalizer {
 
 }  // namespace
 
-std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& spec, const std::string& path) {
-    if (!spec.is_object())
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const std::string& path) {
+    if (!config.is_object())
         invalid(path + ": expected an object");
-    const std::string type = string_field(spec, "type", path);
+    const std::string type = string_field(config, "type", path);
     if (type == "NFC")
         return std::make_unique<Nfc>();
     if (type == "Precompiled") {
         const std::string map =
-            base64_decode(string_field(spec, "precompiled_charsmap", path), path + ".precompiled_charsmap");
+            base64_decode(string_field(config, "precompiled_charsmap", path), path + ".precompiled_charsmap");
         return std::make_unique<Precompiled>(map, path + ".precompiled_charsmap");
     }
     if (type == "Replace")
-        return std::make_unique<Replace>(spec, path);
+        return std::make_unique<Replace>(config, path);
     if (type == "Sequence") {
-        const auto& list = field(spec, "normalizers", path);
+        const auto& list = field(config, "normalizers", path);
         if (!list.is_array())
             invalid(path + ".normalizers: expected an array");
         std::vector<std::unique_ptr<Normalizer>> parts;

@@ -26,17 +26,17 @@ class Wrap final : public PostProcessor {
     std::vector<std::uint32_t> after_;
 };
 
-std::uint32_t token_id_pair(const nlohmann::json& spec, const char* name, const std::string& path) {
-    const auto& pair = field(spec, name, path);
+std::uint32_t token_id_pair(const nlohmann::json& config, const char* name, const std::string& path) {
+    const auto& pair = field(config, name, path);
     if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_number_unsigned()) {
         invalid(path + "." + name + ": expected [token, id]");
     }
     return pair[1].get<std::uint32_t>();
 }
 
-std::unique_ptr<PostProcessor> make_template(const nlohmann::json& spec, const std::string& path) {
+std::unique_ptr<PostProcessor> make_template(const nlohmann::json& config, const std::string& path) {
     std::map<std::string, std::vector<std::uint32_t>> specials;
-    if (const auto* list = optional_field(spec, "special_tokens"); list != nullptr && !list->is_null()) {
+    if (const auto* list = optional_field(config, "special_tokens"); list != nullptr && !list->is_null()) {
         if (!list->is_object())
             invalid(path + ".special_tokens: expected an object");
         for (const auto& [name, token] : list->items()) {
@@ -53,7 +53,7 @@ std::unique_ptr<PostProcessor> make_template(const nlohmann::json& spec, const s
             specials[string_field(token, "id", where)] = std::move(values);
         }
     }
-    const auto& single = field(spec, "single", path);
+    const auto& single = field(config, "single", path);
     if (!single.is_array())
         unsupported(path + ".single: a template that is not a list of pieces");
     std::vector<std::uint32_t> before, after;
@@ -86,17 +86,17 @@ std::unique_ptr<PostProcessor> make_template(const nlohmann::json& spec, const s
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& spec, const std::string& path) {
-    if (!spec.is_object())
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& config, const std::string& path) {
+    if (!config.is_object())
         invalid(path + ": expected an object");
-    const std::string type = string_field(spec, "type", path);
+    const std::string type = string_field(config, "type", path);
     if (type == "ByteLevel")
         return std::make_unique<NoTokens>();
     if (type == "TemplateProcessing")
-        return make_template(spec, path);
+        return make_template(config, path);
     if (type == "RobertaProcessing") {
-        return std::make_unique<Wrap>(std::vector<std::uint32_t>{token_id_pair(spec, "cls", path)},
-                                      std::vector<std::uint32_t>{token_id_pair(spec, "sep", path)});
+        return std::make_unique<Wrap>(std::vector<std::uint32_t>{token_id_pair(config, "cls", path)},
+                                      std::vector<std::uint32_t>{token_id_pair(config, "sep", path)});
     }
     unsupported(path + ": post-processor type \"" + type + "\"");
 }

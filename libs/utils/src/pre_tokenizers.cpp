@@ -115,10 +115,10 @@ Behavior parse_behavior(const std::string& name, const std::string& path) {
 
 class Split final : public PreTokenizer {
   public:
-    Split(const nlohmann::json& spec, const std::string& path)
-        : pattern_(pattern_field(spec, "pattern", path)),
-          behavior_(parse_behavior(string_field(spec, "behavior", path), path + ".behavior")),
-          invert_(bool_field(spec, "invert", path, false)) {}
+    Split(const nlohmann::json& config, const std::string& path)
+        : pattern_(pattern_field(config, "pattern", path)),
+          behavior_(parse_behavior(string_field(config, "behavior", path), path + ".behavior")),
+          invert_(bool_field(config, "invert", path, false)) {}
 
     void pre_tokenize(std::vector<Piece>& pieces) const override {
         std::vector<Piece> out;
@@ -161,9 +161,9 @@ const std::array<std::string, 256>& byte_chars() {
 
 class ByteLevel final : public PreTokenizer {
   public:
-    ByteLevel(const nlohmann::json& spec, const std::string& path)
-        : add_prefix_space_(bool_field(spec, "add_prefix_space", path, true)) {
-        if (bool_field(spec, "use_regex", path, true)) {
+    ByteLevel(const nlohmann::json& config, const std::string& path)
+        : add_prefix_space_(bool_field(config, "add_prefix_space", path, true)) {
+        if (bool_field(config, "use_regex", path, true)) {
             regex_.emplace(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)");
         }
     }
@@ -202,20 +202,21 @@ class Metaspace final : public PreTokenizer {
   public:
     enum class Prepend { Always, Never, First };
 
-    Metaspace(const nlohmann::json& spec, const std::string& path) {
-        const std::string replacement = string_field(spec, "replacement", path);
+    Metaspace(const nlohmann::json& config, const std::string& path) {
+        const std::string replacement = string_field(config, "replacement", path);
         std::size_t pos = 0;
         if (replacement.empty() || (unicode::next_code_point(replacement, pos), pos != replacement.size())) {
             invalid(path + ".replacement: expected one character");
         }
         replacement_ = replacement;
         split_on_ = Pattern::literal(replacement);
-        split_ = bool_field(spec, "split", path, true);
+        split_ = bool_field(config, "split", path, true);
         prepend_ = Prepend::Always;
-        if (const auto* add = optional_field(spec, "add_prefix_space"); add != nullptr && add->is_boolean()) {
+        if (const auto* add = optional_field(config, "add_prefix_space");
+            add != nullptr && add->is_boolean()) {
             prepend_ = add->get<bool>() ? Prepend::Always : Prepend::Never;
         }
-        if (const auto* scheme = optional_field(spec, "prepend_scheme");
+        if (const auto* scheme = optional_field(config, "prepend_scheme");
             scheme != nullptr && !scheme->is_null()) {
             const std::string name = scheme->is_string() ? scheme->get<std::string>() : std::string();
             if (name == "always") {
@@ -281,18 +282,18 @@ class Sequence final : public PreTokenizer {
 
 }  // namespace
 
-std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& spec, const std::string& path) {
-    if (!spec.is_object())
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, const std::string& path) {
+    if (!config.is_object())
         invalid(path + ": expected an object");
-    const std::string type = string_field(spec, "type", path);
+    const std::string type = string_field(config, "type", path);
     if (type == "Split")
-        return std::make_unique<Split>(spec, path);
+        return std::make_unique<Split>(config, path);
     if (type == "ByteLevel")
-        return std::make_unique<ByteLevel>(spec, path);
+        return std::make_unique<ByteLevel>(config, path);
     if (type == "Metaspace")
-        return std::make_unique<Metaspace>(spec, path);
+        return std::make_unique<Metaspace>(config, path);
     if (type == "Sequence") {
-        const auto& list = field(spec, "pretokenizers", path);
+        const auto& list = field(config, "pretokenizers", path);
         if (!list.is_array())
             invalid(path + ".pretokenizers: expected an array");
         std::vector<std::unique_ptr<PreTokenizer>> parts;

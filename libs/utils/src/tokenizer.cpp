@@ -9,8 +9,8 @@ namespace utils {
 
 namespace detail {
 
-std::unique_ptr<Model> make_bpe(const nlohmann::json& spec, const std::string& path);
-std::unique_ptr<Model> make_unigram(const nlohmann::json& spec, const std::string& path);
+std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path);
 
 void invalid(const std::string& what) {
     throw DefinitionError(false, what);
@@ -66,25 +66,25 @@ Pattern pattern_field(const nlohmann::json& object, const char* name, const std:
     invalid(where + ": expected a String or a Regex");
 }
 
-std::unique_ptr<Model> make_model(const nlohmann::json& spec, const std::string& path) {
-    if (!spec.is_object())
+std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path) {
+    if (!config.is_object())
         invalid(path + ": expected an object");
-    const auto* type = optional_field(spec, "type");
+    const auto* type = optional_field(config, "type");
     // Old definitions leave the type out; their model is told apart by its fields.
     std::string name;
     if (type != nullptr) {
         if (!type->is_string())
             invalid(path + ".type: expected a string");
         name = type->get<std::string>();
-    } else if (optional_field(spec, "merges") != nullptr) {
+    } else if (optional_field(config, "merges") != nullptr) {
         name = "BPE";
     } else {
         invalid(path + ".type: missing field");
     }
     if (name == "BPE")
-        return make_bpe(spec, path);
+        return make_bpe(config, path);
     if (name == "Unigram")
-        return make_unigram(spec, path);
+        return make_unigram(config, path);
     unsupported(path + ": model type \"" + name + "\"");
 }
 

@@ -100,8 +100,8 @@ class PieceTrie {
 
 class Unigram final : public Model {
   public:
-    Unigram(const nlohmann::json& spec, const std::string& path) {
-        const auto& vocab = field(spec, "vocab", path);
+    Unigram(const nlohmann::json& config, const std::string& path) {
+        const auto& vocab = field(config, "vocab", path);
         if (!vocab.is_array() || vocab.empty())
             invalid(path + ".vocab: expected a non-empty array");
         pieces_.reserve(vocab.size());
@@ -117,13 +117,13 @@ class Unigram final : public Model {
             ids_.insert_or_assign(pieces_.back(), static_cast<std::uint32_t>(i));
             min_score_ = std::min(min_score_, scores_.back());
         }
-        if (const auto* unk = optional_field(spec, "unk_id"); unk != nullptr && !unk->is_null()) {
+        if (const auto* unk = optional_field(config, "unk_id"); unk != nullptr && !unk->is_null()) {
             if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab.size()) {
                 invalid(path + ".unk_id: expected an id of the vocabulary");
             }
             unk_id_ = unk->get<std::uint32_t>();
         }
-        if (bool_field(spec, "byte_fallback", path, false))
+        if (bool_field(config, "byte_fallback", path, false))
             unsupported(path + ".byte_fallback: byte fallback");
         trie_.build(pieces_, ids_);
     }
@@ -223,8 +223,8 @@ class Unigram final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_unigram(const nlohmann::json& spec, const std::string& path) {
-    return std::make_unique<Unigram>(spec, path);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path) {
+    return std::make_unique<Unigram>(config, path);
 }
 
 }  // namespace utils::detail
