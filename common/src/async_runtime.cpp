@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 namespace common {
 
@@ -63,6 +64,16 @@ bool on_blocking_thread() {
 }
 
 namespace detail {
+
+void report_unjoined_failure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "detached task ended with an exception: %s\n", e.what());
+    } catch (...) {
+        std::fputs("detached task ended with an unknown exception\n", stderr);
+    }
+}
 
 void block_on_io_thread() {
     std::fputs("common::block_on or JoinHandle::get called on an I/O thread; use co_await instead\n", stderr);

@@ -4,22 +4,33 @@
 
 namespace common {
 
-struct AsyncMutex::State : detail::Core {
-    bool locked = false;
+struct Semaphore::State : detail::Core {
+    // Free permits; while tasks wait it is 0, as every release goes to a waiter.
+    std::size_t available = 0;
     detail::WaitQueue waiters;
+
+    bool try_take() {
+        if (available == 0) {
+            return false;
+        }
+        --available;
+        return true;
+    }
 };
 
-AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>()) {
+    state_->available = permits;
+}
 
-AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
     if (this != &other) {
-        unlock();
+        release();
         core_ = std::move(other.core_);
     }
     return *this;
 }
 
-void AsyncMutex::Guard::unlock() {
+void Semaphore::Permit::release() {
     if (!core_) {
         return;
     }
@@ -27,41 +38,39 @@ void AsyncMutex::Guard::unlock() {
     {
         detail::Wakes wakes;
         std::lock_guard lock(state.mutex);
-        // The lock stays taken and passes to the first waiter.
         if (!state.waiters.empty()) {
             wakes.add(*state.waiters.pop());
         } else {
-            state.locked = false;
+            ++state.available;
         }
     }
     core_.reset();
 }
 
-std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+std::optional<Semaphore::Permit> Semaphore::try_acquire() {
     std::lock_guard lock(state_->mutex);
-    if (state_->locked) {
+    if (!state_->try_take()) {
         return std::nullopt;
     }
-    state_->locked = true;
-    return Guard(state_);
+    return Permit(state_);
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-    if (auto guard = try_lock()) {
-        co_return std::move(*guard);
+asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
+    if (auto permit = try_acquire()) {
+        co_return std::move(*permit);
     }
     auto node = std::make_shared<detail::WaitNode>();
-    co_await detail::suspend(state_, state_->waiters, node, [&](detail::Wakes&) {
-        if (state_->locked) {
-            return false;
-        }
-        state_->locked = true;
-        return true;
-    });
-    co_return Guard(state_);
+    co_await detail::suspend(state_, state_->waiters, node,
+                             [&](detail::Wakes&) { return state_->try_take(); });
+    co_return Permit(state_);
 }
 
-std::size_t AsyncMutex::waiters() const {
+std::size_t Semaphore::available() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->available;
+}
+
+std::size_t Semaphore::waiters() const {
     std::lock_guard lock(state_->mutex);
     return state_->waiters.size();
 }

@@ -91,6 +91,29 @@ TEST(AsyncMutex, ExcludesTasksRunningOnManyThreads) {
     EXPECT_EQ(counter, 8 * 500);
 }
 
+TEST(Semaphore, LetsAtMostItsPermitsRunAtOnce) {
+    common::Semaphore semaphore(3);
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    std::vector<common::JoinHandle<void>> tasks;
+    for (int i = 0; i < 10; ++i) {
+        tasks.push_back(common::spawn([&]() -> asio::awaitable<void> {
+            auto permit = co_await semaphore.acquire();
+            int now = ++active;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            co_await common::sleep(5ms);
+            --active;
+        }));
+    }
+    for (auto& task : tasks) {
+        task.get();
+    }
+    EXPECT_EQ(most.load(), 3);
+    EXPECT_EQ(semaphore.available(), 3u);
+}
+
 TEST(AsyncRwLock, AWaitingWriterHoldsBackLaterReadersWhichThenEnterTogether) {
     common::AsyncRwLock lock;
     Order order;

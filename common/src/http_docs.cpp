@@ -122,7 +122,7 @@ std::string scalar_page(const Json& document, std::string_view viewer_url) {
         "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\" />\n"
         "  </head>\n"
         "  <body>\n"
-        "    <div id=\"api-reference\"></div>\n"
+        "    <div id=\"app\"></div>\n"
         "    <script id=\"api-document\" type=\"application/json\">";
     page += json_for_script(document);
     page += "</script>\n    <script src=\"";
@@ -130,7 +130,7 @@ std::string scalar_page(const Json& document, std::string_view viewer_url) {
     page +=
         "\"></script>\n"
         "    <script>\n"
-        "      Scalar.createApiReference('#api-reference', {\n"
+        "      Scalar.createApiReference('#app', {\n"
         "        content: JSON.parse(document.getElementById('api-document').textContent),\n"
         "        withDefaultFonts: false,\n"
         "        telemetry: false,\n"

@@ -1,6 +1,7 @@
 // tessary-route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE]
 // Runs one request through the backend router with a fresh server state and prints the answer as
-// status line, headers, a blank line and the body. No socket is opened. Logs go to standard error.
+// status line, headers, a blank line and the body. No socket is opened. The backend configuration comes
+// from the environment and the nearest ".env" file, as in the desktop program; logs go to standard error.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,7 +10,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "common/env.hpp"
 #include "common/log.hpp"
+#include "conf/config.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
 
@@ -103,12 +106,18 @@ int main(int argc, char** argv) {
             tl::unexpected(server::ProfileSyncError{server::ProfileSyncError::Kind::Other,
                                                     "profile sync is not part of tessary-route"}));
     };
-    auto state = server::ServerState::create(false, no_profile_sync);
+    (void)common::env::load_nearest(".env");
+    const auto config = conf::BackendConfig::from_env();
+    if (!config) {
+        std::cerr << "tessary-route: " << config.error() << "\n";
+        return 1;
+    }
+    auto state = server::ServerState::create(config->server_mode, false, no_profile_sync);
     if (!state) {
         std::cerr << "tessary-route: " << state.error() << "\n";
         return 1;
     }
-    http::Router router = server::build_backend_router();
+    http::Router router = server::build_backend_router(server::router_settings(*config), {});
     router.with_state(std::move(*state));
 
     boost::asio::io_context io;

@@ -3,7 +3,7 @@
 //
 //   runtime.hpp    Runtime, spawn, JoinHandle, block_on, blocking, on_io_thread
 //   clock.hpp      Clock, real_clock, ManualClock, sleep, with_timeout
-//   sync.hpp       AsyncMutex (FIFO), AsyncRwLock (fair), Notify
+//   sync.hpp       Semaphore and AsyncMutex (FIFO), AsyncRwLock (fair), Notify
 //   channel.hpp    Channel<T> (bounded or unbounded)
 //   watch.hpp      Watch<T>, WatchReceiver<T>
 //   once_cell.hpp  OnceCell<T>

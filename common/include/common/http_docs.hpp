@@ -1,5 +1,6 @@
 // Documentation pages for an OpenAPI document: Swagger UI and the Scalar reference. Their viewer files
-// are carried in the program and handed in by the caller; the pages load nothing from outside.
+// (from the npm packages swagger-ui-dist and @scalar/api-reference) are carried in the program and
+// handed in by the caller; the pages load nothing from outside.
 #pragma once
 
 #include <functional>
@@ -19,9 +20,6 @@ using AssetLookup = std::function<std::optional<std::string_view>(std::string_vi
 inline constexpr std::string_view kSwaggerUiFiles[] = {
     "swagger-ui.css",    "index.css",         "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js",
     "favicon-32x32.png", "favicon-16x16.png", "oauth2-redirect.html", "oauth2-redirect.js"};
-
-// The Scalar viewer file of @scalar/api-reference.
-inline constexpr std::string_view kScalarViewerFile = "standalone.js";
 
 // Compact JSON that may stand inside a <script> element: every "<" (which JSON has only inside strings)
 // is written as \u003c, so neither "</script" nor "<!--" can end or change the element.

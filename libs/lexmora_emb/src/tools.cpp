@@ -5,6 +5,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "conf/config.hpp"
 #include "lexmora_emb/tools.hpp"
 
 namespace lexmora_emb {
@@ -51,15 +52,15 @@ const CarriedFile* embedded_tool_get(std::string_view name) {
     return find_carried(embedded_tools(), name);
 }
 
-tl::expected<std::filesystem::path, IoError> tools_directory(const std::optional<std::string>& configured,
-                                                             const char* home) {
+tl::expected<std::filesystem::path, IoError> tools_directory(
+    const std::optional<std::string>& configured, const std::optional<std::filesystem::path>& home) {
     if (configured) {
         return std::filesystem::path(*configured);
     }
-    if (home == nullptr || *home == '\0') {
+    if (!home) {
         return tl::unexpected(IoError{"neither TOOL_BASE_DIR nor a home directory is known", 0});
     }
-    return std::filesystem::path(home) / ".tessary" / "lexmora_tools";
+    return *home / ".tessary" / "lexmora_tools";
 }
 
 tl::expected<void, IoError> install_tools(const std::filesystem::path& dir,
@@ -69,7 +70,8 @@ tl::expected<void, IoError> install_tools(const std::filesystem::path& dir,
         std::filesystem::create_directories(dir, ec);
         if (ec) {
             const IoError error = os_error(ec);
-            common::log::error(kTarget, "create lexmora tool path {} error. {}", dir.string(), error.text);
+            common::log::error(kTarget, "create lexmora tool path {} error. {}", common::fs::path_text(dir),
+                               error.text);
             return tl::unexpected(error);
         }
     }
@@ -86,6 +88,18 @@ tl::expected<void, IoError> install_tools(const std::filesystem::path& dir,
         }
     }
     return {};
+}
+
+tl::expected<void, IoError> install_embedded_tools() {
+    const conf::BackendConfig& config = conf::backend_config();
+    auto dir = tools_directory(config.lexmora_tool_path, common::fs::home_dir());
+    if (!dir) {
+        common::log::error(kTarget, "{}", dir.error().text);
+        return tl::unexpected(dir.error());
+    }
+    common::log::info(kTarget, "keltool path will generate to {}, config: {}", common::fs::path_text(*dir),
+                      conf::describe(config));
+    return install_tools(*dir, embedded_tools());
 }
 
 }  // namespace lexmora_emb

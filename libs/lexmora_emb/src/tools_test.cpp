@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -82,10 +83,10 @@ TEST(CarriedTable, LookupTurnsBackslashesIntoSlashes) {
 }
 
 TEST(ToolsDirectoryChoice, ConfiguredThenHome) {
-    EXPECT_EQ(*lexmora_emb::tools_directory(std::string("/opt/t"), nullptr), fs::path("/opt/t"));
-    EXPECT_EQ(*lexmora_emb::tools_directory(std::nullopt, "/home/u"),
+    EXPECT_EQ(*lexmora_emb::tools_directory(std::string("/opt/t"), std::nullopt), fs::path("/opt/t"));
+    EXPECT_EQ(*lexmora_emb::tools_directory(std::nullopt, fs::path("/home/u")),
               fs::path("/home/u/.tessary/lexmora_tools"));
-    EXPECT_FALSE(lexmora_emb::tools_directory(std::nullopt, nullptr));
+    EXPECT_FALSE(lexmora_emb::tools_directory(std::nullopt, std::nullopt));
 }
 
 TEST_F(ToolsDir, FirstRunWritesEveryToolSecondRunWritesNothing) {
@@ -149,4 +150,67 @@ TEST_F(ToolsDir, DirectoryPathNamingAFileFailsAtTheFirstTool) {
     auto result = lexmora_emb::install_tools(dir_ / "file", fixture_table());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, ENOTDIR);
+}
+
+TEST_F(ToolsDir, CarriedToolsAreWrittenOnceAsTheyWereBuilt) {
+    const std::span<const CarriedFile> tools = lexmora_emb::embedded_tools();
+    ASSERT_TRUE(std::is_sorted(tools.begin(), tools.end(),
+                               [](const CarriedFile& a, const CarriedFile& b) { return a.name < b.name; }));
+    ASSERT_TRUE(lexmora_emb::install_tools(dir_, tools));
+    std::map<std::string, fs::file_time_type> written;
+    for (const CarriedFile& tool : tools) {
+        const fs::path path = dir_ / std::string(tool.name);
+        EXPECT_EQ(read(path), tool.bytes) << tool.name;
+        EXPECT_EQ(mode_of(path), tool.name.ends_with(".so") ? 0644u : 0755u) << tool.name;
+        written[std::string(tool.name)] = fs::last_write_time(path);
+    }
+    ASSERT_TRUE(lexmora_emb::install_tools(dir_, tools));
+    for (const CarriedFile& tool : tools) {
+        EXPECT_EQ(fs::last_write_time(dir_ / std::string(tool.name)), written[std::string(tool.name)])
+            << tool.name;
+    }
+}
+
+// The start-up step reads the tools directory from the backend configuration, built once per process.
+TEST_F(ToolsDir, StartUpWritesTheCarriedToolsIntoTheConfiguredDirectory) {
+    const std::map<std::string, std::string> env = {{"PORT", "8080"},
+                                                    {"LLM_ENDPOINT", "http://llm"},
+                                                    {"RERANKER_ENDPOINT", "http://rerank"},
+                                                    {"RERANKER_MODEL", "r"},
+                                                    {"RERANKER_THRESHOLD", "0.5"},
+                                                    {"EMBEDDING_ENDPOINT", "http://embed"},
+                                                    {"EMBEDDING_MODEL", "e"},
+                                                    {"LLM_MODEL_NAME", "m"},
+                                                    {"INFINITY_API_KEY", "infinity-secret"},
+                                                    {"LLM_OUTPUT_MAX_TOKEN", "512"},
+                                                    {"FREQUENCY_PENALTY", "0"},
+                                                    {"TEMPERATURE", "0.7"},
+                                                    {"LLM_PROMPT_MAX_TOKEN", "4096"},
+                                                    {"LLM_API_KEY", "llm-secret"},
+                                                    {"MAX_UPLOAD_SIZE_MB", "1"},
+                                                    {"MAX_RERANKER_TOKENS", "8192"},
+                                                    {"MAX_FILE_NAME_LENGTH", "64"},
+                                                    {"EMBEDDING_THRESHOLD", "0.35"},
+                                                    {"SERVER_MODE", "Server"},
+                                                    {"TOOL_BASE_DIR", dir_.string()},
+                                                    {"TESSARY_TEST", "1"}};
+    for (const auto& [name, value] : env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+    }
+    common::log::Capture capture("info");
+    ASSERT_TRUE(lexmora_emb::install_embedded_tools());
+    for (const CarriedFile& tool : lexmora_emb::embedded_tools()) {
+        EXPECT_TRUE(fs::is_regular_file(dir_ / std::string(tool.name))) << tool.name;
+    }
+    ASSERT_TRUE(lexmora_emb::install_embedded_tools());
+    std::size_t info_lines = 0;
+    for (const auto& record : capture.records()) {
+        if (record.target == "lexmora_emb") {
+            ++info_lines;
+            EXPECT_TRUE(
+                record.message.starts_with("keltool path will generate to " + dir_.string() + ", config: "));
+            EXPECT_EQ(record.message.find("secret"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(info_lines, 2u);
 }

@@ -1,10 +1,11 @@
 #include "server/router.hpp"
 
-#include "docs_assets.hpp"
+#include "common/http_docs.hpp"
+
+#include "docs_viewers.hpp"
 #include "routes.hpp"
 #include "routes_file.hpp"
 #include "server/middlewares.hpp"
-#include "settings.hpp"
 
 namespace server {
 
@@ -61,12 +62,13 @@ http::DocumentedRouter profile_router() {
     return group;
 }
 
-RouterSettings configured_router_settings() {
-    return RouterSettings{base_uri_join("/file"), base_uri_join("/profile"), max_upload_size_mb()};
+RouterSettings router_settings(const conf::BackendConfig& config) {
+    return RouterSettings{conf::base_uri_join(config, "/file"), conf::base_uri_join(config, "/profile"),
+                          config.max_upload_size_mb};
 }
 
 http::Router build_backend_router(const BackendDeps& deps) {
-    return build_backend_router(configured_router_settings(), deps);
+    return build_backend_router(router_settings(conf::backend_config()), deps);
 }
 
 http::Router build_backend_router(const RouterSettings& settings, const BackendDeps& deps) {
@@ -76,10 +78,9 @@ http::Router build_backend_router(const RouterSettings& settings, const BackendD
     top.route(health_route());
     auto [router, document] = std::move(top).split();
 
-    http::AssetLookup swagger = deps.swagger_ui_assets ? deps.swagger_ui_assets : carried_swagger_ui_asset;
-    router.merge(http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document, swagger));
     router.merge(
-        http::scalar_router("/docs", document, deps.scalar_viewer.value_or(carried_scalar_viewer())));
+        http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document, carried_swagger_ui_file));
+    router.merge(http::scalar_router("/docs", document, carried_scalar_viewer()));
 
     router.layer(log_error_resp());
     router.layer(http::body_limit_layer(settings.max_upload_size_mb << 20));

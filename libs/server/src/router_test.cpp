@@ -9,7 +9,7 @@
 namespace http = common::http;
 using common::log::Level;
 using http::Json;
-using server::Mode;
+using Mode = conf::ServerMode;
 using server::ProfileSyncError;
 using server::testing::FakeProfileSync;
 using server::testing::run;

@@ -1,6 +1,7 @@
-#include "answers.hpp"
 #include "common/log.hpp"
 #include "routes.hpp"
+#include "server/request.hpp"
+#include "server/response.hpp"
 #include "server/state.hpp"
 
 namespace server {
@@ -11,6 +12,27 @@ using http::Json;
 namespace {
 
 constexpr std::string_view kExtra = "server::routers::extra";
+
+// The body of the route; any field may be missing or null.
+struct QuendaReq {
+    std::optional<std::string> filename;
+    std::optional<std::vector<std::uint8_t>> data;
+    std::optional<std::string> file_path;
+};
+
+void json_read(common::json::Reader& r, QuendaReq& out) {
+    using common::json::field;
+    r.read_struct("QuendaReq", out, field("filename", &QuendaReq::filename), field("data", &QuendaReq::data),
+                  field("file_path", &QuendaReq::file_path));
+}
+
+http::Response text_answer(std::string text, const std::string& message) {
+    return to_response(success_answer(std::move(text), message));
+}
+
+http::Response failed(std::uint16_t status, const std::string& text) {
+    return to_response(failure_answer(RespError::make(status, text)));
+}
 
 // The debug form of an optional text: None, or the text in quotes.
 std::string optional_text(const std::optional<std::string>& text) {
@@ -34,35 +56,36 @@ std::optional<std::string> extension_of(std::string_view name) {
 
 http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, ServerState,
                                       http::Request request) {
-    auto req = detail::extract_quenda_req(request);
-    if (!req) {
-        co_return std::move(req.error());
+    auto extracted = extract_json<QuendaReq>(request);
+    if (!extracted) {
+        co_return to_response(extracted.error().reply());
     }
+    const QuendaReq* req = &extracted->value;
     common::log::info(kExtra, "parse document params: file_name: {}, file_path: {}, data: {}",
                       optional_text(req->filename), optional_text(req->file_path), req->data.has_value());
     if (req->filename && req->data) {
         common::log::info(kExtra, "parse document by content");
         const std::optional<std::string> extension = extension_of(*req->filename);
         if (!extension) {
-            co_return detail::fail_answer(500, "param filename not contains a extension");
+            co_return failed(500, "param filename not contains a extension");
         }
-        auto extracted = text->dispatch_document(*req->data, *extension);
-        if (!extracted) {
+        auto text_of = text->dispatch_document(*req->data, *extension);
+        if (!text_of) {
             common::log::error(kExtra, "extra document {} content failed. {}", *req->filename,
-                               extracted.error());
-            co_return detail::fail_answer(500, extracted.error());
+                               text_of.error());
+            co_return failed(500, text_of.error());
         }
-        co_return detail::ok_answer(std::move(*extracted), "parse document by content and extension success");
+        co_return text_answer(std::move(*text_of), "parse document by content and extension success");
     }
     if (req->file_path) {
         common::log::info(kExtra, "parse document by path {}", *req->file_path);
-        auto extracted = text->parse_document_from_path(*req->file_path);
-        if (!extracted) {
-            co_return detail::fail_answer(500, extracted.error());
+        auto text_of = text->parse_document_from_path(*req->file_path);
+        if (!text_of) {
+            co_return failed(500, text_of.error());
         }
-        co_return detail::ok_answer(std::move(*extracted), "parse document by file path success");
+        co_return text_answer(std::move(*text_of), "parse document by file path success");
     }
-    co_return detail::fail_answer(400, "bad request");
+    co_return failed(400, "bad request");
 }
 
 Json quenda_req_schema() {

@@ -1,9 +1,11 @@
 #include <sys/stat.h>
 
-#include "answers.hpp"
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "routes.hpp"
+#include "server/request.hpp"
+#include "server/response.hpp"
 #include "server/state.hpp"
 
 namespace server {
@@ -40,27 +42,37 @@ Json operation(std::string_view id, std::string_view summary, std::string_view d
     return op;
 }
 
+http::Response no_data(const std::string& message) {
+    return to_response(success_answer(Empty{}, message));
+}
+
+http::Response failed(std::uint16_t status, const std::string& text) {
+    return to_response(failure_answer(RespError::make(status, text)));
+}
+
 http::Task<http::Response> watch(ServerState state, http::Request request) {
-    auto payload = detail::extract_string_list(request);
-    if (!payload) {
-        co_return std::move(payload.error());
+    auto extracted = extract_json<std::vector<std::string>>(request);
+    if (!extracted) {
+        co_return to_response(extracted.error().reply());
     }
+    const std::vector<std::string>* payload = &extracted->value;
     common::log::info(kWatch, "Starting watch operation for paths: {}", quoted_list(*payload));
     if (payload->empty()) {
         common::log::warn(kWatch, "Empty payload received - no directories to watch");
-        co_return detail::ok_answer(nullptr, "No Directories to watch");
+        co_return no_data("No Directories to watch");
     }
     common::log::debug(kWatch, "Checking server mode and existing watched folders");
     const auto watched = co_await state.watched_folders();
     if (!watched) {
         common::log::warn(kWatch, "API called in server mode where watching is not allowed");
-        co_return detail::ok_answer(nullptr, "Server Mode, Please do not call this api");
+        co_return no_data("Server Mode, Please do not call this api");
     }
     common::log::debug(kWatch, "Filtering out already watched directories");
     std::vector<std::string> fresh;
     for (const std::string& path : *payload) {
-        const bool known = std::any_of(watched->begin(), watched->end(),
-                                       [&](const std::filesystem::path& w) { return w.string() == path; });
+        const bool known = std::any_of(watched->begin(), watched->end(), [&](const std::filesystem::path& w) {
+            return common::fs::path_text(w) == path;
+        });
         if (!known) {
             fresh.push_back(path);
         }
@@ -73,23 +85,24 @@ http::Task<http::Response> watch(ServerState state, http::Request request) {
         if (!watched_one) {
             const std::string text = watched_one.error().to_string();
             common::log::error(kWatch, "Failed to watch path {}: {}", path, text);
-            co_return detail::fail_answer(500, text);
+            co_return failed(500, text);
         }
         common::log::debug(kWatch, "Successfully watching path: {}", path);
     }
     common::log::info(kWatch, "Successfully monitoring all specified directories");
-    co_return detail::ok_answer(nullptr, "Success monitor all directories");
+    co_return no_data("Success monitor all directories");
 }
 
 http::Task<http::Response> unwatch(ServerState state, http::Request request) {
-    auto payload = detail::extract_string_list(request);
-    if (!payload) {
-        co_return std::move(payload.error());
+    auto extracted = extract_json<std::vector<std::string>>(request);
+    if (!extracted) {
+        co_return to_response(extracted.error().reply());
     }
+    const std::vector<std::string>* payload = &extracted->value;
     common::log::info(kUnwatch, "Starting unwatch operation for paths: {}", quoted_list(*payload));
     if (payload->empty()) {
         common::log::warn(kUnwatch, "Empty payload received - no directories to unwatch");
-        co_return detail::ok_answer(nullptr, "No Directories to watch");
+        co_return no_data("No Directories to watch");
     }
     common::log::debug(kUnwatch, "Processing {} directory paths", payload->size());
     for (const std::string& path : *payload) {
@@ -98,7 +111,7 @@ http::Task<http::Response> unwatch(ServerState state, http::Request request) {
         common::log::debug(kUnwatch, "Successfully unwatched path: {}", path);
     }
     common::log::info(kUnwatch, "Successfully unmonitored all specified directories");
-    co_return detail::ok_answer(nullptr, "Success unmonitor all directories");
+    co_return no_data("Success unmonitor all directories");
 }
 
 // The body is never read.
@@ -109,13 +122,13 @@ http::Task<http::Response> save(ServerState state, http::Request) {
     if (!saved) {
         const std::string text = saved.error().to_string();
         common::log::error(kSave, "Failed to save app state: {}", text);
-        co_return detail::fail_answer(500, text);
+        co_return failed(500, text);
     }
     common::log::info(kSave, "Profile saved successfully");
-    co_return detail::ok_answer(nullptr, "Profile saved successfully");
+    co_return no_data("Profile saved successfully");
 }
 
-Json event_of(const ChunkEntry& entry) {
+common::json::OrderedJson event_of(const ChunkEntry& entry) {
     switch (entry.event_kind) {
         case SyncEventKind::CrateFile:
             return "CreateFile";
@@ -128,7 +141,7 @@ Json event_of(const ChunkEntry& entry) {
         case SyncEventKind::RemoveDir:
             return "RemoveDir";
         case SyncEventKind::ModifyDirName:
-            return Json{{"ModifyDirName", entry.renamed.string()}};
+            return common::json::OrderedJson{{"ModifyDirName", common::fs::path_text(entry.renamed)}};
         case SyncEventKind::Gap:
         case SyncEventKind::Refresh:
             break;
@@ -138,7 +151,7 @@ Json event_of(const ChunkEntry& entry) {
 
 http::Task<http::Response> current_processing_chunks(ServerState state, http::Request) {
     common::log::info(kChunks, "query current processing chunks");
-    Json chunks = Json::array();
+    common::json::OrderedJson chunks = common::json::OrderedJson::array();
     if (auto entries = co_await state.current_chunk_entries()) {
         for (const ChunkEntry& entry : *entries) {
             struct stat info {};
@@ -148,14 +161,14 @@ http::Task<http::Response> current_processing_chunks(ServerState state, http::Re
             if (entry.type == EntryType::Separator && entry.event_kind == SyncEventKind::Gap) {
                 continue;
             }
-            Json chunk = Json::object();
-            chunk["path"] = entry.path.string();
+            common::json::OrderedJson chunk = common::json::OrderedJson::object();
+            chunk["path"] = common::fs::path_text(entry.path);
             chunk["event"] = event_of(entry);
             chunks.push_back(std::move(chunk));
         }
         common::log::info(kChunks, "found {} chunks", chunks.size());
     }
-    co_return detail::ok_answer(std::move(chunks), "Success Query current processing chunks");
+    co_return to_response(success_answer(std::move(chunks), "Success Query current processing chunks"));
 }
 
 Json process_type_schema() {
@@ -196,7 +209,9 @@ Json chunk_schema() {
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) { return common::json::quote(text); }
+std::string quoted_text(std::string_view text) {
+    return common::json::quote(text);
+}
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";

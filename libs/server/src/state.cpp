@@ -1,7 +1,6 @@
 #include "server/state.hpp"
 
 #include "common/log.hpp"
-#include "settings.hpp"
 
 namespace server {
 
@@ -9,17 +8,13 @@ namespace {
 
 constexpr std::string_view kTarget = "server::state";
 
-void record_mode(Mode mode) {
-    common::log::info(kTarget, "running at {} mode", to_string(mode));
+void record_mode(conf::ServerMode mode) {
+    common::log::info(kTarget, "running at {} mode", conf::to_string(mode));
 }
 
 const char* const kStreamRefusal = "Can not invoke find_best_dir_stream in server mode";
 
 }  // namespace
-
-std::string_view to_string(Mode mode) {
-    return mode == Mode::Local ? "Local" : "Server";
-}
 
 std::string ProfileSyncError::to_string() const {
     switch (kind) {
@@ -55,13 +50,14 @@ std::ostream& operator<<(std::ostream& out, const ProfileSyncError& error) {
 
 tl::expected<ServerState, ProfileSyncError> ServerState::create(bool use_local_embedding,
                                                                 const ProfileSyncFactory& factory) {
-    return create(configured_mode(), use_local_embedding, factory);
+    return create(conf::backend_config().server_mode, use_local_embedding, factory);
 }
 
-tl::expected<ServerState, ProfileSyncError> ServerState::create(Mode mode, bool use_local_embedding,
+tl::expected<ServerState, ProfileSyncError> ServerState::create(conf::ServerMode mode,
+                                                                bool use_local_embedding,
                                                                 const ProfileSyncFactory& factory) {
     record_mode(mode);
-    if (mode != Mode::Local) {
+    if (mode != conf::ServerMode::Local) {
         return ServerState(mode, std::make_shared<std::atomic<bool>>(false), nullptr);
     }
     auto flag = std::make_shared<std::atomic<bool>>(use_local_embedding);
@@ -74,7 +70,7 @@ tl::expected<ServerState, ProfileSyncError> ServerState::create(Mode mode, bool 
 
 bool ServerState::local() const {
     record_mode(mode_);
-    return mode_ == Mode::Local;
+    return mode_ == conf::ServerMode::Local;
 }
 
 void ServerState::start_profile_sync() const {
@@ -154,7 +150,7 @@ Task<tl::expected<ItemStream, ProfileSyncError>> ServerState::embedding_dir_stre
 }
 
 void ServerState::set_use_local_embedding(bool value) const {
-    if (mode_ != Mode::Local) {
+    if (mode_ != conf::ServerMode::Local) {
         return;
     }
     common::log::info(kTarget, "set use local embedding to {}", value);

@@ -7,7 +7,7 @@
 using common::log::Level;
 using server::ChunkEntry;
 using server::EntryType;
-using server::Mode;
+using Mode = conf::ServerMode;
 using server::ProfileSyncError;
 using server::ServerState;
 using server::SyncEventKind;

@@ -9,7 +9,11 @@
 //   common::block_on(task)               run a task from the main thread and return its value
 //   co_await common::blocking(fn)        run fn on the blocking pool and return its result
 //
-// An exception escaping a task is kept in its JoinHandle and rethrown by join(), get() and block_on().
+// Start tasks through spawn or block_on: with_timeout and the primitives rely on every task having its
+// own strand. Never block an I/O thread (get, block_on, long calls); hand such work to blocking().
+//
+// An exception escaping a task is kept in its JoinHandle and rethrown by join(), get() and block_on();
+// for a detached task it is written to stderr.
 
 #include "common/async/wait.hpp"
 
@@ -22,10 +26,12 @@
 #include <concepts>
 #include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace common {
 
@@ -33,7 +39,8 @@ namespace asio = boost::asio;
 
 class Runtime {
   public:
-    // The runtime every free function below uses, started on first use and stopped at exit.
+    // The runtime every free function below uses, started on first use and stopped at exit: a few I/O
+    // threads, and a blocking pool large enough for long curl transfers beside CPU work.
     static Runtime& global();
 
     Runtime(unsigned io_threads, unsigned blocking_threads);
@@ -74,6 +81,8 @@ struct AwaitableValue<asio::awaitable<T, E>> {
     using type = T;
 };
 
+void report_unjoined_failure(const std::exception_ptr& error);
+
 template <class T>
 struct TaskState : Core {
     WaitQueue joiners;
@@ -81,6 +90,14 @@ struct TaskState : Core {
     bool done = false;
     std::optional<Stored<T>> value;
     std::exception_ptr error;
+    bool taken = false;
+
+    // A failure nobody joined would vanish silently; say so once the last handle is gone.
+    ~TaskState() override {
+        if (error && !taken) {
+            report_unjoined_failure(error);
+        }
+    }
 
     void finish(std::optional<Stored<T>> v, std::exception_ptr e) {
         Wakes wakes;
@@ -95,6 +112,7 @@ struct TaskState : Core {
     }
 
     T take() {
+        taken = true;
         if (error) {
             std::rethrow_exception(error);
         }
@@ -127,6 +145,10 @@ template <class T>
 class JoinHandle {
   public:
     explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
 
     bool is_finished() const {
         std::lock_guard lock(state_->mutex);

@@ -13,36 +13,66 @@ namespace common {
 
 namespace asio = boost::asio;
 
-// Mutual exclusion with FIFO handoff: an unlock hands the lock straight to the longest waiting task, so
+// Counting semaphore with FIFO handoff: a released permit goes straight to the longest waiting task, so
 // waiters acquire in arrival order and a newcomer cannot barge in front of them.
-class AsyncMutex {
+class Semaphore {
   public:
-    // Holds the lock until destroyed or unlock() is called.
-    class Guard {
+    // Holds one permit until destroyed or release() is called.
+    class Permit {
       public:
-        Guard(Guard&& other) noexcept = default;
-        Guard& operator=(Guard&& other) noexcept;
-        ~Guard() { unlock(); }
-        void unlock();
+        Permit(Permit&& other) noexcept = default;
+        Permit& operator=(Permit&& other) noexcept;
+        ~Permit() { release(); }
+        void release();
 
       private:
-        friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+        friend class Semaphore;
+        explicit Permit(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
         std::shared_ptr<detail::Core> core_;
     };
 
-    AsyncMutex();
-    AsyncMutex(const AsyncMutex&) = delete;
-    AsyncMutex& operator=(const AsyncMutex&) = delete;
+    explicit Semaphore(std::size_t permits);
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
 
-    asio::awaitable<Guard> lock();
-    std::optional<Guard> try_lock();
-    // Number of tasks waiting for the lock (diagnostics and tests).
+    asio::awaitable<Permit> acquire();
+    std::optional<Permit> try_acquire();
+    std::size_t available() const;
+    // Number of tasks waiting for a permit (diagnostics and tests).
     std::size_t waiters() const;
 
   private:
     struct State;
     std::shared_ptr<State> state_;
+};
+
+// Mutual exclusion with the FIFO handoff of Semaphore.
+class AsyncMutex {
+  public:
+    // Holds the lock until destroyed or unlock() is called.
+    class Guard {
+      public:
+        void unlock() { permit_.release(); }
+
+      private:
+        friend class AsyncMutex;
+        explicit Guard(Semaphore::Permit permit) : permit_(std::move(permit)) {}
+        Semaphore::Permit permit_;
+    };
+
+    AsyncMutex() : permit_(1) {}
+
+    asio::awaitable<Guard> lock() { co_return Guard(co_await permit_.acquire()); }
+    std::optional<Guard> try_lock() {
+        if (auto permit = permit_.try_acquire()) {
+            return Guard(std::move(*permit));
+        }
+        return std::nullopt;
+    }
+    std::size_t waiters() const { return permit_.waiters(); }
+
+  private:
+    Semaphore permit_;
 };
 
 // Read-write lock, fair in arrival order: a waiting writer holds back every reader that arrives after it,

@@ -1,5 +1,5 @@
-// Files carried inside a program: tables written at build time by tessary_carry_files
-// (cmake/TessaryCarry.cmake), sorted by name in byte order.
+// Files carried inside a program with their digests: tables written at build time by lexmora_emb_carry
+// (libs/lexmora_emb/CMakeLists.txt), sorted by name in byte order.
 #pragma once
 
 #include <algorithm>

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/http.hpp"
-#include "common/http_docs.hpp"
 #include "common/http_openapi.hpp"
 #include "server/document_text.hpp"
 #include "server/file_models.hpp"
@@ -27,9 +26,6 @@ struct BackendDeps {
     std::shared_ptr<DocumentText> document_text;
     // Chat, embeddings and configuration of the naming and sorting routes; the model hub's when left empty.
     std::optional<FileModels> file_models;
-    // The docs viewers; the carried ones when left empty.
-    common::http::AssetLookup swagger_ui_assets;
-    std::optional<std::string_view> scalar_viewer;
 };
 
 // The document's base: "info" only.
@@ -38,7 +34,7 @@ common::http::DocumentedRouter file_router(const BackendDeps& deps);
 common::http::DocumentedRouter profile_router();
 common::http::DocumentedRoute health_route();
 
-// The router reading the prefixes and the body limit from the backend configuration. Its handlers
+// The router with the settings of the process-wide backend configuration. Its handlers
 // expect a ServerState: bind one with with_state before running requests.
 common::http::Router build_backend_router(const BackendDeps& deps = {});
 common::http::Router build_backend_router(const RouterSettings& settings, const BackendDeps& deps);
@@ -46,7 +42,7 @@ common::http::Router build_backend_router(const RouterSettings& settings, const 
 // The in-process text extraction (the carrisk library).
 std::shared_ptr<DocumentText> carrisk_document_text();
 
-// The settings of the backend configuration.
-RouterSettings configured_router_settings();
+// The prefixes and the body limit of a backend configuration.
+RouterSettings router_settings(const conf::BackendConfig& config);
 
 }  // namespace server

@@ -9,18 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "conf/config.hpp"
 #include "server/profile_sync.hpp"
 
 namespace server {
-
-enum class Mode { Server, Local };
 
 class ServerState {
   public:
     // Reads the mode from the backend configuration.
     static tl::expected<ServerState, ProfileSyncError> create(bool use_local_embedding,
                                                               const ProfileSyncFactory& factory);
-    static tl::expected<ServerState, ProfileSyncError> create(Mode mode, bool use_local_embedding,
+    static tl::expected<ServerState, ProfileSyncError> create(conf::ServerMode mode, bool use_local_embedding,
                                                               const ProfileSyncFactory& factory);
 
     void start_profile_sync() const;
@@ -40,21 +39,18 @@ class ServerState {
     void set_use_local_embedding(bool value) const;
 
     bool use_local_embedding() const { return use_local_embedding_->load(); }
-    Mode mode() const { return mode_; }
+    conf::ServerMode mode() const { return mode_; }
     const std::shared_ptr<ProfileSyncService>& profile_sync() const { return profile_sync_; }
 
   private:
-    ServerState(Mode mode, UseLocalEmbedding flag, std::shared_ptr<ProfileSyncService> sync)
+    ServerState(conf::ServerMode mode, UseLocalEmbedding flag, std::shared_ptr<ProfileSyncService> sync)
         : mode_(mode), use_local_embedding_(std::move(flag)), profile_sync_(std::move(sync)) {}
 
     bool local() const;
 
-    Mode mode_;
+    conf::ServerMode mode_;
     UseLocalEmbedding use_local_embedding_;
     std::shared_ptr<ProfileSyncService> profile_sync_;
 };
-
-// "Server" or "Local".
-std::string_view to_string(Mode mode);
 
 }  // namespace server

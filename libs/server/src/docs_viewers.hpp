@@ -6,7 +6,8 @@
 
 namespace server {
 
-std::optional<std::string_view> carried_swagger_ui_asset(std::string_view name);
+// A Swagger UI file by its name in swagger-ui-dist.
+std::optional<std::string_view> carried_swagger_ui_file(std::string_view name);
 std::string_view carried_scalar_viewer();
 
 }  // namespace server
