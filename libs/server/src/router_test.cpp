@@ -88,8 +88,10 @@ TEST(BackendRouter, DocumentListsExactlyTheServedRoutes) {
         paths.push_back(path);
     }
     EXPECT_EQ(paths,
-              (std::vector<std::string>{"//file/file/extra", "//profile/watch", "//profile/unwatch",
-                                        "//profile/save", "//profile/processing/chunks", "/api/health"}));
+              (std::vector<std::string>{"//file/rename", "//file/batch-rename", "//file/categorize",
+                                        "//file/cached/categorize", "//file/parse", "//file/file/extra",
+                                        "//profile/watch", "//profile/unwatch", "//profile/save",
+                                        "//profile/processing/chunks", "/api/health"}));
     EXPECT_EQ(document["paths"]["/api/health"]["get"]["operationId"], "health");
     EXPECT_EQ(document["paths"]["/api/health"]["head"]["tags"], Json::array({"Common"}));
     EXPECT_EQ(document["paths"]["//file/file/extra"]["post"]["tags"], Json::array({"quenda"}));
@@ -99,7 +101,11 @@ TEST(BackendRouter, DocumentListsExactlyTheServedRoutes) {
     for (const auto& [name, schema] : document["components"]["schemas"].items()) {
         schemas.push_back(name);
     }
-    EXPECT_EQ(schemas, (std::vector<std::string>{"QuendaReq", "Chunk", "ProcessType"}));
+    EXPECT_EQ(schemas, (std::vector<std::string>{"RenameFileRequest", "RenameFileResponse",
+                                                 "BatchRenameFileRequest", "CategorizeFileRequest",
+                                                 "FileInfo", "DirectoryInfo", "CategorizeFileResponse",
+                                                 "DirectoryCategorization", "ClassifyFileRequest",
+                                                 "UploadMultiPartReq", "QuendaReq", "Chunk", "ProcessType"}));
     EXPECT_FALSE(document.contains("servers"));
     EXPECT_FALSE(document.contains("tags"));
 }
