@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
         std::cerr << "tessary-route: " << state.error() << "\n";
         return 1;
     }
-    http::Router router = server::build_backend_router(server::router_settings(*config), {});
+    server::BackendDeps deps;
+    deps.file_models = server::model_hub_file_models(*config);
+    http::Router router = server::build_backend_router(server::router_settings(*config), deps);
     router.with_state(std::move(*state));
 
     boost::asio::io_context io;

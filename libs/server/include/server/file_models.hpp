@@ -19,7 +19,10 @@ struct FileModels {
     std::function<const conf::BackendConfig&()> config;
 };
 
-// The model hub's clients and cache with the process-wide backend configuration.
+// The model hub's clients and process-wide embedding cache with the process-wide backend configuration,
+// read on first use.
 FileModels model_hub_file_models();
+// The same with a configuration of the caller's (tools that build their own).
+FileModels model_hub_file_models(conf::BackendConfig config);
 
 }  // namespace server
