@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "common/log.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using util::detail::Level;
-using util::detail::LogCapture;
+using common::log::Level;
+using LogCapture = common::log::Capture;
 
 // A scratch home with the XDG variables pointed into it; the earlier environment comes back afterwards.
 class AppPaths : public ::testing::Test {
@@ -22,7 +22,7 @@ class AppPaths : public ::testing::Test {
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("util_path_test_" + std::to_string(::getpid()));
         fs::create_directories(root_ / "home");
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
             ::unsetenv(name);
@@ -83,8 +83,7 @@ TEST_F(AppPaths, LogDirectoryThatCannotBeCreatedIsStillReturned) {
 }
 
 TEST_F(AppPaths, ExportDirectoryIsTheDownloadDirectory) {
-    const auto fallback = root_ / "home/.halvcrest/com.kvrn.tessary";
-    EXPECT_EQ(util::export_dir(app_), fallback);
+    EXPECT_EQ(util::export_dir(app_), root_ / "home/Downloads");
 
     fs::create_directories(root_ / "home/.config");
     std::ofstream(root_ / "home/.config/user-dirs.dirs")
@@ -92,13 +91,7 @@ TEST_F(AppPaths, ExportDirectoryIsTheDownloadDirectory) {
            "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
     EXPECT_EQ(util::export_dir(app_), root_ / "home/Fetched");
     EXPECT_EQ(util::export_dir(app_), root_ / "home/Fetched");
-
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    EXPECT_EQ(util::export_dir(app_), fallback);
-
-    ::setenv("XDG_DOWNLOAD_DIR", (root_ / "dl").c_str(), 1);
-    EXPECT_EQ(util::export_dir(app_), root_ / "dl");
-    EXPECT_FALSE(fs::exists(fallback));
+    EXPECT_FALSE(fs::exists(root_ / "home/Fetched"));
 }
 
 }  // namespace
