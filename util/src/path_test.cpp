@@ -1,6 +1,5 @@
 #include "util/path.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -33,7 +32,6 @@ class AppPaths : public ::testing::Test {
         for (const auto& [name, value] : saved_) {
             value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
         }
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(root_);
     }
 
@@ -69,17 +67,16 @@ TEST_F(AppPaths, LogDirectoryIsCreatedOnceWithOneMessage) {
 }
 
 TEST_F(AppPaths, LogDirectoryThatCannotBeCreatedIsStillReturned) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
-    }
-    fs::create_directories(root_ / "locked");
-    fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    ::setenv("XDG_DATA_HOME", (root_ / "locked").c_str(), 1);
+    // A file where the data directory should be: creation fails whatever the user's rights.
+    std::ofstream(root_ / "blocked") << "not a directory";
+    ::setenv("XDG_DATA_HOME", (root_ / "blocked").c_str(), 1);
     LogCapture logs;
 
-    EXPECT_EQ(util::app_log_dir(app_), root_ / "locked/com.kvrn.tessary/logs");
-    EXPECT_EQ(logs.records().size(), 1u);
-    EXPECT_FALSE(fs::exists(root_ / "locked/com.kvrn.tessary"));
+    EXPECT_EQ(util::app_log_dir(app_), root_ / "blocked/com.kvrn.tessary/logs");
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::info);
+    EXPECT_TRUE(fs::is_regular_file(root_ / "blocked"));
 }
 
 TEST_F(AppPaths, ExportDirectoryIsTheDownloadDirectory) {
