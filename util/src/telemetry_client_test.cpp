@@ -60,6 +60,9 @@ TEST_F(TelemetrySend, PostsTheRecordWithTheTokenAndReturnsTheAnswer) {
         Level::info, kTarget,
         "send event file_classify to " + fake_.url_prefix() +
             R"(/api/logv2, props: {"app_version":"1.4.2","class_count":2,"count":7} successfully)"));
+    for (const auto& record : logs_.records()) {
+        EXPECT_EQ(record.message.find("secret-token"), std::string::npos) << record.message;
+    }
 }
 
 TEST_F(TelemetrySend, FlyModeSendsNothingNotEvenTheFirstOpen) {
