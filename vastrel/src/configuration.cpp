@@ -4,7 +4,8 @@
 
 namespace vastrel {
 
-tl::expected<bool, ArchiveError> asset_matcher(const std::string&, const std::string& name, const Version& version) {
+tl::expected<bool, ArchiveError> asset_matcher(const std::string&, const std::string& name,
+                                               const Version& version) {
     return name == "postgresql-" + version.to_string() + "-" + std::string(kAssetTarget) + ".tar.gz";
 }
 
@@ -16,8 +17,8 @@ tl::expected<Version, ArchiveError> get_version(const std::string& url, const Ve
     return (*repository)->get_version(version_req);
 }
 
-tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError> get_archive(const std::string& url,
-                                                                                      const VersionReq& version_req) {
+tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError> get_archive(
+    const std::string& url, const VersionReq& version_req) {
     common::log::Span span("get_archive", {{"url", url}, {"version_req", version_req.to_string()}});
     const auto repository = repository_registry_get(url);
     if (!repository)
@@ -28,7 +29,8 @@ tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError> get_ar
     return std::make_pair(std::move(archive->version), std::move(archive->bytes));
 }
 
-tl::expected<Paths, ArchiveError> extract(const std::string& url, Bytes bytes, const std::filesystem::path& out_dir) {
+tl::expected<Paths, ArchiveError> extract(const std::string& url, Bytes bytes,
+                                          const std::filesystem::path& out_dir) {
     common::log::Span span("extract", {{"url", url}, {"out_dir", common::fs::path_text(out_dir)}});
     const auto extractor = extractor_registry_get(url);
     if (!extractor)

@@ -91,7 +91,8 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
         return decode_utf16(bytes, true);
     if (charset == "utf-16be" || charset == "utf-16")
         return decode_utf16(bytes, false);
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" || charset == "windows-1252") {
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
+        charset == "windows-1252") {
         std::string out;
         for (const char c : bytes)
             append_utf8(out, static_cast<unsigned char>(c));

@@ -80,19 +80,32 @@ std::string status_text(long status, const std::string& url) {
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 408: return "Request Timeout";
-        case 410: return "Gone";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 410:
+            return "Gone";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -108,7 +121,8 @@ std::chrono::milliseconds BackoffPolicy::wait(int retries_made, double random) c
             wait = base_wait * random;
             break;
         case Jitter::Bounded:
-            wait = static_cast<double>(min_interval.count()) + (base_wait - static_cast<double>(min_interval.count())) * random;
+            wait = static_cast<double>(min_interval.count()) +
+                   (base_wait - static_cast<double>(min_interval.count())) * random;
             break;
     }
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wait, cap)));
@@ -153,20 +167,23 @@ tl::expected<http::Response, ArchiveError> DownloadClient::get(const std::string
             return true;
         };
         auto outcome = client_.perform(request);
-        Verdict verdict = outcome ? classify_status(outcome->status) : classify_failure(outcome.error(), head_seen);
+        Verdict verdict =
+            outcome ? classify_status(outcome->status) : classify_failure(outcome.error(), head_seen);
         if (verdict == Verdict::Transient && retries < options_.policy.max_retries) {
             const auto wait = options_.policy.wait(retries, options_.random());
-            common::log::warn(kTarget, "Retry attempt #{}. Sleeping {}ms before the next attempt", retries + 1,
-                              wait.count());
+            common::log::warn(kTarget, "Retry attempt #{}. Sleeping {}ms before the next attempt",
+                              retries + 1, wait.count());
             options_.sleep(wait);
             ++retries;
             continue;
         }
         if (!outcome) {
-            const std::string message = retries > 0 ? "Request failed after " + std::to_string(retries) + " retries"
-                                                    : http::to_string(outcome.error());
-            common::log::info(kTarget, "HTTP request done otel.status_code=ERROR error.message={} error.cause_chain={}",
-                              message, http::to_string(outcome.error()));
+            const std::string message = retries > 0
+                                            ? "Request failed after " + std::to_string(retries) + " retries"
+                                            : http::to_string(outcome.error());
+            common::log::info(
+                kTarget, "HTTP request done otel.status_code=ERROR error.message={} error.cause_chain={}",
+                message, http::to_string(outcome.error()));
             return tl::unexpected(ArchiveError::io(message));
         }
         common::log::info(kTarget, "HTTP request done http.response.status_code={}", outcome->status);

@@ -31,6 +31,8 @@ std::string ArchiveError::to_string() const {
     return text;
 }
 
-std::ostream& operator<<(std::ostream& os, const ArchiveError& e) { return os << e.to_string(); }
+std::ostream& operator<<(std::ostream& os, const ArchiveError& e) {
+    return os << e.to_string();
+}
 
 }  // namespace vastrel

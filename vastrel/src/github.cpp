@@ -14,7 +14,8 @@ namespace {
 namespace http = common::http_client;
 constexpr std::string_view kTarget = "vastrel::repository::github::repository";
 
-// GITHUB_TOKEN, read once per process; a value that is not UTF-8 or cannot be sent as a header counts as absent.
+// GITHUB_TOKEN, read once per process; a value that is not UTF-8 or cannot be sent as a header counts as
+// absent.
 const std::optional<std::string>& environment_token() {
     static const std::optional<std::string> token = []() -> std::optional<std::string> {
         const char* value = std::getenv("GITHUB_TOKEN");
@@ -65,7 +66,9 @@ tl::expected<ParsedUrl, std::string> parse_url(const std::string& url) {
     return parsed;
 }
 
-std::string quote_text(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quote_text(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 }  // namespace
 
@@ -125,7 +128,8 @@ http::Headers GitHub::request_headers(const std::string& request_url) const {
     const auto api = parse_url(settings_.api_base);
     if (!target || !api)
         return headers;
-    const bool same_origin = target->scheme == api->scheme && target->host == api->host && target->port == api->port;
+    const bool same_origin =
+        target->scheme == api->scheme && target->host == api->host && target->port == api->port;
     const bool secure = target->scheme == "https" || settings_.token_over_plain_http;
     if (same_origin && secure)
         headers.push_back({"Authorization", "Bearer " + *settings_.token});
@@ -149,7 +153,8 @@ tl::expected<Version, ArchiveError> version_from_tag(std::string_view tag) {
 
 tl::expected<GithubRelease, ArchiveError> GitHub::get_release(const VersionReq& version_req) const {
     common::log::Span span("get_release", {{"self", debug()}, {"version_req", version_req.to_string()}});
-    common::log::debug(kTarget, "Attempting to locate release for version requirement {}", version_req.to_string());
+    common::log::debug(kTarget, "Attempting to locate release for version requirement {}",
+                       version_req.to_string());
     const DownloadClient client(settings_.download);
     std::optional<GithubRelease> chosen;
     std::optional<Version> chosen_version;
@@ -164,7 +169,8 @@ tl::expected<GithubRelease, ArchiveError> GitHub::get_release(const VersionReq& 
             return tl::unexpected(response.error());
         auto releases = read_release_page(response->body);
         if (!releases)
-            return tl::unexpected(ArchiveError::io("error decoding response body: " + releases.error().to_string()));
+            return tl::unexpected(
+                ArchiveError::io("error decoding response body: " + releases.error().to_string()));
         if (releases->empty())
             break;
         for (auto& release : *releases) {

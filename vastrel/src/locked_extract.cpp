@@ -19,9 +19,13 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTarget = "vastrel::extractor::razorud";
 constexpr std::chrono::seconds kStaleAfter{300};
 
-std::string text(const fs::path& p) { return common::fs::path_text(p); }
+std::string text(const fs::path& p) {
+    return common::fs::path_text(p);
+}
 
-std::string message(int code) { return std::generic_category().message(code); }
+std::string message(int code) {
+    return std::generic_category().message(code);
+}
 
 std::string literal(const fs::path& p) {
     std::string out = "\"";
@@ -34,7 +38,8 @@ std::string literal(const fs::path& p) {
 }
 
 std::string random_name() {
-    static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     thread_local std::mt19937_64 engine{std::random_device{}()};
     std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
     std::string name = ".tmp";
@@ -79,7 +84,8 @@ void remove_tree_quietly(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
-// The written paths below the temporary directory, as they stand once it has become the installation directory.
+// The written paths below the temporary directory, as they stand once it has become the installation
+// directory.
 Paths moved(Paths paths, const fs::path& from, const fs::path& to) {
     for (auto& p : paths) {
         const auto rel = p.lexically_relative(from);
@@ -104,7 +110,8 @@ tl::expected<fs::path, ArchiveError> acquire_lock(const fs::path& dir, LockAttem
         // the file came from elsewhere), so it is treated like an old one.
         const bool future = created > now;
         if (future || std::chrono::duration_cast<std::chrono::seconds>(now - created) > kStaleAfter) {
-            common::log::warn(kTarget, "Stale lock file detected; removing file to attempt process recovery: {}",
+            common::log::warn(kTarget,
+                              "Stale lock file detected; removing file to attempt process recovery: {}",
                               text(lock));
             if (auto removed = remove_file(lock); !removed)
                 return tl::unexpected(removed.error());
@@ -166,8 +173,9 @@ tl::expected<Paths, ArchiveError> razorud_extract(Bytes archive, ExtractDirector
     }
 
     if (present(install)) {
-        common::log::debug(kTarget, "Directory already exists {}; skipping rename and removing extraction directory: {}",
-                           text(install), text(*temporary));
+        common::log::debug(
+            kTarget, "Directory already exists {}; skipping rename and removing extraction directory: {}",
+            text(install), text(*temporary));
         std::error_code ec;
         fs::remove_all(*temporary, ec);
         if (ec)
@@ -177,8 +185,8 @@ tl::expected<Paths, ArchiveError> razorud_extract(Bytes archive, ExtractDirector
         if (::rename(temporary->c_str(), install.c_str()) != 0) {
             const int e = errno;
             remove_tree_quietly(*temporary);
-            return tl::unexpected(ArchiveError::io("rename " + text(*temporary) + " to " + text(install) + ": " +
-                                                   message(e)));
+            return tl::unexpected(
+                ArchiveError::io("rename " + text(*temporary) + " to " + text(install) + ": " + message(e)));
         }
     }
     if (is_plain_file(*lock)) {

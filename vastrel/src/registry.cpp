@@ -33,7 +33,8 @@ struct Registry {
     }
 
     template <class Ask, class OnHit>
-    auto walk(Ask&& ask, OnHit&& on_hit, ArchiveError none) -> decltype(on_hit(std::declval<const Target&>())) {
+    auto walk(Ask&& ask, OnHit&& on_hit, ArchiveError none)
+        -> decltype(on_hit(std::declval<const Target&>())) {
         std::unique_lock guard(mutex);
         if (poisoned)
             return tl::unexpected(ArchiveError::poisoned_lock());
@@ -69,19 +70,24 @@ using Matchers = Registry<UrlPredicate, MatcherFn>;
 using Extractors = Registry<UrlPredicate, ExtractorFn>;
 using Hashers = Registry<HasherPredicate, HasherFn>;
 
-bool begins_with_default(const std::string& url) { return url.starts_with(kDefaultReleasesUrl); }
+bool begins_with_default(const std::string& url) {
+    return url.starts_with(kDefaultReleasesUrl);
+}
 
 // The instances are built once, on first use, and live until the process ends.
 Repositories& repositories() {
     static Repositories& instance = *[] {
         auto* r = new Repositories;
-        r->add([](const std::string& url) -> tl::expected<bool, ArchiveError> { return begins_with_default(url); },
-               [](const std::string& url) -> tl::expected<std::unique_ptr<Repository>, ArchiveError> {
-                   auto repo = GitHub::create(url);
-                   if (!repo)
-                       return tl::unexpected(repo.error());
-                   return std::make_unique<GitHub>(std::move(*repo));
-               });
+        r->add(
+            [](const std::string& url) -> tl::expected<bool, ArchiveError> {
+                return begins_with_default(url);
+            },
+            [](const std::string& url) -> tl::expected<std::unique_ptr<Repository>, ArchiveError> {
+                auto repo = GitHub::create(url);
+                if (!repo)
+                    return tl::unexpected(repo.error());
+                return std::make_unique<GitHub>(std::move(*repo));
+            });
         return r;
     }();
     return instance;
@@ -90,8 +96,11 @@ Repositories& repositories() {
 Matchers& matchers() {
     static Matchers& instance = *[] {
         auto* r = new Matchers;
-        r->add([](const std::string& url) -> tl::expected<bool, ArchiveError> { return url == kDefaultReleasesUrl; },
-               &asset_matcher);
+        r->add(
+            [](const std::string& url) -> tl::expected<bool, ArchiveError> {
+                return url == kDefaultReleasesUrl;
+            },
+            &asset_matcher);
         return r;
     }();
     return instance;
@@ -100,8 +109,11 @@ Matchers& matchers() {
 Extractors& extractors() {
     static Extractors& instance = *[] {
         auto* r = new Extractors;
-        r->add([](const std::string& url) -> tl::expected<bool, ArchiveError> { return begins_with_default(url); },
-               &razorud_extract);
+        r->add(
+            [](const std::string& url) -> tl::expected<bool, ArchiveError> {
+                return begins_with_default(url);
+            },
+            &razorud_extract);
         return r;
     }();
     return instance;
@@ -140,7 +152,8 @@ tl::expected<ExtractorFn, ArchiveError> extractor_registry_get(const std::string
                              ArchiveError::unsupported_extractor(url));
 }
 
-tl::expected<HasherFn, ArchiveError> hasher_registry_get(const std::string& url, const std::string& extension) {
+tl::expected<HasherFn, ArchiveError> hasher_registry_get(const std::string& url,
+                                                         const std::string& extension) {
     return hashers().walk([&](const HasherPredicate& p) { return p(url, extension); },
                           [](HasherFn f) -> tl::expected<HasherFn, ArchiveError> { return f; },
                           ArchiveError::unsupported_hasher(url));

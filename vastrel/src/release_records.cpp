@@ -13,11 +13,12 @@ void json_read(common::json::Reader& r, GithubAsset& out) {
 
 void json_read(common::json::Reader& r, GithubRelease& out) {
     using common::json::field;
-    r.read_struct("Release", out, field("url", &GithubRelease::url), field("assets_url", &GithubRelease::assets_url),
-                  field("upload_url", &GithubRelease::upload_url), field("html_url", &GithubRelease::html_url),
-                  field("id", &GithubRelease::id), field("tag_name", &GithubRelease::tag_name),
-                  field("name", &GithubRelease::name), field("draft", &GithubRelease::draft),
-                  field("prerelease", &GithubRelease::prerelease), field("assets", &GithubRelease::assets));
+    r.read_struct(
+        "Release", out, field("url", &GithubRelease::url), field("assets_url", &GithubRelease::assets_url),
+        field("upload_url", &GithubRelease::upload_url), field("html_url", &GithubRelease::html_url),
+        field("id", &GithubRelease::id), field("tag_name", &GithubRelease::tag_name),
+        field("name", &GithubRelease::name), field("draft", &GithubRelease::draft),
+        field("prerelease", &GithubRelease::prerelease), field("assets", &GithubRelease::assets));
 }
 
 tl::expected<std::vector<GithubRelease>, common::json::Error> read_release_page(std::string_view body) {

@@ -6,18 +6,23 @@
 namespace vastrel {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 bool is_ident_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
         const auto at = text.find(sep, start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos)
             return parts;
         start = at + 1;
@@ -84,7 +89,9 @@ Parts split_parts(std::string_view text) {
     return parts;
 }
 
-bool is_wildcard(std::string_view s) { return s == "*" || s == "x" || s == "X"; }
+bool is_wildcard(std::string_view s) {
+    return s == "*" || s == "x" || s == "X";
+}
 
 tl::expected<Comparator, std::string> parse_comparator(std::string_view text) {
     Comparator c;
@@ -304,7 +311,9 @@ int compare(const Version& a, const Version& b) {
     return compare_identifiers(a.build, b.build);
 }
 
-std::ostream& operator<<(std::ostream& os, const Version& v) { return os << v.to_string(); }
+std::ostream& operator<<(std::ostream& os, const Version& v) {
+    return os << v.to_string();
+}
 
 bool Comparator::matches(const Version& v) const {
     switch (op) {
@@ -391,6 +400,8 @@ bool VersionReq::is_exact() const {
            comparators[0].patch;
 }
 
-std::ostream& operator<<(std::ostream& os, const VersionReq& r) { return os << r.to_string(); }
+std::ostream& operator<<(std::ostream& os, const VersionReq& r) {
+    return os << r.to_string();
+}
 
 }  // namespace vastrel

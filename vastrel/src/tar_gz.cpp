@@ -57,7 +57,8 @@ std::string group_thousands(std::size_t n) {
 }
 
 ArchiveError io_error(const std::string& what, const fs::path& path, int code) {
-    return ArchiveError::io(what + " " + common::fs::path_text(path) + ": " + std::generic_category().message(code));
+    return ArchiveError::io(what + " " + common::fs::path_text(path) + ": " +
+                            std::generic_category().message(code));
 }
 
 bool is_symlink_at(const fs::path& p) {
@@ -126,7 +127,9 @@ void clear_non_directory(const fs::path& p) {
         ::unlink(p.c_str());
 }
 
-mode_t file_mode(archive_entry* entry) { return archive_entry_perm(entry) & 0777; }
+mode_t file_mode(archive_entry* entry) {
+    return archive_entry_perm(entry) & 0777;
+}
 
 tl::expected<void, ArchiveError> write_file(archive* a, archive_entry* entry, const fs::path& target) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -142,7 +145,8 @@ tl::expected<void, ArchiveError> write_file(archive* a, archive_entry* entry, co
             break;
         if (rc < ARCHIVE_WARN) {
             ::close(fd);
-            return tl::unexpected(ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "read error"));
+            return tl::unexpected(
+                ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "read error"));
         }
         if (offset > written_to && ::lseek(fd, offset, SEEK_SET) < 0) {
             const int e = errno;
@@ -221,7 +225,8 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return tl::unexpected(ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "cannot open archive"));
+        return tl::unexpected(
+            ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "cannot open archive"));
 
     Paths written;
     std::uint64_t total = 0;
@@ -231,7 +236,8 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
         if (rc == ARCHIVE_EOF)
             break;
         if (rc < ARCHIVE_WARN)
-            return tl::unexpected(ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "read error"));
+            return tl::unexpected(
+                ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "read error"));
         const char* raw = archive_entry_pathname(entry);
         const std::string path = raw ? raw : "";
         if (!common::text::is_valid_utf8(path))
@@ -266,16 +272,18 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
                 continue;
             const auto source_dir = directories.lookup(source_parts.front());
             const std::vector<std::string> source_rel(source_parts.begin() + 1, source_parts.end());
-            if (!source_dir || *source_dir != *directory || source_rel.empty() || has_parent_ref(source_rel) ||
-                link_on_the_way(*directory, source_rel)) {
-                common::log::warn(kTarget, "Skipping hard link {}: its target {} lies outside the archive's directory",
+            if (!source_dir || *source_dir != *directory || source_rel.empty() ||
+                has_parent_ref(source_rel) || link_on_the_way(*directory, source_rel)) {
+                common::log::warn(kTarget,
+                                  "Skipping hard link {}: its target {} lies outside the archive's directory",
                                   path, hardlink);
                 continue;
             }
             const fs::path source = join(*directory, source_rel);
             struct stat st {};
             if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-                common::log::warn(kTarget, "Skipping hard link {}: {} is not a file written before it", path, hardlink);
+                common::log::warn(kTarget, "Skipping hard link {}: {} is not a file written before it", path,
+                                  hardlink);
                 continue;
             }
             if (auto made = make_dirs(target.parent_path()); !made)
@@ -289,8 +297,8 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
         if (type == AE_IFLNK) {
             const char* link_target = archive_entry_symlink(entry);
             if (rel.empty() || link_target == nullptr || !link_stays_inside(rel, link_target)) {
-                common::log::warn(kTarget, "Skipping symbolic link {}: it points outside the archive's directory",
-                                  path);
+                common::log::warn(
+                    kTarget, "Skipping symbolic link {}: it points outside the archive's directory", path);
                 continue;
             }
             if (auto made = make_dirs(target.parent_path()); !made)

@@ -79,8 +79,8 @@ class DownloadClient {
     explicit DownloadClient(DownloadOptions options = {});
 
     // A GET; the status is checked and the body read whole. Every failure is an IoFailure with its text.
-    tl::expected<common::http_client::Response, ArchiveError> get(const std::string& url,
-                                                                  const common::http_client::Headers& headers) const;
+    tl::expected<common::http_client::Response, ArchiveError> get(
+        const std::string& url, const common::http_client::Headers& headers) const;
 
   private:
     DownloadOptions options_;

@@ -45,7 +45,8 @@ using HasherFn = tl::expected<std::string, ArchiveError> (*)(Bytes bytes);
 tl::expected<std::unique_ptr<Repository>, ArchiveError> repository_registry_get(const std::string& url);
 tl::expected<MatcherFn, ArchiveError> matcher_registry_get(const std::string& url);
 tl::expected<ExtractorFn, ArchiveError> extractor_registry_get(const std::string& url);
-tl::expected<HasherFn, ArchiveError> hasher_registry_get(const std::string& url, const std::string& extension);
+tl::expected<HasherFn, ArchiveError> hasher_registry_get(const std::string& url,
+                                                         const std::string& extension);
 
 // Registrations in the global registries, at the front.
 tl::expected<void, ArchiveError> repository_registry_register(UrlPredicate predicate,

@@ -46,8 +46,12 @@ struct Version {
 };
 // Major, minor, patch, then pre-release (none ranks above any), then build metadata.
 int compare(const Version& a, const Version& b);
-inline bool operator<(const Version& a, const Version& b) { return compare(a, b) < 0; }
-inline bool operator>(const Version& a, const Version& b) { return compare(a, b) > 0; }
+inline bool operator<(const Version& a, const Version& b) {
+    return compare(a, b) < 0;
+}
+inline bool operator>(const Version& a, const Version& b) {
+    return compare(a, b) > 0;
+}
 std::ostream& operator<<(std::ostream& os, const Version& v);
 
 enum class Op { Exact, Greater, GreaterEq, Less, LessEq, Tilde, Caret, Wildcard };
