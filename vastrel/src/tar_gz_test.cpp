@@ -26,7 +26,9 @@ std::string read_file(const fs::path& p) {
     return s.str();
 }
 
-common::text::Regex re(const char* pattern) { return *common::text::Regex::compile(pattern); }
+common::text::Regex re(const char* pattern) {
+    return *common::text::Regex::compile(pattern);
+}
 
 class TarGz : public ::testing::Test {
   protected:
@@ -36,7 +38,8 @@ class TarGz : public ::testing::Test {
         out_ = root_ / "out";
     }
     void TearDown() override { fs::remove_all(root_); }
-    tl::expected<Paths, ArchiveError> extract(const std::vector<Entry>& entries, Format format = Format::Gnu) {
+    tl::expected<Paths, ArchiveError> extract(const std::vector<Entry>& entries,
+                                              Format format = Format::Gnu) {
         const auto bytes = make_tar_gz(entries, format);
         return tar_gz_extract(bytes, everything_to(out_));
     }
@@ -45,7 +48,8 @@ class TarGz : public ::testing::Test {
 };
 
 TEST_F(TarGz, DropsTheTopLevelFolderAndListsOnlyFiles) {
-    const auto written = extract({Entry::dir("pg/"), Entry::dir("pg/bin/"), Entry::file("pg/bin/postgres", "elf", 0755)});
+    const auto written =
+        extract({Entry::dir("pg/"), Entry::dir("pg/bin/"), Entry::file("pg/bin/postgres", "elf", 0755)});
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, Paths{out_ / "bin" / "postgres"});
     EXPECT_EQ(read_file(out_ / "bin" / "postgres"), "elf");
@@ -53,12 +57,14 @@ TEST_F(TarGz, DropsTheTopLevelFolderAndListsOnlyFiles) {
 }
 
 TEST_F(TarGz, LongNamesInEveryFormat) {
-    const std::string deep = "pg/" + std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(70, 'c') + ".txt";
+    const std::string deep =
+        "pg/" + std::string(60, 'a') + "/" + std::string(60, 'b') + "/" + std::string(70, 'c') + ".txt";
     for (const auto format : {Format::Ustar, Format::Gnu, Format::Pax}) {
         fs::remove_all(out_);
         const auto written = extract({Entry::file(deep, "deep"), Entry::file("pg/short", "s")}, format);
         ASSERT_TRUE(written) << written.error();
-        const fs::path expected = out_ / std::string(60, 'a') / std::string(60, 'b') / (std::string(70, 'c') + ".txt");
+        const fs::path expected =
+            out_ / std::string(60, 'a') / std::string(60, 'b') / (std::string(70, 'c') + ".txt");
         EXPECT_EQ(read_file(expected), "deep") << static_cast<int>(format);
         EXPECT_EQ(written->size(), 2u);
     }
