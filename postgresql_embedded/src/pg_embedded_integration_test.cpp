@@ -52,13 +52,17 @@ class Cluster : public ::testing::Test {
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(base_, ec);
+        for (const auto& p : leftovers_)
+            fs::remove_all(p, ec);
     }
-    PgSettings settings() const {
+    PgSettings settings() {
         auto s = PgSettings::make_default();
+        leftovers_.push_back(s.password_file.parent_path());
         s.installation_dir = shared_installation_root() / "postgresql";
         return s;
     }
     fs::path base_;
+    std::vector<fs::path> leftovers_;
 };
 
 TEST_F(Cluster, TemporaryClusterFromTheCarriedArchive) {
