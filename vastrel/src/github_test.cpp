@@ -86,6 +86,14 @@ TEST_F(Releases, HighestMatchingReleaseOverThreePages) {
     EXPECT_EQ(repo().get_version(req("=19.0.0")).error().to_string(), "version not found for '=19.0.0'");
 }
 
+TEST_F(Releases, PagingStopsAtItsCap) {
+    for (int i = 0; i < 250; ++i)
+        api_.add_release(FakeReleaseApi::release(i == 240 ? "v17.9.0" : "v17.0." + std::to_string(i), {}));
+    settings_.max_pages = 2;
+    EXPECT_EQ(repo().get_version(req(">=17")).value().to_string(), "17.0.199");
+    EXPECT_EQ(api_.requests().size(), 2u);
+}
+
 TEST_F(Releases, ArchiveAndDigestAreFetchedAndChecked) {
     const std::string bytes = "archive bytes";
     publish("17.5.1", bytes, digest_of(bytes) + "  " + asset_name("17.5.1") + "\n");
