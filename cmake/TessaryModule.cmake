@@ -10,7 +10,8 @@
 #       src/*_integration_test.cpp  -> <target>_integration_test  (label "integration")
 #       src/*_gui_test.cpp          -> <target>_gui_test          (label "gui")
 #     Each test is named "<folder-name>.<Suite>.<Case>". Test binaries link the library, GTest/GMock and,
-#     when it exists, tessary_test_support.
+#     when it exists, tessary_test_support. Tests run with TESSARY_TEST=1, the test-run marker: the backend
+#     configuration then ignores the process's own arguments (the gtest options).
 #
 #   tessary_tests(<folder-name> TARGET <binary> LABEL <label> SOURCES <files...> LIBS <targets...>)
 #     One more gtest binary registered the same way.
@@ -27,7 +28,7 @@ function(tessary_tests folder)
     GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_TARGET}
     TEST_PREFIX "${folder}."
-    PROPERTIES LABELS ${T_LABEL}
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "TESSARY_TEST=1"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

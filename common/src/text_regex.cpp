@@ -1,8 +1,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <cstdio>
-#include <sstream>
+#include "common/log.hpp"
 
 #include "common/text.hpp"
 
@@ -10,12 +9,6 @@ namespace common::text {
 namespace {
 
 constexpr std::string_view kTarget = "common::text";
-
-// Until the shared logger is available the one error this module reports goes to standard error.
-void log_error(std::string_view message) {
-    std::fprintf(stderr, "ERROR %.*s: %.*s\n", static_cast<int>(kTarget.size()), kTarget.data(),
-                 static_cast<int>(message.size()), message.data());
-}
 
 std::string error_text(int code) {
     PCRE2_UCHAR buf[256];
@@ -142,17 +135,15 @@ std::optional<Captures> Regex::search(std::string_view text, std::size_t start) 
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
         pcre2_match_data_create_from_pattern(impl_->code.get(), nullptr));
     if (!data) {
-        log_error("out of memory while matching");
+        common::log::error(kTarget, "out of memory while matching");
         return std::nullopt;
     }
     const int rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
                                start, 0, data.get(), impl_->context.get());
     if (rc < 0) {
         if (rc != PCRE2_ERROR_NOMATCH) {
-            std::ostringstream msg;
-            msg << "search with pattern " << impl_->pattern << " stopped (" << error_text(rc)
-                << "); treated as no match";
-            log_error(msg.str());
+            common::log::error(kTarget, "search with pattern {} stopped ({}); treated as no match",
+                               impl_->pattern, error_text(rc));
         }
         return std::nullopt;
     }

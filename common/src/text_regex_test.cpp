@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <thread>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace common::text {
@@ -152,12 +153,17 @@ TEST(TextRegex, CompileErrorsCarryTheEngineText) {
 TEST(TextRegex, RunawayBacktrackingEndsAsNoMatch) {
     // Nested quantifiers over a long non-matching subject backtrack exponentially.
     const std::string subject = std::string(40, 'a') + "!";
-    const auto start = std::chrono::steady_clock::now();
     const Regex re = compile("^(?:a?a?)*(?:a|aa)*$");
-    EXPECT_FALSE(re.find(subject));
+    {
+        common::log::Capture capture;
+        EXPECT_FALSE(re.find(subject));
+        EXPECT_TRUE(
+            capture.contains(common::log::Level::error, "common::text",
+                             "search with pattern ^(?:a?a?)*(?:a|aa)*$ stopped (match limit exceeded); "
+                             "treated as no match"));
+    }
     EXPECT_TRUE(re.find_iter(subject).empty());
     EXPECT_EQ(re.replace_all(subject, "x"), subject);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
     // A search that succeeds only after much backtracking is cut short by a tight limit, as no match.
     const std::string pattern = "^(?:a?){18}a{18}$";
@@ -166,6 +172,29 @@ TEST(TextRegex, RunawayBacktrackingEndsAsNoMatch) {
     ASSERT_TRUE(tight);
     EXPECT_FALSE(tight->find(as));
     EXPECT_TRUE(compile(pattern).find(as));
+}
+
+TEST(TextRegex, OnePatternSearchedFromSeveralThreads) {
+    const Regex re = compile(R"((?P<year>\d{4})[a-z]?)");
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+        text += "In " + std::to_string(1000 + i) + "b, then ";
+    }
+    std::vector<std::size_t> counts(4);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < counts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                counts[t] += re.captures_iter(text).size();
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    for (const auto n : counts) {
+        EXPECT_EQ(n, 20u * 2000u);
+    }
 }
 
 TEST(TextRegex, InvalidUtf8SubjectIsSearchedWithoutError) {

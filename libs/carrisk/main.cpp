@@ -17,14 +17,10 @@ namespace {
 constexpr int kAbnormalStop = 101;
 
 void install_logger() {
-    const char* no_color = std::getenv("NO_COLOR");
-    const bool color = !(no_color && *no_color);
-    const char* spec = std::getenv("CARRISK_LOG");
-    auto filter =
-        carrisk::log::Filter::parse(spec ? spec : "", [](std::string_view directive, std::string_view why) {
-            std::cerr << fmt::format("ignoring `{}`: {}\n", directive, why);
-        });
-    carrisk::log::install(std::move(filter), carrisk::log::console_sink(std::cout, color));
+    common::log::init({.filter = common::log::Filter::from_env("CARRISK_LOG", common::log::Level::error),
+                       .sinks = {common::log::console_sink(common::log::Stream::standard_output,
+                                                           common::log::Color::unless_no_color)},
+                       .format = {}});
 }
 
 int run(int argc, char** argv) {

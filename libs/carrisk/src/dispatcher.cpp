@@ -84,7 +84,7 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
 
 tl::expected<std::string, DocParseError> parse_document(std::vector<std::uint8_t> bytes,
                                                         std::string_view file_ext) {
-    log::Span span("carrisk", "parse_document", "file_ext=" + std::string(file_ext));
+    log::Span span("carrisk", "parse_document", {{"file_ext", std::string(file_ext)}});
     return dispatch_document(bytes, file_ext, Preset::desktop());
 }
 
@@ -92,7 +92,7 @@ tl::expected<std::string, DocParseError> parse_document_from_path(const std::fil
     const std::string text = file_path.string();
     const bool valid = utf8::valid(text);
     log::Span span("carrisk", "parse_document_from_path",
-                   "file_path=" + (valid ? text : std::string("unknown")));
+                   {{"file_path", valid ? text : std::string("unknown")}});
     if (!valid)
         return tl::unexpected(DocParseError::parse("Invalid file path"));
     const auto ext = file_extension(file_path);

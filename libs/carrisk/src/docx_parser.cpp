@@ -110,21 +110,18 @@ class Names {
                 prefix_ = std::string(name.substr(6)) + ":";
             else
                 continue;
-            found_ = true;
             break;
         }
     }
-    bool found() const { return found_; }
     bool is(const pugi::xml_node& node, std::string_view local) const {
         const std::string_view name = node.name();
         return node.type() == pugi::node_element && name.size() == prefix_.size() + local.size() &&
                name.substr(0, prefix_.size()) == prefix_ && name.substr(prefix_.size()) == local;
     }
-    std::string attr(std::string_view local) const { return prefix_ + std::string(local); }
+    std::string qualified(std::string_view local) const { return prefix_ + std::string(local); }
 
   private:
     std::string prefix_ = "w:";
-    bool found_ = false;
 };
 
 std::string paragraph_id(const pugi::xml_node& p, std::size_t index) {
@@ -163,7 +160,7 @@ tl::expected<std::string, DocParseError> parse_docx(std::span<const std::uint8_t
     std::string text;
     bool enough = false;
     std::size_t index = 0;
-    for (auto child : root.child(w.attr("body").c_str()).children()) {
+    for (auto child : root.child(w.qualified("body").c_str()).children()) {
         if (!w.is(child, "p"))
             continue;
         ++index;

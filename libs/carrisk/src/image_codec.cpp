@@ -11,6 +11,7 @@
 // stb_image is compiled here with internal linkage, so its per-format loaders can be called directly.
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+#define STBI_FAILURE_USERMSG
 #define STBI_ONLY_PNG
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_GIF
@@ -83,7 +84,8 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
         return tl::unexpected(fmt::format("{} data larger than the decoder accepts", name));
     const Probe p = probe(bytes, format);
     if (!p.matches)
-        return tl::unexpected(fmt::format("the content is not a valid {} image", name));
+        return tl::unexpected(
+            fmt::format("the content is not a valid {} image ({})", name, reason("unknown format")));
     const std::size_t needed = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) *
                                static_cast<std::size_t>(p.channels) * static_cast<std::size_t>(p.depth / 8);
     if (needed > limit) {

@@ -24,7 +24,7 @@ std::string_view image_format_name(ImageFormat format) {
 
 tl::expected<std::string, DocParseError> parse_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                                                      const Context& context) {
-    log::Span span(kTarget, "parse_image", fmt::format("format={}", image_format_name(format)));
+    log::Span span(kTarget, "parse_image", {{"format", std::string(image_format_name(format))}});
     auto picture = image::decode(bytes, format);
     if (!picture)
         return tl::unexpected(DocParseError::parse("Failed to parse image: " + picture.error()));

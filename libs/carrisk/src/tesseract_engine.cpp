@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include <leptonica/allheaders.h>
+#include <omp.h>
 #include <tesseract/baseapi.h>
 
 #include "image_codec.hpp"
@@ -208,6 +209,9 @@ tl::expected<std::string, std::string> TesseractEngine::recognize(const std::fil
     flatten_onto_white(*picture);
 
     std::lock_guard lock(mutex_);
+    // Tesseract asks OpenMP for a fixed team; letting the runtime shrink it by the load average keeps a busy
+    // machine from spending the call in spinning threads.
+    omp_set_dynamic(1);
     auto& api = apis_[*code];
     if (!api) {
         auto fresh = std::make_unique<tesseract::TessBaseAPI>();

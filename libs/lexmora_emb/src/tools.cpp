@@ -1,12 +1,9 @@
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "lexmora_emb/tools.hpp"
 
@@ -15,10 +12,6 @@ namespace lexmora_emb {
 namespace {
 
 constexpr std::string_view kTarget = "lexmora_emb";
-
-IoError os_error(int code) {
-    return IoError{std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")", code};
-}
 
 IoError os_error(const std::error_code& ec) {
     return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")", ec.value()};
@@ -29,51 +22,15 @@ bool metadata_readable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &info) == 0;
 }
 
-// Writes all bytes; an interrupted write is retried, a write that takes nothing is an error.
-tl::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return tl::unexpected(os_error(errno));
-        }
-        if (n == 0) {
-            return tl::unexpected(IoError{"failed to write whole buffer", 0});
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+// The file is written under a temporary name and renamed into place once it is complete.
+tl::expected<void, IoError> write_tool(const std::filesystem::path& target, const CarriedFile& tool) {
+    auto written = common::fs::atomic_write(target, tool.bytes, tool.executable ? 0755 : 0644);
+    if (!written) {
+        const IoError error{common::fs::to_string(written.error()), written.error().code.value()};
+        common::log::error(kTarget, "write lexmora tool {} error. {}", tool.name, error.text);
+        return tl::unexpected(error);
     }
     return {};
-}
-
-// Writes the file under "<name>.partial" and renames it into place once it is complete.
-tl::expected<void, IoError> write_tool(const std::filesystem::path& target, const CarriedFile& tool) {
-    std::filesystem::path partial = target;
-    partial += ".partial";
-    const mode_t mode = tool.executable ? 0755 : 0644;
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        return tl::unexpected(os_error(errno));
-    }
-    tl::expected<void, IoError> written = write_all(fd, tool.bytes);
-    if (written && ::fchmod(fd, mode) != 0) {
-        written = tl::unexpected(os_error(errno));
-    }
-    if (written && ::fsync(fd) != 0) {
-        written = tl::unexpected(os_error(errno));
-    }
-    if (::close(fd) != 0 && written) {
-        written = tl::unexpected(os_error(errno));
-    }
-    if (written && ::rename(partial.c_str(), target.c_str()) != 0) {
-        written = tl::unexpected(os_error(errno));
-    }
-    if (!written) {
-        ::unlink(partial.c_str());
-        common::log::error(kTarget, "write lexmora tool {} error. {}", tool.name, written.error().text);
-    }
-    return written;
 }
 
 }  // namespace

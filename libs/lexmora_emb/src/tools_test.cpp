@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "carried_record.hpp"
 #include "common/log.hpp"
+#include "lexmora_emb/carried.hpp"
 #include "lexmora_emb/tools.hpp"
 
 extern "C" {
 extern const std::uint64_t lexmora_emb_fixture_count;
-extern const lexmora_emb::detail::CarriedRecord lexmora_emb_fixture_table[];
+extern const lexmora_emb::CarriedRecord lexmora_emb_fixture_table[];
 }
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ using lexmora_emb::CarriedFile;
 namespace {
 
 std::vector<CarriedFile> fixture_table() {
-    return lexmora_emb::detail::decode_table(lexmora_emb_fixture_table, lexmora_emb_fixture_count);
+    return lexmora_emb::decode_table(lexmora_emb_fixture_table, lexmora_emb_fixture_count);
 }
 
 std::string read(const fs::path& path) {
@@ -129,10 +129,11 @@ TEST_F(ToolsDir, FailedWriteLeavesNothingUnderTheToolsName) {
     std::signal(SIGXFSZ, previous);
 
     ASSERT_FALSE(result);
-    EXPECT_NE(result.error().text.find("os error"), std::string::npos);
+    EXPECT_EQ(result.error().code, EFBIG);
     EXPECT_TRUE(fs::exists(dir_ / "a"));
     EXPECT_FALSE(fs::exists(dir_ / "b"));
-    EXPECT_FALSE(fs::exists(dir_ / "b.partial"));
+    // No temporary file is left behind either.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(dir_ / "c"));
     EXPECT_TRUE(capture.contains(common::log::Level::error, "lexmora_emb",
                                  "write lexmora tool b error. " + result.error().text));

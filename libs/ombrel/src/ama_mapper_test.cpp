@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "test_logs.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -38,10 +38,10 @@ TEST(AmaMapper, FirstNumberLooksUpItsBracketedEntry) {
         {"no digits here", std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        log::Capture capture;
+        common::log::Capture capture;
         EXPECT_EQ(ama_find_reference(c.text, section), c.found) << c.text;
-        EXPECT_EQ(capture.count(log::Level::Warn), c.warnings) << c.text;
-        EXPECT_EQ(capture.count(log::Level::Error), 0u) << c.text;
+        EXPECT_EQ(testing::count(capture, common::log::Level::warn), c.warnings) << c.text;
+        EXPECT_EQ(testing::count(capture, common::log::Level::error), 0u) << c.text;
     }
 }
 
@@ -50,14 +50,14 @@ TEST(AmaMapper, ReferencePatternAndMessages) {
     EXPECT_EQ(text, "007");
     EXPECT_EQ(re.pattern(), R"(\s*\[7\].*?(?:$|\n))");
 
-    log::Capture capture;
+    common::log::Capture capture;
     ama_find_reference("See [2,5].", "[2] B.\n");
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message,
               "find multiple citations in the citation text: See [2,5]., choose the first.");
     EXPECT_EQ(records[0].target, "ombrel::mappers::ama_mapper::matcher");
-    EXPECT_EQ(records[1].level, log::Level::Debug);
+    EXPECT_EQ(records[1].level, common::log::Level::debug);
     EXPECT_EQ(records[1].message, "found reference for citation '2,5': [2] B.\n");
 }
 

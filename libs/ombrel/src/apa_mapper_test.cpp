@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "log.hpp"
+#include "test_logs.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -44,6 +42,26 @@ TEST(ApaMapper, ParsesTheFirstCitation) {
     }
 }
 
+TEST(ApaMapper, NarrativeShortcutAgreesWithAPlainSearch) {
+    const std::string texts[] = {
+        "Smith and Jones (2020) showed",
+        "Intro.\nAs shown by Smith (2020)",
+        "(1999) first, then Lee et al. (2001a, p. 4) and Kim (2002)",
+        "A, B, C, D, and E (2003)",
+        "Done. Lee et al.  (2004) and more",
+        "Done. Lee et al.(2004)",
+        "Done.  (2004) x. (2005) Kim & Park, (2006)",
+        "Odd ((2004) and x(2005) y (20) z (abcd) Lee, (2006)",
+        "caf\u00e9 Ren\u00e9 (2007)",
+        "no year here (19x) (  2008)",
+        "Smith (2009",
+        "",
+    };
+    for (const auto& text : texts) {
+        EXPECT_EQ(apa_narrative_citation_info(text), apa_citation_info(apa_narrative_regex(), text)) << text;
+    }
+}
+
 TEST(ApaMapper, AuthorGroupHoldingAYearIsDropped) {
     // "2019, 2020" reads as a year caught by the author group; with no author left there is no citation.
     EXPECT_FALSE(apa_citation_info(apa_parenthetical_regex(), "(2019, 2020)"));
@@ -79,15 +97,15 @@ TEST(ApaMapper, FindsTheEntry) {
         {"(Smith & Jones, 2020)", "Smith, J., Jones, K. (2020). Title.\n", std::nullopt},
     };
     for (const auto& c : cases) {
-        log::Capture capture;
+        common::log::Capture capture;
         const auto found = apa_find_reference(c.text, c.section);
         ASSERT_EQ(found.has_value(), c.reference.has_value()) << c.text << " in " << c.section;
         if (found) {
             EXPECT_EQ(found->reference, *c.reference);
-            EXPECT_EQ(capture.count(log::Level::Error), 0u);
+            EXPECT_EQ(testing::count(capture, common::log::Level::error), 0u);
         } else {
             const auto records = capture.records();
-            ASSERT_EQ(capture.count(log::Level::Error), 1u);
+            ASSERT_EQ(testing::count(capture, common::log::Level::error), 1u);
             EXPECT_EQ(records.back().target, "ombrel::mappers::apa_mapper::matcher");
             EXPECT_EQ(records.back().message.rfind("Can't find reference for citation: (", 0), 0u);
         }
@@ -95,17 +113,17 @@ TEST(ApaMapper, FindsTheEntry) {
 }
 
 TEST(ApaMapper, NoCitationIsSilent) {
-    log::Capture capture;
+    common::log::Capture capture;
     EXPECT_FALSE(apa_find_reference("Nothing cited here.", "Smith, J. (2020).\n"));
     EXPECT_TRUE(capture.records().empty());
 }
 
-TEST(ApaMapper, OpenCitationFollowedBySpacesFinishesAtOnce) {
-    // With the year list written as a nested optional repetition this backtracked exponentially.
-    const std::string text = "(Smith, 2020" + std::string(40, ' ') + "x";
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(apa_find_reference(text, "Smith, J. (2020). T.\n"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+TEST(ApaMapper, OpenCitationFollowedBySpacesStaysWithinTheSearchLimits) {
+    // Written as a nested optional repetition, the year list backtracked exponentially here and ran into
+    // the engine's limit, which is logged.
+    common::log::Capture capture;
+    EXPECT_FALSE(apa_find_reference("(Smith, 2020" + std::string(40, ' ') + "x", "Smith, J. (2020). T.\n"));
+    EXPECT_TRUE(capture.records().empty());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "test_logs.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -37,15 +37,15 @@ TEST(ChicagoMapper, SuperscriptRunSelectsTheLine) {
         {"No note.", "First\n", std::nullopt, 0, 0},
     };
     for (const auto& c : cases) {
-        log::Capture capture;
+        common::log::Capture capture;
         EXPECT_EQ(chicago_find_reference(c.text, c.section), c.found) << c.text;
-        EXPECT_EQ(capture.count(log::Level::Warn), c.warnings) << c.text;
-        EXPECT_EQ(capture.count(log::Level::Error), c.errors) << c.text;
+        EXPECT_EQ(testing::count(capture, common::log::Level::warn), c.warnings) << c.text;
+        EXPECT_EQ(testing::count(capture, common::log::Level::error), c.errors) << c.text;
     }
 }
 
 TEST(ChicagoMapper, MessagesNameTheTextAndTheRun) {
-    log::Capture capture;
+    common::log::Capture capture;
     chicago_find_reference("a\u00b9 b\u00b2", "");
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);

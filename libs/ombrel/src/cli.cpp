@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/async.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
-#include "log.hpp"
 #include "ombrel/ombrel_mapper.hpp"
 
 namespace ombrel {
@@ -88,7 +89,7 @@ const OptionSpec* find_short(char c) {
     return nullptr;
 }
 
-std::string quoted(std::string_view arg) {
+std::string quote_arg(std::string_view arg) {
     return "'" + common::text::decode_lossy(arg) + "'";
 }
 
@@ -152,7 +153,7 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
         };
         if (arg == "--") {
             if (i + 1 < argv.size()) {
-                return fail("unexpected argument " + quoted(argv[i + 1]) + " found");
+                return fail("unexpected argument " + quote_arg(argv[i + 1]) + " found");
             }
             break;
         }
@@ -161,14 +162,14 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
             const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             if (name == "help" || name == "version") {
                 if (eq != std::string::npos) {
-                    return fail("unexpected value " + quoted(arg.substr(eq + 1)) + " for '--" + name +
+                    return fail("unexpected value " + quote_arg(arg.substr(eq + 1)) + " for '--" + name +
                                 "' found; no more were expected");
                 }
                 return name == "help" ? ParseExit{0, ombrel_help(program)} : ParseExit{0, version_line()};
             }
             const OptionSpec* o = find_long(name);
             if (o == nullptr) {
-                return fail("unexpected argument " + quoted(arg) + " found");
+                return fail("unexpected argument " + quote_arg(arg) + " found");
             }
             auto value =
                 eq == std::string::npos ? next_value() : std::optional<std::string>(arg.substr(eq + 1));
@@ -190,7 +191,7 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
                 const OptionSpec* o = find_short(c);
                 if (o == nullptr) {
                     const std::size_t len = std::max<std::size_t>(1, common::text::char_len_at(arg, k));
-                    return fail("unexpected argument " + quoted("-" + arg.substr(k, len)) + " found");
+                    return fail("unexpected argument " + quote_arg("-" + arg.substr(k, len)) + " found");
                 }
                 std::optional<std::string> value;
                 if (k + 1 < arg.size()) {
@@ -205,7 +206,7 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
             }
             continue;
         }
-        return fail("unexpected argument " + quoted(arg) + " found");
+        return fail("unexpected argument " + quote_arg(arg) + " found");
     }
 
     std::string missing;
@@ -271,8 +272,16 @@ tl::expected<void, std::string> ombrel_async_main(const Args& args, std::ostream
     return {};
 }
 
-int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-    log::install();
+namespace {
+
+// The steps of one run after the runtime is up; gives the exit status.
+int ombrel_run(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    // Installed before the command line is looked at, so every later step can log. Filter directives come
+    // from OMBREL_LOG; without a valid one only errors pass.
+    common::log::init({.filter = common::log::Filter::from_env("OMBREL_LOG", common::log::Level::error),
+                       .sinks = {common::log::console_sink(common::log::Stream::standard_output,
+                                                           common::log::Color::unless_no_color)},
+                       .format = {}});
     const auto write_checked = [&](auto&& write) {
         errno = 0;
         write();
@@ -302,6 +311,25 @@ int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::os
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    try {
+        common::Runtime::global();
+    } catch (const std::exception& e) {
+        err << "Failed building the Runtime: " << e.what() << "\n";
+        return 101;
+    }
+    try {
+        // The body has nothing to wait on; it runs as one task while the calling thread blocks on it.
+        return common::block_on(
+            [&]() -> boost::asio::awaitable<int> { co_return ombrel_run(argv, out, err); });
+    } catch (const std::exception& e) {
+        err << e.what() << "\n";
+        return 101;
+    }
 }
 
 }  // namespace ombrel

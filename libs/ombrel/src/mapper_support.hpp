@@ -24,10 +24,4 @@ inline tl::expected<const common::text::Regex*, common::text::RegexError> borrow
     return &*compiled;
 }
 
-// The text of a match, or an absent group, as an owned string.
-inline std::string text_of(const common::text::Captures& caps, std::size_t group) {
-    const auto g = caps.get(group);
-    return g ? std::string(*g) : std::string();
-}
-
 }  // namespace ombrel::detail

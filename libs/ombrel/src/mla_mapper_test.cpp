@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "test_logs.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -42,7 +42,7 @@ TEST(MlaMapper, FormsThatAreNoCitation) {
          {"(Quill, 12)", "(Quill 12-15)", "(Quill p. 12)", "(MacLeaf 12)", "(O'Maple 12)", "(Q 12)",
           "(quill 12)", "(Quill & Tarn 12)", "(Quill et al.  12)", "(Quill et  al. 12)", "( Quill 12)",
           "(Quill 12 )", "no citation"}) {
-        log::Capture capture;
+        common::log::Capture capture;
         EXPECT_FALSE(mla_find_reference(text, section)) << text;
         EXPECT_TRUE(capture.records().empty()) << text;
     }
@@ -66,7 +66,7 @@ TEST(MlaMapper, EntryRules) {
         {"(Quill and Tarn 5)", "Tarn, B. and Quill, A. Title, 5.", false},
     };
     for (const auto& c : cases) {
-        log::Capture capture;
+        common::log::Capture capture;
         const auto found = mla_find_reference(c.citation, c.entry + "\n");
         EXPECT_EQ(found.has_value(), c.found) << c.citation << " in " << c.entry;
         if (found) {

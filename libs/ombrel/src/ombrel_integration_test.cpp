@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -98,9 +97,26 @@ TEST(OmbrelProgram, PrintsCitationAndReferenceForEachStyle) {
     }
 }
 
+TEST(OmbrelProgram, TextExtractedFromTypesetPapers) {
+    // The entry after a non-blank line comes back together with that line.
+    const Result apa = run({"-s", "x", "-c", fixture("biblatex_apa_test_excerpt.txt"), "-r", "y"});
+    EXPECT_EQ(apa.status, 0);
+    EXPECT_EQ(
+        apa.out,
+        "Citation: (Rabbitt, 1982;\nReference: Plumber, R. (2014). Title.\nRabbitt, A. (1982). Title.\n");
+
+    // The cited page is on the entry's next line only: the error event is the one line before the result.
+    const Result mla =
+        run({"-s", "x", "-c", fixture("biblatex_mla_examples_excerpt.txt"), "-r", "y"}, {"NO_COLOR=1"});
+    EXPECT_EQ(mla.status, 0);
+    const std::regex expected(
+        R"(^\S+Z ERROR ombrel::mappers::mla_mapper::matcher: Can't find reference for citation: \(Haggis 7\)\nNo citation map found\n$)");
+    EXPECT_TRUE(std::regex_search(mla.out, expected)) << mla.out;
+}
+
 TEST(OmbrelProgram, LogsGoToStandardOutputThroughTheFilter) {
     const Result r =
-        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=warn", "NO_COLOR=1"});
+        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=warn", "NO_COLOR=1"});
     EXPECT_EQ(r.status, 0);
     const std::regex warn_line(
         R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z  WARN ombrel::mappers::ama_mapper::matcher: find multiple citations in the citation text: Early results \[2,5\] were mixed\.\n)");
@@ -109,12 +125,12 @@ TEST(OmbrelProgram, LogsGoToStandardOutputThroughTheFilter) {
         << r.out;
 
     const Result coloured =
-        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=ombrel=debug"});
+        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=ombrel=debug"});
     EXPECT_NE(coloured.out.find("\x1b["), std::string::npos);
     EXPECT_NE(coloured.out.find("found reference for citation '2,5'"), std::string::npos);
 
     const Result bad =
-        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"TESSARY_LOG=ombrel=loud"});
+        run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=ombrel=loud"});
     EXPECT_EQ(bad.status, 0);
     EXPECT_NE(bad.err.find("ombrel=loud"), std::string::npos);
     EXPECT_EQ(bad.out, "Citation: 2,5\nReference: [2] Brown C. Second. J Med. 2002;2:3-4.\n");
@@ -135,10 +151,9 @@ TEST(OmbrelProgram, ExitStatuses) {
     EXPECT_EQ(closed.err, "failed printing to stdout: Bad file descriptor (os error 9)\n");
 }
 
-TEST(OmbrelProgram, OpenCitationBeforeManySpacesEndsQuickly) {
-    const auto start = std::chrono::steady_clock::now();
+TEST(OmbrelProgram, OpenCitationBeforeManySpacesHasNoMap) {
+    // Standard output holds the result alone: a search cut short by the engine's limit would log an error.
     const Result r = run({"-s", "x", "-c", fixture("open_citation.txt"), "-r", "y"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "No citation map found\n");
 }

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "log.hpp"
+#include "common/log.hpp"
 #include "mapper_support.hpp"
 #include "ombrel/mappers/ama_mapper.hpp"
 #include "ombrel/mappers/apa_mapper.hpp"
@@ -47,11 +47,11 @@ common::text::Regex build_style_match_regex() {
         }
         joined += "(?P<" + std::string(to_string(style)) + ">" + mapper->style_signature() + ")";
     }
-    log::debug(kTarget, "rec_regex_exp: " + joined);
+    common::log::debug(kTarget, "rec_regex_exp: {}", joined);
     auto compiled = common::text::Regex::compile(joined);
     if (!compiled) {
-        log::error(kTarget,
-                   "failed to build style match regex: " + joined + ", " + compiled.error().to_string());
+        common::log::error(kTarget, "failed to build style match regex: {}, {}", joined,
+                           compiled.error().to_string());
         return *common::text::Regex::compile("^$");
     }
     return *compiled;
@@ -143,7 +143,7 @@ namespace detail {
 common::text::Regex fixed_regex(std::string_view pattern, std::string_view target) {
     auto compiled = common::text::Regex::compile(pattern);
     if (!compiled) {
-        log::error(target, "failed to compile " + std::string(pattern) + ": " + compiled.error().to_string());
+        common::log::error(target, "failed to compile {}: {}", pattern, compiled.error().to_string());
         return *common::text::Regex::compile("$^");
     }
     return *compiled;

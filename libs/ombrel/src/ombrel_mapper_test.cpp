@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log.hpp"
+#include "test_logs.hpp"
 
 namespace ombrel {
 namespace {
@@ -50,7 +50,7 @@ TEST(OmbrelMapper, FindCitationReferenceNeedsMapperAndSection) {
     const CitationMap map = select_citation_mapper(text);
     ASSERT_TRUE(map.mapper);
     EXPECT_FALSE(map.ref_section);
-    log::Capture capture;
+    common::log::Capture capture;
     EXPECT_FALSE(find_citation_reference(map, text));
     EXPECT_TRUE(capture.records().empty());  // no matcher ran
     EXPECT_FALSE(find_citation_reference(CitationMap{}, text));

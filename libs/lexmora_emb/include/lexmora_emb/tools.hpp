@@ -13,22 +13,13 @@
 
 #include <tl/expected.hpp>
 
-namespace lexmora_emb {
+#include "lexmora_emb/carried.hpp"
 
-struct CarriedFile {
-    std::string_view name;
-    std::string_view bytes;
-    std::array<std::uint8_t, 32> sha256{};
-    std::optional<std::int64_t> modified;  // seconds since 1970
-    std::optional<std::int64_t> created;
-    bool executable = false;
-};
+namespace lexmora_emb {
 
 // The carried tools, sorted by name in byte order.
 std::span<const CarriedFile> embedded_tools();
 
-// The entry of that name in a sorted table; backslashes in the name count as forward slashes.
-const CarriedFile* find_carried(std::span<const CarriedFile> table, std::string_view name);
 const CarriedFile* embedded_tool_get(std::string_view name);
 
 // An operating-system error in its plain text form ("No such file or directory (os error 2)").

@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "../log.hpp"
 #include "../mapper_support.hpp"
+#include "common/log.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -38,7 +38,7 @@ std::pair<std::string, common::text::Regex> ama_reference_regex(const AmaCitatio
     const std::string expr = "\\s*\\[" + std::to_string(entry.number) + "\\].*?(?:$|\\n)";
     auto compiled = common::text::Regex::compile(expr);
     if (!compiled) {
-        log::error(kTarget, "Build ama reference regex failed: " + compiled.error().to_string());
+        common::log::error(kTarget, "Build ama reference regex failed: {}", compiled.error().to_string());
         return {entry.citation_text, *common::text::Regex::compile("$^")};
     }
     return {entry.citation_text, *compiled};
@@ -66,8 +66,8 @@ std::optional<CitationReference> ama_find_reference(std::string_view text, std::
         return std::nullopt;
     }
     if (entries.size() > 1) {
-        log::warn(kTarget, "find multiple citations in the citation text: " + std::string(text) +
-                               ", choose the first.");
+        common::log::warn(kTarget, "find multiple citations in the citation text: {}, choose the first.",
+                          text);
     }
     const auto [citation_text, pattern] = ama_reference_regex(entries.front());
     const auto m = pattern.find(ref_section);
@@ -75,7 +75,7 @@ std::optional<CitationReference> ama_find_reference(std::string_view text, std::
         return std::nullopt;
     }
     const std::string_view found = ref_section.substr(m->start, m->size());
-    log::debug(kTarget, "found reference for citation '" + citation_text + "': " + std::string(found));
+    common::log::debug(kTarget, "found reference for citation '{}': {}", citation_text, found);
     return CitationReference{citation_text, std::string(common::text::trim(found))};
 }
 

@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "../log.hpp"
 #include "../mapper_support.hpp"
+#include "common/log.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -146,8 +146,88 @@ YearAndPage split_ref_paper_list(std::string_view list) {
     return out;
 }
 
-std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern, std::string_view text) {
-    const auto caps = pattern.captures(text);
+namespace {
+
+// The narrative pattern anchored at the search start. Without start optimisation a try at one position
+// costs what the match itself costs, not a scan of the rest of the text for a required "(".
+const common::text::Regex& anchored_narrative_regex() {
+    static const common::text::Regex re =
+        detail::fixed_regex("(*NO_START_OPT)\\G" + std::string(kNarrative), kTarget);
+    return re;
+}
+
+// "(" and a year: every narrative match holds one, right after its author block.
+const common::text::Regex& open_year_regex() {
+    static const common::text::Regex re = detail::fixed_regex(R"(\(\d{4})", kTarget);
+    return re;
+}
+
+const common::text::Regex& author_char_regex() {
+    static const common::text::Regex re = detail::fixed_regex(R"(\G[\w\s,&])", kTarget);
+    return re;
+}
+
+const common::text::Regex& space_char_regex() {
+    static const common::text::Regex re = detail::fixed_regex(R"(\G\s)", kTarget);
+    return re;
+}
+
+// Whether the character that ends at `end` (and starts after `floor`) matches `re`; gives its start.
+std::optional<std::size_t> char_before(std::string_view text, std::size_t end, std::size_t floor,
+                                       const common::text::Regex& re) {
+    std::size_t prev = end - 1;
+    while (prev > floor && end - prev < 4 && (static_cast<unsigned char>(text[prev]) & 0xC0) == 0x80) {
+        --prev;
+    }
+    const auto m = re.find(text, prev);
+    if (!m || m->end != end) {
+        return std::nullopt;
+    }
+    return prev;
+}
+
+// The first match of the narrative pattern, found without trying every position of the text. A match is
+// an author block directly followed by "(" and a year. The block holds word characters, white space, ","
+// and "&", and one "." only in the "et al." that may end it, followed by white space alone. So a match
+// starts within the run of such characters that ends at the first "(" + year it uses, and a match through a
+// later "(" + year cannot start before an earlier one, since "(" cannot be part of a block. Trying the
+// starts of each such run in order gives the leftmost-first match of a plain search.
+std::optional<common::text::Captures> first_narrative_match(std::string_view text) {
+    std::size_t floor = 0;
+    std::optional<common::text::Captures> found;
+    open_year_regex().for_each_match(text, [&](const common::text::Captures& open) {
+        const std::size_t paren = open.whole().start;
+        std::size_t start = paren;
+        while (start > floor) {
+            if (const auto prev = char_before(text, start, floor, space_char_regex())) {
+                start = *prev;
+            } else {
+                break;
+            }
+        }
+        if (start > floor && text[start - 1] == '.') {
+            --start;
+        }
+        while (start > floor) {
+            if (const auto prev = char_before(text, start, floor, author_char_regex())) {
+                start = *prev;
+            } else {
+                break;
+            }
+        }
+        for (std::size_t s = start; s < paren; s += common::text::char_len_at(text, s)) {
+            if (auto caps = anchored_narrative_regex().captures(text, s)) {
+                found = std::move(caps);
+                return false;
+            }
+        }
+        floor = paren + 1;
+        return true;
+    });
+    return found;
+}
+
+std::optional<CitationInfo> citation_info_from(const std::optional<common::text::Captures>& caps) {
     if (!caps) {
         return std::nullopt;
     }
@@ -188,8 +268,20 @@ std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern
     return info;
 }
 
+}  // namespace
+
+std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern, std::string_view text) {
+    return citation_info_from(pattern.captures(text));
+}
+
+std::optional<CitationInfo> apa_narrative_citation_info(std::string_view text) {
+    return citation_info_from(first_narrative_match(text));
+}
+
 std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info) {
-    log::debug(kTarget, "Tracing authors in CitationInfo: " + debug_list(info.authors));
+    if (common::log::enabled(common::log::Level::debug, kTarget)) {
+        common::log::debug(kTarget, "Tracing authors in CitationInfo: {}", debug_list(info.authors));
+    }
     std::string expr = author_match_expr(info.authors);
     if (info.et_al) {
         expr += "\\s?,.*?";
@@ -200,10 +292,10 @@ std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info)
         expr += *info.page;
     }
     expr += ".*?(?:\\n|$)";
-    log::debug(kTarget, "reference match_expr: " + expr);
+    common::log::debug(kTarget, "reference match_expr: {}", expr);
     auto compiled = common::text::Regex::compile(expr);
     if (!compiled) {
-        log::error(kTarget, "Build apa reference regex failed: " + compiled.error().to_string());
+        common::log::error(kTarget, "Build apa reference regex failed: {}", compiled.error().to_string());
         return std::nullopt;
     }
     return *compiled;
@@ -212,16 +304,16 @@ std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info)
 std::optional<CitationReference> apa_find_reference(std::string_view text, std::string_view ref_section) {
     auto info = apa_citation_info(apa_parenthetical_regex(), text);
     if (!info) {
-        info = apa_citation_info(apa_narrative_regex(), text);
+        info = apa_narrative_citation_info(text);
     }
     if (!info) {
         return std::nullopt;
     }
-    log::debug(kTarget, "found citation text: " + info->citation_text);
+    common::log::debug(kTarget, "found citation text: {}", info->citation_text);
     const auto pattern = apa_match_reference(*info);
     const auto m = pattern ? pattern->find(ref_section) : std::nullopt;
     if (!m) {
-        log::error(kTarget, "Can't find reference for citation: " + info->citation_text);
+        common::log::error(kTarget, "Can't find reference for citation: {}", info->citation_text);
         return std::nullopt;
     }
     return CitationReference{info->citation_text,

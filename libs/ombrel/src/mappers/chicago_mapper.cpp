@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "../log.hpp"
 #include "../mapper_support.hpp"
+#include "common/log.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -84,14 +84,14 @@ std::optional<CitationReference> chicago_find_reference(std::string_view text, s
         return std::nullopt;
     }
     if (candidates.size() > 1) {
-        log::warn(kTarget, "find multiple citations in the citation text: " + std::string(text) +
-                               ", choose the first.");
+        common::log::warn(kTarget, "find multiple citations in the citation text: {}, choose the first.",
+                          text);
     }
     const Candidate& first = candidates.front();
     if (first.number >= 1 && first.number <= lines.size()) {
         return CitationReference{first.run, std::string(common::text::trim(lines[first.number - 1]))};
     }
-    log::error(kTarget, "Can't find reference for citation: " + first.run);
+    common::log::error(kTarget, "Can't find reference for citation: {}", first.run);
     return std::nullopt;
 }
 

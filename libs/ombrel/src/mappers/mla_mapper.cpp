@@ -1,7 +1,7 @@
 #include "ombrel/mappers/mla_mapper.hpp"
 
-#include "../log.hpp"
 #include "../mapper_support.hpp"
+#include "common/log.hpp"
 
 namespace ombrel::mappers {
 namespace {
@@ -33,7 +33,7 @@ bool read_groups(const common::text::Captures& caps, std::initializer_list<std::
     for (const auto name : names) {
         const auto g = caps.get(name);
         if (!g) {
-            log::error(kTarget, "Missing " + std::string(name) + " in citation: " + citation_text);
+            common::log::error(kTarget, "Missing {} in citation: {}", name, citation_text);
             return false;
         }
         into.emplace_back(*g);
@@ -78,7 +78,7 @@ std::optional<CitationReference> mla_find_reference(std::string_view text, std::
         citation.page = std::move(page.front());
         const auto m = mla_reference_regex(std::move(citation)).find(ref_section);
         if (!m) {
-            log::error(kTarget, "Can't find reference for citation: " + citation_text);
+            common::log::error(kTarget, "Can't find reference for citation: {}", citation_text);
             return std::nullopt;
         }
         return CitationReference{citation_text,

@@ -43,6 +43,9 @@ const common::text::Regex& apa_parenthetical_regex();
 const common::text::Regex& apa_narrative_regex();
 
 std::optional<CitationInfo> apa_citation_info(const common::text::Regex& pattern, std::string_view text);
+// The same as `apa_citation_info` with the narrative pattern, in time that grows with the text rather than
+// with the text times the length of its runs of words.
+std::optional<CitationInfo> apa_narrative_citation_info(std::string_view text);
 YearAndPage split_ref_paper_list(std::string_view list);
 // The pattern that finds the cited entry; absent only when it is too large for the engine.
 std::optional<common::text::Regex> apa_match_reference(const CitationInfo& info);

@@ -1,6 +1,6 @@
 # Writes an assembly file carrying the given files as a sorted table of lexmora_emb::CarriedFile.
 #   -DOUTPUT=<file.S> -DPREFIX=<symbol prefix> -DFILES=<path|path|...> (empty entries are skipped)
-# The symbol layout matches CarriedRecord in src/carried_record.hpp.
+# The symbol layout matches lexmora_emb::CarriedRecord (libs/lexmora_emb/include/lexmora_emb/carried.hpp).
 set(_entries "")
 string(REPLACE "|" ";" FILES "${FILES}")
 foreach(path IN LISTS FILES)

@@ -1,0 +1,235 @@
+// Runs the carrisk program on the generated fixtures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace carrisk {
+namespace {
+
+using testing::fixture;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The program with `args` and the given variables set (an empty value unsets one).
+Outcome run_carrisk(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& vars = {}) {
+    static TempDir cache;
+    std::map<std::string, std::string> env = {{"NO_COLOR", "1"},   {"XDG_CACHE_HOME", cache.path().string()},
+                                              {"LANG", "C.UTF-8"}, {"LANGUAGE", ""},
+                                              {"LC_ALL", ""},      {"CARRISK_LOG", ""}};
+    for (const auto& [k, v] : vars)
+        env[k] = v;
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (!env.contains(entry.substr(0, entry.find('='))))
+            env_strings.push_back(entry);
+    }
+    for (const auto& [k, v] : env)
+        if (!v.empty())
+            env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_strings = {CARRISK_EXE};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int out_pipe[2];
+    int err_pipe[2];
+    EXPECT_EQ(pipe(out_pipe), 0);
+    EXPECT_EQ(pipe(err_pipe), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
+    pid_t pid = 0;
+    EXPECT_EQ(posix_spawn(&pid, CARRISK_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    Outcome r;
+    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* sinks[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        poll(fds, 2, -1);
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
+                continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+// The text followed by the empty line and the timing line.
+std::string text_of(const Outcome& r) {
+    const std::regex timing("\n\nProcessing time: [0-9]+\\.[0-9]{2}(s|ms|µs|ns)\n$");
+    std::smatch m;
+    if (!std::regex_search(r.out, m, timing))
+        return "<no timing line in: " + r.out + ">";
+    return r.out.substr(0, static_cast<std::size_t>(m.position(0)));
+}
+
+TEST(CarriskCli, PrintsTheFirstTenPagesOfAPdf) {
+    const Outcome r = run_carrisk({fixture("text15.pdf")});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string text = text_of(r);
+    EXPECT_THAT(text, HasSubstr("MARKER-PAGE-00"));
+    EXPECT_THAT(text, HasSubstr("MARKER-PAGE-09"));
+    EXPECT_THAT(text, Not(HasSubstr("MARKER-PAGE-10")));
+}
+
+TEST(CarriskCli, PrintsExactlyTheParagraphLinesOfADocx) {
+    const Outcome r = run_carrisk({fixture("mixed.docx")});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(text_of(r), "Hello\nSecond paragraph\n\n\nLast line\n");
+}
+
+TEST(CarriskCli, RecognisesScansAndPictures) {
+    const Outcome scan = run_carrisk({fixture("scanned.pdf")});
+    ASSERT_EQ(scan.status, 0);
+    EXPECT_THAT(text_of(scan), HasSubstr("Scanned invoice number 4711"));
+    EXPECT_THAT(text_of(scan), HasSubstr("Total amount due 250 EUR"));
+
+    for (const std::string picture : {"english.jpg", "english.png", "english.gif", "english.bmp"}) {
+        const Outcome r = run_carrisk({fixture(picture)});
+        ASSERT_EQ(r.status, 0) << picture;
+        EXPECT_EQ(r.err, "") << picture;
+        EXPECT_EQ(text_of(r), "Quarterly report invoice 4711") << picture;
+    }
+}
+
+TEST(CarriskCli, AChinesePictureForAChineseUser) {
+    const Outcome r = run_carrisk({fixture("chinese.png")}, {{"LANG", "zh_CN.UTF-8"}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(text_of(r), "我们今天学习中文");
+}
+
+TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsEmptyAndTheErrorLogged) {
+    const Outcome r = run_carrisk({fixture("english.jpg")}, {{"LANG", "de_DE.UTF-8"}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_THAT(
+        r.out,
+        MatchesRegex("(.|\n)* ERROR carrisk::ocr::recognize: Failed to OCR image [^\n]*/image.png: "
+                     "Language package not installed! Install the Debian package tesseract-ocr-deu(.|\n)*"));
+    // The logged message ends with the address; the empty result and its line break follow.
+    EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
+}
+
+TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusZero) {
+    const Outcome png = run_carrisk({fixture("png_named.jpg")});
+    ASSERT_EQ(png.status, 0);
+    EXPECT_THAT(text_of(png), HasSubstr("Failed to parse document: Parse error: Failed to parse image: "));
+
+    const Outcome txt = run_carrisk({fixture("notes.txt")});
+    ASSERT_EQ(txt.status, 0);
+    EXPECT_EQ(txt.err, "");
+    EXPECT_THAT(txt.out, MatchesRegex("[^\n]* ERROR carrisk::dispatcher: parse from txt failed: Parse error: "
+                                      "Unsupported file type: txt\n(.|\n)*"));
+    EXPECT_THAT(txt.out, HasSubstr("\nFailed to parse document: Parse error: Unsupported file type: txt\n\n"
+                                   "Processing time: "));
+}
+
+TEST(CarriskCli, ArgumentAndFileErrors) {
+    TempDir dir;
+    std::ofstream(dir.path() / "noext") << "x";
+    std::ofstream(dir.path() / ".pdf") << "x";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{(dir.path() / "noext").string()}, 1, "Error: ParseError(\"Invalid file extension\")\n"},
+        {{(dir.path() / ".pdf").string()}, 1, "Error: ParseError(\"Invalid file extension\")\n"},
+        {{(dir.path() / "missing.pdf").string()},
+         1,
+         "Error: Os { code: 2, kind: NotFound, message: \"No such file or directory\" }\n"},
+        {{(dir.path()).string() + "/"}, 1, "Error: ParseError(\"Invalid file extension\")\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_carrisk(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
+        EXPECT_EQ(r.out, "") << c.args[0];
+    }
+    std::filesystem::create_directory(dir.path() / "folder.pdf");
+    const Outcome folder = run_carrisk({(dir.path() / "folder.pdf").string()});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n");
+}
+
+TEST(CarriskCli, UsageHelpAndVersion) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{}, {"a.pdf", "b.pdf"}, {"--bogus", "a.pdf"}}) {
+        const Outcome r = run_carrisk(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err, "");
+    }
+    const Outcome version = run_carrisk({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "carrisk 0.1.0\n");
+    EXPECT_EQ(run_carrisk({"-V"}).out, "carrisk 0.1.0\n");
+    const Outcome help = run_carrisk({"-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, HasSubstr("FILE"));
+    EXPECT_THAT(help.out, HasSubstr("Path to the document file"));
+    EXPECT_THAT(help.out, HasSubstr("--version"));
+}
+
+TEST(CarriskCli, LogFilterAndColour) {
+    const Outcome r = run_carrisk({fixture("mixed.docx")}, {{"CARRISK_LOG", "carrisk=loud,info"}});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_THAT(r.err, StartsWith("ignoring `carrisk=loud`: "));
+    EXPECT_THAT(r.out, HasSubstr(" INFO carrisk: Processing file: " + fixture("mixed.docx").string() + "\n"));
+    EXPECT_THAT(r.out, HasSubstr(" INFO carrisk::dispatcher: parsed from docx success, length: 35\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("\x1b[")));
+
+    const Outcome coloured = run_carrisk({fixture("notes.txt")}, {{"NO_COLOR", ""}});
+    EXPECT_THAT(coloured.out, HasSubstr("\x1b["));
+}
+
+}  // namespace
+}  // namespace carrisk

@@ -1,0 +1,156 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "parsers.hpp"
+#include "test_support.hpp"
+
+namespace carrisk {
+namespace {
+
+using testing::FakeEngine;
+using testing::fixture;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::read_bytes;
+using ::testing::StartsWith;
+using testing::TempDir;
+
+// Colour type byte of a PNG file's IHDR chunk (2: RGB, 6: RGBA) and its width.
+struct PngHeader {
+    int colour_type;
+    std::uint32_t width;
+};
+PngHeader png_header(const std::filesystem::path& path) {
+    const auto bytes = read_bytes(path);
+    const std::uint32_t width = (std::uint32_t{bytes[16]} << 24) | (std::uint32_t{bytes[17]} << 16) |
+                                (std::uint32_t{bytes[18]} << 8) | bytes[19];
+    return {bytes[25], width};
+}
+
+TEST(PdfParser, ReadsTenPagesAtMostJoinedWithNothingBetween) {
+    TempDir root;
+    FakeEngine engine;
+    auto text = parse_pdf(read_bytes(fixture("text15.pdf")), testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    for (int i = 0; i < 15; ++i) {
+        const std::string marker = fmt::format("MARKER-PAGE-{:02}", i);
+        if (i < 10) {
+            EXPECT_THAT(*text, HasSubstr(marker));
+        } else {
+            EXPECT_THAT(*text, Not(HasSubstr(marker)));
+        }
+    }
+    EXPECT_LT(text->size(), 2000u);
+    EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST(PdfParser, StopsAfterThePageThatPassesTheLimit) {
+    TempDir root;
+    FakeEngine engine;
+    LogCapture logs(log::Level::info);
+    auto text =
+        parse_pdf(read_bytes(fixture("long_first_page.pdf")), testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_GT(text->size(), 1999u);
+    EXPECT_THAT(*text, Not(HasSubstr("SECOND-PAGE-MARKER")));
+    EXPECT_TRUE(
+        logs.has(log::Level::info, fmt::format("Got enough text until page_no: 0, len: {}", text->size())));
+}
+
+TEST(PdfParser, BytesThatAreNoPdfFailWithMuPdfsError) {
+    TempDir root;
+    FakeEngine engine;
+    LogCapture logs(log::Level::error);
+    auto text =
+        parse_pdf(testing::read_bytes(fixture("mixed.docx")), testing::fake_context(engine, root.path()));
+    ASSERT_FALSE(text.has_value());
+    EXPECT_THAT(text.error().to_string(),
+                StartsWith("Parse error: Load binary to pdf doc failed: MuPDF error, code: "));
+    EXPECT_THAT(text.error().text, HasSubstr(", message: "));
+    EXPECT_TRUE(logs.has(log::Level::error, "Load binary to pdf doc failed: MuPDF error, code: "));
+}
+
+TEST(PdfParser, ScannedPagesGoToOcrRenderedOnWhiteAtTheirPresetScale) {
+    struct Case {
+        Preset preset;
+        int ppi;
+        std::uint32_t width;
+    };
+    for (const Case c : {Case{Preset::command_line(), 216, 1836}, Case{Preset::desktop(), 72, 612}}) {
+        TempDir root;
+        FakeEngine engine;
+        engine.fallback = "recognised words";
+        std::vector<PngHeader> headers;
+        engine.on_call = [&](const std::filesystem::path& png) { headers.push_back(png_header(png)); };
+        LogCapture logs(log::Level::info);
+
+        auto text = parse_pdf(read_bytes(fixture("scanned.pdf")),
+                              testing::fake_context(engine, root.path(), c.preset));
+
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, "recognised words");
+        ASSERT_EQ(engine.calls.size(), 1u);
+        EXPECT_EQ(engine.calls[0].path.filename(), "page_0.png");
+        EXPECT_EQ(engine.calls[0].ppi, c.ppi);
+        ASSERT_EQ(headers.size(), 1u);
+        EXPECT_EQ(headers[0].colour_type, 2);  // RGB, no alpha
+        EXPECT_EQ(headers[0].width, c.width);
+        EXPECT_TRUE(logs.has(log::Level::info, "Some pages can't be read from pdf object, need OCR"));
+    }
+}
+
+TEST(PdfParser, OcrTextReplacesAShortTextLayerEvenWhenEmpty) {
+    TempDir root;
+    FakeEngine engine;
+    auto text = parse_pdf(read_bytes(fixture("short_text.pdf")), testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, "");
+    EXPECT_EQ(engine.calls.size(), 1u);
+}
+
+TEST(PdfParser, ADocumentWithoutPagesRunsAnEmptyOcrPass) {
+    TempDir root;
+    FakeEngine engine;
+    auto text = parse_pdf(read_bytes(fixture("no_pages.pdf")), testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(*text, "");
+    EXPECT_TRUE(engine.calls.empty());
+}
+
+TEST(PdfParser, AFailedOcrPassIsLoggedAndReturnedWithoutPrefix) {
+    FakeEngine engine;
+    Context context = testing::fake_context(engine, "/");
+    context.ocr_root.reset();
+    LogCapture logs(log::Level::error);
+    auto text = parse_pdf(read_bytes(fixture("scanned.pdf")), context);
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), DocParseError::parse("Failed to get cache directory"));
+    EXPECT_TRUE(logs.has(log::Level::error, "Failed to extract text by ocr : Failed to get cache directory"));
+}
+
+TEST(PdfParser, ThreadsExtractAtTheSameTime) {
+    TempDir root;
+    const auto bytes = read_bytes(fixture("text15.pdf"));
+    std::vector<std::string> results(4);
+    std::vector<std::thread> threads;
+    for (auto& r : results) {
+        threads.emplace_back([&] {
+            FakeEngine engine;
+            for (int i = 0; i < 5; ++i)
+                r = parse_pdf(bytes, testing::fake_context(engine, root.path())).value_or("failed");
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_EQ(r, results[0]);
+    EXPECT_THAT(results[0], HasSubstr("MARKER-PAGE-09"));
+}
+
+}  // namespace
+}  // namespace carrisk

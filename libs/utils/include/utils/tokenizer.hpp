@@ -1,0 +1,54 @@
+// A tokenizer built from a standard `tokenizer.json` definition: added tokens, normalizer, pre-tokenizer,
+// model (byte-level BPE or Unigram) and post-processor. Encoding only reads the tokenizer, so one instance
+// may encode from any number of threads at once.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace utils {
+
+struct TokenizerError {
+    enum class Kind {
+        InvalidJson,     // the definition is not one JSON document
+        InvalidField,    // a field is missing or has the wrong type or value
+        Unsupported,     // a component type or option this engine does not implement
+        EncodingFailed,  // the text cannot be encoded (a character the model cannot represent)
+    };
+    Kind kind;
+    std::string detail;
+
+    std::string to_string() const;
+};
+
+std::ostream& operator<<(std::ostream& os, const TokenizerError& error);
+
+namespace detail {
+struct TokenizerImpl;
+}
+
+class Tokenizer {
+  public:
+    static tl::expected<Tokenizer, TokenizerError> from_json(std::string_view definition);
+
+    Tokenizer(Tokenizer&&) noexcept;
+    Tokenizer& operator=(Tokenizer&&) noexcept;
+    ~Tokenizer();
+
+    // The ids of `text` (valid UTF-8) encoded as one sequence; the post-processor's special tokens are added
+    // when `add_special_tokens` is set.
+    tl::expected<std::vector<std::uint32_t>, TokenizerError> encode(std::string_view text,
+                                                                    bool add_special_tokens = true) const;
+
+  private:
+    explicit Tokenizer(std::unique_ptr<detail::TokenizerImpl> impl);
+    std::unique_ptr<detail::TokenizerImpl> impl_;
+};
+
+}  // namespace utils

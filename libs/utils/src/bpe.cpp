@@ -1,0 +1,321 @@
+// Byte-pair encoding: a word starts as its characters, then the adjacent pair with the lowest merge rank is
+// merged again and again (the leftmost one among equal ranks) until no listed pair is left.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <queue>
+#include <shared_mutex>
+
+#include "components.hpp"
+#include "unicode.hpp"
+#include "vocab.hpp"
+
+namespace utils::detail {
+
+namespace {
+
+struct MergeTarget {
+    std::uint32_t rank;
+    std::uint32_t id;
+};
+
+std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
+    return (static_cast<std::uint64_t>(a) << 32) | b;
+}
+
+// Recent words and their ids, shared by all threads; a full shard is simply emptied.
+class WordCache {
+  public:
+    bool find(std::string_view word, std::vector<std::uint32_t>& ids) const {
+        const std::size_t h = StringHash{}(word);
+        const auto& shard = shards_[h % kShards];
+        std::shared_lock lock(shard.mutex);
+        const auto it = shard.words.find(word);
+        if (it == shard.words.end())
+            return false;
+        ids.insert(ids.end(), it->second.begin(), it->second.end());
+        return true;
+    }
+
+    void store(std::string_view word, const std::uint32_t* ids, std::size_t n) const {
+        const std::size_t h = StringHash{}(word);
+        auto& shard = shards_[h % kShards];
+        std::unique_lock lock(shard.mutex);
+        if (shard.words.size() >= kPerShard)
+            shard.words.clear();
+        shard.words.emplace(std::string(word), std::vector<std::uint32_t>(ids, ids + n));
+    }
+
+    static constexpr std::size_t kMaxWordBytes = 256;
+
+  private:
+    static constexpr std::size_t kShards = 16;
+    static constexpr std::size_t kPerShard = 4096;
+    struct Shard {
+        mutable std::shared_mutex mutex;
+        std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> words;
+    };
+    mutable std::array<Shard, kShards> shards_;
+};
+
+class Bpe final : public Model {
+  public:
+    Bpe(const nlohmann::json& config, const std::string& path) {
+        const auto& vocab = field(config, "vocab", path);
+        if (!vocab.is_object())
+            invalid(path + ".vocab: expected an object");
+        vocab_.reserve(vocab.size());
+        for (const auto& [token, id] : vocab.items()) {
+            if (!id.is_number_unsigned())
+                invalid(path + ".vocab." + token + ": expected an id");
+            vocab_.insert_or_assign(token, id.get<std::uint32_t>());
+            size_ = std::max<std::size_t>(size_, id.get<std::size_t>() + 1);
+        }
+        for (const auto& [token, id] : vocab_) {
+            std::size_t pos = 0;
+            const char32_t c = unicode::next_code_point(token, pos);
+            if (pos == token.size() && c < kFastChars)
+                fast_char_id_[c] = static_cast<std::int32_t>(id);
+        }
+
+        if (const auto* dropout = optional_field(config, "dropout");
+            dropout != nullptr && !dropout->is_null()) {
+            unsupported(path + ".dropout: BPE dropout");
+        }
+        if (bool_field(config, "byte_fallback", path, false))
+            unsupported(path + ".byte_fallback: byte fallback");
+        fuse_unk_ = bool_field(config, "fuse_unk", path, false);
+        ignore_merges_ = bool_field(config, "ignore_merges", path, false);
+        prefix_ = optional_string(config, "continuing_subword_prefix", path);
+        suffix_ = optional_string(config, "end_of_word_suffix", path);
+        if (const auto* unk = optional_field(config, "unk_token"); unk != nullptr && !unk->is_null()) {
+            if (!unk->is_string())
+                invalid(path + ".unk_token: expected a string");
+            const auto it = vocab_.find(unk->get<std::string>());
+            // A missing unknown token only matters once a character needs it, as in the reference.
+            if (it != vocab_.end())
+                unk_id_ = it->second;
+            has_unk_ = true;
+        }
+
+        const auto& merges = field(config, "merges", path);
+        if (!merges.is_array())
+            invalid(path + ".merges: expected an array");
+        merges_.reserve(merges.size());
+        for (std::size_t rank = 0; rank < merges.size(); ++rank) {
+            const auto& m = merges[rank];
+            const std::string where = path + ".merges[" + std::to_string(rank) + "]";
+            std::string a, b;
+            if (m.is_string()) {
+                const auto& line = m.get_ref<const std::string&>();
+                const auto space = line.find(' ');
+                if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
+                    invalid(where + ": expected two tokens separated by one space");
+                }
+                a = line.substr(0, space);
+                b = line.substr(space + 1);
+            } else if (m.is_array() && m.size() == 2 && m[0].is_string() && m[1].is_string()) {
+                a = m[0].get<std::string>();
+                b = m[1].get<std::string>();
+            } else {
+                invalid(where + ": expected \"a b\" or [\"a\", \"b\"]");
+            }
+            const auto ia = vocab_.find(a);
+            const auto ib = vocab_.find(b);
+            if (ia == vocab_.end() || ib == vocab_.end())
+                invalid(where + ": token out of the vocabulary");
+            std::string merged = a;
+            merged.append(b.substr(std::min(prefix_.size(), b.size())));
+            const auto im = vocab_.find(merged);
+            if (im == vocab_.end())
+                invalid(where + ": merged token out of the vocabulary");
+            merges_.insert_or_assign(pair_key(ia->second, ib->second),
+                                     MergeTarget{static_cast<std::uint32_t>(rank), im->second});
+        }
+    }
+
+    bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
+        if (word.empty())
+            return true;
+        if (ignore_merges_) {
+            if (const auto it = vocab_.find(word); it != vocab_.end()) {
+                ids.push_back(it->second);
+                return true;
+            }
+        }
+        const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
+        if (cacheable && cache_.find(word, ids))
+            return true;
+
+        std::vector<Symbol> symbols;
+        if (!initial_symbols(word, symbols))
+            return false;
+        merge_all(symbols);
+        const std::size_t first = ids.size();
+        for (const auto& s : symbols) {
+            if (s.length != 0)
+                ids.push_back(s.id);
+        }
+        if (cacheable)
+            cache_.store(word, ids.data() + first, ids.size() - first);
+        return true;
+    }
+
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+        const auto it = vocab_.find(token);
+        if (it == vocab_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    std::size_t vocab_size() const override { return size_; }
+
+  private:
+    static constexpr char32_t kFastChars = 0x800;
+
+    struct Symbol {
+        std::uint32_t id;
+        std::int32_t previous;
+        std::int32_t next;
+        std::uint32_t length;  // 0 once merged into its left neighbour
+    };
+
+    static std::string optional_string(const nlohmann::json& config, const char* name,
+                                       const std::string& path) {
+        const auto* v = optional_field(config, name);
+        if (v == nullptr || v->is_null())
+            return {};
+        if (!v->is_string())
+            invalid(path + "." + name + ": expected a string");
+        return v->get<std::string>();
+    }
+
+    std::optional<std::uint32_t> char_id(std::string_view word, std::size_t start, std::size_t end,
+                                         bool first, bool last) const {
+        if (prefix_.empty() && suffix_.empty()) {
+            std::size_t pos = start;
+            const char32_t c = unicode::next_code_point(word, pos);
+            if (c < kFastChars) {
+                const std::int32_t id = fast_char_id_[c];
+                if (id < 0)
+                    return std::nullopt;
+                return static_cast<std::uint32_t>(id);
+            }
+            return token_to_id(word.substr(start, end - start));
+        }
+        std::string token;
+        if (!first)
+            token = prefix_;
+        token.append(word.substr(start, end - start));
+        if (last)
+            token.append(suffix_);
+        return token_to_id(token);
+    }
+
+    bool initial_symbols(std::string_view word, std::vector<Symbol>& symbols) const {
+        symbols.reserve(word.size());
+        std::optional<std::uint32_t> pending_unk_length;  // bytes of the unknown symbol being fused
+        std::size_t pos = 0;
+        while (pos < word.size()) {
+            const std::size_t start = pos;
+            pos += unicode::sequence_length(static_cast<unsigned char>(word[pos]));
+            const auto length = static_cast<std::uint32_t>(pos - start);
+            auto id = char_id(word, start, pos, start == 0, pos == word.size());
+            if (!id) {
+                // Without an unknown token the character is dropped, as the reference does.
+                if (!has_unk_)
+                    continue;
+                if (!unk_id_)
+                    return false;
+                if (fuse_unk_ && !symbols.empty() && pending_unk_length) {
+                    symbols.back().length += length;
+                    continue;
+                }
+                pending_unk_length = length;
+                id = unk_id_;
+            } else {
+                pending_unk_length.reset();
+            }
+            const auto index = static_cast<std::int32_t>(symbols.size());
+            symbols.push_back({*id, index - 1, index + 1, length});
+        }
+        if (!symbols.empty())
+            symbols.back().next = -1;
+        return true;
+    }
+
+    const MergeTarget* find_merge(std::uint32_t a, std::uint32_t b) const {
+        const auto it = merges_.find(pair_key(a, b));
+        return it == merges_.end() ? nullptr : &it->second;
+    }
+
+    void merge_all(std::vector<Symbol>& symbols) const {
+        struct Candidate {
+            std::uint32_t rank;
+            std::int32_t pos;
+            std::uint32_t id;
+            bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+        };
+        std::vector<Candidate> storage;
+        storage.reserve(symbols.size());
+        std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue(std::greater<>{},
+                                                                                     std::move(storage));
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
+            if (const auto* m = find_merge(symbols[i].id, symbols[i + 1].id)) {
+                queue.push({m->rank, static_cast<std::int32_t>(i), m->id});
+            }
+        }
+        while (!queue.empty()) {
+            const Candidate top = queue.top();
+            queue.pop();
+            Symbol& left = symbols[static_cast<std::size_t>(top.pos)];
+            if (left.length == 0 || left.next < 0)
+                continue;
+            Symbol& right = symbols[static_cast<std::size_t>(left.next)];
+            // Entries whose pair has changed since they were queued are stale.
+            const auto* current = find_merge(left.id, right.id);
+            if (current == nullptr || current->id != top.id)
+                continue;
+            left.id = top.id;
+            left.length += right.length;
+            left.next = right.next;
+            right.length = 0;
+            if (left.next >= 0)
+                symbols[static_cast<std::size_t>(left.next)].previous = top.pos;
+            if (left.previous >= 0) {
+                const Symbol& before = symbols[static_cast<std::size_t>(left.previous)];
+                if (const auto* m = find_merge(before.id, left.id))
+                    queue.push({m->rank, left.previous, m->id});
+            }
+            if (left.next >= 0) {
+                const Symbol& after = symbols[static_cast<std::size_t>(left.next)];
+                if (const auto* m = find_merge(left.id, after.id))
+                    queue.push({m->rank, top.pos, m->id});
+            }
+        }
+    }
+
+    VocabMap vocab_;
+    std::size_t size_ = 0;
+    std::array<std::int32_t, kFastChars> fast_char_id_ = [] {
+        std::array<std::int32_t, kFastChars> a{};
+        a.fill(-1);
+        return a;
+    }();
+    std::unordered_map<std::uint64_t, MergeTarget> merges_;
+    std::string prefix_;
+    std::string suffix_;
+    bool has_unk_ = false;
+    std::optional<std::uint32_t> unk_id_;
+    bool fuse_unk_ = false;
+    bool ignore_merges_ = false;
+    WordCache cache_;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path) {
+    return std::make_unique<Bpe>(config, path);
+}
+
+}  // namespace utils::detail

@@ -1,0 +1,79 @@
+// The parts of a tokenizer pipeline, each built from its object in a `tokenizer.json` definition.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "regex.hpp"
+
+namespace utils::detail {
+
+// Raised while a definition is read; the loader turns it into a TokenizerError.
+struct DefinitionError : std::runtime_error {
+    DefinitionError(bool unsupported, const std::string& what)
+        : std::runtime_error(what), unsupported(unsupported) {}
+    bool unsupported;
+};
+
+[[noreturn]] void invalid(const std::string& what);
+[[noreturn]] void unsupported(const std::string& what);
+
+// Field access that reports the JSON path of a missing or mistyped field.
+const nlohmann::json& field(const nlohmann::json& object, const char* name, const std::string& path);
+const nlohmann::json* optional_field(const nlohmann::json& object, const char* name);
+std::string string_field(const nlohmann::json& object, const char* name, const std::string& path);
+bool bool_field(const nlohmann::json& object, const char* name, const std::string& path, bool fallback);
+
+// A {"String": ...} or {"Regex": ...} pattern object.
+Pattern pattern_field(const nlohmann::json& object, const char* name, const std::string& path);
+
+// A piece of text on its way through normalisation and pre-tokenisation. `at_start` tells that the piece
+// begins where the whole input begins.
+struct Piece {
+    std::string text;
+    bool at_start = false;
+};
+
+class Normalizer {
+  public:
+    virtual ~Normalizer() = default;
+    virtual void normalize(std::string& text) const = 0;
+};
+
+class PreTokenizer {
+  public:
+    virtual ~PreTokenizer() = default;
+    // Replaces `pieces` with their split; pieces that become empty are dropped.
+    virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
+};
+
+class Model {
+  public:
+    virtual ~Model() = default;
+    // Appends the ids of one pre-tokenised word; false when a character has no id and no unknown token
+    // exists.
+    virtual bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const = 0;
+    virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
+    virtual std::size_t vocab_size() const = 0;
+};
+
+class PostProcessor {
+  public:
+    virtual ~PostProcessor() = default;
+    // Wraps the ids of a single sequence in the special tokens of the processor.
+    virtual void process(std::vector<std::uint32_t>& ids) const = 0;
+};
+
+std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& config, const std::string& path);
+
+}  // namespace utils::detail

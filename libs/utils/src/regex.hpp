@@ -1,0 +1,109 @@
+// Oniguruma patterns, searched the way the tokenizer definitions expect: Oniguruma syntax, UTF-8, every
+// match of a text from left to right with empty matches never repeated at one position.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+class Regex {
+  public:
+    // Throws std::runtime_error with Oniguruma's message when the pattern does not compile.
+    explicit Regex(std::string_view pattern);
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+    ~Regex();
+
+    // Calls `f(start, end)` (byte offsets) for each match in `text`. Safe to call from several threads at
+    // once.
+    template <typename F>
+    void for_each_match(std::string_view text, F&& f) const;
+
+  private:
+    struct Region;
+    bool search(std::string_view text, std::size_t from, Region& region, std::size_t& start,
+                std::size_t& end) const;
+
+    void* regex_ = nullptr;
+};
+
+struct Regex::Region {
+    Region();
+    ~Region();
+    Region(const Region&) = delete;
+    Region& operator=(const Region&) = delete;
+    void* region;
+};
+
+template <typename F>
+void Regex::for_each_match(std::string_view text, F&& f) const {
+    Region region;
+    std::size_t last_end = 0;
+    bool has_last = false;
+    std::size_t last_match_end = 0;
+    while (last_end <= text.size()) {
+        std::size_t start = 0;
+        std::size_t end = 0;
+        if (!search(text, last_end, region, start, end))
+            return;
+        if (start == end && has_last && last_match_end == end) {
+            // An empty match right where the previous one ended: step over one character and search again.
+            if (last_end >= text.size())
+                return;
+            std::size_t step = 1;
+            const auto lead = static_cast<unsigned char>(text[last_end]);
+            if (lead >= 0xF0) {
+                step = 4;
+            } else if (lead >= 0xE0) {
+                step = 3;
+            } else if (lead >= 0xC0) {
+                step = 2;
+            }
+            last_end += step;
+            continue;
+        }
+        last_end = end;
+        last_match_end = end;
+        has_last = true;
+        f(start, end);
+    }
+}
+
+// A literal string or a regular expression: the two pattern forms of the definitions.
+class Pattern {
+  public:
+    static Pattern literal(std::string text) {
+        Pattern p;
+        p.literal_ = std::move(text);
+        return p;
+    }
+    static Pattern regex(std::string_view pattern) {
+        Pattern p;
+        p.regex_.emplace(pattern);
+        return p;
+    }
+
+    // Calls `f(start, end)` for each non-overlapping match, left to right; an empty literal matches nothing.
+    template <typename F>
+    void for_each_match(std::string_view text, F&& f) const {
+        if (regex_) {
+            regex_->for_each_match(text, f);
+            return;
+        }
+        if (literal_.empty())
+            return;
+        for (auto at = text.find(literal_); at != std::string_view::npos;
+             at = text.find(literal_, at + literal_.size())) {
+            f(at, at + literal_.size());
+        }
+    }
+
+  private:
+    std::string literal_;
+    std::optional<Regex> regex_;
+};
+
+}  // namespace utils

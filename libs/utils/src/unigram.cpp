@@ -1,0 +1,230 @@
+// Unigram language model: the segmentation of a word with the best total score (Viterbi over the pieces
+// that start at each character), characters no piece covers becoming the unknown token, and consecutive
+// unknown tokens fused into one.
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+#include "components.hpp"
+#include "unicode.hpp"
+#include "vocab.hpp"
+
+namespace utils::detail {
+
+namespace {
+
+// A byte trie of all pieces, laid out breadth first: the children of a node are consecutive nodes sorted
+// by their byte.
+class PieceTrie {
+  public:
+    void build(const std::vector<std::string>& pieces, const VocabMap& ids) {
+        std::vector<std::uint32_t> order(pieces.size());
+        std::iota(order.begin(), order.end(), 0U);
+        std::sort(order.begin(), order.end(),
+                  [&](std::uint32_t a, std::uint32_t b) { return pieces[a] < pieces[b]; });
+        order.erase(std::unique(order.begin(), order.end(),
+                                [&](std::uint32_t a, std::uint32_t b) { return pieces[a] == pieces[b]; }),
+                    order.end());
+
+        struct Pending {
+            std::size_t lo, hi, depth, node;
+        };
+        nodes_.push_back({});
+        labels_.push_back(0);
+        std::vector<Pending> level{{0, order.size(), 0, 0}};
+        while (!level.empty()) {
+            std::vector<Pending> next;
+            for (const auto& p : level) {
+                std::size_t lo = p.lo;
+                if (lo < p.hi && pieces[order[lo]].size() == p.depth) {
+                    nodes_[p.node].value = static_cast<std::int32_t>(ids.find(pieces[order[lo]])->second);
+                    ++lo;
+                }
+                nodes_[p.node].first_child = static_cast<std::uint32_t>(nodes_.size());
+                while (lo < p.hi) {
+                    const auto byte = static_cast<unsigned char>(pieces[order[lo]][p.depth]);
+                    std::size_t hi = lo;
+                    while (hi < p.hi && static_cast<unsigned char>(pieces[order[hi]][p.depth]) == byte)
+                        ++hi;
+                    next.push_back({lo, hi, p.depth + 1, nodes_.size()});
+                    nodes_.push_back({});
+                    labels_.push_back(byte);
+                    lo = hi;
+                }
+                nodes_[p.node].child_count =
+                    static_cast<std::uint32_t>(nodes_.size() - nodes_[p.node].first_child);
+            }
+            level = std::move(next);
+        }
+        root_children_.fill(-1);
+        const auto& root = nodes_[0];
+        for (std::uint32_t i = 0; i < root.child_count; ++i) {
+            root_children_[labels_[root.first_child + i]] = static_cast<std::int32_t>(root.first_child + i);
+        }
+    }
+
+    // Calls `f(length, id)` for every piece that is a prefix of `text`, shortest first.
+    template <typename F>
+    void common_prefixes(std::string_view text, F&& f) const {
+        if (text.empty())
+            return;
+        std::int32_t node = root_children_[static_cast<unsigned char>(text[0])];
+        std::size_t depth = 1;
+        while (node >= 0) {
+            const Node& n = nodes_[static_cast<std::size_t>(node)];
+            if (n.value >= 0)
+                f(depth, static_cast<std::uint32_t>(n.value));
+            if (depth == text.size() || n.child_count == 0)
+                return;
+            const auto byte = static_cast<unsigned char>(text[depth]);
+            const auto* begin = labels_.data() + n.first_child;
+            const auto* end = begin + n.child_count;
+            const auto* it = std::lower_bound(begin, end, byte);
+            if (it == end || *it != byte)
+                return;
+            node = static_cast<std::int32_t>(n.first_child + static_cast<std::uint32_t>(it - begin));
+            ++depth;
+        }
+    }
+
+  private:
+    struct Node {
+        std::uint32_t first_child = 0;
+        std::uint32_t child_count = 0;
+        std::int32_t value = -1;
+    };
+    std::vector<Node> nodes_;
+    std::vector<unsigned char> labels_;
+    std::array<std::int32_t, 256> root_children_{};
+};
+
+class Unigram final : public Model {
+  public:
+    Unigram(const nlohmann::json& config, const std::string& path) {
+        const auto& vocab = field(config, "vocab", path);
+        if (!vocab.is_array() || vocab.empty())
+            invalid(path + ".vocab: expected a non-empty array");
+        pieces_.reserve(vocab.size());
+        scores_.reserve(vocab.size());
+        ids_.reserve(vocab.size());
+        for (std::size_t i = 0; i < vocab.size(); ++i) {
+            const auto& entry = vocab[i];
+            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
+                invalid(path + ".vocab[" + std::to_string(i) + "]: expected [piece, score]");
+            }
+            pieces_.push_back(entry[0].get<std::string>());
+            scores_.push_back(entry[1].get<double>());
+            ids_.insert_or_assign(pieces_.back(), static_cast<std::uint32_t>(i));
+            min_score_ = std::min(min_score_, scores_.back());
+        }
+        if (const auto* unk = optional_field(config, "unk_id"); unk != nullptr && !unk->is_null()) {
+            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab.size()) {
+                invalid(path + ".unk_id: expected an id of the vocabulary");
+            }
+            unk_id_ = unk->get<std::uint32_t>();
+        }
+        if (bool_field(config, "byte_fallback", path, false))
+            unsupported(path + ".byte_fallback: byte fallback");
+        trie_.build(pieces_, ids_);
+    }
+
+    bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
+        if (word.empty())
+            return true;
+        struct Best {
+            double score = 0;
+            std::int32_t starts_at = -1;
+            std::uint32_t id = 0;
+        };
+        constexpr double kUnknownPenalty = 10.0;
+        const double unk_score = min_score_ - kUnknownPenalty;
+        std::vector<Best> best(word.size() + 1);
+        std::size_t start = 0;
+        while (start < word.size()) {
+            const double here = best[start].score;
+            const std::size_t char_len = unicode::sequence_length(static_cast<unsigned char>(word[start]));
+            bool has_single = false;
+            trie_.common_prefixes(word.substr(start), [&](std::size_t length, std::uint32_t id) {
+                Best& target = best[start + length];
+                const double candidate = scores_[id] + here;
+                if (target.starts_at < 0 || candidate > target.score) {
+                    target = {candidate, static_cast<std::int32_t>(start), id};
+                }
+                if (length == char_len)
+                    has_single = true;
+            });
+            if (!has_single) {
+                if (!unk_id_)
+                    return false;
+                Best& target = best[start + char_len];
+                const double candidate = unk_score + here;
+                if (target.starts_at < 0 || candidate > target.score) {
+                    target = {candidate, static_cast<std::int32_t>(start), *unk_id_};
+                }
+            }
+            start += char_len;
+        }
+
+        // Walk back along the best path; runs of unknown tokens become one token.
+        const std::size_t first = ids.size();
+        std::size_t end = word.size();
+        std::size_t unk_end = 0;
+        bool in_unk = false;
+        auto flush_unk = [&](std::size_t unk_start) {
+            ids.push_back(lookup(word.substr(unk_start, unk_end - unk_start)));
+            in_unk = false;
+        };
+        std::size_t unk_start = 0;
+        while (end > 0) {
+            const Best& node = best[end];
+            const auto from = static_cast<std::size_t>(node.starts_at);
+            if (unk_id_ && node.id == *unk_id_) {
+                if (!in_unk) {
+                    in_unk = true;
+                    unk_end = end;
+                }
+                unk_start = from;
+            } else {
+                if (in_unk)
+                    flush_unk(unk_start);
+                ids.push_back(node.id);
+            }
+            end = from;
+        }
+        if (in_unk)
+            flush_unk(unk_start);
+        std::reverse(ids.begin() + static_cast<std::ptrdiff_t>(first), ids.end());
+        return true;
+    }
+
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+        const auto it = ids_.find(token);
+        if (it == ids_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    std::size_t vocab_size() const override { return pieces_.size(); }
+
+  private:
+    // The id of a fused run of unknown characters: itself when it happens to be a piece, else the unknown id.
+    std::uint32_t lookup(std::string_view token) const {
+        const auto it = ids_.find(token);
+        return it == ids_.end() ? *unk_id_ : it->second;
+    }
+
+    std::vector<std::string> pieces_;
+    std::vector<double> scores_;
+    VocabMap ids_;
+    double min_score_ = std::numeric_limits<double>::infinity();
+    std::optional<std::uint32_t> unk_id_;
+    PieceTrie trie_;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path) {
+    return std::make_unique<Unigram>(config, path);
+}
+
+}  // namespace utils::detail

@@ -1,0 +1,27 @@
+#include "endpoint_client.hpp"
+
+#include "platform.hpp"
+
+namespace util::detail {
+
+std::string url_prefix_from_env(const char* variable, std::string_view built_in) {
+    if (auto prefix = env_value(variable); prefix && is_valid_utf8(*prefix)) {
+        return *prefix;
+    }
+    return std::string(built_in);
+}
+
+common::http_client::Client* TokenClient::get() {
+    std::call_once(built_, [this] {
+        if (token_ && is_valid_utf8(*token_) && common::http_client::is_valid_header_value(*token_)) {
+            client_ = std::make_unique<common::http_client::Client>(common::http_client::ClientOptions{
+                .default_headers = {{"authorization", *token_}, {"content-type", "application/json"}},
+                .connect_timeout = timeout_,
+                .total_timeout = timeout_,
+            });
+        }
+    });
+    return client_.get();
+}
+
+}  // namespace util::detail

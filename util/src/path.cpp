@@ -1,0 +1,61 @@
+#include "util/path.hpp"
+
+#include <system_error>
+
+#include "logging.hpp"
+#include "platform.hpp"
+
+namespace util {
+
+namespace {
+
+constexpr std::string_view kTarget = "util::path";
+
+// ~/.halvcrest/<identifier>, worked out only when a platform directory cannot be named.
+std::filesystem::path maker_fallback(const AppHandle& app) {
+    auto home = detail::home_dir();
+    if (!home) {
+        detail::fatal("no home directory for the application's fallback directory");
+    }
+    return *home / ".halvcrest" / app.identifier;
+}
+
+std::filesystem::path base_dir(const AppHandle& app) {
+    if (auto data = detail::xdg_data_home()) {
+        return *data / app.identifier;
+    }
+    return maker_fallback(app);
+}
+
+}  // namespace
+
+std::filesystem::path app_base_dir(const AppHandle& app, const std::vector<std::string>& components) {
+    auto dir = base_dir(app);
+    if (components.empty()) {
+        return dir;
+    }
+    std::filesystem::path relative;
+    for (const auto& component : components) {
+        relative /= component;
+    }
+    return dir / relative;
+}
+
+std::filesystem::path app_log_dir(const AppHandle& app) {
+    auto dir = app_base_dir(app, {"logs"});
+    std::error_code error;
+    if (!std::filesystem::exists(dir, error) || error) {
+        detail::log(detail::Level::info, kTarget, "init app log dir {}", dir.string());
+        std::filesystem::create_directories(dir, error);
+    }
+    return dir;
+}
+
+std::filesystem::path export_dir(const AppHandle& app) {
+    if (auto downloads = detail::xdg_download_dir()) {
+        return *downloads;
+    }
+    return maker_fallback(app);
+}
+
+}  // namespace util

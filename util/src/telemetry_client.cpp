@@ -1,0 +1,141 @@
+#include "util/telemetry/client.hpp"
+
+#include "common/http_client.hpp"
+#include "debug_text.hpp"
+#include "endpoint_client.hpp"
+#include "logging.hpp"
+#include "platform.hpp"
+#include "util/device.hpp"
+
+namespace util::telemetry {
+
+namespace hc = common::http_client;
+
+namespace {
+
+constexpr std::string_view kTarget = "util::telemetry::client";
+
+std::optional<std::string> text_at(const nlohmann::json& value, std::initializer_list<const char*> keys) {
+    const nlohmann::json* node = &value;
+    for (const char* key : keys) {
+        if (!node->is_object()) {
+            return std::nullopt;
+        }
+        auto found = node->find(key);
+        if (found == node->end()) {
+            return std::nullopt;
+        }
+        node = &*found;
+    }
+    if (!node->is_string()) {
+        return std::nullopt;
+    }
+    return node->get<std::string>();
+}
+
+}  // namespace
+
+TelemetryConfig telemetry_config_from_env() {
+    TelemetryConfig config;
+    config.url_prefix =
+        detail::url_prefix_from_env("ROZEVODER_TELEMETRY_URL_PREFIX", kDefaultTelemetryUrlPrefix);
+    config.token = detail::env_value("TELEMETRY_TOKEN");
+    return config;
+}
+
+struct TelemetryClient::State {
+    explicit State(TelemetryConfig settings)
+        : config(std::move(settings)), http(config.token, config.timeout) {}
+    TelemetryConfig config;
+    detail::TokenClient http;
+};
+
+TelemetryClient::TelemetryClient(TelemetryConfig config)
+    : state_(std::make_unique<State>(std::move(config))) {}
+
+TelemetryClient::~TelemetryClient() = default;
+
+boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent event, std::string user_id) {
+    if (fly_mode_flag().load()) {
+        detail::log(detail::Level::info, kTarget, "fly mode, will not send any event");
+        co_return nlohmann::json::object();
+    }
+    auto record = build_event_record(event);
+    record.user_id = std::move(user_id);
+    const std::string url = state_->config.url_prefix + "/api/logv2";
+
+    std::optional<std::string> failure;
+    nlohmann::json answer;
+    if (hc::Client* client = state_->http.get(); client == nullptr) {
+        failure = "build telemetry client error";
+    } else {
+        hc::Request request;
+        request.method = "POST";
+        request.url = url;
+        request.body = record.to_json();
+        // The body is collected here so that a break after the status line is told apart from no answer.
+        auto status = std::make_shared<long>(0);
+        auto body = std::make_shared<std::string>();
+        request.on_head = [status](const hc::Response& head) { *status = head.status; };
+        request.on_body = [body](std::string_view chunk) {
+            body->append(chunk);
+            return true;
+        };
+        auto outcome = co_await client->send(std::move(request));
+        const bool success_status = *status >= 200 && *status <= 299;
+        if (!outcome && *status == 0) {
+            failure = "send event error";
+        } else if (success_status && !outcome) {
+            failure = "deserialize event response error: " + outcome.error().message;
+        } else if (success_status) {
+            try {
+                answer = nlohmann::json::parse(*body);
+            } catch (const nlohmann::json::exception& error) {
+                failure = std::string("deserialize event response error: ") + error.what();
+            }
+        } else {
+            std::string read = outcome ? "Ok(" + detail::debug_quoted(*body) + ")"
+                                       : "Err(" + detail::debug_quoted(outcome.error().message) + ")";
+            failure = "send event " + record.event_name + " error, resp " + read;
+        }
+    }
+    if (failure) {
+        detail::log(detail::Level::error, kTarget, "send event to {} failed: {}", url, *failure);
+        co_return nlohmann::json::object();
+    }
+    detail::log(detail::Level::info, kTarget, "send event {} to {}, props: {} successfully",
+                record.event_name, url,
+                record.props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    co_return answer;
+}
+
+FirstOpenRegistration read_first_open_answer(const nlohmann::json& answer, std::string generated_user_id) {
+    FirstOpenRegistration registration;
+    registration.user_id = text_at(answer, {"data", "user_id"}).value_or(std::move(generated_user_id));
+    registration.group = text_at(answer, {"data", "download_enevt", "group"});
+    registration.channel = text_at(answer, {"data", "download_enevt", "channel"});
+    return registration;
+}
+
+boost::asio::awaitable<FirstOpenRegistration> TelemetryClient::register_first_open() {
+    auto user_id = random_uuid_v4();
+    auto answer = co_await send_event(FirstOpen{}, user_id);
+    co_return read_first_open_answer(answer, std::move(user_id));
+}
+
+TelemetryClient& telemetry_client() {
+    static TelemetryClient client(telemetry_config_from_env());
+    return client;
+}
+
+boost::asio::awaitable<nlohmann::json> send_event(UsageEvent event, std::string user_id) {
+    auto answer = co_await telemetry_client().send_event(std::move(event), std::move(user_id));
+    co_return answer;
+}
+
+boost::asio::awaitable<FirstOpenRegistration> register_first_open() {
+    auto registration = co_await telemetry_client().register_first_open();
+    co_return registration;
+}
+
+}  // namespace util::telemetry
