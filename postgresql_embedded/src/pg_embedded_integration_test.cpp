@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "postgresql_embedded/async.hpp"
 #include "postgresql_embedded/pg_embedded.hpp"
 
 namespace postgresql_embedded {
@@ -146,8 +147,11 @@ TEST_F(Cluster, PersistentClusterSurvivesARestart) {
 TEST_F(Cluster, WrongPasswordIsRefused) {
     auto s = settings();
     auto pg = PgEmbedded::create(s);
-    ASSERT_TRUE(pg.setup());
-    ASSERT_TRUE(pg.start());
+    // The same steps as tasks of the runtime.
+    ASSERT_TRUE(common::block_on(async::setup(pg)));
+    ASSERT_TRUE(common::block_on(async::start(pg)));
+    EXPECT_EQ(common::block_on(async::status(pg)), PgStatus::Started);
+    EXPECT_EQ(common::block_on(async::database_exists(pg, "postgres")), true);
     auto other = pg.settings();
     other.password = "not-" + other.password;
     other.temporary = false;

@@ -2,6 +2,7 @@
 
 #include "test_support/fake_asset_host.hpp"
 #include "test_support/fake_release_api.hpp"
+#include "vastrel/async.hpp"
 #include "vastrel/github.hpp"
 #include "vastrel/vastrel.hpp"
 
@@ -199,6 +200,14 @@ TEST_F(Releases, TheTokenGoesOnlyToTheApiHost) {
     settings_.token_over_plain_http = false;
     ASSERT_TRUE(repo().get_version(req(">=17")));
     EXPECT_FALSE(api_.requests().back().header("Authorization"));
+}
+
+TEST(EntryPointTasks, RunOnTheRuntime) {
+    const auto version = common::block_on(async::get_version("https://example.com/x/y", VersionReq{}));
+    ASSERT_FALSE(version);
+    EXPECT_EQ(version.error().to_string(), "unsupported repository for 'https://example.com/x/y'");
+    const auto extracted = common::block_on(async::extract("https://example.com/x/y", {}, "/tmp/none"));
+    EXPECT_EQ(extracted.error().kind, ArchiveError::Kind::UnsupportedExtractor);
 }
 
 TEST(GitHubRepository, CreatedFromTheReleasesUrl) {
