@@ -19,7 +19,7 @@
 // A record reader is a free function `json_read(common::json::Reader&, T&)` in the record's namespace
 // (found by argument-dependent lookup). Built-in types: bool, integers (range-checked: "expected u16"),
 // float and double, std::string, std::optional<T> (null or absent), std::vector<T>, std::map<std::string,T>
-// and `Json` (any value).
+// `Json` (any value) and `Content` (any value, kept with its members in order).
 //
 //     struct FileInfo { std::string name; std::optional<std::string> content; };
 //     struct Request { std::vector<FileInfo> files; std::string target; };
@@ -438,6 +438,8 @@ void Reader::read(T& out) {
         });
     } else if constexpr (std::is_same_v<T, Json>) {
         out = read_value();
+    } else if constexpr (std::is_same_v<T, Content>) {
+        out = read_content();
     } else {
         json_read(*this, out);
     }
