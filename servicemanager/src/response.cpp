@@ -13,8 +13,7 @@ common::json::OrderedJson to_json(const SvcErrorBody& body) {
 
 SvcResponse<NoPayload> error_response(SvcError error) {
     constexpr std::uint16_t kStatus = 500;
-    const SvcError taken = std::move(error);
-    return SvcResponse<NoPayload>{false, std::nullopt, taken.to_string(),
+    return SvcResponse<NoPayload>{false, std::nullopt, error.to_string(),
                                   SvcErrorBody{kStatus, std::string(common::http::reason_phrase(kStatus))}};
 }
 

@@ -88,12 +88,12 @@ void read_object_form(Reader& r, Reader::Form form, ServiceType& out) {
             r.fail_record("duplicate field `" + key + "`");
             break;
         }
-        bool read_kept = false;
+        bool kept_waits = false;
         if (is_tag) {
             kind = read_tag(r);
             if (kind)
                 out = ServiceType::plain(*kind);
-            read_kept = kept.has_value();
+            kept_waits = kept.has_value();
         } else if (is_content) {
             seen_config = true;
             if (kind) {
@@ -106,7 +106,7 @@ void read_object_form(Reader& r, Reader::Form form, ServiceType& out) {
         }
         r.leave();
         // A kept "config" is read as the kind's configuration, reported at the kind itself.
-        if (read_kept && r.ok())
+        if (kept_waits && r.ok())
             r.read_kept(*kept, [&](Reader& inner) { read_config(inner, *kind, out); });
         if (!r.ok())
             break;
