@@ -93,8 +93,8 @@ void Reply::answer(bool ok, const nlohmann::json& payload) {
         }
         answered = true;
     }
-    core->enqueue("window.__TESSARY_IPC__.settle(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," +
-                  script_json(payload) + ");");
+    core->enqueue("window.__TESSARY_IPC__.settle(" + std::to_string(id) + "," + (ok ? "true" : "false") +
+                  "," + script_json(payload) + ");");
 }
 
 std::string script_json(const nlohmann::json& value) {
@@ -118,18 +118,30 @@ std::string script_json(const nlohmann::json& value) {
 
 }  // namespace detail
 
-const AppConfig& AppHandle::config() const { return core_->config; }
-std::string AppHandle::version() const { return core_->config.version.value_or("0.0.0"); }
-StateRegistry& AppHandle::state() const { return core_->state; }
-const PathResolver& AppHandle::path() const { return core_->paths; }
-StoreCollection& AppHandle::stores() const { return core_->stores; }
+const AppConfig& AppHandle::config() const {
+    return core_->config;
+}
+std::string AppHandle::version() const {
+    return core_->config.version.value_or("0.0.0");
+}
+StateRegistry& AppHandle::state() const {
+    return core_->state;
+}
+const PathResolver& AppHandle::path() const {
+    return core_->paths;
+}
+StoreCollection& AppHandle::stores() const {
+    return core_->stores;
+}
 
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
     core_->enqueue("window.__TESSARY_IPC__.emit(" + detail::script_json(std::string(event)) + "," +
                    detail::script_json(payload) + ");");
 }
 
-bool AppHandle::eval(std::string script) const { return core_->enqueue(std::move(script)); }
+bool AppHandle::eval(std::string script) const {
+    return core_->enqueue(std::move(script));
+}
 
 void AppHandle::request_exit(int code) const {
     auto core = core_;
@@ -150,8 +162,12 @@ void AppHandle::exit(int code) const {
     std::_Exit(code);
 }
 
-void Responder::resolve(const nlohmann::json& value) const { reply_->answer(true, value); }
-void Responder::reject(const nlohmann::json& error) const { reply_->answer(false, error); }
+void Responder::resolve(const nlohmann::json& value) const {
+    reply_->answer(true, value);
+}
+void Responder::reject(const nlohmann::json& error) const {
+    reply_->answer(false, error);
+}
 
 tl::expected<const nlohmann::json*, std::string> Invocation::raw_arg(std::string_view key) const {
     auto it = args.find(key);
@@ -191,8 +207,8 @@ tl::expected<Channel, std::string> Channel::from_arg(const AppHandle& app, const
 bool Channel::send(const nlohmann::json& message) const {
     // The index lets the page put messages back in send order, whatever thread each came from.
     const auto index = next_->fetch_add(1);
-    return app_.eval("window.__TESSARY_IPC__.deliver(" + std::to_string(id_) + "," + std::to_string(index) + "," +
-                     detail::script_json(message) + ");");
+    return app_.eval("window.__TESSARY_IPC__.deliver(" + std::to_string(id_) + "," + std::to_string(index) +
+                     "," + detail::script_json(message) + ");");
 }
 
 Builder::Builder(AppConfig config) : config_(std::move(config)) {}

@@ -6,7 +6,9 @@
 
 namespace host {
 
-std::ostream& operator<<(std::ostream& os, const PathError& error) { return os << error.message; }
+std::ostream& operator<<(std::ostream& os, const PathError& error) {
+    return os << error.message;
+}
 
 PathResolver::PathResolver(std::string identifier, std::optional<std::filesystem::path> resource_dir)
     : identifier_(std::move(identifier)), resource_dir_(std::move(resource_dir)) {}
@@ -31,7 +33,9 @@ tl::expected<std::filesystem::path, PathError> PathResolver::app_data_dir() cons
     return *base / identifier_;
 }
 
-tl::expected<std::filesystem::path, PathError> PathResolver::app_local_data_dir() const { return app_data_dir(); }
+tl::expected<std::filesystem::path, PathError> PathResolver::app_local_data_dir() const {
+    return app_data_dir();
+}
 
 tl::expected<std::filesystem::path, PathError> PathResolver::app_log_dir() const {
     return app_data_dir().map([](const std::filesystem::path& dir) { return dir / "logs"; });

@@ -78,8 +78,10 @@ tl::expected<void, std::string> xdg_open(const std::string& target) {
         return tl::unexpected(common::process::to_string(child.error()));
     }
     // xdg-open hands over to the desktop's opener and ends; reap it off the event loop.
-    common::spawn([child = std::make_shared<common::process::Child>(std::move(*child))]()
-                      -> boost::asio::awaitable<void> { co_await common::blocking([child] { (void)child->wait(); }); });
+    common::spawn([child = std::make_shared<common::process::Child>(
+                       std::move(*child))]() -> boost::asio::awaitable<void> {
+        co_await common::blocking([child] { (void)child->wait(); });
+    });
     return {};
 }
 
@@ -157,35 +159,36 @@ std::unique_ptr<Plugin> store() {
 
 std::unique_ptr<Plugin> dialog() {
     return std::make_unique<TablePlugin>(
-        "dialog", std::vector<std::pair<std::string, TablePlugin::Command>>{
-                      {"open", [](Invocation& invocation) {
-                           // Runs on the event loop: the dialog answers from its response signal.
-                           std::string title = "Select a folder";
-                           if (auto it = invocation.args.find("title"); it != invocation.args.end() && it->is_string()) {
-                               title = it->get<std::string>();
-                           }
-                           GtkWidget* chooser = gtk_file_chooser_dialog_new(
-                               title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                               GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-                           auto* responder = new Responder(invocation.responder);
-                           g_signal_connect_data(
-                               chooser, "response",
-                               G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                                   auto* r = static_cast<Responder*>(data);
-                                   json answer = nullptr;
-                                   if (response == GTK_RESPONSE_ACCEPT) {
-                                       if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                           answer = std::string(file);
-                                           g_free(file);
-                                       }
-                                   }
-                                   r->resolve(answer);
-                                   gtk_widget_destroy(GTK_WIDGET(dialog));
-                               }),
-                               responder, +[](gpointer data, GClosure*) { delete static_cast<Responder*>(data); },
-                               GConnectFlags{});
-                           gtk_widget_show(chooser);
-                       }}});
+        "dialog",
+        std::vector<std::pair<std::string, TablePlugin::Command>>{
+            {"open", [](Invocation& invocation) {
+                 // Runs on the event loop: the dialog answers from its response signal.
+                 std::string title = "Select a folder";
+                 if (auto it = invocation.args.find("title");
+                     it != invocation.args.end() && it->is_string()) {
+                     title = it->get<std::string>();
+                 }
+                 GtkWidget* chooser = gtk_file_chooser_dialog_new(
+                     title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+                 auto* responder = new Responder(invocation.responder);
+                 g_signal_connect_data(
+                     chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                         auto* r = static_cast<Responder*>(data);
+                         json answer = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                                 answer = std::string(file);
+                                 g_free(file);
+                             }
+                         }
+                         r->resolve(answer);
+                         gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     responder, +[](gpointer data, GClosure*) { delete static_cast<Responder*>(data); },
+                     GConnectFlags{});
+                 gtk_widget_show(chooser);
+             }}});
 }
 
 std::unique_ptr<Plugin> fs() {
@@ -199,7 +202,9 @@ std::unique_ptr<Plugin> fs() {
                    }}});
 }
 
-std::string os_platform() { return "linux"; }
+std::string os_platform() {
+    return "linux";
+}
 
 std::string os_arch() {
     utsname name{};
@@ -234,22 +239,24 @@ std::unique_ptr<Plugin> os() {
     auto answer = [](std::function<json()> value) {
         return [value](Invocation& invocation) { invocation.responder.resolve(value()); };
     };
-    return std::make_unique<TablePlugin>(
-        "os", std::vector<std::pair<std::string, TablePlugin::Command>>{
-                  {"platform", answer([] { return json(os_platform()); })},
-                  {"arch", answer([] { return json(os_arch()); })},
-                  {"version", answer([] { return json(os_version()); })},
-                  {"locale", answer([] { return json(os_locale()); })},
-                  {"hostname", answer([] {
-                       char name[256] = {};
-                       return gethostname(name, sizeof(name) - 1) == 0 ? json(std::string(name)) : json(nullptr);
-                   })},
-              });
+    return std::make_unique<TablePlugin>("os", std::vector<std::pair<std::string, TablePlugin::Command>>{
+                                                   {"platform", answer([] { return json(os_platform()); })},
+                                                   {"arch", answer([] { return json(os_arch()); })},
+                                                   {"version", answer([] { return json(os_version()); })},
+                                                   {"locale", answer([] { return json(os_locale()); })},
+                                                   {"hostname", answer([] {
+                                                        char name[256] = {};
+                                                        return gethostname(name, sizeof(name) - 1) == 0
+                                                                   ? json(std::string(name))
+                                                                   : json(nullptr);
+                                                    })},
+                                               });
 }
 
 tl::expected<void, std::string> open_url(const std::string& url) {
     if (!url.starts_with("http://") && !url.starts_with("https://") && !url.starts_with("mailto:")) {
-        return tl::unexpected("refused to open `" + url + "`: only http, https and mailto addresses are opened");
+        return tl::unexpected("refused to open `" + url +
+                              "`: only http, https and mailto addresses are opened");
     }
     return xdg_open(url);
 }
@@ -257,7 +264,8 @@ tl::expected<void, std::string> open_url(const std::string& url) {
 tl::expected<void, std::string> open_path(const std::filesystem::path& path) {
     std::error_code ec;
     if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
-        return tl::unexpected("refused to open `" + common::fs::path_text(path) + "`: not an existing absolute path");
+        return tl::unexpected("refused to open `" + common::fs::path_text(path) +
+                              "`: not an existing absolute path");
     }
     return xdg_open(path.string());
 }
@@ -270,25 +278,26 @@ std::unique_ptr<Plugin> opener() {
             invocation.responder.reject(done.error());
         }
     };
-    return std::make_unique<TablePlugin>(
-        "opener", std::vector<std::pair<std::string, TablePlugin::Command>>{
-                      {"open_url",
-                       [reply](Invocation& invocation) {
-                           if (auto url = take_arg<std::string>(invocation, "url")) {
-                               reply(invocation, open_url(*url));
-                           }
-                       }},
-                      {"open_path",
-                       [reply](Invocation& invocation) {
-                           if (auto path = take_arg<std::string>(invocation, "path")) {
-                               reply(invocation, open_path(*path));
-                           }
-                       }},
-                  });
+    return std::make_unique<TablePlugin>("opener",
+                                         std::vector<std::pair<std::string, TablePlugin::Command>>{
+                                             {"open_url",
+                                              [reply](Invocation& invocation) {
+                                                  if (auto url = take_arg<std::string>(invocation, "url")) {
+                                                      reply(invocation, open_url(*url));
+                                                  }
+                                              }},
+                                             {"open_path",
+                                              [reply](Invocation& invocation) {
+                                                  if (auto path = take_arg<std::string>(invocation, "path")) {
+                                                      reply(invocation, open_path(*path));
+                                                  }
+                                              }},
+                                         });
 }
 
 std::unique_ptr<Plugin> shell() {
-    return std::make_unique<TablePlugin>("shell", std::vector<std::pair<std::string, TablePlugin::Command>>{});
+    return std::make_unique<TablePlugin>("shell",
+                                         std::vector<std::pair<std::string, TablePlugin::Command>>{});
 }
 
 std::unique_ptr<Plugin> http() {
@@ -305,14 +314,16 @@ std::unique_ptr<Plugin> http() {
                          request.method = *method;
                          request.url = *url;
                          request.total_timeout = std::chrono::seconds(60);
-                         if (auto it = invocation.args.find("headers"); it != invocation.args.end() && it->is_object()) {
+                         if (auto it = invocation.args.find("headers");
+                             it != invocation.args.end() && it->is_object()) {
                              for (auto& [name, value] : it->items()) {
                                  if (value.is_string()) {
                                      request.headers.push_back({name, value.get<std::string>()});
                                  }
                              }
                          }
-                         if (auto it = invocation.args.find("body"); it != invocation.args.end() && it->is_string()) {
+                         if (auto it = invocation.args.find("body");
+                             it != invocation.args.end() && it->is_string()) {
                              request.body = it->get<std::string>();
                          }
                          common::spawn([client, request = std::move(request),

@@ -18,8 +18,9 @@ void pump(common::process::ReadPipe pipe, CommandEvent::Kind kind, const EventSt
     for (;;) {
         auto chunk = pipe.read_some();
         if (!chunk) {
-            (void)events->try_send(CommandEvent{CommandEvent::Kind::error, common::process::to_string(chunk.error()),
-                                                std::nullopt, std::nullopt});
+            (void)events->try_send(CommandEvent{CommandEvent::Kind::error,
+                                                common::process::to_string(chunk.error()), std::nullopt,
+                                                std::nullopt});
             return;
         }
         if (chunk->empty()) {
@@ -32,17 +33,21 @@ void pump(common::process::ReadPipe pipe, CommandEvent::Kind kind, const EventSt
 }  // namespace
 
 std::string termination_text(const CommandEvent& event) {
-    return "TerminatedPayload { code: " + optional_text(event.code) + ", signal: " + optional_text(event.signal) +
-           " }";
+    return "TerminatedPayload { code: " + optional_text(event.code) +
+           ", signal: " + optional_text(event.signal) + " }";
 }
 
-pid_t CommandChild::pid() const { return child_->pid(); }
+pid_t CommandChild::pid() const {
+    return child_->pid();
+}
 
 tl::expected<void, std::string> CommandChild::kill() const {
-    return child_->kill(SIGKILL).map_error([](const common::process::Error& e) { return common::process::to_string(e); });
+    return child_->kill(SIGKILL).map_error(
+        [](const common::process::Error& e) { return common::process::to_string(e); });
 }
 
-tl::expected<SidecarCommand, std::string> SidecarCommand::sidecar(const AppHandle& app, const std::string& name) {
+tl::expected<SidecarCommand, std::string> SidecarCommand::sidecar(const AppHandle& app,
+                                                                  const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
         return tl::unexpected("invalid sidecar name `" + name + "`");
     }
@@ -92,8 +97,9 @@ tl::expected<Spawned, std::string> SidecarCommand::spawn() const {
     std::thread([child, events, out = std::move(out), err = std::move(err)]() mutable {
         std::thread err_reader;
         if (err) {
-            err_reader = std::thread(
-                [events, pipe = std::move(*err)]() mutable { pump(std::move(pipe), CommandEvent::Kind::stderr_chunk, events); });
+            err_reader = std::thread([events, pipe = std::move(*err)]() mutable {
+                pump(std::move(pipe), CommandEvent::Kind::stderr_chunk, events);
+            });
         }
         if (out) {
             pump(std::move(*out), CommandEvent::Kind::stdout_chunk, events);

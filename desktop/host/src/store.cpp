@@ -15,7 +15,9 @@ namespace {
 constexpr std::string_view kTarget = "host::store";
 }
 
-std::ostream& operator<<(std::ostream& os, const StoreError& error) { return os << error.message; }
+std::ostream& operator<<(std::ostream& os, const StoreError& error) {
+    return os << error.message;
+}
 
 tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
     // One key set per open object; a repeated key fails the parse.
@@ -97,7 +99,8 @@ Store::Store(std::filesystem::path path, std::chrono::milliseconds write_delay)
     if (parsed && parsed->is_object()) {
         state_->values = std::move(*parsed);
     } else {
-        common::log::warn(kTarget, "store {} is not a JSON object, opened empty", common::fs::path_text(path_));
+        common::log::warn(kTarget, "store {} is not a JSON object, opened empty",
+                          common::fs::path_text(path_));
     }
 }
 
@@ -170,9 +173,12 @@ boost::asio::awaitable<tl::expected<void, StoreError>> Store::flush() {
     co_return co_await common::blocking([state = state_] { return state->write(); });
 }
 
-tl::expected<void, StoreError> Store::flush_now() { return state_->write(); }
+tl::expected<void, StoreError> Store::flush_now() {
+    return state_->write();
+}
 
-StoreCollection::StoreCollection(std::optional<std::filesystem::path> dir, std::chrono::milliseconds write_delay)
+StoreCollection::StoreCollection(std::optional<std::filesystem::path> dir,
+                                 std::chrono::milliseconds write_delay)
     : dir_(std::move(dir)), write_delay_(write_delay) {}
 
 tl::expected<std::shared_ptr<Store>, StoreError> StoreCollection::open(const std::string& name) {

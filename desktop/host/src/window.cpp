@@ -33,8 +33,8 @@ void Core::post(std::function<void()> call) {
 void Core::run_scripts(std::vector<std::string> batch) {
     auto* web_view = WEBKIT_WEB_VIEW(view);
     for (const auto& script : batch) {
-        webkit_web_view_evaluate_javascript(web_view, script.data(), static_cast<gssize>(script.size()), nullptr,
-                                            nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(web_view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
     }
 }
 
@@ -49,10 +49,10 @@ std::string_view mime_type(std::string_view path) {
         std::string_view mime;
     };
     static constexpr Type kTypes[] = {
-        {".html", "text/html"},      {".js", "text/javascript"},  {".mjs", "text/javascript"},
-        {".css", "text/css"},        {".json", "application/json"}, {".svg", "image/svg+xml"},
-        {".png", "image/png"},       {".jpg", "image/jpeg"},      {".ico", "image/x-icon"},
-        {".woff2", "font/woff2"},    {".woff", "font/woff"},      {".wasm", "application/wasm"},
+        {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+        {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+        {".png", "image/png"},    {".jpg", "image/jpeg"},        {".ico", "image/x-icon"},
+        {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".wasm", "application/wasm"},
     };
     for (const auto& type : kTypes) {
         if (path.ends_with(type.suffix)) {
@@ -117,13 +117,14 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     }
     auto bytes = path.find("..") == std::string::npos ? common::resources::find("ui/" + path) : std::nullopt;
     if (!bytes) {
-        GError* error = g_error_new(g_quark_from_static_string("tessary-assets"), 404, "no asset %s", path.c_str());
+        GError* error =
+            g_error_new(g_quark_from_static_string("tessary-assets"), 404, "no asset %s", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    GInputStream* stream = g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()),
-                                                                nullptr);
+    GInputStream* stream =
+        g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
     webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()),
                                      std::string(mime_type(path)).c_str());
     g_object_unref(stream);
@@ -171,11 +172,14 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
                          args == message->end() ? nlohmann::json::object() : std::move(*args));
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri != nullptr &&
         std::string_view(uri).starts_with(kOrigin)) {
@@ -246,8 +250,9 @@ int App::run(RunEventHandler on_event) {
                                                           std::string(kScheme).c_str());
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     const gchar* allow[] = {"tessary://*/*", nullptr};
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
     g_signal_connect(content, "script-message-received::tessary", G_CALLBACK(on_message), &self);

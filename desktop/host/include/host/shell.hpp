@@ -24,9 +24,9 @@ namespace host::shell {
 struct CommandEvent {
     enum class Kind { stdout_chunk, stderr_chunk, error, terminated };
     Kind kind;
-    std::string bytes;         // output chunks and error texts, as delivered
-    std::optional<int> code;   // terminated: the exit code, when the child exited
-    std::optional<int> signal; // terminated: the signal that ended it
+    std::string bytes;          // output chunks and error texts, as delivered
+    std::optional<int> code;    // terminated: the exit code, when the child exited
+    std::optional<int> signal;  // terminated: the signal that ended it
 };
 
 // "exit code: Some(N), signal: None" style one-line text of a termination.

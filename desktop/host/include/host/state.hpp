@@ -19,6 +19,18 @@ class StateRegistry {
         return values_.try_emplace(std::type_index(typeid(T)), std::move(stored)).second;
     }
 
+    // Registers a T built from `args` (for values that cannot move, such as those holding a lock).
+    template <class T, class... Args>
+    bool emplace(Args&&... args) {
+        std::lock_guard lock(mutex_);
+        auto key = std::type_index(typeid(T));
+        if (values_.contains(key)) {
+            return false;
+        }
+        values_.emplace(key, std::make_shared<T>(std::forward<Args>(args)...));
+        return true;
+    }
+
     // The value registered under T, or null when none ever was.
     template <class T>
     std::shared_ptr<T> try_get() const {
