@@ -15,6 +15,7 @@ struct FormCase {
     std::string name;
     std::string text;
     std::optional<KelConfigInner> expected;  // nothing: does not read
+    friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KelConfigForms : public ::testing::TestWithParam<FormCase> {};

@@ -30,6 +30,7 @@ struct FormCase {
     std::string name;
     std::string text;
     std::optional<SelectedModel> expected;  // nothing: rejected
+    friend void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SelectedModelForms : public ::testing::TestWithParam<FormCase> {};

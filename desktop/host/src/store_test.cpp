@@ -43,6 +43,7 @@ struct OpenCase {
     std::string name;
     std::optional<std::string> text;  // nothing: no file
     json expected;
+    friend void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StoreOpen : public StoreTest, public ::testing::WithParamInterface<OpenCase> {};
