@@ -1,9 +1,5 @@
 // The clients against a real llama-server with the tiny generated models, and against a peer that never
 // answers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +16,7 @@
 #include "model_hub/cache.hpp"
 #include "model_hub/embedding.hpp"
 #include "model_hub/llm.hpp"
+#include "test_support/openai_fake.hpp"
 
 namespace model_hub {
 namespace {
@@ -27,35 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using common::json::Json;
 
-// A socket listening on 127.0.0.1 with a free port; it never accepts, so a client's request is taken in by
-// the kernel and never answered.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
-
-    int port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 int free_port() {
-    Listener probe;
+    test_support::SilentPeer probe;
     return probe.port();
 }
 
@@ -167,8 +137,8 @@ TEST(LlamaServer, EmbeddingHasTheModelsDimension) {
 }
 
 TEST(StuckPeer, BothClientsFailWithinTheRequestTimeout) {
-    Listener silent;
-    const std::string base = "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
+    test_support::SilentPeer silent;
+    const std::string base = silent.url() + "/v1";
     CallOptions options;
     options.timeouts.request = 500ms;
 

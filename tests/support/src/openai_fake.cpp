@@ -85,6 +85,24 @@ bool send_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// A listening socket on 127.0.0.1 with a free port.
+int listen_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
 int connect_loopback(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -111,6 +129,18 @@ std::uint64_t fnv1a(std::string_view text, std::uint64_t seed) {
 
 }  // namespace
 
+SilentPeer::SilentPeer() {
+    fd_ = listen_loopback(port_);
+}
+
+SilentPeer::~SilentPeer() {
+    ::close(fd_);
+}
+
+std::string SilentPeer::url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+}
+
 std::string RawRequest::request_line() const {
     auto lines = split_lines(head);
     return lines.empty() ? std::string() : lines.front();
@@ -131,18 +161,11 @@ std::optional<std::string> RawRequest::header(std::string_view name) const {
 // Accepts connections on its own port and relays each one to the LoopbackServer, recording the requests.
 struct OpenAiFake::Front {
     explicit Front(int backend_port) : backend(backend_port) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener, 64) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
-            ::pipe2(wake, O_CLOEXEC) != 0) {
-            throw std::runtime_error("openai fake: cannot listen on 127.0.0.1");
+        listener = listen_loopback(port);
+        if (::pipe2(wake, O_CLOEXEC) != 0) {
+            ::close(listener);
+            throw std::runtime_error("openai fake: no pipe");
         }
-        port = ntohs(address.sin_port);
         acceptor = std::thread([this] { accept_loop(); });
     }
 

@@ -29,6 +29,23 @@ struct RawRequest {
     std::optional<std::string> header(std::string_view name) const;
 };
 
+// A socket listening on 127.0.0.1 with a free port that never accepts: the kernel takes a client's request
+// in and nothing ever answers it.
+class SilentPeer {
+  public:
+    SilentPeer();
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    int port() const { return port_; }
+    std::string url() const;  // "http://127.0.0.1:PORT"
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 class OpenAiFake {
   public:
     // Until told otherwise, POST .../chat/completions answers completion_body("fake answer") and POST
