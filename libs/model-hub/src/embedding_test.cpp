@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
 #include "test_clock.hpp"
@@ -164,6 +166,21 @@ TEST(CreateEmbedding, AStuckEndpointFailsWithinTheRequestTimeout) {
     ASSERT_FALSE(vector);
     EXPECT_TRUE(vector.error().to_string().starts_with("http error: timed out"))
         << vector.error().to_string();
+}
+
+TEST(CreateEmbedding, AnAbandonedCallLeavesOthersAlone) {
+    OpenAiFake fake;
+    fake.answer_embeddings({Reply(200, OpenAiFake::embeddings_body({{1}})).after(300ms),
+                            Reply(200, OpenAiFake::embeddings_body({{2}}))});
+    auto abandoned =
+        common::block_on(common::with_timeout(50ms, create_embedding(Json("a"), {fake.url(), "k", "m"})));
+    EXPECT_FALSE(abandoned);
+    // The abandoned request runs to its end on its own; a later call is unaffected.
+    auto vector = common::block_on(create_embedding(Json("b"), {fake.url(), "k", "m"}));
+    ASSERT_TRUE(vector) << vector.error();
+    EXPECT_EQ(*vector, std::vector<float>{2});
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(fake.raw_requests().size(), 2U);
 }
 
 }  // namespace
