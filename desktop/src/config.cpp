@@ -2,7 +2,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
-#include "desktop/model_file.hpp"
+#include "common/debug_text.hpp"
 #include "util/device.hpp"
 #include "util/telemetry/client.hpp"
 #include "util/telemetry/event.hpp"
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kTarget = "tessary_lib::config";
 
 std::string debug_optional(const std::optional<std::string>& value) {
-    return value ? "Some(" + svc::debug_quoted(*value) + ")" : std::string("None");
+    return value ? "Some(" + common::debug_text::quoted(*value) + ")" : std::string("None");
 }
 
 }  // namespace
@@ -40,9 +40,9 @@ nlohmann::json to_json(const KelConfigInner& config) {
 
 std::string debug(const KelConfigInner& config) {
     return "KelConfigInner { fly_mode: " + std::string(config.fly_mode ? "true" : "false") +
-           ", user_id: " + svc::debug_quoted(config.user_id) + ", group: " + debug_optional(config.group) +
+           ", user_id: " + common::debug_text::quoted(config.user_id) + ", group: " + debug_optional(config.group) +
            ", channel: " + debug_optional(config.channel) +
-           ", app_version: " + svc::debug_quoted(config.app_version) + " }";
+           ", app_version: " + common::debug_text::quoted(config.app_version) + " }";
 }
 
 KelConfigInner fresh_config() {

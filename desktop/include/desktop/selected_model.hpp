@@ -11,10 +11,12 @@
 
 #include "common/async/sync.hpp"
 #include "common/json.hpp"
-#include "desktop/model_file.hpp"
+#include "servicemanager/models.hpp"
 #include "host/app.hpp"
 
 namespace desktop {
+
+namespace svc = ::service_manager;
 
 inline constexpr std::string_view kSelectedModelStore = "selected_model.json";
 inline constexpr std::string_view kSelectedModelsKey = "selected_models";
