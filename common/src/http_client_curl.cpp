@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include "common/async.hpp"
 #include "common/http_client.hpp"
@@ -65,9 +66,16 @@ struct HeaderList {
     HeaderList() = default;
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(list); }
-    bool append(const std::string& line) {
+    // Header lines can carry credentials (Authorization): they are cleared before their memory is released.
+    ~HeaderList() {
+        for (curl_slist* node = list; node != nullptr; node = node->next) {
+            OPENSSL_cleanse(node->data, std::strlen(node->data));
+        }
+        curl_slist_free_all(list);
+    }
+    bool append(std::string line) {
         curl_slist* head = curl_slist_append(list, line.c_str());
+        OPENSSL_cleanse(line.data(), line.size());
         if (head == nullptr) {
             return false;
         }
