@@ -8,9 +8,10 @@
 #include <mutex>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
+#include "common/async.hpp"
 #include "common/http_client.hpp"
-#include "http_client_blocking.hpp"
 
 namespace common::http_client {
 
@@ -65,9 +66,16 @@ struct HeaderList {
     HeaderList() = default;
     HeaderList(const HeaderList&) = delete;
     HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() { curl_slist_free_all(list); }
-    bool append(const std::string& line) {
+    // Header lines can carry credentials (Authorization): they are cleared before their memory is released.
+    ~HeaderList() {
+        for (curl_slist* node = list; node != nullptr; node = node->next) {
+            OPENSSL_cleanse(node->data, std::strlen(node->data));
+        }
+        curl_slist_free_all(list);
+    }
+    bool append(std::string line) {
         curl_slist* head = curl_slist_append(list, line.c_str());
+        OPENSSL_cleanse(line.data(), line.size());
         if (head == nullptr) {
             return false;
         }
@@ -359,10 +367,11 @@ std::string describe(const Request& request) {
 
 // Connections, DNS answers and TLS sessions shared by the transfers of one client.
 struct Client::Shared {
+    ClientOptions options;
     CURLSH* share = nullptr;
     std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-    Shared() {
+    explicit Shared(ClientOptions client_options) : options(std::move(client_options)) {
         share = curl_share_init();
         curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
         curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
@@ -381,14 +390,23 @@ struct Client::Shared {
     }
 };
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
+Client::Client(ClientOptions options) {
     global_init();
-    shared_ = std::make_unique<Shared>();
+    shared_ = std::make_shared<Shared>(std::move(options));
 }
 
 Client::~Client() = default;
 
+const ClientOptions& Client::options() const {
+    return shared_->options;
+}
+
 tl::expected<Response, Error> Client::perform(const Request& request) const {
+    return run_transfer(*shared_, request);
+}
+
+tl::expected<Response, Error> Client::run_transfer(Shared& shared, const Request& request) {
+    const ClientOptions& options = shared.options;
     if (request.cancel && request.cancel->cancelled()) {
         return tl::unexpected(Error{ErrorKind::Cancelled, "request cancelled"});
     }
@@ -423,7 +441,7 @@ tl::expected<Response, Error> Client::perform(const Request& request) const {
             return tl::unexpected(added.error());
         }
     }
-    for (const auto& header : options_.default_headers) {
+    for (const auto& header : options.default_headers) {
         if (find_header(request.headers, header.name)) {
             continue;
         }
@@ -438,7 +456,7 @@ tl::expected<Response, Error> Client::perform(const Request& request) const {
 
     char error_detail[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_detail);
-    curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_SHARE, shared.share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -447,12 +465,12 @@ tl::expected<Response, Error> Client::perform(const Request& request) const {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
 
     auto connect_timeout =
-        request.connect_timeout.count() > 0 ? request.connect_timeout : options_.connect_timeout;
-    auto total_timeout = request.total_timeout.count() > 0 ? request.total_timeout : options_.total_timeout;
+        request.connect_timeout.count() > 0 ? request.connect_timeout : options.connect_timeout;
+    auto total_timeout = request.total_timeout.count() > 0 ? request.total_timeout : options.total_timeout;
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout.count()));
     if (request.low_speed_limit > 0 && request.low_speed_time.count() > 0) {
@@ -520,8 +538,8 @@ tl::expected<Response, Error> Client::perform(const Request& request) const {
 
 boost::asio::awaitable<tl::expected<Response, Error>> Client::send(Request request) const {
     // Named locals rather than temporaries inside co_await: GCC 12 mishandles the latter's lifetime.
-    auto work = [this, request = std::move(request)] { return perform(request); };
-    auto result = co_await detail::run_blocking(std::move(work));
+    auto work = [shared = shared_, request = std::move(request)] { return run_transfer(*shared, request); };
+    auto result = co_await common::blocking(std::move(work));
     co_return result;
 }
 

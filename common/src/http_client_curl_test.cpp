@@ -238,6 +238,18 @@ TEST(HttpClient, RefusesWhatCannotBeSentSafely) {
     }
 }
 
+TEST(HttpClient, RefusesAPeerItCannotVerify) {
+    LoopbackServer server(test_support::Transport::SelfSignedHttps);
+    server.on("GET", "/", Reply(200, "should not be read"));
+    hc::Client client;
+
+    auto response = client.perform(get(server.url() + "/"));
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, hc::ErrorKind::Tls) << response.error();
+    EXPECT_EQ(server.request_count(), 0u);
+}
+
 TEST(HttpClient, DescribeMasksCredentials) {
     hc::Request request = get("https://user:secret@example.com/p?x=1");
     request.method = "POST";

@@ -5,18 +5,8 @@
 #include <random>
 
 #include "common/http_client.hpp"
-#include "http_client_blocking.hpp"
 
 namespace common::http_client {
-
-namespace detail {
-
-boost::asio::thread_pool& transfer_pool() {
-    static boost::asio::thread_pool pool(4);
-    return pool;
-}
-
-}  // namespace detail
 
 std::string guess_content_type(const std::filesystem::path& path) {
     struct Entry {

@@ -2,13 +2,14 @@
 
 #include <fmt/format.h>
 
-#include "platform.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
 
 namespace util::detail {
 
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
-    for (char c : lossy_utf8(text)) {
+    for (char c : common::text::decode_lossy(text)) {
         auto byte = static_cast<unsigned char>(c);
         switch (c) {
             case '"':
@@ -69,7 +70,7 @@ std::string debug_json(const nlohmann::json& value) {
             return out + "}";
         }
         default:
-            return "Number(" + value.dump() + ")";
+            return "Number(" + common::json::to_string(value) + ")";
     }
 }
 

@@ -33,6 +33,8 @@ class Listener {
 };
 
 TEST(DeviceCells, TheFirstValueStays) {
+    // A fresh process: the cells are process-wide and other tests set them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             util::init_device_sn("first");
@@ -45,6 +47,8 @@ TEST(DeviceCells, TheFirstValueStays) {
 }
 
 TEST(DeviceCells, ReadingBeforeTheStartUpSetThemStopsTheProgram) {
+    // A fresh process: the cells are process-wide and other tests set them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(util::device_sn(), "Device SN should be initialized");
     EXPECT_DEATH(util::get_app_version(), "App version should be initialized");
 }

@@ -10,8 +10,9 @@
 #include <optional>
 #include <system_error>
 
-#include "logging.hpp"
-#include "platform.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "util/zip.hpp"
 
 namespace util {
@@ -80,10 +81,10 @@ bool keep_log_file(const std::filesystem::path& path, std::int64_t retention_day
     if (*extension == "log") {
         return true;
     }
-    if (!detail::lossy_utf8(stem).ends_with("log")) {
+    if (!common::text::decode_lossy(stem).ends_with("log")) {
         return false;
     }
-    auto date = parse_date(detail::lossy_utf8(*extension));
+    auto date = parse_date(common::text::decode_lossy(*extension));
     if (!date) {
         return false;
     }
@@ -92,14 +93,14 @@ bool keep_log_file(const std::filesystem::path& path, std::int64_t retention_day
 }
 
 void remove_log_file(const std::filesystem::path& path) {
-    detail::log(detail::Level::info, kTarget, "Removing old log file: {}", path.string());
+    common::log::info(kTarget, "Removing old log file: {}", common::fs::path_text(path));
     std::error_code error;
     if (!std::filesystem::remove(path, error) || error) {
         if (!error) {
             error = std::make_error_code(std::errc::no_such_file_or_directory);
         }
-        detail::log(detail::Level::error, kTarget, "Failed to remove file {}: {}", path.string(),
-                    error.message());
+        common::log::error(kTarget, "Failed to remove file {}: {}", common::fs::path_text(path),
+                           error.message());
     }
 }
 
@@ -134,14 +135,14 @@ tl::expected<void, std::string> walk_files(const std::filesystem::path& dir, Vis
 }
 
 tl::expected<void, std::string> copy_into(ZipWriter& zip, const std::filesystem::path& path) {
-    auto name = detail::lossy_utf8(path.filename().string());
+    auto name = common::text::decode_lossy(path.filename().string());
     if (name.empty()) {
         name = "default.log";
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         std::string error = std::strerror(errno);
-        detail::log(detail::Level::error, kTarget, "open {} error. {}", path.string(), error);
+        common::log::error(kTarget, "open {} error. {}", common::fs::path_text(path), error);
         return tl::unexpected(error);
     }
     struct Closer {
@@ -152,12 +153,12 @@ tl::expected<void, std::string> copy_into(ZipWriter& zip, const std::filesystem:
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         std::string error = std::strerror(errno);
-        detail::log(detail::Level::error, kTarget, "open {} error. {}", path.string(), error);
+        common::log::error(kTarget, "open {} error. {}", common::fs::path_text(path), error);
         return tl::unexpected(error);
     }
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (auto started = zip.start_entry(name, size); !started) {
-        detail::log(detail::Level::error, kTarget, "compose {} error. {}", path.string(), started.error());
+        common::log::error(kTarget, "compose {} error. {}", common::fs::path_text(path), started.error());
         return tl::unexpected(started.error());
     }
     char buffer[64 * 1024];
@@ -170,14 +171,14 @@ tl::expected<void, std::string> copy_into(ZipWriter& zip, const std::filesystem:
         }
         if (got < 0) {
             std::string error = std::strerror(errno);
-            detail::log(detail::Level::error, kTarget, "copy {} error. {}", path.string(), error);
+            common::log::error(kTarget, "copy {} error. {}", common::fs::path_text(path), error);
             return tl::unexpected(error);
         }
         if (got == 0) {
             break;
         }
         if (auto written = zip.write(std::string_view(buffer, static_cast<std::size_t>(got))); !written) {
-            detail::log(detail::Level::error, kTarget, "copy {} error. {}", path.string(), written.error());
+            common::log::error(kTarget, "copy {} error. {}", common::fs::path_text(path), written.error());
             return tl::unexpected(written.error());
         }
         remaining -= static_cast<std::uint64_t>(got);
@@ -192,7 +193,7 @@ void clean_old_logs_in(const std::filesystem::path& dir, std::int64_t retention_
     std::error_code error;
     std::filesystem::directory_iterator it(dir, error);
     if (error) {
-        detail::log(detail::Level::info, kTarget, "log path is not exits yet, will not clean");
+        common::log::info(kTarget, "log path is not exits yet, will not clean");
         return;
     }
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
@@ -217,7 +218,7 @@ tl::expected<std::filesystem::path, std::string> export_log_archive_to(const std
                                                                        const std::filesystem::path& archive) {
     auto zip = ZipWriter::create(archive);
     if (!zip) {
-        detail::log(detail::Level::error, kTarget, "open file error {}. {}", archive.string(), zip.error());
+        common::log::error(kTarget, "open file error {}. {}", common::fs::path_text(archive), zip.error());
         return tl::unexpected(zip.error());
     }
     auto visit = [&](const std::filesystem::path& file) { return copy_into(*zip, file); };
@@ -226,7 +227,7 @@ tl::expected<std::filesystem::path, std::string> export_log_archive_to(const std
     }
     // A failure to complete the archive is not the caller's concern: the entries are written.
     if (auto finished = zip->finish(); !finished) {
-        detail::log(detail::Level::warn, kTarget, "finish {} error. {}", archive.string(), finished.error());
+        common::log::warn(kTarget, "finish {} error. {}", common::fs::path_text(archive), finished.error());
     }
     return archive;
 }

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "common/log.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using util::detail::Level;
-using util::detail::LogCapture;
+using common::log::Level;
+using LogCapture = common::log::Capture;
 
 class LogFiles : public ::testing::Test {
   protected:

@@ -2,7 +2,8 @@
 
 #include <system_error>
 
-#include "logging.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
 #include "platform.hpp"
 
 namespace util {
@@ -13,7 +14,7 @@ constexpr std::string_view kTarget = "util::path";
 
 // ~/.halvcrest/<identifier>, worked out only when a platform directory cannot be named.
 std::filesystem::path maker_fallback(const AppHandle& app) {
-    auto home = detail::home_dir();
+    auto home = common::fs::home_dir();
     if (!home) {
         detail::fatal("no home directory for the application's fallback directory");
     }
@@ -21,7 +22,7 @@ std::filesystem::path maker_fallback(const AppHandle& app) {
 }
 
 std::filesystem::path base_dir(const AppHandle& app) {
-    if (auto data = detail::xdg_data_home()) {
+    if (auto data = common::fs::data_home()) {
         return *data / app.identifier;
     }
     return maker_fallback(app);
@@ -45,14 +46,14 @@ std::filesystem::path app_log_dir(const AppHandle& app) {
     auto dir = app_base_dir(app, {"logs"});
     std::error_code error;
     if (!std::filesystem::exists(dir, error) || error) {
-        detail::log(detail::Level::info, kTarget, "init app log dir {}", dir.string());
+        common::log::info(kTarget, "init app log dir {}", common::fs::path_text(dir));
         std::filesystem::create_directories(dir, error);
     }
     return dir;
 }
 
 std::filesystem::path export_dir(const AppHandle& app) {
-    if (auto downloads = detail::xdg_download_dir()) {
+    if (auto downloads = common::fs::download_dir()) {
         return *downloads;
     }
     return maker_fallback(app);

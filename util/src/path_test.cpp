@@ -1,6 +1,5 @@
 #include "util/path.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "common/log.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using util::detail::Level;
-using util::detail::LogCapture;
+using common::log::Level;
+using LogCapture = common::log::Capture;
 
 // A scratch home with the XDG variables pointed into it; the earlier environment comes back afterwards.
 class AppPaths : public ::testing::Test {
@@ -22,7 +21,7 @@ class AppPaths : public ::testing::Test {
     void SetUp() override {
         root_ = fs::temp_directory_path() / ("util_path_test_" + std::to_string(::getpid()));
         fs::create_directories(root_ / "home");
-        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) {
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             const char* value = std::getenv(name);
             saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
             ::unsetenv(name);
@@ -33,7 +32,6 @@ class AppPaths : public ::testing::Test {
         for (const auto& [name, value] : saved_) {
             value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
         }
-        fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(root_);
     }
 
@@ -69,22 +67,20 @@ TEST_F(AppPaths, LogDirectoryIsCreatedOnceWithOneMessage) {
 }
 
 TEST_F(AppPaths, LogDirectoryThatCannotBeCreatedIsStillReturned) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not bind root";
-    }
-    fs::create_directories(root_ / "locked");
-    fs::permissions(root_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-    ::setenv("XDG_DATA_HOME", (root_ / "locked").c_str(), 1);
+    // A file where the data directory should be: creation fails whatever the user's rights.
+    std::ofstream(root_ / "blocked") << "not a directory";
+    ::setenv("XDG_DATA_HOME", (root_ / "blocked").c_str(), 1);
     LogCapture logs;
 
-    EXPECT_EQ(util::app_log_dir(app_), root_ / "locked/com.kvrn.tessary/logs");
-    EXPECT_EQ(logs.records().size(), 1u);
-    EXPECT_FALSE(fs::exists(root_ / "locked/com.kvrn.tessary"));
+    EXPECT_EQ(util::app_log_dir(app_), root_ / "blocked/com.kvrn.tessary/logs");
+    auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::info);
+    EXPECT_TRUE(fs::is_regular_file(root_ / "blocked"));
 }
 
 TEST_F(AppPaths, ExportDirectoryIsTheDownloadDirectory) {
-    const auto fallback = root_ / "home/.halvcrest/com.kvrn.tessary";
-    EXPECT_EQ(util::export_dir(app_), fallback);
+    EXPECT_EQ(util::export_dir(app_), root_ / "home/Downloads");
 
     fs::create_directories(root_ / "home/.config");
     std::ofstream(root_ / "home/.config/user-dirs.dirs")
@@ -92,13 +88,7 @@ TEST_F(AppPaths, ExportDirectoryIsTheDownloadDirectory) {
            "xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
     EXPECT_EQ(util::export_dir(app_), root_ / "home/Fetched");
     EXPECT_EQ(util::export_dir(app_), root_ / "home/Fetched");
-
-    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    EXPECT_EQ(util::export_dir(app_), fallback);
-
-    ::setenv("XDG_DOWNLOAD_DIR", (root_ / "dl").c_str(), 1);
-    EXPECT_EQ(util::export_dir(app_), root_ / "dl");
-    EXPECT_FALSE(fs::exists(fallback));
+    EXPECT_FALSE(fs::exists(root_ / "home/Fetched"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #include "util/telemetry/client.hpp"
 
 #include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
 #include "debug_text.hpp"
 #include "endpoint_client.hpp"
-#include "logging.hpp"
 #include "platform.hpp"
 #include "util/device.hpp"
 
@@ -57,7 +58,7 @@ TelemetryClient::~TelemetryClient() = default;
 
 boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent event, std::string user_id) {
     if (fly_mode_flag().load()) {
-        detail::log(detail::Level::info, kTarget, "fly mode, will not send any event");
+        common::log::info(kTarget, "fly mode, will not send any event");
         co_return nlohmann::json::object();
     }
     auto record = build_event_record(event);
@@ -88,10 +89,10 @@ boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent ev
         } else if (success_status && !outcome) {
             failure = "deserialize event response error: " + outcome.error().message;
         } else if (success_status) {
-            try {
-                answer = nlohmann::json::parse(*body);
-            } catch (const nlohmann::json::exception& error) {
-                failure = std::string("deserialize event response error: ") + error.what();
+            if (auto parsed = common::json::parse(*body)) {
+                answer = std::move(*parsed);
+            } else {
+                failure = "deserialize event response error: " + parsed.error().to_string();
             }
         } else {
             std::string read = outcome ? "Ok(" + detail::debug_quoted(*body) + ")"
@@ -100,12 +101,11 @@ boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent ev
         }
     }
     if (failure) {
-        detail::log(detail::Level::error, kTarget, "send event to {} failed: {}", url, *failure);
+        common::log::error(kTarget, "send event to {} failed: {}", url, *failure);
         co_return nlohmann::json::object();
     }
-    detail::log(detail::Level::info, kTarget, "send event {} to {}, props: {} successfully",
-                record.event_name, url,
-                record.props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    common::log::info(kTarget, "send event {} to {}, props: {} successfully", record.event_name, url,
+                      common::json::to_string(record.props));
     co_return answer;
 }
 

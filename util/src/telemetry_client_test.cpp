@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "logging.hpp"
+#include "common/log.hpp"
 #include "test_runtime.hpp"
 #include "test_support/telemetry_fake.hpp"
 #include "util/device.hpp"
@@ -14,10 +14,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using common::log::Level;
 using test_support::Reply;
 using test_support::TelemetryFake;
-using util::detail::Level;
-using util::detail::LogCapture;
+using LogCapture = common::log::Capture;
 using util::telemetry::TelemetryClient;
 namespace tel = util::telemetry;
 
@@ -60,6 +60,9 @@ TEST_F(TelemetrySend, PostsTheRecordWithTheTokenAndReturnsTheAnswer) {
         Level::info, kTarget,
         "send event file_classify to " + fake_.url_prefix() +
             R"(/api/logv2, props: {"app_version":"1.4.2","class_count":2,"count":7} successfully)"));
+    for (const auto& record : logs_.records()) {
+        EXPECT_EQ(record.message.find("secret-token"), std::string::npos) << record.message;
+    }
 }
 
 TEST_F(TelemetrySend, FlyModeSendsNothingNotEvenTheFirstOpen) {
@@ -90,7 +93,10 @@ TEST_F(TelemetrySend, FailuresAreLoggedAndAnsweredWithAnEmptyObject) {
         {Reply(500, "internal \"oops\"\n", "text/plain"),
          R"(send event app_open error, resp Ok("internal \"oops\"\n"))"},
         {Reply(404, "", "text/plain"), R"(send event app_open error, resp Ok(""))"},
-        {Reply(200, "not json", "text/plain"), "deserialize event response error: "},
+        {Reply(200, "not json", "text/plain"),
+         "deserialize event response error: expected ident at line 1 column 2"},
+        {Reply(200, R"({"a":1} x)"),
+         "deserialize event response error: trailing characters at line 1 column 9"},
     };
     for (const auto& c : cases) {
         fake_.answer(c.reply);
@@ -101,13 +107,8 @@ TEST_F(TelemetrySend, FailuresAreLoggedAndAnsweredWithAnEmptyObject) {
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, Level::error);
         EXPECT_EQ(records[0].target, kTarget);
-        EXPECT_TRUE(records[0].message.starts_with("send event to " + url + " failed: " + c.logged))
-            << records[0].message;
+        EXPECT_EQ(records[0].message, "send event to " + url + " failed: " + c.logged);
     }
-    // The exact line for a refused app-open event.
-    EXPECT_TRUE(logs_.contains(
-        Level::error, kTarget,
-        "send event to " + url + R"( failed: send event app_open error, resp Ok("internal \"oops\"\n"))"));
 }
 
 TEST_F(TelemetrySend, AnEmptyJsonObjectAnswerIsReturned) {

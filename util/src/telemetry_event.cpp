@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json.hpp"
 #include "set_once.hpp"
 #include "util/device.hpp"
 
@@ -26,12 +27,12 @@ std::optional<std::string> current(const AttributionCell& cell) {
     return value != nullptr ? *value : std::nullopt;
 }
 
-std::string dump(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string quote(const std::string& text) {
+    return common::json::quote(text);
 }
 
 std::string optional_text(const std::optional<std::string>& text) {
-    return text ? dump(*text) : "null";
+    return text ? quote(*text) : "null";
 }
 
 }  // namespace
@@ -108,8 +109,9 @@ std::string UsageEventRecord::to_json() const {
     return fmt::format(
         R"({{"user_id":{},"event_name":{},"time_stamp":{},"channel":{},"product":{},"props":{},"group":{},)"
         R"("exp":{},"session_id":{}}})",
-        optional_text(user_id), dump(event_name), dump(format_time_stamp(time_stamp)), dump(channel),
-        dump(product), dump(props), optional_text(group), optional_text(exp), optional_text(session_id));
+        optional_text(user_id), quote(event_name), quote(format_time_stamp(time_stamp)), quote(channel),
+        quote(product), common::json::to_string(props), optional_text(group), optional_text(exp),
+        optional_text(session_id));
 }
 
 bool set_event_channel(std::optional<std::string> channel) {

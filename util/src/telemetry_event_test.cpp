@@ -80,6 +80,8 @@ TEST(UsageEventTimeStamp, FractionHasTheFewestDigitsThatHoldIt) {
 
 // The attribution cells are process-wide, so each of these runs in a child process.
 TEST(UsageEventAttribution, UnsetOrAbsentChannelAndGroupAreEmptyAndNull) {
+    // A fresh process: the cells are process-wide and other tests set them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (bool set_absent : {false, true}) {
         EXPECT_EXIT(
             {
@@ -97,6 +99,8 @@ TEST(UsageEventAttribution, UnsetOrAbsentChannelAndGroupAreEmptyAndNull) {
 }
 
 TEST(UsageEventAttribution, TheFirstChannelAndGroupStay) {
+    // A fresh process: the cells are process-wide and other tests set them.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             util::init_app_version("1");

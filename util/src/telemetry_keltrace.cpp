@@ -1,14 +1,14 @@
 #include "util/telemetry/keltrace.hpp"
 
-#include <set>
-#include <vector>
-
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 #include "debug_text.hpp"
 #include "endpoint_client.hpp"
-#include "logging.hpp"
 #include "platform.hpp"
 #include "util/device.hpp"
 
@@ -19,10 +19,6 @@ namespace hc = common::http_client;
 namespace {
 
 constexpr std::string_view kTarget = "util::telemetry::keltrace";
-
-std::string dump(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // A collection id becomes one path segment, whatever it holds.
 std::string path_segment(std::string_view text) {
@@ -36,66 +32,6 @@ std::string path_segment(std::string_view text) {
         }
     }
     return out;
-}
-
-// Keys given twice in the answer record or in its "error" record.
-class DuplicateKeys {
-  public:
-    bool operator()(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            frames_.push_back({{}, depth == 0 || (depth == 1 && last_key_ == "error")});
-        } else if (event == Event::object_end) {
-            frames_.pop_back();
-        } else if (event == Event::key) {
-            last_key_ = parsed.get<std::string>();
-            if (!frames_.empty() && frames_.back().checked && !frames_.back().keys.insert(last_key_).second &&
-                !duplicate_) {
-                duplicate_ = last_key_;
-            }
-        }
-        return true;
-    }
-    const std::optional<std::string>& duplicate() const { return duplicate_; }
-
-  private:
-    struct Frame {
-        std::set<std::string> keys;
-        bool checked;
-    };
-    std::vector<Frame> frames_;
-    std::string last_key_;
-    std::optional<std::string> duplicate_;
-};
-
-std::string_view type_name(const nlohmann::json& value) {
-    return value.type_name();
-}
-
-tl::expected<ErrorDetails, std::string> read_error_details(const nlohmann::json& value) {
-    if (!value.is_object()) {
-        return tl::unexpected(
-            fmt::format("invalid type: {}, expected struct ErrorDetails", type_name(value)));
-    }
-    ErrorDetails details;
-    auto code = value.find("code");
-    if (code == value.end()) {
-        return tl::unexpected(std::string("missing field `code`"));
-    }
-    if (!code->is_number_integer() ||
-        (code->is_number_unsigned() ? code->get<std::uint64_t>() > 65535 : code->get<std::int64_t>() < 0)) {
-        return tl::unexpected(fmt::format("invalid value: {}, expected u16", dump(*code)));
-    }
-    details.code = code->get<std::uint16_t>();
-    auto message = value.find("error_msg");
-    if (message == value.end()) {
-        return tl::unexpected(std::string("missing field `error_msg`"));
-    }
-    if (!message->is_string()) {
-        return tl::unexpected(fmt::format("invalid type: {}, expected a string", type_name(*message)));
-    }
-    details.error_msg = message->get<std::string>();
-    return details;
 }
 
 tl::expected<hc::Response, TraceError> completed(tl::expected<hc::Response, hc::Error> outcome) {
@@ -195,8 +131,10 @@ Platform build_platform() {
 std::string NewCollection::to_json() const {
     return fmt::format(R"({{"title":{},"product_type":{},"issue_kind":{},"app_version":{},"platform":{},)"
                        R"("request_id":{}}})",
-                       dump(title), dump(std::string(to_string(product_type))), dump(issue_kind),
-                       dump(app_version), dump(std::string(to_string(platform))), dump(request_id));
+                       common::json::quote(title), common::json::quote(std::string(to_string(product_type))),
+                       common::json::quote(issue_kind), common::json::quote(app_version),
+                       common::json::quote(std::string(to_string(platform))),
+                       common::json::quote(request_id));
 }
 
 NewCollection new_collection(IssueKind kind, std::string app_version) {
@@ -210,48 +148,25 @@ NewCollection new_collection(IssueKind kind, std::string app_version) {
     return body;
 }
 
+void json_read(common::json::Reader& reader, ErrorDetails& out) {
+    using common::json::field;
+    reader.read_struct("ErrorDetails", out, field("code", &ErrorDetails::code),
+                       field("error_msg", &ErrorDetails::error_msg));
+}
+
+void json_read(common::json::Reader& reader, ApiResponse& out) {
+    using common::json::field;
+    reader.read_struct("ApiResponse", out, field("success", &ApiResponse::success),
+                       field("data", &ApiResponse::data), field("message", &ApiResponse::message),
+                       field("error", &ApiResponse::error));
+}
+
 tl::expected<ApiResponse, std::string> parse_api_response(std::string_view text) {
-    DuplicateKeys duplicates;
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text, std::ref(duplicates));
-    } catch (const nlohmann::json::exception& error) {
-        return tl::unexpected(std::string(error.what()));
+    auto response = common::json::from_str<ApiResponse>(text);
+    if (!response) {
+        return tl::unexpected(response.error().to_string());
     }
-    if (duplicates.duplicate()) {
-        return tl::unexpected(fmt::format("duplicate field `{}`", *duplicates.duplicate()));
-    }
-    if (!value.is_object()) {
-        return tl::unexpected(fmt::format("invalid type: {}, expected struct ApiResponse", type_name(value)));
-    }
-    ApiResponse response;
-    auto success = value.find("success");
-    if (success == value.end()) {
-        return tl::unexpected(std::string("missing field `success`"));
-    }
-    if (!success->is_boolean()) {
-        return tl::unexpected(fmt::format("invalid type: {}, expected a boolean", type_name(*success)));
-    }
-    response.success = success->get<bool>();
-    if (auto data = value.find("data"); data != value.end() && !data->is_null()) {
-        response.data = *data;
-    }
-    auto message = value.find("message");
-    if (message == value.end()) {
-        return tl::unexpected(std::string("missing field `message`"));
-    }
-    if (!message->is_string()) {
-        return tl::unexpected(fmt::format("invalid type: {}, expected a string", type_name(*message)));
-    }
-    response.message = message->get<std::string>();
-    if (auto error = value.find("error"); error != value.end() && !error->is_null()) {
-        auto details = read_error_details(*error);
-        if (!details) {
-            return tl::unexpected(details.error());
-        }
-        response.error = std::move(*details);
-    }
-    return response;
+    return std::move(*response);
 }
 
 std::string debug_string(const ApiResponse& response) {
@@ -336,8 +251,8 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::upload_file(
     }
     const std::string url =
         state_->config.url_prefix + "/collections/" + path_segment(collection_id) + "/file";
-    detail::log(detail::Level::info, kTarget, "try to upload {}", path.string());
-    std::string file_name = detail::lossy_utf8(path.filename().string());
+    common::log::info(kTarget, "try to upload {}", common::fs::path_text(path));
+    std::string file_name = common::text::decode_lossy(path.filename().string());
     hc::Multipart form;
     if (auto added = form.add_file("file", path, file_name, hc::guess_content_type(path)); !added) {
         co_return tl::unexpected(TraceError{"build multipart request error", added.error().message});
@@ -351,18 +266,17 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::upload_file(
     if (!response) {
         co_return tl::unexpected(response.error());
     }
-    std::string text = detail::lossy_utf8(response->body);
+    std::string text = common::text::decode_lossy(response->body);
     if (!response->success()) {
-        detail::log(detail::Level::error, kTarget, "upload file failed {}",
-                    "Some(" + detail::debug_quoted(text) + ")");
+        common::log::error(kTarget, "upload file failed {}", "Some(" + detail::debug_quoted(text) + ")");
         co_return tl::unexpected(TraceError{"upload file failed " + text, ""});
     }
-    detail::log(detail::Level::info, kTarget, "response: {}", text);
+    common::log::info(kTarget, "response: {}", text);
     auto answer = parse_api_response(text);
     if (!answer) {
         co_return tl::unexpected(TraceError{answer.error(), ""});
     }
-    detail::log(detail::Level::info, kTarget, "response: {}", debug_string(*answer));
+    common::log::info(kTarget, "response: {}", debug_string(*answer));
     if (!answer->success) {
         co_return tl::unexpected(TraceError{"upload failed, response: " + debug_string(*answer), ""});
     }
@@ -378,13 +292,13 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::update_email
     hc::Request request;
     request.method = "PUT";
     request.url = state_->config.url_prefix + "/collections/" + path_segment(collection_id);
-    request.body = dump(nlohmann::json{{"email", email}});
+    request.body = common::json::to_string(common::json::Json{{"email", email}});
     auto outcome = co_await (*client)->send(std::move(request));
     auto response = completed(std::move(outcome));
     if (!response) {
         co_return tl::unexpected(response.error());
     }
-    std::string text = detail::lossy_utf8(response->body);
+    std::string text = common::text::decode_lossy(response->body);
     if (!response->success()) {
         co_return tl::unexpected(TraceError{"update email failed " + text, ""});
     }
@@ -392,8 +306,8 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::update_email
     if (!answer) {
         co_return tl::unexpected(TraceError{"deserialize failed", answer.error()});
     }
-    detail::log(detail::Level::info, kTarget, "update {} email to {}, response: {}", collection_id, email,
-                debug_string(*answer));
+    common::log::info(kTarget, "update {} email to {}, response: {}", collection_id, email,
+                      debug_string(*answer));
     if (!answer->success) {
         co_return tl::unexpected(TraceError{"update email failed, response: " + debug_string(*answer), ""});
     }

@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "common/log.hpp"
 #include "test_runtime.hpp"
 #include "test_support/issue_report_fake.hpp"
 #include "util/device.hpp"
 
 namespace {
 
+using common::log::Level;
 using test_support::IssueReportFake;
 using test_support::Reply;
-using util::detail::Level;
-using util::detail::LogCapture;
+using LogCapture = common::log::Capture;
 using util::telemetry::IssueKind;
 using util::telemetry::TraceClient;
 using util::testing::run;
@@ -138,8 +138,9 @@ TEST_F(TraceService, UploadFailuresCarryTheAnswer) {
          R"(message: "too big", error: Some(ErrorDetails { code: 413, error_msg: "limit" }) })"},
         {Reply(413, "payload too large", "text/plain"), "upload file failed payload too large"},
         {Reply(200, R"({"success":true,"message":"ok","error":{"code":70000,"error_msg":"x"}})"),
-         "invalid value: 70000, expected u16"},
-        {Reply(200, R"({"success":"yes","message":"ok"})"), "invalid type: string, expected a boolean"},
+         "error.code: invalid value: integer `70000`, expected u16 at line 1 column 52"},
+        {Reply(200, R"({"success":"yes","message":"ok"})"),
+         R"(success: invalid type: string "yes", expected a boolean at line 1 column 16)"},
     };
     for (const auto& c : cases) {
         fake_.answer_upload(c.reply);

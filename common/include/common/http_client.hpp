@@ -149,15 +149,18 @@ class Client {
 
     // Runs the request on the calling thread.
     tl::expected<Response, Error> perform(const Request& request) const;
-    // Runs the request on the blocking pool and resumes the caller when it ends.
+    // Runs the request on the blocking pool and resumes the caller when it ends. A caller that stops waiting
+    // (a time-out around the await) leaves the transfer running to its own end; fire request.cancel to end
+    // it.
     boost::asio::awaitable<tl::expected<Response, Error>> send(Request request) const;
 
-    const ClientOptions& options() const { return options_; }
+    const ClientOptions& options() const;
 
   private:
+    // Kept alive by every running transfer, so that the client may go away while one runs.
     struct Shared;
-    ClientOptions options_;
-    std::unique_ptr<Shared> shared_;
+    static tl::expected<Response, Error> run_transfer(Shared& shared, const Request& request);
+    std::shared_ptr<Shared> shared_;
 };
 
 // Whether a header value can be sent as it stands: visible ASCII, space and tab only.

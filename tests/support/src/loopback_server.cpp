@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace test_support {
 
@@ -20,6 +22,38 @@ bool iequals(std::string_view a, std::string_view b) {
                       std::tolower(static_cast<unsigned char>(y));
            });
 }
+
+// A throw-away key and certificate for 127.0.0.1, signed by itself.
+struct SelfSigned {
+    EVP_PKEY* key = nullptr;
+    X509* cert = nullptr;
+
+    SelfSigned() {
+        key = EVP_EC_gen("P-256");
+        cert = X509_new();
+        if (key == nullptr || cert == nullptr) {
+            throw std::runtime_error("loopback server: cannot make a key");
+        }
+        X509_set_version(cert, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+        X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+        X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+        X509_set_pubkey(cert, key);
+        X509_NAME* name = X509_get_subject_name(cert);
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+        X509_set_issuer_name(cert, name);
+        if (X509_sign(cert, key, EVP_sha256()) == 0) {
+            throw std::runtime_error("loopback server: cannot sign the certificate");
+        }
+    }
+    ~SelfSigned() {
+        X509_free(cert);
+        EVP_PKEY_free(key);
+    }
+    SelfSigned(const SelfSigned&) = delete;
+    SelfSigned& operator=(const SelfSigned&) = delete;
+};
 
 struct Route {
     std::string method;
@@ -48,7 +82,12 @@ const RecordedPart* RecordedRequest::part(std::string_view name) const {
 }
 
 struct LoopbackServer::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> owned;
+    httplib::Server& server;
+    bool tls = false;
+
+    explicit Impl(std::unique_ptr<httplib::Server> made, bool secure)
+        : owned(std::move(made)), server(*owned), tls(secure) {}
     std::thread thread;
     int port = 0;
 
@@ -120,7 +159,14 @@ struct LoopbackServer::Impl {
     }
 };
 
-LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Transport transport) {
+    if (transport == Transport::SelfSignedHttps) {
+        SelfSigned identity;
+        impl_ =
+            std::make_unique<Impl>(std::make_unique<httplib::SSLServer>(identity.cert, identity.key), true);
+    } else {
+        impl_ = std::make_unique<Impl>(std::make_unique<httplib::Server>(), false);
+    }
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
     impl_->server.Get(".*", handler);
     impl_->server.Post(".*", handler);
@@ -185,7 +231,7 @@ int LoopbackServer::port() const {
 }
 
 std::string LoopbackServer::url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
+    return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 
 std::vector<RecordedRequest> LoopbackServer::requests() const {

@@ -22,7 +22,7 @@ std::filesystem::path app_base_dir(const AppHandle& app, const std::vector<std::
 // The data directory's "logs", created with its parents when missing (a failure is ignored).
 std::filesystem::path app_log_dir(const AppHandle& app);
 
-// The user's download directory (XDG), or ~/.halvcrest/<identifier> when none is configured.
+// The user's download directory (XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads). Creates nothing.
 std::filesystem::path export_dir(const AppHandle& app);
 
 }  // namespace util

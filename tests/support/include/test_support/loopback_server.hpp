@@ -65,9 +65,14 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+enum class Transport {
+    Http,
+    SelfSignedHttps,  // a certificate no client trusts, for checking that clients verify peers
+};
+
 class LoopbackServer {
   public:
-    LoopbackServer();
+    explicit LoopbackServer(Transport transport = Transport::Http);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
@@ -80,7 +85,7 @@ class LoopbackServer {
     void script(std::string method, std::string path_pattern, std::vector<Reply> replies);
 
     int port() const;
-    std::string url() const;  // "http://127.0.0.1:PORT"
+    std::string url() const;  // "http://127.0.0.1:PORT" (or "https://...") (or "https://...")
 
     std::vector<RecordedRequest> requests() const;
     std::size_t request_count() const;
