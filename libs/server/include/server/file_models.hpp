@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "conf/config.hpp"
+#include "model_hub/llm.hpp"
 #include "server/file_categorize.hpp"
 #include "server/file_naming.hpp"
 
@@ -18,6 +19,13 @@ struct FileModels {
     // The backend configuration, read at each request.
     std::function<const conf::BackendConfig&()> config;
 };
+
+// The message contents of the completion's choices, joined (see answer_text above).
+std::string answer_text(const model_hub::ChatCompletion& completion);
+
+// The model hub's chat client at the local or the online endpoint of the process-wide configuration, as
+// the desktop program's rename command asks it.
+ChatCall model_hub_chat(bool use_local);
 
 // The model hub's clients and process-wide embedding cache with the process-wide backend configuration,
 // read on first use.

@@ -1,0 +1,328 @@
+// The /file routes run through tessary-route against the loopback OpenAI-compatible fake and a real
+// llama-server with the tiny chat model.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "test_support/openai_fake.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using common::json::Json;
+using test_support::OpenAiFake;
+using test_support::Reply;
+
+struct Answer {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+std::map<std::string, std::string> backend_env(const std::string& llm, const std::string& embedding) {
+    return {{"PORT", "3000"},
+            {"LLM_ENDPOINT", llm},
+            {"LLM_MODEL_NAME", "m"},
+            {"INFINITY_API_KEY", "k"},
+            {"LLM_OUTPUT_MAX_TOKEN", "16"},
+            {"FREQUENCY_PENALTY", "0"},
+            {"TEMPERATURE", "0.7"},
+            {"LLM_PROMPT_MAX_TOKEN", "512"},
+            {"LLM_API_KEY", "k"},
+            {"RERANKER_ENDPOINT", "http://127.0.0.1:9"},
+            {"RERANKER_MODEL", "r"},
+            {"EMBEDDING_ENDPOINT", embedding},
+            {"EMBEDDING_MODEL", "e"},
+            {"RERANKER_THRESHOLD", "0.5"},
+            {"MAX_UPLOAD_SIZE_MB", "1"},
+            {"MAX_RERANKER_TOKENS", "512"},
+            {"MAX_FILE_NAME_LENGTH", "64"},
+            {"EMBEDDING_THRESHOLD", "0.5"},
+            {"SERVER_MODE", "Server"},
+            {"TESSARY_LOG", "off"}};
+}
+
+// One request through tessary-route: the status line, the Content-Type and the body it prints.
+Answer route(const std::map<std::string, std::string>& env, const std::string& path, const std::string& body,
+             const std::string& type = "application/json") {
+    // Tests run in parallel processes: each request body gets its own file.
+    static int counter = 0;
+    const auto file = std::filesystem::path(::testing::TempDir()) /
+                      ("tessary-route-body-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    std::ofstream(file, std::ios::binary) << body;
+    common::process::Command command(TESSARY_ROUTE);
+    command.args({"POST", path, "-H", "Content-Type: " + type, "-d", "@" + file.string()});
+    command.env_clear().env("PATH", "/usr/bin:/bin");
+    if (const char* home = std::getenv("HOME")) {
+        command.env("HOME", home);
+    }
+    for (const auto& [name, value] : env) {
+        command.env(name, value);
+    }
+    auto out = common::process::output(command);
+    EXPECT_TRUE(out) << "tessary-route did not run";
+    if (!out) {
+        return {};
+    }
+    Answer answer;
+    const std::string& text = out->stdout_text;
+    const std::size_t head_end = text.find("\n\n");
+    EXPECT_NE(head_end, std::string::npos) << text << out->stderr_text;
+    if (head_end == std::string::npos) {
+        return {};
+    }
+    answer.status = std::stoi(text.substr(text.find(' ') + 1, 3));
+    const std::size_t type_at = text.find("Content-Type: ");
+    if (type_at != std::string::npos && type_at < head_end) {
+        answer.content_type = text.substr(type_at + 14, text.find('\n', type_at) - type_at - 14);
+    }
+    answer.body = text.substr(head_end + 2);
+    return answer;
+}
+
+std::size_t count_requests(const OpenAiFake& fake, std::string_view path_end) {
+    std::size_t count = 0;
+    for (const auto& request : fake.raw_requests()) {
+        const std::string line = request.request_line();
+        if (line.find(std::string(path_end) + " ") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// A one-page PDF whose page shows `text` in Helvetica, with a correct cross-reference table.
+std::string pdf_with_text(const std::string& text) {
+    const std::string stream = "BT /F1 24 Tf 72 720 Td (" + text + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
+        "R "
+        ">> >> >>",
+        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+           std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string form(const std::string& disposition, const std::string& content) {
+    return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n--B--\r\n";
+}
+
+}  // namespace
+
+TEST(FileRoutesOverTheFake, RenameAnswersTheModelsNameWithItsDebugText) {
+    OpenAiFake fake;
+    const auto env = backend_env(fake.url(), fake.url());
+    const Answer answer = route(env, "//file/rename", R"({"old_name":"a.pdf","content":"abc"})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json data = Json::parse(answer.body)["data"];
+    EXPECT_EQ(data["new_name"], "fake answer");
+    EXPECT_EQ(
+        data["debug_info"],
+        "LLM_INPUT:\n[{\"content\":\"你是一名标题生成专家。你的任务是为所提供的文本确定最合适的标题。\","
+        "\"role\":\"system\"},{\"content\":\"命名模式：文章标题\\n文本：abc\",\"role\":\"user\"}]"
+        "\nLLM_OUTPUT:\nfake answer");
+
+    fake.answer_chat({Reply(200, OpenAiFake::completion_body(std::string(65, 'x')))});
+    const Answer long_answer = route(env, "//file/rename", R"({"old_name":"a.pdf","content":"abc"})");
+    EXPECT_EQ(Json::parse(long_answer.body)["data"]["new_name"], "a.pdf");
+}
+
+TEST(FileRoutesOverTheFake, BatchFailsAtTheSecondItemAndNeverSendsTheThird) {
+    OpenAiFake fake;
+    fake.answer_chat({Reply(200, OpenAiFake::completion_body("First")),
+                      OpenAiFake::error_reply(400, "bad request", std::string("invalid_request_error"))});
+    const Answer answer =
+        route(backend_env(fake.url(), fake.url()), "//file/batch-rename",
+              R"({"files":[{"old_name":"1","content":"one"},{"old_name":"2","content":"two"},)"
+              R"({"old_name":"3","content":"three"}]})");
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    const Json body = Json::parse(answer.body);
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["data"], nullptr);
+    EXPECT_EQ(count_requests(fake, "/chat/completions"), 2U);
+}
+
+TEST(FileRoutesOverTheFake, CategorizeScoresAndEmbedsEachDirectoryOnce) {
+    OpenAiFake fake;
+    const auto vec = [](std::vector<float> v) {
+        return Reply(200, OpenAiFake::embeddings_body({std::move(v)}));
+    };
+    // Requests in order: query of a, its three directories, query of b (directories cached), query of c.
+    fake.answer_embeddings(
+        {vec({1, 0}), vec({0, 1}), vec({0.8F, 0.6F}), vec({0.8F, 0.6F}), vec({0, 1}), vec({-1, 0})});
+    const Answer answer = route(
+        backend_env(fake.url(), fake.url()), "//file/categorize",
+        R"({"files":[{"name":"a","content":"x"},{"name":"b","content":"y"},{"name":"c","content":"z"}],)"
+        R"("directories":[{"name":"d0","files":[]},{"name":"d1","files":[]},{"name":"d2","files":[]}]})");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const Json data = Json::parse(answer.body)["data"];
+    ASSERT_EQ(data.size(), 3U);
+    // a: d1 and d2 tie at 0.8, the earlier wins.
+    EXPECT_EQ(data[0]["categorization_results"]["name"], "d1");
+    EXPECT_EQ(data[0]["categorization_results"]["index"], 1);
+    // b: d0 scores 1.
+    EXPECT_EQ(data[1]["categorization_results"]["name"], "d0");
+    EXPECT_EQ(data[1]["categorization_results"]["score"], 1.0);
+    // c: nothing above 0, below the threshold.
+    EXPECT_EQ(data[2]["categorization_results"]["name"], "other");
+    EXPECT_EQ(data[2]["categorization_results"]["index"], -1);
+    EXPECT_EQ(count_requests(fake, "/embeddings"), 6U);
+}
+
+TEST(FileRoutesOverTheFake, ParseAndRefusals) {
+    OpenAiFake fake;
+    const auto env = backend_env(fake.url(), fake.url());
+    const std::string type = "multipart/form-data; boundary=B";
+    // Long enough that the extraction keeps the PDF's own text rather than reading the page by OCR.
+    const std::string line = "The quarterly report of the parse route lists every invoice of the year 2024";
+    const Answer parsed =
+        route(env, "//file/parse",
+              form("name=\"file\"; filename=\"report.PDF\"", pdf_with_text(line + " " + line)), type);
+    ASSERT_EQ(parsed.status, 200) << parsed.body;
+    EXPECT_NE(Json::parse(parsed.body)["data"].get<std::string>().find(line), std::string::npos)
+        << parsed.body;
+
+    const Answer unnamed = route(env, "//file/parse", form("name=\"file\"", "x"), type);
+    EXPECT_EQ(unnamed.status, 500);
+    EXPECT_EQ(Json::parse(unnamed.body)["message"], "file name is required");
+    const Answer no_file = route(env, "//file/parse", form("name=\"other\"", "x"), type);
+    EXPECT_EQ(no_file.status, 400);
+    EXPECT_EQ(Json::parse(no_file.body)["message"], "empty file, or invalid file name");
+    for (const std::string path : {"//file/rename", "//file/batch-rename", "//file/categorize"}) {
+        const Answer plain = route(env, path, R"({"old_name":"a"})", "text/plain");
+        EXPECT_EQ(plain.status, 415) << path;
+        EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
+    }
+    EXPECT_TRUE(fake.raw_requests().empty());
+}
+
+namespace {
+
+// A free port on 127.0.0.1, as the kernel hands it out.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// llama-server with the tiny chat model on a free port, ready once its own listening line is logged and
+// /health answers 200; another test's server may take the port first, so a lost port is tried again.
+struct ChatServer {
+    int port = 0;
+    std::filesystem::path log;
+    std::optional<common::process::Child> child;
+
+    std::string log_text() const {
+        std::ifstream in(log);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    bool start() {
+        for (int tries = 0; tries < 3; ++tries) {
+            port = free_port();
+            log = std::filesystem::path(::testing::TempDir()) /
+                  ("file-api-llama-server-" + std::to_string(::getpid()) + ".log");
+            common::process::Command command(TESSARY_LLAMA_SERVER);
+            command
+                .args({"-m", std::string(TESSARY_TINY_MODELS_DIR) + "/chat.gguf", "--host", "127.0.0.1",
+                       "--port", std::to_string(port)})
+                .env("LLAMA_ARG_THREADS", "2")
+                .set_stdin(common::process::Stdio::null())
+                .set_stdout(common::process::Stdio::file(log, false))
+                .set_stderr(common::process::Stdio::file(log))
+                .kill_on_drop();
+            auto spawned = common::process::spawn(command);
+            if (!spawned) {
+                return false;
+            }
+            child.emplace(std::move(*spawned));
+            if (wait_ready()) {
+                return true;
+            }
+            child->kill();
+            child->wait();
+            child.reset();
+        }
+        return false;
+    }
+
+    bool wait_ready() {
+        const std::string listening = "listening on http://127.0.0.1:" + std::to_string(port);
+        common::http_client::Client client;
+        common::http_client::Request health;
+        health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+        health.total_timeout = 1s;
+        for (auto deadline = std::chrono::steady_clock::now() + 60s;
+             std::chrono::steady_clock::now() < deadline && child->is_alive();
+             std::this_thread::sleep_for(50ms)) {
+            if (log_text().find(listening) == std::string::npos) {
+                continue;
+            }
+            if (auto answer = client.perform(health); answer && answer->status == 200) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    ~ChatServer() {
+        if (child) {
+            child->kill(SIGTERM);
+            child->wait_for(5s);
+        }
+    }
+};
+
+TEST(FileRoutesOverLlamaServer, RenameRunsEndToEnd) {
+    ChatServer server;
+    ASSERT_TRUE(server.start()) << "llama-server did not start";
+    const int port = server.port;
+    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+    auto env = backend_env(base, base);
+    // Greedy sampling keeps the tiny model's answer the same from run to run.
+    env["TEMPERATURE"] = "0";
+    const Answer answer = route(env, "//file/rename",
+                                R"({"old_name":"invoice.pdf","content":"Invoice from ACME, March 2024."})");
+    ASSERT_EQ(answer.status, 200) << answer.body << "\n" << server.log_text();
+    const Json data = Json::parse(answer.body)["data"];
+    const std::string name = data["new_name"].get<std::string>();
+    EXPECT_TRUE(name == "invoice.pdf" || (!name.empty() && name.size() <= 64)) << name;
+    EXPECT_TRUE(data["debug_info"].get<std::string>().starts_with("LLM_INPUT:\n[{\"content\":"));
+}
