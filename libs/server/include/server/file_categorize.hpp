@@ -15,12 +15,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "model_hub/cache.hpp"
 #include "server/file_records.hpp"
 
 namespace server {
 
 // Directory texts are cut to this many BGE-M3 tokens, the input budget of the embedding model.
-inline constexpr std::size_t kDirectoryTextTokens = 1024;
+inline constexpr std::size_t kDirectoryTextTokens = model_hub::kEmbeddingInputTokens;
 
 struct EmbeddingSource {
     std::function<boost::asio::awaitable<std::optional<std::vector<float>>>(std::string text)> lookup;
