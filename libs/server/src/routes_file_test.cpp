@@ -278,3 +278,30 @@ TEST(FileRoutes, DocumentsOfTheFileRoutes) {
               "#/components/schemas/UploadMultiPartReq");
     EXPECT_EQ(parse["responses"]["200"]["content"]["text/plain"]["schema"]["type"], "string");
 }
+
+TEST(FileRoutes, CachedCategorizeChecksItsRequest) {
+    Backend backend;
+    struct Case {
+        std::string body;
+        std::uint16_t status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"files":["/nowhere/a.txt"],"target":"/"})", 200, "Classify Success"},
+        {R"({"files":[],"target":"/"})", 400, "param files can not be empty"},
+        {R"({"files":["a.txt"],"target":"/no/such/target"})", 400, "target directory does not exist"},
+    };
+    for (const Case& c : cases) {
+        const http::Response r = backend.call("//file/cached/categorize", c.body);
+        EXPECT_EQ(r.status, c.status) << c.body;
+        const Json answer = Json::parse(body_of(r));
+        EXPECT_EQ(answer["message"], c.message);
+        if (c.status == 200) {
+            EXPECT_EQ(answer["data"], Json::object());
+        }
+    }
+    // Its body reader answers with the envelope, keys sorted.
+    const http::Response refused = backend.call("//file/cached/categorize", "{}", "text/plain");
+    EXPECT_EQ(refused.status, 415);
+    EXPECT_TRUE(body_of(refused).starts_with(R"({"data":null,"error":{"code":415)")) << body_of(refused);
+}
