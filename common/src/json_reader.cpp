@@ -2,6 +2,7 @@
 // value trees. Both report faults with the same messages; see common/json.hpp.
 #include <charconv>
 #include <cmath>
+#include <common/debug_text.hpp>
 #include <common/json.hpp>
 #include <sstream>
 
@@ -74,46 +75,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t i) {
 }
 
 namespace {
-
-// A string as the reader quotes it in "invalid type: string \"...\"".
-std::string debug_string(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10)
-                        out += kHex[c >> 4];
-                    out += kHex[c & 0xf];
-                    out += "}";
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    return out + "\"";
-}
 
 bool valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -902,7 +863,7 @@ class TextReader final : public Reader {
                 auto s = string(true);
                 if (!s)
                     return;
-                found = "string " + debug_string(*s);
+                found = "string " + debug_text::quoted(*s);
                 break;
             }
             case '[':
@@ -948,7 +909,7 @@ std::string describe_value(const Json& v) {
             return describe_number(n);
         }
         case Json::value_t::string:
-            return "string " + debug_string(v.get_ref<const std::string&>());
+            return "string " + debug_text::quoted(v.get_ref<const std::string&>());
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

@@ -1,9 +1,9 @@
 #include "util/telemetry/client.hpp"
 
+#include "common/debug_text.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "debug_text.hpp"
 #include "endpoint_client.hpp"
 #include "platform.hpp"
 #include "util/device.hpp"
@@ -95,8 +95,8 @@ boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent ev
                 failure = "deserialize event response error: " + parsed.error().to_string();
             }
         } else {
-            std::string read = outcome ? "Ok(" + detail::debug_quoted(*body) + ")"
-                                       : "Err(" + detail::debug_quoted(outcome.error().message) + ")";
+            std::string read = outcome ? "Ok(" + common::debug_text::quoted(*body) + ")"
+                                       : "Err(" + common::debug_text::quoted(outcome.error().message) + ")";
             failure = "send event " + record.event_name + " error, resp " + read;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -173,10 +174,10 @@ std::string debug_string(const ApiResponse& response) {
     std::string data = response.data ? "Some(" + detail::debug_json(*response.data) + ")" : "None";
     std::string error =
         response.error ? fmt::format("Some(ErrorDetails {{ code: {}, error_msg: {} }})", response.error->code,
-                                     detail::debug_quoted(response.error->error_msg))
+                                     common::debug_text::quoted(response.error->error_msg))
                        : "None";
     return fmt::format("ApiResponse {{ success: {}, data: {}, message: {}, error: {} }}", response.success,
-                       data, detail::debug_quoted(response.message), error);
+                       data, common::debug_text::quoted(response.message), error);
 }
 
 std::string to_string(const TraceError& error) {
@@ -268,7 +269,8 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::upload_file(
     }
     std::string text = common::text::decode_lossy(response->body);
     if (!response->success()) {
-        common::log::error(kTarget, "upload file failed {}", "Some(" + detail::debug_quoted(text) + ")");
+        common::log::error(kTarget, "upload file failed {}",
+                           "Some(" + common::debug_text::quoted(text) + ")");
         co_return tl::unexpected(TraceError{"upload file failed " + text, ""});
     }
     common::log::info(kTarget, "response: {}", text);
