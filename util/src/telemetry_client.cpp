@@ -37,18 +37,12 @@ std::optional<std::string> text_at(const nlohmann::json& value, std::initializer
 }  // namespace
 
 TelemetryConfig telemetry_config_from_env() {
-    TelemetryConfig config;
-    config.url_prefix =
-        detail::url_prefix_from_env("ROZEVODER_TELEMETRY_URL_PREFIX", kDefaultTelemetryUrlPrefix);
-    config.token = detail::env_value("TELEMETRY_TOKEN");
-    return config;
+    return detail::config_from_env<TelemetryConfig>("ROZEVODER_TELEMETRY_URL_PREFIX",
+                                                    kDefaultTelemetryUrlPrefix, "TELEMETRY_TOKEN");
 }
 
-struct TelemetryClient::State {
-    explicit State(TelemetryConfig settings)
-        : config(std::move(settings)), http(config.token, config.timeout) {}
-    TelemetryConfig config;
-    detail::TokenClient http;
+struct TelemetryClient::State : detail::Endpoint<TelemetryConfig> {
+    using Endpoint::Endpoint;
 };
 
 TelemetryClient::TelemetryClient(TelemetryConfig config)
