@@ -39,6 +39,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 

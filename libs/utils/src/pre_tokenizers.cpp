@@ -1,5 +1,6 @@
 #include <array>
 
+#include "common/text.hpp"
 #include "components.hpp"
 #include "regex.hpp"
 #include "unicode.hpp"
@@ -152,7 +153,7 @@ const std::array<std::string, 256>& byte_chars() {
             char32_t c = static_cast<char32_t>(b);
             if (!printable)
                 c = static_cast<char32_t>(256 + n++);
-            unicode::append_utf8(t[static_cast<std::size_t>(b)], c);
+            common::text::append_utf8(t[static_cast<std::size_t>(b)], c);
         }
         return t;
     }();
