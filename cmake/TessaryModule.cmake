@@ -9,6 +9,7 @@
 #       src/*_test.cpp              -> <target>_test              (CTest label "unit")
 #       src/*_integration_test.cpp  -> <target>_integration_test  (label "integration")
 #       src/*_gui_test.cpp          -> <target>_gui_test          (label "gui")
+#     GUI test binaries list and run their tests under "xvfb-run -a".
 #     Each test is named "<folder-name>.<Suite>.<Case>". Test binaries link the library, GTest/GMock and,
 #     when it exists, tessary_test_support. Tests run with TESSARY_TEST=1, the test-run marker: the backend
 #     configuration then ignores the process's own arguments (the gtest options).
@@ -24,11 +25,18 @@ function(tessary_tests folder)
   cmake_parse_arguments(T "" "TARGET;LABEL" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_TARGET} ${T_SOURCES})
   tessary_warnings(${T_TARGET})
+  # GUI tests list and run themselves on a display of their own; one at a time, since two xvfb-run -a
+  # started together can pick the same display number.
+  set(_extra_properties "")
+  if(T_LABEL STREQUAL "gui")
+    set_target_properties(${T_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a")
+    set(_extra_properties RESOURCE_LOCK xvfb)
+  endif()
   target_link_libraries(${T_TARGET} PRIVATE ${T_LIBS} $<TARGET_NAME_IF_EXISTS:tessary_test_support>
     GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_TARGET}
     TEST_PREFIX "${folder}."
-    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "TESSARY_TEST=1"
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "TESSARY_TEST=1" ${_extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -167,7 +167,7 @@ class TextReader final : public Reader {
         return std::nullopt;
     }
 
-    void hook_unit() override {
+    void hook_unit(std::string_view expecting, bool) override {
         const int c = ws_peek();
         if (c == kEnd) {
             eof_value<bool>();
@@ -175,43 +175,46 @@ class TextReader final : public Reader {
             ++i_;
             ident("ull");
         } else {
-            invalid_type("unit");
+            invalid_type(expecting);
         }
     }
 
-    Json hook_any() override {
+    Content hook_content() override {
+        Content out;
         const int c = ws_peek();
         if (c == kEnd) {
             eof_value<bool>();
-            return nullptr;
+            return out;
         }
         switch (c) {
             case 'n':
                 ++i_;
                 ident("ull");
-                return nullptr;
+                return out;
             case 't':
-                ++i_;
-                ident("rue");
-                return true;
             case 'f':
                 ++i_;
-                ident("alse");
-                return false;
+                ident(c == 't' ? "rue" : "alse");
+                out.kind = Content::Kind::Bool;
+                out.boolean = c == 't';
+                return out;
             case '"': {
                 ++i_;
                 auto s = string(true);
-                return s ? Json(std::move(*s)) : Json();
+                out.kind = Content::Kind::String;
+                if (s)
+                    out.string = std::move(*s);
+                return out;
             }
             case '[': {
+                out.kind = Content::Kind::Array;
                 if (!enter())
-                    return nullptr;
-                Json out = Json::array();
+                    return out;
                 for (std::size_t i = 0;; ++i) {
                     push_index(i);
                     const bool more = hook_next_element();
                     if (more)
-                        out.push_back(hook_any());
+                        out.elements.push_back(hook_content());
                     pop();
                     if (!more || !ok())
                         break;
@@ -220,18 +223,18 @@ class TextReader final : public Reader {
                 return out;
             }
             case '{': {
+                out.kind = Content::Kind::Object;
                 if (!enter())
-                    return nullptr;
-                Json out = Json::object();
+                    return out;
                 std::string key;
                 while (hook_next_key(key)) {
                     push_key(key);
                     hook_value();
-                    Json value = hook_any();
+                    Content value = hook_content();
                     pop();
                     if (!ok())
                         break;
-                    out[key] = std::move(value);
+                    out.members.push_back(Content::Member{key, std::move(value)});
                 }
                 hook_end(Form::Object, false);
                 return out;
@@ -240,20 +243,14 @@ class TextReader final : public Reader {
                 break;
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
-            const auto n = number(true);
-            if (!n)
-                return nullptr;
-            switch (n->kind) {
-                case Number::Kind::Unsigned:
-                    return n->u;
-                case Number::Kind::Signed:
-                    return n->i;
-                case Number::Kind::Float:
-                    return n->f;
+            if (const auto n = number(true)) {
+                out.kind = Content::Kind::Number;
+                out.number = *n;
             }
+            return out;
         }
         peek_error(Category::Syntax, "expected value");
-        return nullptr;
+        return out;
     }
 
     // Skips one value without building it and without a depth budget.
@@ -961,11 +958,11 @@ class ValueReader final : public Reader {
         return type_error<std::string>(expecting);
     }
 
-    Json hook_any() override { return *cur_; }
+    Content hook_content() override { return Content::from_json(*cur_); }
     void hook_skip() override {}
-    void hook_unit() override {
+    void hook_unit(std::string_view expecting, bool) override {
         if (!cur_->is_null())
-            type_error<bool>("unit");
+            type_error<bool>(expecting);
     }
 
     Form hook_begin(std::string_view expecting, bool array_ok, bool object_ok) override {
@@ -1049,6 +1046,137 @@ class ValueReader final : public Reader {
     std::vector<Frame> frames_;
 };
 
+std::string describe_content(const Content& v) {
+    switch (v.kind) {
+        case Content::Kind::Null:
+            return "null";
+        case Content::Kind::Bool:
+            return v.boolean ? "boolean `true`" : "boolean `false`";
+        case Content::Kind::Number:
+            return describe_number(v.number);
+        case Content::Kind::String:
+            return "string " + debug_text::quoted(v.string);
+        case Content::Kind::Array:
+            return "sequence";
+        case Content::Kind::Object:
+            break;
+    }
+    return "map";
+}
+
+class ContentReader final : public Reader {
+  public:
+    explicit ContentReader(const Content& value) : cur_(&value) {}
+
+  protected:
+    std::optional<Position> here() const override { return std::nullopt; }
+
+    bool hook_null() override { return ok() && cur_->kind == Content::Kind::Null; }
+
+    std::optional<bool> hook_bool(std::string_view expecting) override {
+        if (cur_->kind == Content::Kind::Bool)
+            return cur_->boolean;
+        return type_error<bool>(expecting);
+    }
+
+    std::optional<Number> hook_number(std::string_view expecting) override {
+        if (cur_->kind == Content::Kind::Number)
+            return cur_->number;
+        return type_error<Number>(expecting);
+    }
+
+    std::optional<std::string> hook_string(std::string_view expecting) override {
+        if (cur_->kind == Content::Kind::String)
+            return cur_->string;
+        return type_error<std::string>(expecting);
+    }
+
+    Content hook_content() override { return *cur_; }
+    void hook_skip() override {}
+    void hook_unit(std::string_view expecting, bool empty_map_ok) override {
+        const bool empty_map = cur_->kind == Content::Kind::Object && cur_->members.empty();
+        if (cur_->kind != Content::Kind::Null && !(empty_map_ok && empty_map))
+            type_error<bool>(expecting);
+    }
+
+    Form hook_begin(std::string_view expecting, bool array_ok, bool object_ok) override {
+        if ((cur_->kind == Content::Kind::Array && array_ok) ||
+            (cur_->kind == Content::Kind::Object && object_ok)) {
+            frames_.push_back(Frame{cur_, 0});
+            return cur_->kind == Content::Kind::Array ? Form::Array : Form::Object;
+        }
+        type_error<bool>(expecting);
+        return Form::None;
+    }
+
+    bool hook_next_element() override {
+        Frame& f = frames_.back();
+        if (!ok() || f.index >= f.node->elements.size())
+            return false;
+        cur_ = &f.node->elements[f.index++];
+        return true;
+    }
+
+    bool hook_next_key(std::string& key) override {
+        Frame& f = frames_.back();
+        if (!ok() || f.index >= f.node->members.size())
+            return false;
+        const Content::Member& member = f.node->members[f.index++];
+        key = member.key;
+        next_value_ = &member.value;
+        return true;
+    }
+
+    void hook_value() override { cur_ = next_value_; }
+
+    void hook_end(Form form, bool) override {
+        const Frame f = frames_.back();
+        frames_.pop_back();
+        if (ok() && form == Form::Array && f.index < f.node->elements.size()) {
+            raise(Category::Data,
+                  "invalid length " + std::to_string(f.node->elements.size()) + ", expected " +
+                      std::to_string(f.index) + (f.index == 1 ? " element" : " elements") + " in sequence",
+                  std::nullopt);
+        }
+    }
+
+    std::optional<std::pair<std::string, VariantForm>> hook_variant() override {
+        if (cur_->kind == Content::Kind::String)
+            return std::pair{cur_->string, VariantForm::Name};
+        if (cur_->kind == Content::Kind::Object) {
+            if (cur_->members.size() != 1) {
+                raise(Category::Data, "invalid value: map, expected map with a single key", std::nullopt);
+                return std::nullopt;
+            }
+            frames_.push_back(Frame{cur_, 1});
+            next_value_ = &cur_->members.front().value;
+            return std::pair{cur_->members.front().key, VariantForm::Object};
+        }
+        return type_error<std::pair<std::string, VariantForm>>("string or map");
+    }
+
+    void hook_end_variant() override { frames_.pop_back(); }
+    void hook_finish(bool) override {}
+
+  private:
+    struct Frame {
+        const Content* node;
+        std::size_t index;
+    };
+
+    template <class T>
+    std::optional<T> type_error(std::string_view expecting) {
+        raise(Category::Data,
+              "invalid type: " + describe_content(*cur_) + ", expected " + std::string(expecting),
+              std::nullopt);
+        return std::nullopt;
+    }
+
+    const Content* cur_;
+    const Content* next_value_ = nullptr;
+    std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 std::unique_ptr<Reader> text_reader(std::string_view text) {
@@ -1056,6 +1184,9 @@ std::unique_ptr<Reader> text_reader(std::string_view text) {
 }
 std::unique_ptr<Reader> value_reader(const Json& value) {
     return std::make_unique<ValueReader>(value);
+}
+std::unique_ptr<Reader> content_reader(const Content& value) {
+    return std::make_unique<ContentReader>(value);
 }
 
 void finish(Reader& reader, End end) {
@@ -1119,9 +1250,13 @@ bool Reader::read_bool() {
 }
 
 std::string Reader::read_string() {
+    return read_string("a string");
+}
+
+std::string Reader::read_string(std::string_view expecting) {
     if (!ok())
         return {};
-    return hook_string("a string").value_or(std::string());
+    return hook_string(expecting).value_or(std::string());
 }
 
 namespace {
@@ -1165,7 +1300,13 @@ float Reader::read_f32() {
 Json Reader::read_value() {
     if (!ok())
         return nullptr;
-    return hook_any();
+    return hook_content().to_json();
+}
+
+Content Reader::read_content() {
+    if (!ok())
+        return {};
+    return hook_content();
 }
 
 void Reader::skip() {
@@ -1175,7 +1316,129 @@ void Reader::skip() {
 
 void Reader::read_unit() {
     if (ok())
-        hook_unit();
+        hook_unit("unit", true);
+}
+
+void Reader::read_null(std::string_view expecting) {
+    if (ok())
+        hook_unit(expecting, false);
+}
+
+Reader::Form Reader::begin(std::string_view expecting, bool array_ok, bool object_ok) {
+    if (!ok())
+        return Form::None;
+    return hook_begin(expecting, array_ok, object_ok);
+}
+
+bool Reader::next_member(std::string& key) {
+    if (!hook_next_key(key))
+        return false;
+    push_key(key);
+    hook_value();
+    return true;
+}
+
+bool Reader::next_element(std::size_t index) {
+    push_index(index);
+    if (hook_next_element())
+        return true;
+    pop();
+    return false;
+}
+
+void Reader::end(Form form) {
+    hook_end(form, true);
+}
+
+void Reader::adopt(const Error& error) {
+    raise(error.category, error.message, here());
+}
+
+Content Content::object(std::vector<Member> members) {
+    Content out;
+    out.kind = Kind::Object;
+    out.members = std::move(members);
+    return out;
+}
+
+Json Content::to_json() const {
+    switch (kind) {
+        case Kind::Null:
+            return nullptr;
+        case Kind::Bool:
+            return boolean;
+        case Kind::Number:
+            switch (number.kind) {
+                case Number::Kind::Unsigned:
+                    return number.u;
+                case Number::Kind::Signed:
+                    return number.i;
+                case Number::Kind::Float:
+                    return number.f;
+            }
+            return nullptr;
+        case Kind::String:
+            return string;
+        case Kind::Array: {
+            Json out = Json::array();
+            for (const Content& element : elements)
+                out.push_back(element.to_json());
+            return out;
+        }
+        case Kind::Object:
+            break;
+    }
+    Json out = Json::object();
+    for (const Member& member : members)
+        out[member.key] = member.value.to_json();
+    return out;
+}
+
+Content Content::from_json(const Json& value) {
+    Content out;
+    switch (value.type()) {
+        case Json::value_t::boolean:
+            out.kind = Kind::Bool;
+            out.boolean = value.get<bool>();
+            break;
+        case Json::value_t::number_unsigned:
+            out.kind = Kind::Number;
+            out.number.u = value.get<std::uint64_t>();
+            break;
+        case Json::value_t::number_integer: {
+            out.kind = Kind::Number;
+            const auto i = value.get<std::int64_t>();
+            if (i >= 0) {
+                out.number.u = static_cast<std::uint64_t>(i);
+            } else {
+                out.number.kind = Number::Kind::Signed;
+                out.number.i = i;
+            }
+            break;
+        }
+        case Json::value_t::number_float:
+            out.kind = Kind::Number;
+            out.number.kind = Number::Kind::Float;
+            out.number.f = value.get<double>();
+            break;
+        case Json::value_t::string:
+            out.kind = Kind::String;
+            out.string = value.get<std::string>();
+            break;
+        case Json::value_t::array:
+            out.kind = Kind::Array;
+            for (const Json& element : value)
+                out.elements.push_back(from_json(element));
+            break;
+        case Json::value_t::object:
+            out.kind = Kind::Object;
+            for (const auto& [key, member] : value.items())
+                out.members.push_back(Member{key, from_json(member)});
+            break;
+        default:
+            break;
+    }
+    return out;
 }
 
 std::optional<std::size_t> Reader::read_unit_variant(std::span<const std::string_view> variants) {

@@ -19,7 +19,7 @@
 // A record reader is a free function `json_read(common::json::Reader&, T&)` in the record's namespace
 // (found by argument-dependent lookup). Built-in types: bool, integers (range-checked: "expected u16"),
 // float and double, std::string, std::optional<T> (null or absent), std::vector<T>, std::map<std::string,T>
-// and `Json` (any value).
+// `Json` (any value) and `Content` (any value, kept with its members in order).
 //
 //     struct FileInfo { std::string name; std::optional<std::string> content; };
 //     struct Request { std::vector<FileInfo> files; std::string target; };
@@ -126,6 +126,29 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
 // How an enumeration value was written: a bare string ("Llm") or a one-key object ({"Llm": ...}).
 enum class VariantForm { Name, Object };
 
+// A JSON value kept for reading later, when a record can only be read once a later member is known
+// (a tag after its content, keys that belong to an embedded record). Unlike `Json` it keeps members in
+// document order, repeated keys included, so that reading it later finds the same faults.
+struct Content {
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+    struct Member;
+
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    Number number;
+    std::string string;
+    std::vector<Content> elements;
+    std::vector<Member> members;
+
+    static Content object(std::vector<Member> members);
+    Json to_json() const;  // a repeated key keeps its last value
+    static Content from_json(const Json& value);
+};
+struct Content::Member {
+    std::string key;
+    Content value;
+};
+
 namespace detail {
 template <class T>
 struct IsOptional : std::false_type {};
@@ -182,13 +205,16 @@ class Reader {
 
     bool read_bool();
     std::string read_string();
+    std::string read_string(std::string_view expecting);  // "invalid type: .., expected <expecting>"
     double read_f64();
     float read_f32();
     template <std::integral I>
     I read_int();
-    Json read_value();  // any JSON value
-    void skip();        // reads and discards one well-formed value
-    void read_unit();   // null only ("expected unit" otherwise)
+    Json read_value();       // any JSON value
+    Content read_content();  // any JSON value, kept with its members in order (uses the nesting budget)
+    void skip();             // reads and discards one well-formed value
+    void read_unit();        // the unit value: null ("expected unit" otherwise)
+    void read_null(std::string_view expecting);  // null only; anything else is "invalid type, expected ..."
 
     template <class T>
     void read_optional(std::optional<T>& out);
@@ -213,8 +239,29 @@ class Reader {
     // A data fault about the record being read as a whole: reported at the end of that record.
     void fail_record(std::string message);
 
-  protected:
+    // Member-wise reading, for records whose rules read_struct cannot express.
+    //     const Form form = r.begin("struct X", true, true);
+    //     object: while (r.next_member(key)) { ...read or r.skip()...; r.leave(); if (!r.ok()) break; }
+    //     array:  for (i = 0; r.next_element(i); ++i) { ...read...; r.leave(); if (!r.ok()) break; }
+    //     if (form != Form::None) r.end(form);
+    // next_member enters the member's value (its key joins the path); next_element enters element i and
+    // returns false, entering nothing, at the end of the array. end() refuses elements left over as
+    // trailing characters and places a pending fail_record() fault.
     enum class Form { None, Array, Object };
+    Form begin(std::string_view expecting, bool array_ok, bool object_ok);
+    bool next_member(std::string& key);
+    bool next_element(std::size_t index);
+    void leave() { pop(); }
+    void end(Form form);
+
+    // Reads a kept value with `each(Reader&)` as if it stood here: its first fault is reported with its
+    // own message and category at this reader's current path and position.
+    template <class F>
+    void read_kept(const Content& kept, F&& each);
+    // Takes over a fault found by another reader, at this reader's current path and position.
+    void adopt(const Error& error);
+
+  protected:
     struct Segment {
         enum class Kind { Key, Index, Unknown } kind;
         std::string key;
@@ -226,9 +273,10 @@ class Reader {
     virtual std::optional<bool> hook_bool(std::string_view expecting) = 0;
     virtual std::optional<Number> hook_number(std::string_view expecting) = 0;
     virtual std::optional<std::string> hook_string(std::string_view expecting) = 0;
-    virtual Json hook_any() = 0;
+    virtual Content hook_content() = 0;
     virtual void hook_skip() = 0;
-    virtual void hook_unit() = 0;
+    // `empty_map_ok`: the unit value may also be an empty object (kept values only).
+    virtual void hook_unit(std::string_view expecting, bool empty_map_ok) = 0;
     virtual Form hook_begin(std::string_view expecting, bool array_ok, bool object_ok) = 0;
     virtual bool hook_next_element() = 0;
     virtual bool hook_next_key(std::string& key) = 0;
@@ -264,6 +312,9 @@ class Reader {
 namespace detail {
 std::unique_ptr<Reader> text_reader(std::string_view text);
 std::unique_ptr<Reader> value_reader(const Json& value);
+// A reader over a kept value. As a kept value stands for text already read, an empty object also
+// reads as the unit value.
+std::unique_ptr<Reader> content_reader(const Content& value);
 // Length of the well-formed UTF-8 sequence starting at text[i] (a non-ASCII lead byte), or 0.
 std::size_t utf8_sequence(std::string_view text, std::size_t i);
 }  // namespace detail
@@ -297,6 +348,12 @@ tl::expected<T, Error> from_prefix(std::string_view text) {
 template <class T>
 tl::expected<T, Error> from_value(const Json& value) {
     return detail::read_all<T>(detail::value_reader(value), detail::End::Ignore);
+}
+
+// Reads T from a kept value. Errors carry no position.
+template <class T>
+tl::expected<T, Error> from_content(const Content& value) {
+    return detail::read_all<T>(detail::content_reader(value), detail::End::Ignore);
 }
 
 // Parses a whole text as one value.
@@ -381,6 +438,8 @@ void Reader::read(T& out) {
         });
     } else if constexpr (std::is_same_v<T, Json>) {
         out = read_value();
+    } else if constexpr (std::is_same_v<T, Content>) {
+        out = read_content();
     } else {
         json_read(*this, out);
     }
@@ -510,6 +569,17 @@ void Reader::read_struct(std::string_view name, T& out, const Fs&... fields) {
         }
     }
     hook_end(form, true);
+}
+
+template <class F>
+void Reader::read_kept(const Content& kept, F&& each) {
+    if (!ok())
+        return;
+    const auto inner = detail::content_reader(kept);
+    each(*inner);
+    detail::finish(*inner, detail::End::Ignore);
+    if (!inner->ok())
+        adopt(*inner->error());
 }
 
 template <class F>

@@ -1,0 +1,77 @@
+// The JSON store: one JSON object per file name in the application data directory, kept in memory and
+// written back by itself about 100 ms after a change, or at once by flush().
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace host {
+
+struct StoreError {
+    std::string message;
+    std::string to_string() const { return message; }
+};
+std::ostream& operator<<(std::ostream& os, const StoreError& error);
+
+// Parses a JSON text, refusing an object that names one member twice anywhere in it.
+tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+
+class Store {
+  public:
+    // Reads `path`; a missing file, one that cannot be read or parsed, or one whose top level is not an
+    // object gives an empty store.
+    Store(std::filesystem::path path, std::chrono::milliseconds write_delay);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    std::optional<nlohmann::json> get(const std::string& key) const;
+    // Replaces the value and schedules the write of the whole store.
+    void set(const std::string& key, nlohmann::json value);
+    bool remove(const std::string& key);
+    nlohmann::json snapshot() const;
+
+    // Writes the whole store now, through a temporary file and a rename, and waits for it.
+    boost::asio::awaitable<tl::expected<void, StoreError>> flush();
+    // The same from a thread outside the async runtime.
+    tl::expected<void, StoreError> flush_now();
+
+    struct State;
+
+  private:
+    std::shared_ptr<State> state_;
+    std::filesystem::path path_;
+};
+
+// The stores of one application, opened by file name.
+class StoreCollection {
+  public:
+    // `dir` is where names are resolved; absent when the data directory cannot be told.
+    explicit StoreCollection(std::optional<std::filesystem::path> dir,
+                             std::chrono::milliseconds write_delay = std::chrono::milliseconds(100));
+
+    // The same store for the same name for the whole run.
+    tl::expected<std::shared_ptr<Store>, StoreError> open(const std::string& name);
+    // Writes every opened store; the first error is returned, the others are still tried.
+    tl::expected<void, StoreError> flush_all();
+
+  private:
+    std::optional<std::filesystem::path> dir_;
+    std::chrono::milliseconds write_delay_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Store>> stores_;
+};
+
+}  // namespace host

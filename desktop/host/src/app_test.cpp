@@ -1,0 +1,92 @@
+#include "host/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/async/sync.hpp"
+#include "core.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+host::AppHandle test_app() {
+    static auto app = [] {
+        host::AppConfig config;
+        config.product_name = "Test";
+        config.identifier = "com.example.test";
+        return std::move(*host::Builder(config).build());
+    }();
+    return app->handle();
+}
+
+struct Counter {
+    int value = 0;
+};
+
+TEST(ManagedState, AbsentUntilRegisteredAndTheFirstValueStays) {
+    host::StateRegistry registry;
+    EXPECT_EQ(registry.try_get<Counter>(), nullptr);
+    EXPECT_TRUE(registry.manage(Counter{1}));
+    EXPECT_FALSE(registry.manage(Counter{2}));
+    ASSERT_NE(registry.try_get<Counter>(), nullptr);
+    EXPECT_EQ(registry.try_get<Counter>()->value, 1);
+    EXPECT_EQ(registry.try_get<int>(), nullptr);
+
+    struct Locked {
+        common::AsyncMutex lock;
+        int value = 7;
+    };
+    EXPECT_TRUE(registry.emplace<Locked>());
+    EXPECT_FALSE(registry.emplace<Locked>());
+    EXPECT_EQ(registry.try_get<Locked>()->value, 7);
+}
+
+TEST(Builder, RefusesAnIncompleteIdentity) {
+    host::AppConfig config;
+    config.product_name = "Test";
+    EXPECT_FALSE(host::Builder(config).build());
+    EXPECT_EQ(test_app().version(), "0.0.0");
+}
+
+struct ChannelCase {
+    json value;
+    std::optional<std::uint64_t> id;
+};
+
+class ChannelArg : public ::testing::TestWithParam<ChannelCase> {};
+
+TEST_P(ChannelArg, ReadsOnlyTheChannelForm) {
+    auto channel = host::Channel::from_arg(test_app(), GetParam().value);
+    ASSERT_EQ(channel.has_value(), GetParam().id.has_value()) << GetParam().value.dump();
+    if (channel) {
+        EXPECT_EQ(channel->id(), *GetParam().id);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ChannelArg,
+                         ::testing::Values(ChannelCase{"__CHANNEL__:12", 12}, ChannelCase{"__CHANNEL__:0", 0},
+                                           ChannelCase{"__CHANNEL__:", std::nullopt},
+                                           ChannelCase{"__CHANNEL__:1x", std::nullopt},
+                                           ChannelCase{"__CHANNEL__:-1", std::nullopt},
+                                           ChannelCase{"__CHANNEL__:123456789012345678901", std::nullopt},
+                                           ChannelCase{"channel:1", std::nullopt},
+                                           ChannelCase{12, std::nullopt},
+                                           ChannelCase{nullptr, std::nullopt}));
+
+TEST(Invocation, ArgumentErrorsNameTheKeyAndTheCommand) {
+    auto app = test_app();
+    auto reply = std::make_shared<host::detail::Reply>(nullptr, 1, "set_model");
+    reply->answered = true;  // nothing is sent to a page here
+    host::Invocation invocation{"set_model", json{{"forceRestart", "yes"}}, host::Responder(reply), app};
+    auto missing = invocation.arg<std::string>("modelType");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "command set_model missing required key modelType");
+    auto wrong = invocation.arg<bool>("forceRestart");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(),
+              "invalid args `forceRestart` for command `set_model`: invalid type: string \"yes\", expected a "
+              "boolean");
+    EXPECT_EQ(host::unknown_command_message("Get_model"), "command Get_model not found");
+}
+
+}  // namespace

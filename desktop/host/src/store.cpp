@@ -1,0 +1,214 @@
+#include "host/store.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/async/clock.hpp"
+#include "common/async/runtime.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+
+namespace host {
+
+namespace {
+constexpr std::string_view kTarget = "host::store";
+}
+
+std::ostream& operator<<(std::ostream& os, const StoreError& error) {
+    return os << error.message;
+}
+
+tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
+    // One key set per open object; a repeated key fails the parse.
+    std::vector<std::vector<std::string>> open_objects;
+    std::string duplicate;
+    auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start) {
+            open_objects.emplace_back();
+        } else if (event == Event::object_end) {
+            open_objects.pop_back();
+        } else if (event == Event::key && !open_objects.empty()) {
+            auto& keys = open_objects.back();
+            const auto& key = parsed.get_ref<const std::string&>();
+            for (const auto& seen : keys) {
+                if (seen == key) {
+                    duplicate = key;
+                    throw std::invalid_argument("duplicate");
+                }
+            }
+            keys.push_back(key);
+        }
+        return true;
+    };
+    try {
+        return nlohmann::json::parse(text.begin(), text.end(), callback);
+    } catch (const std::invalid_argument&) {
+        return tl::unexpected("duplicate field `" + duplicate + "`");
+    } catch (const nlohmann::json::exception& e) {
+        return tl::unexpected(std::string(e.what()));
+    }
+}
+
+struct Store::State {
+    std::filesystem::path path;
+    std::chrono::milliseconds delay;
+    mutable std::mutex mutex;
+    nlohmann::json values = nlohmann::json::object();
+    std::uint64_t version = 0;  // bumped by every change
+    std::uint64_t written = 0;  // the version last on disk
+    bool write_pending = false;
+    std::mutex write_mutex;  // one write of the file at a time
+
+    // Writes the current content unless it is already on disk.
+    tl::expected<void, StoreError> write() {
+        std::lock_guard write_lock(write_mutex);
+        std::string text;
+        std::uint64_t at = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (written == version) {
+                return {};
+            }
+            text = values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            at = version;
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (auto ok = common::fs::atomic_write(path, text); !ok) {
+            return tl::unexpected(StoreError{common::fs::to_string(ok.error())});
+        }
+        std::lock_guard lock(mutex);
+        written = std::max(written, at);
+        return {};
+    }
+};
+
+Store::Store(std::filesystem::path path, std::chrono::milliseconds write_delay)
+    : state_(std::make_shared<State>()), path_(std::move(path)) {
+    state_->path = path_;
+    state_->delay = write_delay;
+    std::ifstream in(path_, std::ios::binary);
+    if (!in) {
+        return;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = parse_json_strict(text.str());
+    if (parsed && parsed->is_object()) {
+        state_->values = std::move(*parsed);
+    } else {
+        common::log::warn(kTarget, "store {} is not a JSON object, opened empty",
+                          common::fs::path_text(path_));
+    }
+}
+
+Store::~Store() = default;
+
+std::optional<nlohmann::json> Store::get(const std::string& key) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->values.find(key);
+    if (it == state_->values.end()) {
+        return std::nullopt;
+    }
+    return *it;
+}
+
+namespace {
+// Writes the store once its delay has passed after the first change that found no write pending.
+void schedule_write(const std::shared_ptr<Store::State>& state);
+}  // namespace
+
+void Store::set(const std::string& key, nlohmann::json value) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->values[key] = std::move(value);
+        ++state_->version;
+    }
+    schedule_write(state_);
+}
+
+bool Store::remove(const std::string& key) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->values.erase(key) == 0) {
+            return false;
+        }
+        ++state_->version;
+    }
+    schedule_write(state_);
+    return true;
+}
+
+namespace {
+void schedule_write(const std::shared_ptr<Store::State>& state) {
+    {
+        std::lock_guard lock(state->mutex);
+        if (std::exchange(state->write_pending, true)) {
+            return;
+        }
+    }
+    common::spawn([state]() -> boost::asio::awaitable<void> {
+        co_await common::sleep(state->delay);
+        {
+            std::lock_guard lock(state->mutex);
+            state->write_pending = false;
+        }
+        auto written = co_await common::blocking([state] { return state->write(); });
+        if (!written) {
+            common::log::error(kTarget, "write store {} failed: {}", common::fs::path_text(state->path),
+                               written.error().message);
+        }
+    });
+}
+}  // namespace
+
+nlohmann::json Store::snapshot() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->values;
+}
+
+boost::asio::awaitable<tl::expected<void, StoreError>> Store::flush() {
+    co_return co_await common::blocking([state = state_] { return state->write(); });
+}
+
+tl::expected<void, StoreError> Store::flush_now() {
+    return state_->write();
+}
+
+StoreCollection::StoreCollection(std::optional<std::filesystem::path> dir,
+                                 std::chrono::milliseconds write_delay)
+    : dir_(std::move(dir)), write_delay_(write_delay) {}
+
+tl::expected<std::shared_ptr<Store>, StoreError> StoreCollection::open(const std::string& name) {
+    if (!dir_) {
+        return tl::unexpected(StoreError{"unknown path: no data directory for the store " + name});
+    }
+    std::lock_guard lock(mutex_);
+    auto& store = stores_[name];
+    if (!store) {
+        store = std::make_shared<Store>(*dir_ / name, write_delay_);
+    }
+    return store;
+}
+
+tl::expected<void, StoreError> StoreCollection::flush_all() {
+    std::vector<std::shared_ptr<Store>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [name, store] : stores_) {
+            all.push_back(store);
+        }
+    }
+    tl::expected<void, StoreError> first;
+    for (auto& store : all) {
+        auto written = store->flush_now();
+        if (!written && first) {
+            first = tl::unexpected(written.error());
+        }
+    }
+    return first;
+}
+
+}  // namespace host

@@ -1,0 +1,47 @@
+// Start-up helpers of the desktop program: the environment file written from its template, the two
+// model-server ports, and file-name sanitising.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "host/app.hpp"
+
+namespace desktop {
+
+// Ports of the local model servers, probed once per run on first read (from 20800, else 20805; from
+// 20500, else 20505).
+std::uint16_t llama_rename_port();
+std::uint16_t llama_embedding_port();
+
+// A directory as an unquoted value of the environment file: backslashes, spaces, quotes, "$" and line
+// feeds escaped, and a trailing "/" added, so that the loaded variable is the directory followed by one
+// separator and names below it can be appended directly.
+std::string escape_env_dir(const std::filesystem::path& dir);
+
+struct EnvValues {
+    std::filesystem::path app_data;
+    std::uint16_t embedding_port = 0;
+    std::uint16_t rename_port = 0;
+    std::filesystem::path log_dir;
+};
+
+// Replaces every "{{APP_DATA}}", "{{LLAMA_EMBEDDING_PORT}}", "{{LLAMA_RENAME_PORT}}" and
+// "{{APP_LOG_DIR}}", in this order.
+std::string fill_env_template(std::string_view text, const EnvValues& values);
+
+// Writes "env" in the application base directory from the template "resources/env" of the resource
+// directory and loads it without overriding set variables (without a template: the nearest ".env"), then
+// builds the backend configuration from the environment.
+void prepare_env_file(const host::AppHandle& app);
+// The same with `read_config` in place of building the backend configuration.
+void prepare_env_file(const host::AppHandle& app, const std::function<void()>& read_config);
+
+// Replaces "/", "\", ":", "*", "?", the double quote, line feed, NUL and the other control characters
+// below U+0020 (and DEL) by a space each; the length stays.
+std::string sanitize_filename(std::string_view name);
+
+}  // namespace desktop

@@ -1,0 +1,172 @@
+#include "desktop/selected_model.hpp"
+
+#include "common/log.hpp"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessary_lib::state";
+
+enum class Tag { local, online };
+
+// The tag of a choice; `object_form` allows {"Local": null} beside the bare name.
+tl::expected<Tag, std::string> read_tag(const nlohmann::json& value, bool object_form) {
+    std::string name;
+    if (value.is_string()) {
+        name = value.get<std::string>();
+    } else if (object_form && value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+        name = value.begin().key();
+    } else {
+        return tl::unexpected(std::string("invalid type: ") + value.type_name() +
+                              ", expected variant identifier");
+    }
+    if (name == "Local") {
+        return Tag::local;
+    }
+    if (name == "Online") {
+        return Tag::online;
+    }
+    return tl::unexpected("unknown variant `" + name + "`, expected `Local` or `Online`");
+}
+
+tl::expected<ModelType, std::string> read_content(Tag tag, const nlohmann::json* content) {
+    if (tag == Tag::online) {
+        if (content != nullptr && !content->is_null()) {
+            return tl::unexpected(std::string("invalid type: ") + content->type_name() +
+                                  ", expected unit variant");
+        }
+        return Online{};
+    }
+    if (content == nullptr) {
+        return tl::unexpected(std::string("missing field `data`"));
+    }
+    auto file = common::json::from_value<svc::ModelFile>(*content);
+    if (!file) {
+        return tl::unexpected(file.error().to_string());
+    }
+    return ModelType(std::move(*file));
+}
+
+tl::expected<ModelType, std::string> read_choice(const nlohmann::json& value) {
+    if (value.is_object()) {
+        auto type = value.find("type");
+        if (type == value.end()) {
+            return tl::unexpected(std::string("missing field `type`"));
+        }
+        auto tag = read_tag(*type, true);
+        if (!tag) {
+            return tl::unexpected(tag.error());
+        }
+        auto data = value.find("data");
+        return read_content(*tag, data == value.end() ? nullptr : &*data);
+    }
+    if (value.is_array()) {
+        if (value.size() != 2) {
+            return tl::unexpected("invalid length " + std::to_string(value.size()) +
+                                  ", expected tuple of 2 elements");
+        }
+        auto tag = read_tag(value[0], false);
+        if (!tag) {
+            return tl::unexpected(tag.error());
+        }
+        return read_content(*tag, &value[1]);
+    }
+    return tl::unexpected(std::string("invalid type: ") + value.type_name() +
+                          ", expected adjacently tagged enum ModelType");
+}
+
+void match_installed(ModelType& choice, const std::vector<svc::ModelFile>& installed) {
+    auto* local = std::get_if<Local>(&choice);
+    if (local == nullptr) {
+        return;
+    }
+    for (const auto& file : installed) {
+        if (file.name == local->name) {
+            choice = file;
+            return;
+        }
+    }
+    choice = Online{};
+}
+
+}  // namespace
+
+void json_read(common::json::Reader& r, ModelType& out) {
+    const auto value = r.read_value();
+    if (!r.ok()) {
+        return;
+    }
+    auto choice = read_choice(value);
+    if (!choice) {
+        r.fail(choice.error());
+        return;
+    }
+    out = std::move(*choice);
+}
+
+void json_read(common::json::Reader& r, SelectedModel& out) {
+    using common::json::field;
+    r.read_struct("SelectedModel", out, field("rename", &SelectedModel::rename),
+                  field("embedding", &SelectedModel::embedding));
+}
+
+tl::expected<SelectedModel, common::json::Error> selected_model_from_json(const nlohmann::json& value) {
+    return common::json::from_value<SelectedModel>(value);
+}
+
+nlohmann::json to_json(const ModelType& choice) {
+    if (const auto* local = std::get_if<Local>(&choice)) {
+        return nlohmann::json{{"data", svc::to_json(*local)}, {"type", "Local"}};
+    }
+    return nlohmann::json{{"type", "Online"}};
+}
+
+nlohmann::json to_json(const SelectedModel& selection) {
+    return nlohmann::json{{"embedding", to_json(selection.embedding)}, {"rename", to_json(selection.rename)}};
+}
+
+std::string debug(const ModelType& choice) {
+    if (const auto* local = std::get_if<Local>(&choice)) {
+        return "Local(" + svc::debug(*local) + ")";
+    }
+    return "Online";
+}
+
+std::string debug(const SelectedModel& selection) {
+    return "SelectedModel { rename: " + debug(selection.rename) +
+           ", embedding: " + debug(selection.embedding) + " }";
+}
+
+tl::expected<SelectedModel, host::StoreError> load_selected_models(
+    const host::AppHandle& app, const std::vector<svc::ModelFile>& installed) {
+    auto store = app.stores().open(std::string(kSelectedModelStore));
+    if (!store) {
+        return tl::unexpected(store.error());
+    }
+    SelectedModel selection;
+    if (auto value = (*store)->get(std::string(kSelectedModelsKey))) {
+        if (auto read = selected_model_from_json(*value)) {
+            selection = std::move(*read);
+        }
+    }
+    common::log::info(kTarget, "get selected models {}", debug(selection));
+    match_installed(selection.embedding, installed);
+    match_installed(selection.rename, installed);
+    common::log::info(kTarget, "load selected models {}", debug(selection));
+    return selection;
+}
+
+tl::expected<void, host::StoreError> store_selected_models(const SelectedModel& selection,
+                                                           const host::AppHandle& app) {
+    common::log::info(kTarget, "store selected models {}", debug(selection));
+    auto value = to_json(selection);
+    auto store = app.stores().open(std::string(kSelectedModelStore));
+    if (!store) {
+        return tl::unexpected(store.error());
+    }
+    (*store)->set(std::string(kSelectedModelsKey), std::move(value));
+    return {};
+}
+
+}  // namespace desktop

@@ -1,0 +1,143 @@
+#include "desktop/utils.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/env.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "conf/config.hpp"
+#include "util/device.hpp"
+#include "util/path.hpp"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "tessary_lib::utils";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+}  // namespace
+
+std::uint16_t llama_rename_port() {
+    static const std::uint16_t port = util::find_free_port(20800).value_or(20805);
+    return port;
+}
+
+std::uint16_t llama_embedding_port() {
+    static const std::uint16_t port = util::find_free_port(20500).value_or(20505);
+    return port;
+}
+
+std::string escape_env_dir(const std::filesystem::path& dir) {
+    std::string out;
+    for (char c : common::fs::path_text(dir)) {
+        switch (c) {
+            case '\\':
+            case ' ':
+            case '"':
+            case '\'':
+            case '$':
+                out += '\\';
+                out += c;
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
+        }
+    }
+    out += '/';
+    return out;
+}
+
+std::string fill_env_template(std::string_view text, const EnvValues& values) {
+    std::string out(text);
+    replace_all(out, "{{APP_DATA}}", escape_env_dir(values.app_data));
+    replace_all(out, "{{LLAMA_EMBEDDING_PORT}}", std::to_string(values.embedding_port));
+    replace_all(out, "{{LLAMA_RENAME_PORT}}", std::to_string(values.rename_port));
+    replace_all(out, "{{APP_LOG_DIR}}", escape_env_dir(values.log_dir));
+    return out;
+}
+
+void prepare_env_file(const host::AppHandle& app) {
+    prepare_env_file(app, [] { (void)conf::backend_config(); });
+}
+
+void prepare_env_file(const host::AppHandle& app, const std::function<void()>& read_config) {
+    const util::AppHandle paths{app.config().identifier};
+    const auto base = util::app_base_dir(paths);
+    std::error_code ec;
+    if (!std::filesystem::exists(base, ec)) {
+        common::log::info(kTarget, "create app data dir {}", common::fs::path_text(base));
+        std::filesystem::create_directories(base, ec);
+    }
+
+    auto fallback = [&] {
+        (void)common::env::load_nearest(".env");
+        read_config();
+    };
+    auto resources = app.path().resource_dir();
+    if (!resources) {
+        common::log::error(kTarget, "Can not get the env file, just fallback to .env. {}",
+                           resources.error().message);
+        fallback();
+        return;
+    }
+    const auto template_path = *resources / "resources" / "env";
+    if (!std::filesystem::exists(template_path, ec)) {
+        fallback();
+        return;
+    }
+
+    std::ifstream in(template_path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        common::log::error(kTarget, "read env template error, {}", std::generic_category().message(errno));
+        fallback();
+        return;
+    }
+    const auto filled = fill_env_template(
+        text.str(), EnvValues{base, llama_embedding_port(), llama_rename_port(), util::app_log_dir(paths)});
+
+    // A failed write keeps the previous file whole; then nothing of this run's template is loaded.
+    const auto env_path = base / "env";
+    if (auto written = common::fs::atomic_write(env_path, filled); !written) {
+        common::log::error(kTarget, "write config to {} failed. {}", common::fs::path_text(env_path),
+                           common::fs::to_string(written.error()));
+        fallback();
+        return;
+    }
+    common::log::info(kTarget, "load .env file from {}", common::fs::path_text(env_path));
+    auto loaded = common::env::load(env_path);
+    if (loaded) {
+        std::printf("Ok(\"%s\")\n", common::fs::path_text(*loaded).c_str());
+    } else {
+        std::printf("Err(%s)\n", common::env::to_string(loaded.error()).c_str());
+    }
+    std::fflush(stdout);
+    read_config();
+}
+
+std::string sanitize_filename(std::string_view name) {
+    std::string out(name);
+    for (auto& c : out) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' ||
+            c == '"') {
+            c = ' ';
+        }
+    }
+    return out;
+}
+
+}  // namespace desktop

@@ -1,0 +1,79 @@
+// What the chat-completion and embedding clients share: their errors, and how one call talks to its
+// endpoint (time-outs, clock, random source of the back-off).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "common/async/clock.hpp"
+#include "common/http_client.hpp"
+
+namespace model_hub {
+
+// The error object of an endpoint's non-2xx answer: {"error": {"message": ..., "type": ..., ...}}.
+struct ApiError {
+    std::string message;
+    std::optional<std::string> type;
+    std::optional<std::string> param;
+    std::optional<std::string> code;
+
+    // "T: M (param: P) (code: C)", the absent parts left out.
+    std::string to_string() const;
+    bool operator==(const ApiError&) const = default;
+};
+
+// A failed exchange with an endpoint.
+struct ClientError {
+    enum class Kind {
+        Http,            // the request could not be built or sent, or its answer not received
+        Api,             // the endpoint answered with an error object
+        JsonDecode,      // an answer body did not decode
+        InvalidRequest,  // the request record could not be formed
+    };
+    Kind kind = Kind::Http;
+    std::string reason;  // Http, JsonDecode and InvalidRequest
+    ApiError api;        // Api
+
+    // "http error: ...", the API error's text, "failed to deserialize api response: ...", "invalid args:
+    // ...".
+    std::string to_string() const;
+    // Names the kind and its fields, for log lines.
+    std::string debug() const;
+};
+std::ostream& operator<<(std::ostream& out, const ClientError& error);
+
+// The error of one model operation: a message of the operation itself (bad input), or a failed exchange,
+// shown with the exchange's text.
+struct OperationError {
+    std::string message;
+    std::optional<ClientError> client;
+
+    std::string to_string() const { return client ? client->to_string() : message; }
+};
+std::ostream& operator<<(std::ostream& out, const OperationError& error);
+
+// A stuck endpoint must not hang a rename or a sort forever, so every request has a connect time-out and an
+// overall time-out (the whole answer included). A time-out is reported as the client's HTTP error.
+struct Timeouts {
+    std::chrono::milliseconds connect{std::chrono::seconds(30)};
+    std::chrono::milliseconds request{std::chrono::seconds(600)};
+};
+
+// The time-outs of the settings MODEL_CONNECT_TIMEOUT_SECS and MODEL_REQUEST_TIMEOUT_SECS (whole seconds,
+// more than 0), read once; an unset or unusable setting keeps the default above (and is logged).
+const Timeouts& configured_timeouts();
+// The same from a lookup of the settings (tests).
+Timeouts timeouts_from(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+struct CallOptions {
+    Timeouts timeouts = configured_timeouts();
+    // Measures the rate-limit budget and runs the waits between attempts.
+    common::Clock* clock = &common::real_clock();
+    // Uniform in [0, 1), for the jitter of the waits; a default source when empty.
+    common::http_client::RandomSource random;
+};
+
+}  // namespace model_hub

@@ -1,0 +1,104 @@
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "postgresql_commands/commands.hpp"
+
+namespace postgresql_commands {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Source final : PgSettingsSource {
+    std::filesystem::path binary_dir() const override { return "/opt/pg/bin"; }
+    std::string host_text() const override { return "localhost"; }
+    std::uint16_t port_number() const override { return 5432; }
+    std::string username_text() const override { return "alice"; }
+    std::string password_text() const override { return "secret"; }
+};
+
+TEST(PgCtlBuilder, EmitsOptionsInTheirFixedOrder) {
+    PgCtlBuilder start;
+    start.mode = PgCtlMode::Start;
+    start.pgdata = "D";
+    start.wait = true;
+    start.log = "L";
+    start.options = {"O1", "O2"};
+    EXPECT_EQ(start.args(), (Args{"start", "--pgdata", "D", "--wait", "--log", "L", "-o", "O1", "-o", "O2"}));
+
+    PgCtlBuilder stop;
+    stop.mode = PgCtlMode::Stop;
+    stop.pgdata = "D";
+    stop.wait = true;
+    stop.shutdown_mode = PgCtlShutdownMode::Fast;
+    EXPECT_EQ(stop.args(), (Args{"stop", "--pgdata", "D", "--wait", "--mode", "fast"}));
+
+    PgCtlBuilder all;
+    all.pid = "42";
+    all.signal = "TERM";
+    all.timeout = 65535;
+    all.no_wait = true;
+    all.wait = true;
+    all.silent = true;
+    all.path_to_postgres = "/p";
+    EXPECT_EQ(all.args(),
+              (Args{"--silent", "--timeout", "65535", "--wait", "--no-wait", "-p", "/p", "TERM", "42"}));
+
+    EXPECT_TRUE(PgCtlBuilder{}.args().empty());
+    EXPECT_EQ(PgCtlBuilder{}.program_path(), "pg_ctl");
+    EXPECT_EQ(PgCtlBuilder::from_settings(Source{}).program_path(), "/opt/pg/bin/pg_ctl");
+}
+
+TEST(InitDbBuilder, TakesDirectoryAndUserFromTheSettings) {
+    auto b = InitDbBuilder::from_settings(Source{});
+    EXPECT_EQ(b.program_path(), "/opt/pg/bin/initdb");
+    b.pgdata = "D";
+    b.username = "U";
+    b.auth = "password";
+    b.pwfile = "P";
+    b.encoding = "UTF8";
+    EXPECT_EQ(b.args(), (Args{"--auth", "password", "--pgdata", "D", "--encoding", "UTF8", "--pwfile", "P",
+                              "--username", "U"}));
+    b.no_sync = true;
+    b.help = true;
+    b.data_checksums = true;
+    EXPECT_EQ(b.args().back(), "--help");
+    EXPECT_EQ(InitDbBuilder{}.program_path(), "initdb");
+    EXPECT_EQ(InitDbBuilder::from_settings(Source{}).args(), (Args{"--username", "alice"}));
+}
+
+TEST(Runner, JudgesExitCodesAndCapturesOutput) {
+    auto ok = run(common::process::Command("/bin/sh").args({"-c", "printf out; printf err >&2"}));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->first, "out");
+    EXPECT_EQ(ok->second, "err");
+
+    auto failed =
+        run(common::process::Command("/bin/sh").args({"-c", "printf 'o\\377'; printf e >&2; exit 1"}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "Command error: stdout=o\xEF\xBF\xBD; stderr=e");
+
+    auto missing = run(common::process::Command("/nonexistent/initdb"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, PgCommandError::Kind::Io);
+}
+
+TEST(Runner, PgCtlOutputIsNotCollected) {
+    const auto dir = std::filesystem::temp_directory_path() / ("pgctl-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto fake = dir / "pg_ctl";
+    {
+        std::ofstream script(fake);
+        script << "#!/bin/sh\necho printed; echo complained >&2; exit 3\n";
+    }
+    std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+    auto failed = run(common::process::Command(fake));
+    std::filesystem::remove_all(dir);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "Command error: stdout=; stderr=");
+}
+
+}  // namespace
+}  // namespace postgresql_commands
