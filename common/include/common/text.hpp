@@ -53,6 +53,12 @@ std::string_view trim_end(std::string_view text);
 // Byte length of the UTF-8 character that starts at `pos` (1 for a stray byte, 0 at or past the end).
 std::size_t char_len_at(std::string_view text, std::size_t pos);
 
+// ---- ASCII -------------------------------------------------------------------------------------------
+
+// Whether the texts are equal with ASCII letters compared without regard to case (other bytes as they are),
+// as header names, media types and keywords such as "inf" need.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // ---- Regex -------------------------------------------------------------------------------------------
 
 struct RegexError {

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <common/json.hpp>
+#include <common/text.hpp>
 #include <conf/config.hpp>
 #include <cstdlib>
 #include <limits>
@@ -107,12 +108,6 @@ bool decimal_float(std::string_view text) {
     return i == text.size();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
-           });
-}
-
 }  // namespace
 
 tl::expected<std::uint16_t, ConfigError> parse_u16(std::string_view text) {
@@ -132,9 +127,9 @@ tl::expected<float, ConfigError> parse_f32(std::string_view text) {
     if (body.front() == '+' || body.front() == '-')
         body.remove_prefix(1);
     float value = 0;
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
+    if (common::text::ascii_iequals(body, "inf") || common::text::ascii_iequals(body, "infinity")) {
         value = std::numeric_limits<float>::infinity();
-    } else if (iequals(body, "nan")) {
+    } else if (common::text::ascii_iequals(body, "nan")) {
         value = std::numeric_limits<float>::quiet_NaN();
     } else if (decimal_float(body)) {
         const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
