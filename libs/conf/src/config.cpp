@@ -37,17 +37,6 @@ std::ostream& operator<<(std::ostream& os, const ConfigError& error) {
 
 namespace {
 
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n =
-            static_cast<unsigned char>(text[i]) < 0x80 ? 1 : common::json::detail::utf8_sequence(text, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
 std::optional<std::string> process_lookup(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr)
@@ -161,7 +150,7 @@ tl::expected<ServerMode, ConfigError> parse_server_mode(std::string_view text) {
 tl::expected<std::string, ConfigError> read_env(const std::string& name,
                                                 const BackendConfig::Lookup& lookup) {
     auto value = lookup(name);
-    if (!value || !valid_utf8(*value))
+    if (!value || !common::text::is_valid_utf8(*value))
         return tl::unexpected(ConfigError{ConfigError::Kind::EnvNotFound, name});
     return std::move(*value);
 }
