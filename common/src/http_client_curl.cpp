@@ -12,23 +12,11 @@
 
 #include "common/async.hpp"
 #include "common/http_client.hpp"
+#include "common/text.hpp"
 
 namespace common::http_client {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool is_token_char(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
@@ -189,7 +177,7 @@ int seek_file_part(void* user, curl_off_t offset, int origin) {
 bool is_credential_header(std::string_view name) {
     for (std::string_view secret :
          {"authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key", "api-key"}) {
-        if (iequals(name, secret)) {
+        if (text::ascii_iequals(name, secret)) {
             return true;
         }
     }
@@ -261,7 +249,7 @@ Error error_from_code(CURLcode code, const char* detail, const Transfer& transfe
 
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
     for (const auto& header : headers) {
-        if (iequals(header.name, name)) {
+        if (text::ascii_iequals(header.name, name)) {
             return std::string_view(header.value);
         }
     }
@@ -426,7 +414,7 @@ tl::expected<Response, Error> Client::run_transfer(Shared& shared, const Request
         if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
             return tl::unexpected(Error{ErrorKind::InvalidRequest, "invalid header " + header.name});
         }
-        if (request.multipart && iequals(header.name, "content-type")) {
+        if (request.multipart && text::ascii_iequals(header.name, "content-type")) {
             return {};
         }
         // "Name;" is curl's form for a header with an empty value.

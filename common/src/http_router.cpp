@@ -2,16 +2,13 @@
 #include <cctype>
 
 #include "common/http.hpp"
+#include "common/text.hpp"
 
 namespace common::http {
 
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 Task<Response> not_found(Request) {
     co_return Response::empty(404);
@@ -70,9 +67,7 @@ bool is_wildcard(std::string_view path) {
 }  // namespace
 
 bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
+    return text::ascii_iequals(a, b);
 }
 
 void Headers::set(std::string name, std::string value) {

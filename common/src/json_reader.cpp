@@ -4,6 +4,7 @@
 #include <cmath>
 #include <common/debug_text.hpp>
 #include <common/json.hpp>
+#include <common/text.hpp>
 #include <sstream>
 
 namespace common::json {
@@ -56,57 +57,7 @@ std::string expecting_one_of(std::span<const std::string_view> names) {
     return out;
 }
 
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t extra = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
-    if (extra == 0 || i + extra >= text.size())
-        return 0;
-    std::uint32_t cp = c & (0x3fU >> extra);
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto d = static_cast<unsigned char>(text[i + k]);
-        if ((d & 0xc0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    return extra + 1;
-}
-
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        const std::size_t n = utf8_sequence(s, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
-
-void push_utf8(std::uint32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
 
 constexpr int kEnd = -1;
 constexpr int kDepthBudget = 128;
@@ -695,7 +646,7 @@ class TextReader final : public Reader {
             const auto c = static_cast<unsigned char>(s_[i_]);
             if (c == '"') {
                 ++i_;
-                if (validate_utf8 && !valid_utf8(out)) {
+                if (validate_utf8 && !common::text::is_valid_utf8(out)) {
                     error_here(Category::Syntax, "invalid unicode code point");
                     return std::nullopt;
                 }
@@ -779,7 +730,7 @@ class TextReader final : public Reader {
             return false;
         }
         if (*first < 0xd800 || *first > 0xdbff) {
-            push_utf8(*first, out);
+            common::text::append_utf8(out, static_cast<char32_t>(*first));
             return true;
         }
         for (const char expected : {'\\', 'u'}) {
@@ -799,7 +750,8 @@ class TextReader final : public Reader {
             error_here(Category::Syntax, "lone leading surrogate in hex escape");
             return false;
         }
-        push_utf8((((*first - 0xd800) << 10) | (*second - 0xdc00)) + 0x10000, out);
+        common::text::append_utf8(
+            out, static_cast<char32_t>((((*first - 0xd800) << 10) | (*second - 0xdc00)) + 0x10000));
         return true;
     }
 

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <common/json.hpp>
+#include <common/text.hpp>
 
 namespace common::json {
 
@@ -75,7 +76,7 @@ void append_quoted(std::string& out, std::string_view text) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             // Copy a well-formed UTF-8 sequence; replace a malformed byte with U+FFFD.
-            if (const std::size_t n = detail::utf8_sequence(text, i); n > 0) {
+            if (const std::size_t n = common::text::char_len_at(text, i); n > 1) {
                 out.append(text.substr(i, n));
                 i += n;
             } else {

@@ -35,6 +35,9 @@ TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(common::json::quote("a\"b\\c\nd\x01\x7f/\xe4\xb8\xad\b\f\r\t"),
               "\"a\\\"b\\\\c\\nd\\u0001\x7f/\xe4\xb8\xad\\b\\f\\r\\t\"");
     EXPECT_EQ(common::json::quote("bad\xff"), "\"bad\xef\xbf\xbd\"");
+    // Each byte of a broken sequence is replaced on its own: a cut-off character, an encoded surrogate.
+    EXPECT_EQ(common::json::quote("\xe2\x82!\xed\xa0\x80"),
+              "\"\xef\xbf\xbd\xef\xbf\xbd!\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
 }
 
 TEST(JsonWriter, KeyOrderFollowsTheValueKind) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace common::log {
 namespace {
@@ -10,15 +11,6 @@ namespace {
 constexpr std::string_view kBadLevel =
     R"(error parsing level filter: expected one of "off", "error", "warn", "info", "debug", "trace", or a number 0-5)";
 constexpr std::string_view kBadDirective = "invalid filter directive";
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
@@ -70,7 +62,7 @@ std::optional<Level> parse_level(std::string_view text) {
         {"info", Level::info}, {"debug", Level::debug}, {"trace", Level::trace},
     };
     for (const auto& [name, level] : kNames) {
-        if (iequals(text, name)) {
+        if (text::ascii_iequals(text, name)) {
             return level;
         }
     }

@@ -80,6 +80,11 @@ std::size_t char_start_before(std::string_view s, std::size_t end) {
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t pos = 0, bad = 0;
     while (pos < bytes.size()) {
+        // ASCII runs dominate the texts the tokenizer checks; skip them without the sequence checks.
+        if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         const std::size_t len = sequence_at(bytes, pos, bad);
         if (len == 0) {
             return false;
@@ -104,6 +109,24 @@ std::string decode_lossy(std::string_view bytes) {
         }
     }
     return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
 }
 
 bool is_white_space(char32_t c) {

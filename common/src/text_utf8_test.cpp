@@ -33,6 +33,29 @@ TEST(TextUtf8, DecodeLossyReplacesEachMaximalIllFormedPart) {
     }
 }
 
+TEST(TextUtf8, AppendUtf8EncodesEachLengthAtItsBounds) {
+    struct Case {
+        char32_t c;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {U'\x7F', "\x7F"},
+        {U'\x80', "\xC2\x80"},
+        {U'\x7FF', "\xDF\xBF"},
+        {U'\x800', "\xE0\xA0\x80"},
+        {U'\xFFFF', "\xEF\xBF\xBF"},
+        {U'\x10000', "\xF0\x90\x80\x80"},
+        {U'\x10FFFF', "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "a";
+        append_utf8(out, c.c);
+        EXPECT_EQ(out, "a" + c.bytes) << static_cast<std::uint32_t>(c.c);
+        EXPECT_TRUE(is_valid_utf8(out));
+        EXPECT_EQ(char_len_at(out, 1), c.bytes.size());
+    }
+}
+
 TEST(TextUtf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     struct Case {
         std::string in, out;

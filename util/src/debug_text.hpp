@@ -1,16 +1,13 @@
-// The debug forms that the telemetry and trace log lines and errors carry: quoted, escaped texts and tagged
-// JSON values ("Number(1)", "String(\"a\")", "Object {...}").
+// The debug form of JSON values that the telemetry and trace log lines carry: tagged values ("Number(1)",
+// "String(\"a\")", "Object {...}"); texts are quoted by common/debug_text.hpp.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace util::detail {
 
-// "..." with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text);
 std::string debug_json(const nlohmann::json& value);
 
 }  // namespace util::detail

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/http_client.hpp"
+#include "platform.hpp"
 
 namespace util::detail {
 
@@ -29,5 +30,22 @@ class TokenClient {
     std::once_flag built_;
     std::unique_ptr<common::http_client::Client> client_;
 };
+
+// A client's settings with the token client built from them.
+template <class Config>
+struct Endpoint {
+    explicit Endpoint(Config settings) : config(std::move(settings)), http(config.token, config.timeout) {}
+    Config config;
+    TokenClient http;
+};
+
+// The settings record with its base URL and token read from the environment; the rest keeps its defaults.
+template <class Config>
+Config config_from_env(const char* url_variable, std::string_view built_in_url, const char* token_variable) {
+    Config config;
+    config.url_prefix = url_prefix_from_env(url_variable, built_in_url);
+    config.token = env_value(token_variable);
+    return config;
+}
 
 }  // namespace util::detail

@@ -1,9 +1,9 @@
 #include "util/telemetry/client.hpp"
 
+#include "common/debug_text.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
-#include "debug_text.hpp"
 #include "endpoint_client.hpp"
 #include "platform.hpp"
 #include "util/device.hpp"
@@ -37,18 +37,12 @@ std::optional<std::string> text_at(const nlohmann::json& value, std::initializer
 }  // namespace
 
 TelemetryConfig telemetry_config_from_env() {
-    TelemetryConfig config;
-    config.url_prefix =
-        detail::url_prefix_from_env("ROZEVODER_TELEMETRY_URL_PREFIX", kDefaultTelemetryUrlPrefix);
-    config.token = detail::env_value("TELEMETRY_TOKEN");
-    return config;
+    return detail::config_from_env<TelemetryConfig>("ROZEVODER_TELEMETRY_URL_PREFIX",
+                                                    kDefaultTelemetryUrlPrefix, "TELEMETRY_TOKEN");
 }
 
-struct TelemetryClient::State {
-    explicit State(TelemetryConfig settings)
-        : config(std::move(settings)), http(config.token, config.timeout) {}
-    TelemetryConfig config;
-    detail::TokenClient http;
+struct TelemetryClient::State : detail::Endpoint<TelemetryConfig> {
+    using Endpoint::Endpoint;
 };
 
 TelemetryClient::TelemetryClient(TelemetryConfig config)
@@ -95,8 +89,8 @@ boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent ev
                 failure = "deserialize event response error: " + parsed.error().to_string();
             }
         } else {
-            std::string read = outcome ? "Ok(" + detail::debug_quoted(*body) + ")"
-                                       : "Err(" + detail::debug_quoted(outcome.error().message) + ")";
+            std::string read = outcome ? "Ok(" + common::debug_text::quoted(*body) + ")"
+                                       : "Err(" + common::debug_text::quoted(outcome.error().message) + ")";
             failure = "send event " + record.event_name + " error, resp " + read;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_text.hpp"
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
@@ -34,11 +35,14 @@ std::string path_segment(std::string_view text) {
     return out;
 }
 
-tl::expected<hc::Response, TraceError> completed(tl::expected<hc::Response, hc::Error> outcome) {
+// One exchange with the service; every call reports a transport fault as "create collection error".
+boost::asio::awaitable<tl::expected<hc::Response, TraceError>> exchange(hc::Client& client,
+                                                                        hc::Request request) {
+    auto outcome = co_await client.send(std::move(request));
     if (!outcome) {
-        return tl::unexpected(TraceError{"create collection error", hc::to_string(outcome.error())});
+        co_return tl::unexpected(TraceError{"create collection error", hc::to_string(outcome.error())});
     }
-    return std::move(*outcome);
+    co_return std::move(*outcome);
 }
 
 }  // namespace
@@ -173,11 +177,23 @@ std::string debug_string(const ApiResponse& response) {
     std::string data = response.data ? "Some(" + detail::debug_json(*response.data) + ")" : "None";
     std::string error =
         response.error ? fmt::format("Some(ErrorDetails {{ code: {}, error_msg: {} }})", response.error->code,
-                                     detail::debug_quoted(response.error->error_msg))
+                                     common::debug_text::quoted(response.error->error_msg))
                        : "None";
     return fmt::format("ApiResponse {{ success: {}, data: {}, message: {}, error: {} }}", response.success,
-                       data, detail::debug_quoted(response.message), error);
+                       data, common::debug_text::quoted(response.message), error);
 }
+
+namespace {
+
+// The answer's own verdict: one that says it failed is "<failure>, response: <the answer>".
+tl::expected<void, TraceError> accepted(const ApiResponse& answer, std::string_view failure) {
+    if (!answer.success) {
+        return tl::unexpected(TraceError{std::string(failure) + ", response: " + debug_string(answer), ""});
+    }
+    return {};
+}
+
+}  // namespace
 
 std::string to_string(const TraceError& error) {
     return error.message;
@@ -192,21 +208,16 @@ std::ostream& operator<<(std::ostream& out, const TraceError& error) {
 }
 
 TraceConfig trace_config_from_env() {
-    TraceConfig config;
-    config.url_prefix = detail::url_prefix_from_env("KELTRACE_URL_PREFIX", kDefaultTraceUrlPrefix);
-    config.token = detail::env_value("KELTRACE_TOKEN");
-    return config;
+    return detail::config_from_env<TraceConfig>("KELTRACE_URL_PREFIX", kDefaultTraceUrlPrefix,
+                                                "KELTRACE_TOKEN");
 }
 
-struct TraceClient::State {
-    explicit State(TraceConfig settings)
-        : config(std::move(settings)), token_client(config.token, config.timeout) {}
-    TraceConfig config;
-    detail::TokenClient token_client;
+struct TraceClient::State : detail::Endpoint<TraceConfig> {
+    using Endpoint::Endpoint;
 
-    tl::expected<hc::Client*, TraceError> http() {
-        if (hc::Client* client = token_client.get()) {
-            return client;
+    tl::expected<hc::Client*, TraceError> client() {
+        if (hc::Client* built = http.get()) {
+            return built;
         }
         return tl::unexpected(
             TraceError{"create collection error", "KELTRACE_TOKEN is unset or not a valid header value"});
@@ -219,7 +230,7 @@ TraceClient::~TraceClient() = default;
 
 boost::asio::awaitable<tl::expected<std::string, TraceError>> TraceClient::create_collection(
     IssueKind kind, std::string app_version) {
-    auto client = state_->http();
+    auto client = state_->client();
     if (!client) {
         co_return tl::unexpected(client.error());
     }
@@ -227,8 +238,7 @@ boost::asio::awaitable<tl::expected<std::string, TraceError>> TraceClient::creat
     request.method = "POST";
     request.url = state_->config.url_prefix + "/collections/new";
     request.body = new_collection(kind, std::move(app_version)).to_json();
-    auto outcome = co_await (*client)->send(std::move(request));
-    auto response = completed(std::move(outcome));
+    auto response = co_await exchange(**client, std::move(request));
     if (!response) {
         co_return tl::unexpected(response.error());
     }
@@ -245,7 +255,7 @@ boost::asio::awaitable<tl::expected<std::string, TraceError>> TraceClient::creat
 
 boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::upload_file(std::filesystem::path path,
                                                                                 std::string collection_id) {
-    auto client = state_->http();
+    auto client = state_->client();
     if (!client) {
         co_return tl::unexpected(client.error());
     }
@@ -261,14 +271,14 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::upload_file(
     request.method = "POST";
     request.url = url;
     request.multipart = std::move(form);
-    auto outcome = co_await (*client)->send(std::move(request));
-    auto response = completed(std::move(outcome));
+    auto response = co_await exchange(**client, std::move(request));
     if (!response) {
         co_return tl::unexpected(response.error());
     }
     std::string text = common::text::decode_lossy(response->body);
     if (!response->success()) {
-        common::log::error(kTarget, "upload file failed {}", "Some(" + detail::debug_quoted(text) + ")");
+        common::log::error(kTarget, "upload file failed {}",
+                           "Some(" + common::debug_text::quoted(text) + ")");
         co_return tl::unexpected(TraceError{"upload file failed " + text, ""});
     }
     common::log::info(kTarget, "response: {}", text);
@@ -277,15 +287,12 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::upload_file(
         co_return tl::unexpected(TraceError{answer.error(), ""});
     }
     common::log::info(kTarget, "response: {}", debug_string(*answer));
-    if (!answer->success) {
-        co_return tl::unexpected(TraceError{"upload failed, response: " + debug_string(*answer), ""});
-    }
-    co_return tl::expected<void, TraceError>{};
+    co_return accepted(*answer, "upload failed");
 }
 
 boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::update_email(std::string collection_id,
                                                                                  std::string email) {
-    auto client = state_->http();
+    auto client = state_->client();
     if (!client) {
         co_return tl::unexpected(client.error());
     }
@@ -293,8 +300,7 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::update_email
     request.method = "PUT";
     request.url = state_->config.url_prefix + "/collections/" + path_segment(collection_id);
     request.body = common::json::to_string(common::json::Json{{"email", email}});
-    auto outcome = co_await (*client)->send(std::move(request));
-    auto response = completed(std::move(outcome));
+    auto response = co_await exchange(**client, std::move(request));
     if (!response) {
         co_return tl::unexpected(response.error());
     }
@@ -308,10 +314,7 @@ boost::asio::awaitable<tl::expected<void, TraceError>> TraceClient::update_email
     }
     common::log::info(kTarget, "update {} email to {}, response: {}", collection_id, email,
                       debug_string(*answer));
-    if (!answer->success) {
-        co_return tl::unexpected(TraceError{"update email failed, response: " + debug_string(*answer), ""});
-    }
-    co_return tl::expected<void, TraceError>{};
+    co_return accepted(*answer, "update email failed");
 }
 
 TraceClient& trace_client() {

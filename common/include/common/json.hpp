@@ -315,8 +315,6 @@ std::unique_ptr<Reader> value_reader(const Json& value);
 // A reader over a kept value. As a kept value stands for text already read, an empty object also
 // reads as the unit value.
 std::unique_ptr<Reader> content_reader(const Content& value);
-// Length of the well-formed UTF-8 sequence starting at text[i] (a non-ASCII lead byte), or 0.
-std::size_t utf8_sequence(std::string_view text, std::size_t i);
 }  // namespace detail
 
 namespace detail {

@@ -39,6 +39,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
 std::string decode_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Whether the code point has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
@@ -49,6 +52,12 @@ std::string_view trim_end(std::string_view text);
 
 // Byte length of the UTF-8 character that starts at `pos` (1 for a stray byte, 0 at or past the end).
 std::size_t char_len_at(std::string_view text, std::size_t pos);
+
+// ---- ASCII -------------------------------------------------------------------------------------------
+
+// Whether the texts are equal with ASCII letters compared without regard to case (other bytes as they are),
+// as header names, media types and keywords such as "inf" need.
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 // ---- Regex -------------------------------------------------------------------------------------------
 

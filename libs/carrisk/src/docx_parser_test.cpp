@@ -7,11 +7,7 @@
 namespace carrisk {
 namespace {
 
-using testing::docx_with_body;
-using testing::fixture;
-using ::testing::HasSubstr;
-using testing::LogCapture;
-using ::testing::StartsWith;
+using namespace carrisk::testing;
 
 std::string paragraph(const std::vector<std::string>& runs) {
     std::string xml = "<w:p>";

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <common/debug_text.hpp>
 
 #include "carrisk/carrisk.hpp"
 
@@ -28,39 +29,6 @@ std::string_view kind_name(DocParseError::Kind kind) {
     return "ParseError";
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
 }  // namespace
 
 std::string DocParseError::to_string() const {
@@ -88,7 +56,7 @@ std::string DocParseError::to_string() const {
 std::string DocParseError::debug() const {
     if (kind == Kind::NoFileSelected || kind == Kind::NoFileContent)
         return std::string(kind_name(kind));
-    return fmt::format("{}({})", kind_name(kind), debug_quoted(text));
+    return fmt::format("{}({})", kind_name(kind), common::debug_text::quoted(text));
 }
 
 std::ostream& operator<<(std::ostream& out, const DocParseError& error) {

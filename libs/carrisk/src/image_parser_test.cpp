@@ -8,13 +8,7 @@
 namespace carrisk {
 namespace {
 
-using testing::FakeEngine;
-using testing::fixture;
-using ::testing::HasSubstr;
-using testing::LogCapture;
-using testing::read_bytes;
-using ::testing::StartsWith;
-using testing::TempDir;
+using namespace carrisk::testing;
 
 TEST(ImageCodec, KeepsTheSourcesChannelsAndDepth) {
     struct Case {

@@ -11,14 +11,7 @@
 namespace carrisk {
 namespace {
 
-using testing::FakeEngine;
-using testing::fixture;
-using ::testing::HasSubstr;
-using testing::LogCapture;
-using ::testing::Not;
-using testing::read_bytes;
-using ::testing::StartsWith;
-using testing::TempDir;
+using namespace carrisk::testing;
 
 // Colour type byte of a PNG file's IHDR chunk (2: RGB, 6: RGBA) and its width.
 struct PngHeader {

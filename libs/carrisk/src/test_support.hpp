@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "context.hpp"
@@ -147,5 +148,10 @@ inline std::vector<std::uint8_t> docx_with_body(const std::string& body_xml) {
         body_xml + "</w:body></w:document>";
     return zip_package({{"_rels/.rels", rels}, {"word/document.xml", document}});
 }
+
+// The matchers the parser tests use, so that `using namespace carrisk::testing;` brings a test all it needs.
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 }  // namespace carrisk::testing

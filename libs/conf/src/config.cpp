@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 #include <common/json.hpp>
+#include <common/text.hpp>
 #include <conf/config.hpp>
 #include <cstdlib>
 #include <limits>
@@ -35,17 +36,6 @@ std::ostream& operator<<(std::ostream& os, const ConfigError& error) {
 }
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t n =
-            static_cast<unsigned char>(text[i]) < 0x80 ? 1 : common::json::detail::utf8_sequence(text, i);
-        if (n == 0)
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 std::optional<std::string> process_lookup(const std::string& name) {
     const char* value = std::getenv(name.c_str());
@@ -107,12 +97,6 @@ bool decimal_float(std::string_view text) {
     return i == text.size();
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == y;
-           });
-}
-
 }  // namespace
 
 tl::expected<std::uint16_t, ConfigError> parse_u16(std::string_view text) {
@@ -132,9 +116,9 @@ tl::expected<float, ConfigError> parse_f32(std::string_view text) {
     if (body.front() == '+' || body.front() == '-')
         body.remove_prefix(1);
     float value = 0;
-    if (iequals(body, "inf") || iequals(body, "infinity")) {
+    if (common::text::ascii_iequals(body, "inf") || common::text::ascii_iequals(body, "infinity")) {
         value = std::numeric_limits<float>::infinity();
-    } else if (iequals(body, "nan")) {
+    } else if (common::text::ascii_iequals(body, "nan")) {
         value = std::numeric_limits<float>::quiet_NaN();
     } else if (decimal_float(body)) {
         const auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
@@ -166,7 +150,7 @@ tl::expected<ServerMode, ConfigError> parse_server_mode(std::string_view text) {
 tl::expected<std::string, ConfigError> read_env(const std::string& name,
                                                 const BackendConfig::Lookup& lookup) {
     auto value = lookup(name);
-    if (!value || !valid_utf8(*value))
+    if (!value || !common::text::is_valid_utf8(*value))
         return tl::unexpected(ConfigError{ConfigError::Kind::EnvNotFound, name});
     return std::move(*value);
 }

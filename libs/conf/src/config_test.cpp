@@ -7,13 +7,12 @@
 #include <fstream>
 #include <map>
 #include <thread>
-#include "test_env.hpp"
+#include "test_support/backend_env.hpp"
 
 namespace {
 
 using conf::BackendConfig;
 using conf::ServerMode;
-using conf::testing::valid_env;
 
 tl::expected<BackendConfig, conf::ConfigError> build(const std::map<std::string, std::string>& env) {
     return BackendConfig::from_env([&env](const std::string& name) -> std::optional<std::string> {
@@ -38,7 +37,7 @@ std::string build_error(std::map<std::string, std::string> env,
 }
 
 TEST(BackendConfig, ReadsEveryVariableWithItsType) {
-    const auto config = build(valid_env());
+    const auto config = build(test_support::valid_backend_env());
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->port, 8080);
     EXPECT_EQ(config->llm_endpoint, "http://llm");
@@ -78,9 +77,9 @@ TEST(BackendConfig, FirstFaultInReadingOrderIsReported) {
         {{{"HOST", "bad\xff"}}, "ok"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(build_error(valid_env(), c.changes), c.error) << c.error;
+        EXPECT_EQ(build_error(test_support::valid_backend_env(), c.changes), c.error) << c.error;
 
-    auto env = valid_env();
+    auto env = test_support::valid_backend_env();
     env["SERVER_MODE"] = "Server";
     EXPECT_EQ(build(env)->server_mode, ServerMode::Server);
     env["HOST"] = "bad\xff";
@@ -122,7 +121,7 @@ TEST(BackendConfig, BaseUriJoinIsPlainConcatenation) {
 }
 
 TEST(BackendConfig, DescriptionListsAllFieldsInOrderAndMasksKeys) {
-    const auto text = conf::describe(*build(valid_env()));
+    const auto text = conf::describe(*build(test_support::valid_backend_env()));
     EXPECT_EQ(text.find("infinity-secret"), std::string::npos);
     EXPECT_EQ(text.find("llm-secret"), std::string::npos);
     EXPECT_NE(text.find("infinity_api_key: ********"), std::string::npos);
@@ -185,7 +184,7 @@ TEST(BackendConfig, ProcessRecordIsBuiltOnceAndLogged) {
     std::ofstream(dir / ".env") << "PORT=1\nQUENDA_URL=http://quenda\n";
     std::filesystem::current_path(dir);
     ::setenv("TESSARY_TEST", "1", 1);
-    for (const auto& [name, value] : valid_env()) {
+    for (const auto& [name, value] : test_support::valid_backend_env()) {
         if (name != "QUENDA_URL")
             ::setenv(name.c_str(), value.c_str(), 1);
     }

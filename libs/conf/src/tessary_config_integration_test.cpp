@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "test_env.hpp"
+#include "test_support/backend_env.hpp"
 
 namespace {
 
@@ -62,10 +62,8 @@ ToolRun run_tool(const std::map<std::string, std::string>& env) {
     return run;
 }
 
-using conf::testing::valid_env;
-
 TEST(TessaryConfig, PrintsTheMaskedRecord) {
-    const ToolRun run = run_tool(valid_env());
+    const ToolRun run = run_tool(test_support::valid_backend_env());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.starts_with("config: BackendConfig { port: 8080, llm_endpoint: \"http://llm\""))
         << run.out;
@@ -74,7 +72,7 @@ TEST(TessaryConfig, PrintsTheMaskedRecord) {
 }
 
 TEST(TessaryConfig, ReportsTheBuildErrorWithFailureStatus) {
-    auto env = valid_env();
+    auto env = test_support::valid_backend_env();
     env["PORT"] = "65536";
     const ToolRun port = run_tool(env);
     EXPECT_NE(port.status, 0);

@@ -11,6 +11,7 @@
 #include "common/log.hpp"
 #include "lexmora_emb/carried.hpp"
 #include "lexmora_emb/tools.hpp"
+#include "test_support/backend_env.hpp"
 
 extern "C" {
 extern const std::uint64_t lexmora_emb_fixture_count;
@@ -173,27 +174,12 @@ TEST_F(ToolsDir, CarriedToolsAreWrittenOnceAsTheyWereBuilt) {
 
 // The start-up step reads the tools directory from the backend configuration, built once per process.
 TEST_F(ToolsDir, StartUpWritesTheCarriedToolsIntoTheConfiguredDirectory) {
-    const std::map<std::string, std::string> env = {{"PORT", "8080"},
-                                                    {"LLM_ENDPOINT", "http://llm"},
-                                                    {"RERANKER_ENDPOINT", "http://rerank"},
-                                                    {"RERANKER_MODEL", "r"},
-                                                    {"RERANKER_THRESHOLD", "0.5"},
-                                                    {"EMBEDDING_ENDPOINT", "http://embed"},
-                                                    {"EMBEDDING_MODEL", "e"},
-                                                    {"LLM_MODEL_NAME", "m"},
-                                                    {"INFINITY_API_KEY", "infinity-secret"},
-                                                    {"LLM_OUTPUT_MAX_TOKEN", "512"},
-                                                    {"FREQUENCY_PENALTY", "0"},
-                                                    {"TEMPERATURE", "0.7"},
-                                                    {"LLM_PROMPT_MAX_TOKEN", "4096"},
-                                                    {"LLM_API_KEY", "llm-secret"},
-                                                    {"MAX_UPLOAD_SIZE_MB", "1"},
-                                                    {"MAX_RERANKER_TOKENS", "8192"},
-                                                    {"MAX_FILE_NAME_LENGTH", "64"},
-                                                    {"EMBEDDING_THRESHOLD", "0.35"},
-                                                    {"SERVER_MODE", "Server"},
-                                                    {"TOOL_BASE_DIR", dir_.string()},
-                                                    {"TESSARY_TEST", "1"}};
+    auto env = test_support::valid_backend_env();
+    env.erase("QUENDA_URL");
+    env["MAX_UPLOAD_SIZE_MB"] = "1";
+    env["SERVER_MODE"] = "Server";
+    env["TOOL_BASE_DIR"] = dir_.string();
+    env["TESSARY_TEST"] = "1";
     for (const auto& [name, value] : env) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }

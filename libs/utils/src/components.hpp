@@ -31,6 +31,23 @@ const nlohmann::json* optional_field(const nlohmann::json& object, const char* n
 std::string string_field(const nlohmann::json& object, const char* name, const std::string& path);
 bool bool_field(const nlohmann::json& object, const char* name, const std::string& path, bool fallback);
 
+// The parts of a "Sequence" component: each entry of the array `config[key]`, read by `make`.
+template <class Part>
+std::vector<std::unique_ptr<Part>> sequence_parts(const nlohmann::json& config, const char* key,
+                                                  const std::string& path,
+                                                  std::unique_ptr<Part> (*make)(const nlohmann::json&,
+                                                                                const std::string&)) {
+    const std::string where = path + "." + key;
+    const auto& list = field(config, key, path);
+    if (!list.is_array())
+        invalid(where + ": expected an array");
+    std::vector<std::unique_ptr<Part>> parts;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        parts.push_back(make(list[i], where + "[" + std::to_string(i) + "]"));
+    }
+    return parts;
+}
+
 // A {"String": ...} or {"Regex": ...} pattern object.
 Pattern pattern_field(const nlohmann::json& object, const char* name, const std::string& path);
 

@@ -190,16 +190,9 @@ std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const 
     }
     if (type == "Replace")
         return std::make_unique<Replace>(config, path);
-    if (type == "Sequence") {
-        const auto& list = field(config, "normalizers", path);
-        if (!list.is_array())
-            invalid(path + ".normalizers: expected an array");
-        std::vector<std::unique_ptr<Normalizer>> parts;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            parts.push_back(make_normalizer(list[i], path + ".normalizers[" + std::to_string(i) + "]"));
-        }
-        return std::make_unique<Sequence>(std::move(parts));
-    }
+    if (type == "Sequence")
+        return std::make_unique<Sequence>(
+            sequence_parts<Normalizer>(config, "normalizers", path, &make_normalizer));
     unsupported(path + ": normalizer type \"" + type + "\"");
 }
 

@@ -1,5 +1,6 @@
 #include <array>
 
+#include "common/text.hpp"
 #include "components.hpp"
 #include "regex.hpp"
 #include "unicode.hpp"
@@ -152,7 +153,7 @@ const std::array<std::string, 256>& byte_chars() {
             char32_t c = static_cast<char32_t>(b);
             if (!printable)
                 c = static_cast<char32_t>(256 + n++);
-            unicode::append_utf8(t[static_cast<std::size_t>(b)], c);
+            common::text::append_utf8(t[static_cast<std::size_t>(b)], c);
         }
         return t;
     }();
@@ -292,16 +293,9 @@ std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, c
         return std::make_unique<ByteLevel>(config, path);
     if (type == "Metaspace")
         return std::make_unique<Metaspace>(config, path);
-    if (type == "Sequence") {
-        const auto& list = field(config, "pretokenizers", path);
-        if (!list.is_array())
-            invalid(path + ".pretokenizers: expected an array");
-        std::vector<std::unique_ptr<PreTokenizer>> parts;
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            parts.push_back(make_pre_tokenizer(list[i], path + ".pretokenizers[" + std::to_string(i) + "]"));
-        }
-        return std::make_unique<Sequence>(std::move(parts));
-    }
+    if (type == "Sequence")
+        return std::make_unique<Sequence>(
+            sequence_parts<PreTokenizer>(config, "pretokenizers", path, &make_pre_tokenizer));
     unsupported(path + ": pre-tokenizer type \"" + type + "\"");
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "common/text.hpp"
 #include "components.hpp"
 #include "unicode.hpp"
 
@@ -300,7 +301,7 @@ std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
                              bool_field(t, "rstrip", path, false)};
             if (token.content.empty())
                 continue;
-            if (!unicode::is_valid_utf8(token.content))
+            if (!common::text::is_valid_utf8(token.content))
                 invalid(path + ".content: not UTF-8");
             // A token the model already knows keeps the model's id.
             if (const auto known = impl->model->token_to_id(token.content))
@@ -362,7 +363,7 @@ tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view de
 
 tl::expected<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode(std::string_view text,
                                                                            bool add_special_tokens) const {
-    if (!detail::unicode::is_valid_utf8(text)) {
+    if (!common::text::is_valid_utf8(text)) {
         return tl::unexpected(
             TokenizerError{TokenizerError::Kind::EncodingFailed, "the text is not valid UTF-8"});
     }

@@ -141,6 +141,8 @@ TEST(Tokenizer, RejectsDefinitionsItCannotFollow) {
              d["pre_tokenizer"]["pretokenizers"][1]["pattern"] = {{"Regex", "(unclosed"}};
          },
          Kind::InvalidField},
+        {"sequence parts that are not a list", [](auto& d) { d["pre_tokenizer"]["pretokenizers"] = "x"; },
+         Kind::InvalidField},
         {"no model", [](auto& d) { d.erase("model"); }, Kind::InvalidField},
         {"vocab of the wrong type", [](auto& d) { d["model"]["vocab"] = "x"; }, Kind::InvalidField},
     };

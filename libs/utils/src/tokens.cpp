@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "carried_tokenizers.hpp"
+#include "common/text.hpp"
 #include "unicode.hpp"
 
 namespace utils {
@@ -21,16 +22,16 @@ std::size_t count_valid(std::string_view text, TokenizerKind kind) {
 }  // namespace
 
 std::size_t count_tokens(std::string_view text, TokenizerKind kind) {
-    if (!detail::unicode::is_valid_utf8(text))
-        return count_valid(detail::unicode::to_valid_utf8(text), kind);
+    if (!common::text::is_valid_utf8(text))
+        return count_valid(common::text::decode_lossy(text), kind);
     return count_valid(text, kind);
 }
 
 std::string truncate_to_tokens(std::string_view input, std::size_t limit, TokenizerKind kind) {
     std::string repaired;
     std::string_view text = input;
-    if (!detail::unicode::is_valid_utf8(text)) {
-        repaired = detail::unicode::to_valid_utf8(text);
+    if (!common::text::is_valid_utf8(text)) {
+        repaired = common::text::decode_lossy(text);
         text = repaired;
     }
     if (count_valid(text, kind) <= limit)

@@ -1,4 +1,5 @@
-// UTF-8 and Unicode property helpers of the tokenizer engine.
+// UTF-8 and Unicode property helpers of the tokenizer engine. Checking, repairing and encoding UTF-8 are
+// common::text's.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +42,6 @@ inline std::size_t sequence_length(unsigned char lead) {
         return 3;
     return 4;
 }
-
-void append_utf8(std::string& out, char32_t c);
-
-// True when `s` is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
-
-// `s` with every ill-formed sequence replaced by U+FFFD, one per maximal ill-formed subpart.
-std::string to_valid_utf8(std::string_view s);
 
 // Canonical composition (NFC) of valid UTF-8.
 std::string nfc(std::string_view s);

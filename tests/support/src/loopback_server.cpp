@@ -12,16 +12,11 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "common/text.hpp"
+
 namespace test_support {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // A throw-away key and certificate for 127.0.0.1, signed by itself.
 struct SelfSigned {
@@ -65,7 +60,7 @@ struct Route {
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name)) {
+        if (common::text::ascii_iequals(key, name)) {
             return value;
         }
     }

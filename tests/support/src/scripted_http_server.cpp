@@ -13,15 +13,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/text.hpp"
+
 namespace test_support {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 int listen_loopback(int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -120,7 +115,7 @@ std::string reason(int status) {
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name))
+        if (common::text::ascii_iequals(k, name))
             return v;
     }
     return std::nullopt;

@@ -1,12 +1,12 @@
-// A complete, valid backend environment shared by the configuration tests.
+// A complete, valid backend environment for the tests that build the backend configuration.
 #pragma once
 
 #include <map>
 #include <string>
 
-namespace conf::testing {
+namespace test_support {
 
-inline std::map<std::string, std::string> valid_env() {
+inline std::map<std::string, std::string> valid_backend_env() {
     return {
         {"PORT", "8080"},
         {"LLM_ENDPOINT", "http://llm"},
@@ -31,4 +31,4 @@ inline std::map<std::string, std::string> valid_env() {
     };
 }
 
-}  // namespace conf::testing
+}  // namespace test_support
