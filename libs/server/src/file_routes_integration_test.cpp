@@ -17,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "test_support/backend_env.hpp"
 #include "test_support/openai_fake.hpp"
 
 namespace {
@@ -33,26 +34,16 @@ struct Answer {
 };
 
 std::map<std::string, std::string> backend_env(const std::string& llm, const std::string& embedding) {
-    return {{"PORT", "3000"},
-            {"LLM_ENDPOINT", llm},
-            {"LLM_MODEL_NAME", "m"},
-            {"INFINITY_API_KEY", "k"},
-            {"LLM_OUTPUT_MAX_TOKEN", "16"},
-            {"FREQUENCY_PENALTY", "0"},
-            {"TEMPERATURE", "0.7"},
-            {"LLM_PROMPT_MAX_TOKEN", "512"},
-            {"LLM_API_KEY", "k"},
-            {"RERANKER_ENDPOINT", "http://127.0.0.1:9"},
-            {"RERANKER_MODEL", "r"},
-            {"EMBEDDING_ENDPOINT", embedding},
-            {"EMBEDDING_MODEL", "e"},
-            {"RERANKER_THRESHOLD", "0.5"},
-            {"MAX_UPLOAD_SIZE_MB", "1"},
-            {"MAX_RERANKER_TOKENS", "512"},
-            {"MAX_FILE_NAME_LENGTH", "64"},
-            {"EMBEDDING_THRESHOLD", "0.5"},
-            {"SERVER_MODE", "Server"},
-            {"TESSARY_LOG", "off"}};
+    auto env = test_support::valid_backend_env();
+    env["LLM_ENDPOINT"] = llm;
+    env["EMBEDDING_ENDPOINT"] = embedding;
+    env["LLM_OUTPUT_MAX_TOKEN"] = "16";
+    env["LLM_PROMPT_MAX_TOKEN"] = "512";
+    env["MAX_UPLOAD_SIZE_MB"] = "1";
+    env["EMBEDDING_THRESHOLD"] = "0.5";
+    env["SERVER_MODE"] = "Server";
+    env["TESSARY_LOG"] = "off";
+    return env;
 }
 
 // One request through tessary-route: the status line, the Content-Type and the body it prints.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/debug_text.hpp"
 #include "common/http_multipart.hpp"
 #include "common/json_body.hpp"
 #include "common/log.hpp"
@@ -43,8 +44,10 @@ http::Response failed(const RespError& error) {
 
 // RespError { status_code: 500, error: "text" }.
 std::string debug_form(const RespError& error) {
-    return "RespError { status_code: " + std::to_string(error.status_code) +
-           ", error: " + common::json::quote(error.error.to_string()) + " }";
+    return common::debug_text::Record("RespError")
+        .field("status_code", std::to_string(error.status_code))
+        .field("error", common::debug_text::quoted(error.error.to_string()))
+        .finish();
 }
 
 Json json_body(std::string_view record) {

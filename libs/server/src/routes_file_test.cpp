@@ -5,6 +5,7 @@
 #include "common/log.hpp"
 #include "fake_profile_sync.hpp"
 #include "server/router.hpp"
+#include "test_support/backend_env.hpp"
 
 namespace http = common::http;
 using common::log::Level;
@@ -15,25 +16,9 @@ namespace {
 
 const conf::BackendConfig& test_config() {
     static const conf::BackendConfig config = [] {
-        const std::map<std::string, std::string> env = {{"PORT", "3000"},
-                                                        {"LLM_ENDPOINT", "http://127.0.0.1:9"},
-                                                        {"LLM_MODEL_NAME", "m"},
-                                                        {"INFINITY_API_KEY", "k"},
-                                                        {"LLM_OUTPUT_MAX_TOKEN", "64"},
-                                                        {"FREQUENCY_PENALTY", "0"},
-                                                        {"TEMPERATURE", "0.7"},
-                                                        {"LLM_PROMPT_MAX_TOKEN", "512"},
-                                                        {"LLM_API_KEY", "k"},
-                                                        {"RERANKER_ENDPOINT", "r"},
-                                                        {"RERANKER_MODEL", "r"},
-                                                        {"EMBEDDING_ENDPOINT", "e"},
-                                                        {"EMBEDDING_MODEL", "e"},
-                                                        {"RERANKER_THRESHOLD", "0.5"},
-                                                        {"MAX_UPLOAD_SIZE_MB", "1"},
-                                                        {"MAX_RERANKER_TOKENS", "512"},
-                                                        {"MAX_FILE_NAME_LENGTH", "10"},
-                                                        {"EMBEDDING_THRESHOLD", "0.5"},
-                                                        {"SERVER_MODE", "Server"}};
+        auto env = test_support::valid_backend_env();
+        env["MAX_FILE_NAME_LENGTH"] = "10";
+        env["EMBEDDING_THRESHOLD"] = "0.5";
         return *conf::BackendConfig::from_env([&](const std::string& name) -> std::optional<std::string> {
             auto it = env.find(name);
             return it == env.end() ? std::nullopt : std::optional(it->second);
