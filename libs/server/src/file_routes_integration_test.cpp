@@ -18,6 +18,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "test_support/backend_env.hpp"
+#include "test_support/llama_server.hpp"
 #include "test_support/openai_fake.hpp"
 
 namespace {
@@ -216,102 +217,15 @@ TEST(FileRoutesOverTheFake, ParseAndRefusals) {
     EXPECT_TRUE(fake.raw_requests().empty());
 }
 
-namespace {
-
-// A free port on 127.0.0.1, as the kernel hands it out.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
-
-// llama-server with the tiny chat model on a free port, ready once its own listening line is logged and
-// /health answers 200; another test's server may take the port first, so a lost port is tried again.
-struct ChatServer {
-    int port = 0;
-    std::filesystem::path log;
-    std::optional<common::process::Child> child;
-
-    std::string log_text() const {
-        std::ifstream in(log);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-
-    bool start() {
-        for (int tries = 0; tries < 3; ++tries) {
-            port = free_port();
-            log = std::filesystem::path(::testing::TempDir()) /
-                  ("file-api-llama-server-" + std::to_string(::getpid()) + ".log");
-            common::process::Command command(TESSARY_LLAMA_SERVER);
-            command
-                .args({"-m", std::string(TESSARY_TINY_MODELS_DIR) + "/chat.gguf", "--host", "127.0.0.1",
-                       "--port", std::to_string(port)})
-                .env("LLAMA_ARG_THREADS", "2")
-                .set_stdin(common::process::Stdio::null())
-                .set_stdout(common::process::Stdio::file(log, false))
-                .set_stderr(common::process::Stdio::file(log))
-                .kill_on_drop();
-            auto spawned = common::process::spawn(command);
-            if (!spawned) {
-                return false;
-            }
-            child.emplace(std::move(*spawned));
-            if (wait_ready()) {
-                return true;
-            }
-            child->kill();
-            child->wait();
-            child.reset();
-        }
-        return false;
-    }
-
-    bool wait_ready() {
-        const std::string listening = "listening on http://127.0.0.1:" + std::to_string(port);
-        common::http_client::Client client;
-        common::http_client::Request health;
-        health.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-        health.total_timeout = 1s;
-        for (auto deadline = std::chrono::steady_clock::now() + 60s;
-             std::chrono::steady_clock::now() < deadline && child->is_alive();
-             std::this_thread::sleep_for(50ms)) {
-            if (log_text().find(listening) == std::string::npos) {
-                continue;
-            }
-            if (auto answer = client.perform(health); answer && answer->status == 200) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    ~ChatServer() {
-        if (child) {
-            child->kill(SIGTERM);
-            child->wait_for(5s);
-        }
-    }
-};
-
 TEST(FileRoutesOverLlamaServer, RenameRunsEndToEnd) {
-    ChatServer server;
-    ASSERT_TRUE(server.start()) << "llama-server did not start";
-    const int port = server.port;
-    const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/v1";
-    auto env = backend_env(base, base);
+    test_support::LlamaServer server("chat.gguf");
+    ASSERT_TRUE(server.ready()) << "llama-server did not start: " << server.failure();
+    auto env = backend_env(server.base(), server.base());
     // Greedy sampling keeps the tiny model's answer the same from run to run.
     env["TEMPERATURE"] = "0";
     const Answer answer = route(env, "//file/rename",
                                 R"({"old_name":"invoice.pdf","content":"Invoice from ACME, March 2024."})");
-    ASSERT_EQ(answer.status, 200) << answer.body << "\n" << server.log_text();
+    ASSERT_EQ(answer.status, 200) << answer.body;
     const Json data = Json::parse(answer.body)["data"];
     const std::string name = data["new_name"].get<std::string>();
     EXPECT_TRUE(name == "invoice.pdf" || (!name.empty() && name.size() <= 64)) << name;
