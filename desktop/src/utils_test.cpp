@@ -4,22 +4,17 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "test_support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test_support::read_file;
 
 TEST(EnvTemplate, EveryPlaceholderTwiceInADirectoryWithASpace) {
     const desktop::EnvValues values{"/home/u/my data/com.kvrn.tessary", 20501, 20800,

@@ -6,32 +6,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "postgresql_embedded/async.hpp"
 #include "postgresql_embedded/pg_embedded.hpp"
+#include "test_support/files.hpp"
 
 namespace postgresql_embedded {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 // One installation shared by the tests of this program, unpacked from the carried archive once.
 const fs::path& shared_installation_root() {
-    static const fs::path root = [] {
-        std::string pattern = (fs::temp_directory_path() / "pg-it-XXXXXX").string();
-        return fs::path(::mkdtemp(pattern.data()));
-    }();
+    static const fs::path root = test_support::make_temp_dir("pg-it-");
     return root;
 }
 
@@ -46,10 +37,7 @@ const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveShare
 
 class Cluster : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pg-case-XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
-    }
+    void SetUp() override { base_ = test_support::make_temp_dir("pg-case-"); }
     void TearDown() override {
         std::error_code ec;
         fs::remove_all(base_, ec);

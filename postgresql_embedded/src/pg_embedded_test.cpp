@@ -8,6 +8,7 @@
 #include "postgresql_embedded/pg_embedded.hpp"
 #include "test_support/fake_asset_host.hpp"
 #include "test_support/fake_release_api.hpp"
+#include "test_support/files.hpp"
 #include "vastrel/github.hpp"
 #include "vastrel/vastrel.hpp"
 
@@ -27,10 +28,7 @@ void write(const fs::path& p, const std::string& text) {
 
 class Embedded : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "pg-unit-XXXXXX").string();
-        base_ = ::mkdtemp(pattern.data());
-    }
+    void SetUp() override { base_ = test_support::make_temp_dir("pg-unit-"); }
     void TearDown() override {
         fs::remove_all(base_);
         for (const auto& p : leftovers_)

@@ -12,24 +12,6 @@
 namespace vastrel {
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
     std::string out;
     auto unit = [&](std::size_t i) -> char32_t {
@@ -51,10 +33,10 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
         } else if (c >= 0xD800 && c <= 0xDFFF) {
             c = 0xFFFD;
         }
-        append_utf8(out, c);
+        common::text::append_utf8(out, c);
     }
     if (i < bytes.size())
-        append_utf8(out, 0xFFFD);
+        common::text::append_utf8(out, 0xFFFD);
     return out;
 }
 
@@ -95,7 +77,7 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
         charset == "windows-1252") {
         std::string out;
         for (const char c : bytes)
-            append_utf8(out, static_cast<unsigned char>(c));
+            common::text::append_utf8(out, static_cast<unsigned char>(c));
         return out;
     }
     return common::text::decode_lossy(bytes);

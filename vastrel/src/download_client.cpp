@@ -3,9 +3,8 @@
 #include <random>
 #include <thread>
 
-#include <curl/curl.h>
-
 #include "common/log.hpp"
+#include "url_parts.hpp"
 #include "vastrel/github.hpp"
 
 namespace vastrel {
@@ -45,28 +44,6 @@ Verdict classify_failure(const http::Error& error, bool head_seen) {
 double thread_random() {
     thread_local std::mt19937_64 engine{std::random_device{}()};
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
-}
-
-struct UrlParts {
-    std::string scheme, host, port;
-};
-UrlParts url_parts(const std::string& url) {
-    UrlParts parts;
-    CURLU* u = curl_url();
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        auto take = [&](CURLUPart part, std::string& out, unsigned flags) {
-            char* value = nullptr;
-            if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value) {
-                out = value;
-                curl_free(value);
-            }
-        };
-        take(CURLUPART_SCHEME, parts.scheme, 0);
-        take(CURLUPART_HOST, parts.host, 0);
-        take(CURLUPART_PORT, parts.port, CURLU_DEFAULT_PORT);
-    }
-    curl_url_cleanup(u);
-    return parts;
 }
 
 std::string status_text(long status, const std::string& url) {
@@ -142,7 +119,8 @@ DownloadClient::DownloadClient(DownloadOptions options)
 
 tl::expected<http::Response, ArchiveError> DownloadClient::get(const std::string& url,
                                                                const http::Headers& headers) const {
-    const auto parts = url_parts(url);
+    // A URL libcurl cannot split still gets its span, with the address fields left empty.
+    const auto parts = url_parts(url).value_or(UrlParts{});
     common::log::Span span("HTTP request", {{"http.request.method", "GET"},
                                             {"url.scheme", parts.scheme},
                                             {"server.address", parts.host},

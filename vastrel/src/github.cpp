@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <curl/curl.h>
-
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "url_parts.hpp"
 
 namespace vastrel {
 namespace {
@@ -40,32 +39,6 @@ std::optional<GitHubSettings>& settings_override() {
     return s;
 }
 
-struct ParsedUrl {
-    std::string scheme, host, port, path;
-};
-tl::expected<ParsedUrl, std::string> parse_url(const std::string& url) {
-    CURLU* u = curl_url();
-    const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-    if (rc != CURLUE_OK) {
-        curl_url_cleanup(u);
-        return tl::unexpected(std::string(curl_url_strerror(rc)));
-    }
-    ParsedUrl parsed;
-    auto take = [&](CURLUPart part, std::string& out, unsigned flags) {
-        char* value = nullptr;
-        if (curl_url_get(u, part, &value, flags) == CURLUE_OK && value) {
-            out = value;
-            curl_free(value);
-        }
-    };
-    take(CURLUPART_SCHEME, parsed.scheme, 0);
-    take(CURLUPART_HOST, parsed.host, 0);
-    take(CURLUPART_PORT, parsed.port, CURLU_DEFAULT_PORT);
-    take(CURLUPART_PATH, parsed.path, 0);
-    curl_url_cleanup(u);
-    return parsed;
-}
-
 std::string quote_text(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
@@ -91,7 +64,7 @@ tl::expected<GitHub, ArchiveError> GitHub::create(const std::string& url) {
 }
 
 tl::expected<GitHub, ArchiveError> GitHub::create(const std::string& url, GitHubSettings settings) {
-    const auto parsed = parse_url(url);
+    const auto parsed = url_parts(url);
     if (!parsed)
         return tl::unexpected(ArchiveError::parse(parsed.error()));
     std::string_view path = parsed->path;
@@ -124,8 +97,8 @@ http::Headers GitHub::request_headers(const std::string& request_url) const {
     if (!settings_.token)
         return headers;
     // The token is meant for the API only: never for asset hosts or redirect targets, and never in the clear.
-    const auto target = parse_url(request_url);
-    const auto api = parse_url(settings_.api_base);
+    const auto target = url_parts(request_url);
+    const auto api = url_parts(settings_.api_base);
     if (!target || !api)
         return headers;
     const bool same_origin =

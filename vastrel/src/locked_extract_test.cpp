@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "test_archive.hpp"
+#include "test_support/files.hpp"
 #include "vastrel/extract.hpp"
 
 namespace vastrel {
@@ -19,8 +20,7 @@ using testing::Entry;
 class LockedExtract : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vastrel-lock-XXXXXX").string();
-        parent_ = ::mkdtemp(pattern.data());
+        parent_ = test_support::make_temp_dir("vastrel-lock-");
         install_ = parent_ / "17.5.0";
         lock_ = parent_ / std::string(kLockFileName);
     }

@@ -1,14 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "test_archive.hpp"
+#include "test_support/files.hpp"
 #include "vastrel/extract.hpp"
 
 namespace vastrel {
@@ -19,12 +17,7 @@ using testing::Entry;
 using testing::Format;
 using testing::make_tar_gz;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::read_file;
 
 common::text::Regex re(const char* pattern) {
     return *common::text::Regex::compile(pattern);
@@ -33,8 +26,7 @@ common::text::Regex re(const char* pattern) {
 class TarGz : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vastrel-tar-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
+        root_ = test_support::make_temp_dir("vastrel-tar-");
         out_ = root_ / "out";
     }
     void TearDown() override { fs::remove_all(root_); }

@@ -17,14 +17,9 @@ using test_support::OpenAiFake;
 using test_support::Reply;
 using namespace std::chrono_literals;
 
-struct Call {
-    testing::JumpClock clock;
-
+struct Call : testing::JumpCall {
     tl::expected<std::vector<float>, EmbeddingError> run(Json input, const EmbeddingEndpoint& endpoint) {
-        CallOptions options;
-        options.clock = &clock;
-        options.random = [] { return 0.5; };
-        return common::block_on(create_embedding(std::move(input), endpoint, options));
+        return common::block_on(create_embedding(std::move(input), endpoint, options()));
     }
 };
 

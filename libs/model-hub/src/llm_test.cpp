@@ -22,16 +22,7 @@ Json two_messages() {
     return Json::array({{{"role", "system"}, {"content", "S"}}, {{"role", "user"}, {"content", "U"}}});
 }
 
-struct Call {
-    testing::JumpClock clock;
-    double r = 0.5;
-
-    CallOptions options() {
-        CallOptions o;
-        o.clock = &clock;
-        o.random = [this] { return r; };
-        return o;
-    }
+struct Call : testing::JumpCall {
     tl::expected<ChatCompletion, LlmError> run(const LlmEndpoint& endpoint, Json messages = two_messages()) {
         return common::block_on(
             generate_llm_response(endpoint, std::move(messages), 64, 0.7F, 0.5F, options()));

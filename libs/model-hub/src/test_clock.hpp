@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/async/clock.hpp"
+#include "model_hub/client.hpp"
 
 namespace model_hub::testing {
 
@@ -23,6 +24,20 @@ class JumpClock final : public common::Clock {
 
   private:
     time_point now_{};
+};
+
+// The options of a call under test: waits jump on the clock and every jitter draw is `r`, so that the
+// schedule of retries is exact.
+struct JumpCall {
+    JumpClock clock;
+    double r = 0.5;
+
+    CallOptions options() {
+        CallOptions o;
+        o.clock = &clock;
+        o.random = [this] { return r; };
+        return o;
+    }
 };
 
 }  // namespace model_hub::testing

@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "common/text.hpp"
+#include "header_lookup.hpp"
 
 namespace test_support {
 
@@ -59,12 +59,7 @@ struct Route {
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    for (const auto& [key, value] : headers) {
-        if (common::text::ascii_iequals(key, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return detail::first_header(headers, name);
 }
 
 const RecordedPart* RecordedRequest::part(std::string_view name) const {

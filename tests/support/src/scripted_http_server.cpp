@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/text.hpp"
+#include "header_lookup.hpp"
 
 namespace test_support {
 namespace {
@@ -114,11 +114,7 @@ std::string reason(int status) {
 }  // namespace
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-        if (common::text::ascii_iequals(k, name))
-            return v;
-    }
-    return std::nullopt;
+    return detail::first_header(headers, name);
 }
 
 std::optional<std::string> HttpExchange::query_value(std::string_view key) const {
