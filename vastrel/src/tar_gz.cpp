@@ -112,6 +112,42 @@ bool link_stays_inside(const std::vector<std::string>& rel, std::string_view tar
     return true;
 }
 
+// Each link is checked against the text of its own target only, so a chain of links that each stay inside
+// ("sub" -> "..", then "x" -> "sub/../y") can still climb out once the kernel follows them. Once the
+// entries are written (or the extraction stops), every link made is resolved on disk and dropped when it
+// leads outside its mapped directory.
+class LinkSweep {
+  public:
+    void add(fs::path link, fs::path directory) {
+        links_.emplace_back(std::move(link), std::move(directory));
+    }
+    ~LinkSweep() {
+        for (const auto& [link, directory] : links_) {
+            if (!resolves_inside(link, directory)) {
+                common::log::warn(kTarget,
+                                  "Removing symbolic link {}: it resolves outside the archive's directory",
+                                  common::fs::path_text(link));
+                ::unlink(link.c_str());
+            }
+        }
+    }
+
+  private:
+    static bool resolves_inside(const fs::path& link, const fs::path& directory) {
+        std::error_code ec;
+        const auto root = fs::weakly_canonical(directory, ec);
+        if (ec)
+            return false;
+        const auto resolved = fs::weakly_canonical(link, ec);
+        if (ec)
+            return false;
+        const auto rel = resolved.lexically_relative(root);
+        return !rel.empty() && *rel.begin() != "..";
+    }
+
+    std::vector<std::pair<fs::path, fs::path>> links_;
+};
+
 tl::expected<void, ArchiveError> make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -228,6 +264,7 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
         return tl::unexpected(
             ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "cannot open archive"));
 
+    LinkSweep links;
     Paths written;
     std::uint64_t total = 0;
     while (true) {
@@ -306,6 +343,7 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
             clear_non_directory(target);
             if (::symlink(link_target, target.c_str()) != 0)
                 return tl::unexpected(io_error("create symbolic link", target, errno));
+            links.add(target, *directory);
             continue;
         }
         if (type != AE_IFREG)

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
@@ -101,6 +103,25 @@ TEST_F(TarGz, NothingLandsOutsideTheTarget) {
     EXPECT_TRUE(fs::is_symlink(out_ / "inner"));
     EXPECT_FALSE(fs::exists(out_ / "hard"));
     EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
+// Each link on its own stays inside when read as text, but "sub" leads up to the target itself, so the
+// kernel's reading of "sub/../outside" climbs above it.
+TEST_F(TarGz, LinkChainsThatClimbOutAreDropped) {
+    fs::create_directories(root_ / "outside");
+    std::ofstream(root_ / "outside" / "secret") << "s";
+    for (const auto& order :
+         {std::vector<Entry>{Entry::dir("pg/d/"), Entry::symlink("pg/d/sub", ".."),
+                             Entry::symlink("pg/d/x", "sub/../outside")},
+          std::vector<Entry>{Entry::dir("pg/d/"), Entry::symlink("pg/d/x", "sub/../outside"),
+                             Entry::symlink("pg/d/sub", "..")}}) {
+        fs::remove_all(out_);
+        const auto written = extract(order);
+        ASSERT_TRUE(written) << written.error();
+        EXPECT_TRUE(fs::is_symlink(out_ / "d" / "sub"));
+        EXPECT_FALSE(fs::exists(out_ / "d" / "x" / "secret"));
+        EXPECT_FALSE(fs::is_symlink(out_ / "d" / "x"));
+    }
 }
 
 TEST_F(TarGz, NoFileIsWrittenThroughALinkInsideTheTarget) {
