@@ -1,6 +1,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <charconv>
+
 #include "common/log.hpp"
 
 #include "common/text.hpp"
@@ -138,8 +140,14 @@ std::optional<Captures> Regex::search(std::string_view text, std::size_t start) 
         common::log::error(kTarget, "out of memory while matching");
         return std::nullopt;
     }
-    const int rc = pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                               start, 0, data.get(), impl_->context.get());
+    const auto run = [&](std::uint32_t options) {
+        return pcre2_match(impl_->code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                           options, data.get(), impl_->context.get());
+    };
+    int rc = run(0);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
+        rc = run(PCRE2_NO_JIT);
+    }
     if (rc < 0) {
         if (rc != PCRE2_ERROR_NOMATCH) {
             common::log::error(kTarget, "search with pattern {} stopped ({}); treated as no match",
@@ -265,7 +273,12 @@ void expand(const Captures& caps, std::string_view rep, std::string& out) {
         }
         std::optional<std::string_view> group;
         if (name.find_first_not_of("0123456789") == std::string_view::npos) {
-            group = caps.get(std::stoul(std::string(name)));
+            // A number past any group index names no group, like any other missing one.
+            std::size_t index = 0;
+            const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+            if (ec == std::errc() && end == name.data() + name.size()) {
+                group = caps.get(index);
+            }
         } else {
             group = caps.get(name);
         }

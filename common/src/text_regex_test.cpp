@@ -134,7 +134,8 @@ TEST(TextRegex, ReplaceExpandsGroupReferences) {
     EXPECT_EQ(re.replace_all("a=1, b=22", "$2:${k}"), "1:a, 22:b");
     EXPECT_EQ(re.replace_all("a=1", "$$k$k$9$ x"), "$ka$ x");
     EXPECT_EQ(re.replace_all("a=1", "${k}_"), "a_");
-    EXPECT_EQ(re.replace_all("a=1", "$k_"), "");  // "k_" names no group
+    EXPECT_EQ(re.replace_all("a=1", "$k_"), "");                           // "k_" names no group
+    EXPECT_EQ(re.replace_all("a=1", "<$99999999999999999999999>"), "<>");  // past any group index
     EXPECT_EQ(re.replace("a=1 b=2", "X"), "X b=2");
     EXPECT_EQ(compile("[.-]+").replace_all("a..b-c", ""), "abc");
     EXPECT_EQ(compile("").replace_all("ab", "-"), "-a-b-");
@@ -172,6 +173,20 @@ TEST(TextRegex, RunawayBacktrackingEndsAsNoMatch) {
     ASSERT_TRUE(tight);
     EXPECT_FALSE(tight->find(as));
     EXPECT_TRUE(compile(pattern).find(as));
+}
+
+TEST(TextRegex, SearchDeeperThanTheJitStackStillMatches) {
+    // Each repetition of the group keeps a backtracking frame; this many outgrow the JIT's stack.
+    std::string subject;
+    for (int i = 0; i < 150'000; ++i) {
+        subject += "ab";
+    }
+    subject += 'c';
+    const Regex re = compile("(a|b)*c");
+    const auto caps = re.captures(subject);
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->whole(), (Span{0, subject.size()}));
+    EXPECT_EQ(caps->get(1), "b");
 }
 
 TEST(TextRegex, OnePatternSearchedFromSeveralThreads) {

@@ -152,11 +152,34 @@ char* cr_mu_page_xhtml(fz_context* ctx, fz_page* page, size_t* len, cr_mu_error*
     return copy;
 }
 
-fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int alpha, cr_mu_error* err) {
+fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int alpha, size_t max_bytes,
+                             cr_mu_error* err) {
+    const fz_matrix ctm = fz_scale(scale, scale);
+    fz_irect box = fz_empty_irect;
+    fz_var(box);
+    fz_try(ctx) {
+        box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    // The page's size comes from the file; a pixmap past the limit is refused before it is allocated.
+    const size_t channels = alpha ? 4 : 3;
+    const size_t width = box.x1 > box.x0 ? (size_t)((long long)box.x1 - box.x0) : 0;
+    const size_t height = box.y1 > box.y0 ? (size_t)((long long)box.y1 - box.y0) : 0;
+    if (width != 0 && height != 0 &&
+        (width > max_bytes / channels || height > max_bytes / channels / width)) {
+        err->code = -1;
+        snprintf(err->message, sizeof err->message,
+                 "the page of %zux%zu pixels needs %.0f bytes, more than the limit of %zu bytes", width,
+                 height, (double)width * (double)height * (double)channels, max_bytes);
+        return NULL;
+    }
     fz_pixmap* pix = NULL;
     fz_var(pix);
     fz_try(ctx) {
-        pix = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), alpha);
+        pix = fz_new_pixmap_from_page(ctx, page, ctm, fz_device_rgb(ctx), alpha);
     }
     fz_catch(ctx) {
         cr_mu_set_error(ctx, err);

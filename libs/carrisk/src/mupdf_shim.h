@@ -33,8 +33,10 @@ fz_page* cr_mu_load_page(fz_context* ctx, fz_document* doc, int number, cr_mu_er
 // Structured text of the page (no option flags) written as XHTML: header, page with id 0, trailer. The
 // result is a malloc'ed copy of *len bytes for the caller to free(); NULL on failure.
 char* cr_mu_page_xhtml(fz_context* ctx, fz_page* page, size_t* len, cr_mu_error* err);
-// The full page (annotations and widgets included) in device RGB at scale x scale.
-fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int alpha, cr_mu_error* err);
+// The full page (annotations and widgets included) in device RGB at scale x scale. A pixmap of more than
+// max_bytes is not made: NULL with code -1.
+fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int alpha, size_t max_bytes,
+                             cr_mu_error* err);
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err);
 
 void cr_mu_drop_document(fz_context* ctx, fz_document* doc);

@@ -121,12 +121,12 @@ tl::expected<std::string, Error> page_xhtml(const Page& page) {
     return text;
 }
 
-tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha) {
+tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha, std::size_t max_bytes) {
     fz_context* ctx = thread_context();
     if (!ctx)
         return tl::unexpected(no_context());
     cr_mu_error err{};
-    fz_pixmap* pix = cr_mu_render_page(ctx, page.get(), scale, alpha ? 1 : 0, &err);
+    fz_pixmap* pix = cr_mu_render_page(ctx, page.get(), scale, alpha ? 1 : 0, max_bytes, &err);
     if (!pix)
         return tl::unexpected(from(err));
     return Pixmap(pix);

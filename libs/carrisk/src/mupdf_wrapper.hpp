@@ -48,7 +48,8 @@ tl::expected<int, Error> count_pages(const Document& doc);
 tl::expected<Page, Error> load_page(const Document& doc, int number);
 // The page's structured text as one XHTML document, checked to be UTF-8.
 tl::expected<std::string, Error> page_xhtml(const Page& page);
-tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha);
+// Refuses, before allocating, a pixmap of more than `max_bytes`.
+tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha, std::size_t max_bytes);
 tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
 
 }  // namespace carrisk::mupdf

@@ -25,6 +25,26 @@ PngHeader png_header(const std::filesystem::path& path) {
     return {bytes[25], width};
 }
 
+// One blank page of the given size in points, with a correct cross-reference table.
+std::vector<std::uint8_t> blank_page_pdf(int width, int height) {
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] >>", width, height)};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+    }
+    const std::size_t xref = pdf.size();
+    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+    for (const auto offset : offsets)
+        pdf += fmt::format("{:010} 00000 n \n", offset);
+    pdf +=
+        fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+    return bytes_of(pdf);
+}
+
 TEST(PdfParser, ReadsTenPagesAtMostJoinedWithNothingBetween) {
     TempDir root;
     FakeEngine engine;
@@ -94,6 +114,29 @@ TEST(PdfParser, ScannedPagesGoToOcrRenderedOnWhiteAtTheirPresetScale) {
         EXPECT_EQ(headers[0].colour_type, 2);  // RGB, no alpha
         EXPECT_EQ(headers[0].width, c.width);
         EXPECT_TRUE(logs.has(log::Level::info, "Some pages can't be read from pdf object, need OCR"));
+    }
+}
+
+TEST(PdfParser, APageTooLargeToReadIsNotDrawn) {
+    struct Case {
+        int side;
+        std::size_t engine_calls;
+    };
+    // At the desktop's scale a 14400 pt square is 14400 x 14400 RGB pixels, past the picture limit.
+    for (const Case c : {Case{612, 1}, Case{14400, 0}}) {
+        TempDir root;
+        FakeEngine engine;
+        LogCapture logs(log::Level::error);
+        auto text = parse_pdf(blank_page_pdf(c.side, c.side),
+                              testing::fake_context(engine, root.path(), Preset::desktop()));
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, "");
+        EXPECT_EQ(engine.calls.size(), c.engine_calls) << c.side;
+        EXPECT_EQ(
+            logs.has(log::Level::error,
+                     "Failed to convert page 0 to pixmap: the page of 14400x14400 pixels needs 622080000 "
+                     "bytes, more than the limit of 536870912 bytes"),
+            c.engine_calls == 0);
     }
 }
 

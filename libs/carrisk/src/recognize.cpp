@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "duration.hpp"
+#include "image_codec.hpp"
 #include "language.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
@@ -175,10 +176,11 @@ tl::expected<Images, PassError> render_pages_to_png(const mupdf::Document& docum
             log::error(kTarget, "Failed to load page {}: {}", i, page.error().to_string());
             continue;
         }
-        // Without alpha the page is drawn on white, which is what the engine reads best.
+        // Without alpha the page is drawn on white, which is what the engine reads best. The engine reads no
+        // picture past the decoder's limit, so a larger page is not drawn at all.
         auto pixmap = [&] {
             std::lock_guard lock(mupdf::lock());
-            return mupdf::render_page(*page, preset.ocr_page_scale, false);
+            return mupdf::render_page(*page, preset.ocr_page_scale, false, image::kAllocationLimit);
         }();
         if (!pixmap) {
             log::error(kTarget, "Failed to convert page {} to pixmap: {}", i, pixmap.error().to_string());
