@@ -137,6 +137,15 @@ TEST(CoreDistances, ZeroSamplesSetWithoutTheBuilderCountAsOne) {
     EXPECT_EQ(run(line({0, 1, 2, 10, 11, 12}), params), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1}));
 }
 
+TEST(CondensedTree, ClusterSizesBelowTwoSetWithoutTheBuilderCountAsTwo) {
+    for (std::size_t size : {0, 1}) {
+        ClusterParams params = six_point_builder().build();
+        params.min_cluster_size = size;
+        EXPECT_EQ(run(line({0, 1, 2, 10, 11, 12}), params), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1}))
+            << size;
+    }
+}
+
 TEST(CoreDistances, ZeroVectorUnderCosineFailsInEveryMethod) {
     const std::vector<Point> points{{1, 0}, {0, 0}, {0.9f, 0.1f}, {0, 0}};
     for (auto search : {NeighbourSearch::BruteForce, NeighbourSearch::KdIndex}) {
