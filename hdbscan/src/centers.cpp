@@ -130,6 +130,11 @@ tl::expected<std::vector<Point>, ClusteringError> DensityClusterer::compute_cent
     if (k == 0) {
         return std::vector<Point>{};
     }
+    // The points may never have been through assign_labels; the centres read every coordinate up to the
+    // dimension of point 0 (two for geographical ones), so ragged or unchecked points are refused here.
+    if (auto ok = validate_input(points_, params_); !ok) {
+        return tl::unexpected(ok.error());
+    }
     switch (kind) {
         case CenterKind::Centroid:
             return centroids(points_, labels, k);

@@ -74,6 +74,9 @@ std::vector<CondensedEntry> condense_tree(std::span<const LinkageNode> linkage, 
     if (n == 0) {
         return entries;
     }
+    // Parameters set without the builder may ask for clusters of one point; a lone point is never a
+    // cluster, and every point must stay a child entry, since the largest label is read off the entry count.
+    min_cluster_size = std::max<std::size_t>(min_cluster_size, 2);
     const std::size_t root = 2 * n - 2;
     std::vector<std::size_t> relabel(2 * n - 1, 0);
     std::vector<bool> ignore(2 * n - 1, false);

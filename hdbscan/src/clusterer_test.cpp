@@ -126,6 +126,26 @@ TEST(CoreDistances, MethodsAgreeAndFollowMinSamples) {
     EXPECT_EQ(*core_distances_from_matrix(matrix, 1), (std::vector<float>{0.5f, 0, 0}));
 }
 
+TEST(CoreDistances, ZeroSamplesSetWithoutTheBuilderCountAsOne) {
+    const auto points = line({0, 1, 3, 7});
+    for (auto search : {NeighbourSearch::BruteForce, NeighbourSearch::KdIndex}) {
+        EXPECT_EQ(*compute_core_distances(points, 0, MetricKind::Euclidean, search),
+                  (std::vector<float>{0, 0, 0, 0}));
+    }
+    ClusterParams params = six_point_builder().build();
+    params.min_samples = 0;
+    EXPECT_EQ(run(line({0, 1, 2, 10, 11, 12}), params), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1}));
+}
+
+TEST(CondensedTree, ClusterSizesBelowTwoSetWithoutTheBuilderCountAsTwo) {
+    for (std::size_t size : {0, 1}) {
+        ClusterParams params = six_point_builder().build();
+        params.min_cluster_size = size;
+        EXPECT_EQ(run(line({0, 1, 2, 10, 11, 12}), params), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1}))
+            << size;
+    }
+}
+
 TEST(CoreDistances, ZeroVectorUnderCosineFailsInEveryMethod) {
     const std::vector<Point> points{{1, 0}, {0, 0}, {0.9f, 0.1f}, {0, 0}};
     for (auto search : {NeighbourSearch::BruteForce, NeighbourSearch::KdIndex}) {
@@ -357,6 +377,29 @@ TEST(Centers, KindsAndChecks) {
     };
     for (const auto& c : checks) {
         const auto r = DensityClusterer(pts, c.params).compute_centers(c.kind, c.labels);
+        ASSERT_FALSE(r.has_value()) << c.message;
+        EXPECT_EQ(r.error().to_string(), c.message);
+    }
+
+    // Points that never went through assign_labels are checked before any coordinate is read.
+    struct Unchecked {
+        std::vector<Point> points;
+        ClusterParams params;
+        CenterKind kind;
+        const char* message;
+    };
+    const Unchecked unchecked[] = {
+        {{{0, 0}, {1}, {2, 2}},
+         euclid,
+         CenterKind::Centroid,
+         "Oth data point has 2 dimensions, but 1th has 1"},
+        {{{0, 0}, {1}, {2, 2}}, euclid, CenterKind::Medoid, "Oth data point has 2 dimensions, but 1th has 1"},
+        {line({10, 20, 30}), geo, CenterKind::GeoCentroid,
+         "Geographical coordinates should have two dimensions (lat, lon), not 1"},
+    };
+    for (const auto& c : unchecked) {
+        const auto r =
+            DensityClusterer(c.points, c.params).compute_centers(c.kind, std::vector<std::int32_t>{0, 0, 0});
         ASSERT_FALSE(r.has_value()) << c.message;
         EXPECT_EQ(r.error().to_string(), c.message);
     }

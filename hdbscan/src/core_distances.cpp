@@ -43,7 +43,7 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(Points 
     std::vector<float> core;
     core.reserve(points.size());
     for (const Point& p : points) {
-        const auto found = index.nearest(p, min_samples, distance);
+        const auto found = index.nearest(p, std::max<std::size_t>(min_samples, 1), distance);
         if (found.empty()) {
             return tl::unexpected(no_neighbours());
         }
@@ -80,8 +80,9 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_from_matrix(Poi
             return tl::unexpected(no_neighbours());
         }
         std::stable_sort(row.begin(), row.end());
-        // More samples than neighbours: the farthest one counts, as in the kd-tree search.
-        core.push_back(row[std::min(min_samples, row.size()) - 1]);
+        // More samples than neighbours: the farthest one counts, as in the kd-tree search. Parameters set
+        // without the builder may hold 0 samples, which counts as the point itself alone.
+        core.push_back(row[std::clamp<std::size_t>(min_samples, 1, row.size()) - 1]);
     }
     return core;
 }
