@@ -1,9 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -192,18 +193,30 @@ Parsed parse(std::string_view text) {
 }
 
 tl::expected<std::filesystem::path, Error> load(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         auto code = errno;
         auto kind = code == ENOENT ? Error::Kind::not_found : Error::Kind::io;
         return tl::make_unexpected(Error{kind, file, 0, 0, std::strerror(code)});
     }
-    std::stringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        return tl::make_unexpected(Error{Error::Kind::io, file, 0, 0, "read failed"});
+    // Read through the descriptor so that a failing read (a directory, an I/O error) is an error
+    // rather than an empty file.
+    std::string content;
+    char chunk[65536];
+    while (true) {
+        auto n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            auto code = errno;
+            ::close(fd);
+            return tl::make_unexpected(Error{Error::Kind::io, file, 0, 0, std::strerror(code)});
+        }
     }
-    auto parsed = parse(content.str());
+    ::close(fd);
+    auto parsed = parse(content);
     std::lock_guard lock(g_load_mutex);
     for (const auto& [key, value] : parsed.entries) {
         ::setenv(key.c_str(), value.c_str(), 0);  // 0: a variable that is set keeps its value

@@ -148,5 +148,13 @@ TEST_F(EnvLoad, MissingFileIsNotFound) {
     EXPECT_EQ(to_string(searched.error()), "environment file .env.tessary-absent not found");
 }
 
+TEST_F(EnvLoad, UnreadableFileIsAnErrorNotAnEmptyFile) {
+    std::filesystem::create_directories(dir_ / "dir.env");
+    auto loaded = load(dir_ / "dir.env");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, Error::Kind::io);
+    EXPECT_EQ(to_string(loaded.error()), "cannot read " + (dir_ / "dir.env").string() + ": Is a directory");
+}
+
 }  // namespace
 }  // namespace common::env

@@ -54,6 +54,24 @@ bool write_all(int fd, const std::byte* data, std::size_t size) {
     return true;
 }
 
+// The file that the chain of links at PATH ends at, which need not exist yet: a dangling link is
+// followed too, so that the file is created where it points and the link stays.
+tl::expected<std::filesystem::path, Error> resolve_links(const std::filesystem::path& path) {
+    auto target = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(target, ec)) {
+            return target;
+        }
+        auto link = std::filesystem::read_symlink(target, ec);
+        if (ec) {
+            return failure("resolve", path, ec);
+        }
+        target = link.is_absolute() ? link : target.parent_path() / link;
+    }
+    return failure("resolve", path, std::error_code(ELOOP, std::generic_category()));
+}
+
 }  // namespace
 
 std::string to_string(const Error& error) {
@@ -66,14 +84,11 @@ std::ostream& operator<<(std::ostream& os, const Error& error) {
 
 tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
                                        std::optional<mode_t> mode) {
-    std::error_code ec;
-    auto target = path;
-    if (std::filesystem::is_symlink(path, ec)) {
-        target = std::filesystem::weakly_canonical(path, ec);
-        if (ec) {
-            return failure("resolve", path, ec);
-        }
+    auto resolved = resolve_links(path);
+    if (!resolved) {
+        return tl::make_unexpected(resolved.error());
     }
+    const auto& target = *resolved;
     if (!mode) {
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0) {

@@ -66,6 +66,12 @@ TEST_F(AtomicWrite, FollowsASymbolicLinkAndKeepsIt) {
     ASSERT_TRUE(atomic_write(dir_ / "link", std::string_view("new")));
     EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "link"));
     EXPECT_EQ(read(dir_ / "real"), "new");
+
+    // A link whose file does not exist yet creates that file and stays a link.
+    std::filesystem::create_symlink("later", dir_ / "dangling");
+    ASSERT_TRUE(atomic_write(dir_ / "dangling", std::string_view("first")));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "dangling"));
+    EXPECT_EQ(read(dir_ / "later"), "first");
 }
 
 // A write that fails half-way (here: past the file-size limit) must leave the old file untouched.

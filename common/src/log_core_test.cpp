@@ -9,6 +9,7 @@
 #include <spdlog/details/log_msg.h>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 
 namespace common::log {
 namespace {
@@ -172,6 +173,19 @@ TEST(Log, DailyFileStartsANewFileAtUtcMidnightAndAppends) {
     again->log(msg);
     EXPECT_TRUE(read_file(dir / "tessary.log.2026-01-01").ends_with("ERROR tessary: later run\n"));
     EXPECT_TRUE(read_file(dir / "tessary.log.2026-01-01").starts_with("2026-01-01T00:00:00.000000Z"));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Log, DailyFileIsNotInheritedByChildProcesses) {
+    auto dir = fresh_dir("inherit");
+    auto sink = daily_file_sink(dir, "tessary.log");
+    spdlog::details::log_msg msg(spdlog::source_loc{}, "tessary", spdlog::level::info, "open");
+    sink->log(msg);
+    ASSERT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+
+    auto fds = process::output(process::Command("ls").args({"-l", "/proc/self/fd/"}));
+    ASSERT_TRUE(fds) << fds.error();
+    EXPECT_EQ(fds->stdout_text.find(dir.string()), std::string::npos) << fds->stdout_text;
     std::filesystem::remove_all(dir);
 }
 

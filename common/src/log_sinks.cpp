@@ -59,7 +59,8 @@ class DailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         close();
         date_ = date;
         auto path = dir_ / (prefix_ + "." + date);
-        file_ = std::fopen(path.c_str(), "ab");
+        // "e": close-on-exec, so that child processes do not inherit the log file.
+        file_ = std::fopen(path.c_str(), "abe");
         if (file_ == nullptr) {
             std::fprintf(stderr, "log file %s cannot be opened: %s\n", path.c_str(), std::strerror(errno));
         }

@@ -441,6 +441,9 @@ tl::expected<Output, Error> Spawner::output(Command command) {
     if (!child) {
         return tl::make_unexpected(child.error());
     }
+    // Nothing can write to a piped input from here: close it, or a child reading it would wait for
+    // input forever while this waits for the child's output to end.
+    child->state_->in.reset();
     auto out = child->take_stdout();
     auto err = child->take_stderr();
     Output result;

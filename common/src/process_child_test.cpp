@@ -107,6 +107,15 @@ TEST_P(Spawn, FailuresToStartAreErrorsWithErrnoText) {
     EXPECT_EQ(bad_dir.error().code, ENOENT);
 }
 
+TEST_P(Spawn, OutputGivesAPipedInputEndOfFile) {
+    // Nobody can write to this pipe, so the child must see end of file rather than wait for input;
+    // `timeout` bounds the wait and would end it with status 124.
+    auto out = output(command("timeout").args({"5", "cat"}).set_stdin(Stdio::pipe()));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->status.code(), 0);
+    EXPECT_EQ(out->stdout_text, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, Spawn, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "ForkExec" : "PosixSpawn"; });
 
