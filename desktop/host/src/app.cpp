@@ -22,9 +22,9 @@ Core::Core(AppConfig cfg, std::vector<std::unique_ptr<Plugin>> plugin_list, Comm
       setup(std::move(setup_hook)),
       exit_on_interrupt(interrupt_exits) {}
 
-bool Core::enqueue(std::string script) {
+bool Core::enqueue(std::string script, std::optional<std::uint64_t> for_page) {
     std::lock_guard lock(queue_mutex);
-    if (closed) {
+    if (closed || (for_page && *for_page != page)) {
         return false;
     }
     scripts.push_back(std::move(script));
@@ -32,8 +32,23 @@ bool Core::enqueue(std::string script) {
     return true;
 }
 
+void Core::page_announced() {
+    std::lock_guard lock(queue_mutex);
+    // Scripts queued before the first page are for it; after a reload they were for the page that went.
+    if (page > 0) {
+        scripts.clear();
+    }
+    ++page;
+    schedule_drain_locked();
+}
+
+std::uint64_t Core::current_page() {
+    std::lock_guard lock(queue_mutex);
+    return page;
+}
+
 void Core::schedule_drain_locked() {
-    if (!page_ready || drain_scheduled || scripts.empty()) {
+    if (page == 0 || drain_scheduled || scripts.empty()) {
         return;
     }
     drain_scheduled = true;
@@ -56,7 +71,9 @@ void Core::schedule_drain_locked() {
 
 void Core::dispatch(const std::string& command, std::uint64_t id, nlohmann::json args) {
     auto self = shared_from_this();
-    Responder responder(std::make_shared<Reply>(self, id, command));
+    auto reply = std::make_shared<Reply>(self, id, command);
+    reply->page = current_page();
+    Responder responder(reply);
     Invocation invocation{command, args.is_object() ? std::move(args) : nlohmann::json::object(), responder,
                           AppHandle(self)};
     bool handled = false;
@@ -94,7 +111,8 @@ void Reply::answer(bool ok, const nlohmann::json& payload) {
         answered = true;
     }
     core->enqueue("window.__TESSARY_IPC__.settle(" + std::to_string(id) + "," + (ok ? "true" : "false") +
-                  "," + script_json(payload) + ");");
+                      "," + script_json(payload) + ");",
+                  page);
 }
 
 std::string script_json(const nlohmann::json& value) {
@@ -201,14 +219,15 @@ tl::expected<Channel, std::string> Channel::from_arg(const AppHandle& app, const
         }
         id = id * 10 + static_cast<std::uint64_t>(c - '0');
     }
-    return Channel(app, id, std::make_shared<std::atomic<std::uint64_t>>(0));
+    return Channel(app, id, app.core_->current_page(), std::make_shared<std::atomic<std::uint64_t>>(0));
 }
 
 bool Channel::send(const nlohmann::json& message) const {
     // The index lets the page put messages back in send order, whatever thread each came from.
     const auto index = next_->fetch_add(1);
-    return app_.eval("window.__TESSARY_IPC__.deliver(" + std::to_string(id_) + "," + std::to_string(index) +
-                     "," + detail::script_json(message) + ");");
+    return app_.core_->enqueue("window.__TESSARY_IPC__.deliver(" + std::to_string(id_) + "," +
+                                   std::to_string(index) + "," + detail::script_json(message) + ");",
+                               page_);
 }
 
 Builder::Builder(AppConfig config) : config_(std::move(config)) {}

@@ -89,4 +89,42 @@ TEST(Invocation, ArgumentErrorsNameTheKeyAndTheCommand) {
     EXPECT_EQ(host::unknown_command_message("Get_model"), "command Get_model not found");
 }
 
+TEST(PageReload, AnswersAndChannelMessagesForTheEarlierPageNeverReachTheNewOne) {
+    host::AppConfig config;
+    config.product_name = "Test";
+    config.identifier = "com.example.test";
+    std::optional<host::Responder> kept;
+    std::optional<host::Channel> channel;
+    auto core = std::make_shared<host::detail::Core>(
+        config, std::vector<std::unique_ptr<host::Plugin>>{},
+        [&](host::Invocation& invocation) {
+            kept = invocation.responder;
+            channel = *host::Channel::from_arg(invocation.app, invocation.args["onEvent"]);
+            return true;
+        },
+        nullptr, false);
+    auto queued = [&] {
+        std::lock_guard lock(core->queue_mutex);
+        return core->scripts.size();
+    };
+
+    core->page_announced();
+    core->dispatch("count", 1, json{{"onEvent", "__CHANNEL__:1"}});
+    EXPECT_TRUE(channel->send(1));
+    EXPECT_EQ(queued(), 1u);
+
+    // The reloaded page numbers its calls and channels from 1 again.
+    core->page_announced();
+    EXPECT_EQ(queued(), 0u) << "a message queued for the page that went is dropped";
+    EXPECT_FALSE(channel->send(2));
+    kept->resolve(7);
+    EXPECT_EQ(queued(), 0u) << "the earlier page's answer would settle the new page's call 1";
+
+    core->dispatch("count", 1, json{{"onEvent", "__CHANNEL__:1"}});
+    EXPECT_EQ(queued(), 0u) << "the earlier call, dropped unanswered, is not answered into the new page";
+    EXPECT_TRUE(channel->send(1));
+    kept->resolve(1);
+    EXPECT_EQ(queued(), 2u);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,11 +27,13 @@ struct Core : std::enable_shared_from_this<Core> {
     SetupHook setup;
     bool exit_on_interrupt;
 
-    // Scripts for the page, run in queue order once the page's bridge has announced itself. Set to closed
+    // Scripts for the page, run in queue order once a page's bridge has announced itself. Set to closed
     // when the window goes away, after which nothing is queued.
     std::mutex queue_mutex;
     std::deque<std::string> scripts;
-    bool page_ready = false;
+    // Counts the pages whose bridge announced itself; a reload starts a new page whose call and channel ids
+    // begin again at 1, so answers meant for an earlier page must not reach it.
+    std::uint64_t page = 0;
     bool drain_scheduled = false;
     bool closed = false;
     // The window's webview (a WebKitWebView), touched only on the event loop.
@@ -42,7 +45,11 @@ struct Core : std::enable_shared_from_this<Core> {
     // Delivers an exit request on the event loop; set by the window.
     std::function<void(int)> exit_request;
 
-    bool enqueue(std::string script);
+    // With `for_page`, the script is dropped (false) once another page has announced itself.
+    bool enqueue(std::string script, std::optional<std::uint64_t> for_page = std::nullopt);
+    // A page's bridge has announced itself: what was queued for an earlier page is dropped.
+    void page_announced();
+    std::uint64_t current_page();
     void schedule_drain_locked();
     void dispatch(const std::string& command, std::uint64_t id, nlohmann::json args);
 };
@@ -56,6 +63,7 @@ struct Reply {
     std::shared_ptr<Core> core;
     std::uint64_t id;
     std::string command;
+    std::uint64_t page = 0;  // the page that made the call
     std::mutex mutex;
     bool answered = false;
 };

@@ -156,9 +156,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         return;
     }
     if (message->contains("ready")) {
-        std::lock_guard lock(self->core->queue_mutex);
-        self->core->page_ready = true;
-        self->core->schedule_drain_locked();
+        self->core->page_announced();
         return;
     }
     auto cmd = message->find("cmd");

@@ -96,6 +96,7 @@ class AppHandle {
     bool eval(std::string script) const;
 
   private:
+    friend class Channel;
     std::shared_ptr<detail::Core> core_;
 };
 
@@ -139,21 +140,23 @@ struct Invocation {
 // The answer the page gets for a command no handler knows.
 std::string unknown_command_message(std::string_view command);
 
-// The native end of a page Channel. Messages arrive in send order; sends after the window is gone are
-// dropped. send() never blocks.
+// The native end of a page Channel. Messages arrive in send order; sends after the window is gone, or
+// after the page that made the channel was reloaded, are dropped. send() never blocks.
 class Channel {
   public:
     // From the argument value "__CHANNEL__:<id>".
     static tl::expected<Channel, std::string> from_arg(const AppHandle& app, const nlohmann::json& value);
     std::uint64_t id() const { return id_; }
-    // False when the message was dropped because the window is gone.
+    // False when the message was dropped because the window or the channel's page is gone.
     bool send(const nlohmann::json& message) const;
 
   private:
-    Channel(AppHandle app, std::uint64_t id, std::shared_ptr<std::atomic<std::uint64_t>> next)
-        : app_(std::move(app)), id_(id), next_(std::move(next)) {}
+    Channel(AppHandle app, std::uint64_t id, std::uint64_t page,
+            std::shared_ptr<std::atomic<std::uint64_t>> next)
+        : app_(std::move(app)), id_(id), page_(page), next_(std::move(next)) {}
     AppHandle app_;
     std::uint64_t id_;
+    std::uint64_t page_;
     std::shared_ptr<std::atomic<std::uint64_t>> next_;
 };
 
