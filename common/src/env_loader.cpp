@@ -150,8 +150,12 @@ std::string to_string(const Error& error) {
     }
     auto where = error.path.empty() ? fmt::format("line {}", error.line)
                                     : fmt::format("{}:{}", error.path.string(), error.line);
-    return fmt::format("{}: error parsing line: '{}', error at line index: {}", where, error.text,
-                       error.index);
+    // The value may be an access key, and this text is printed and logged: only the name part is shown.
+    std::string shown = error.text;
+    if (const auto eq = shown.find('='); eq != std::string::npos && eq + 1 < shown.size()) {
+        shown = shown.substr(0, eq + 1) + "***";
+    }
+    return fmt::format("{}: error parsing line: '{}', error at line index: {}", where, shown, error.index);
 }
 
 std::ostream& operator<<(std::ostream& os, const Error& error) {

@@ -127,6 +127,15 @@ TEST_F(EnvLoad, FirstBadLineStopsAndIsReportedWithItsNumber) {
     EXPECT_EQ(get("TESSARY_ENV_T3"), "(unset)");
 }
 
+TEST_F(EnvLoad, ABadLineShowsItsNameButNotItsValue) {
+    write(dir_ / ".env", "TESSARY_ENV_T1=sk-secret value\n");
+    auto loaded = load(dir_ / ".env");
+    ASSERT_FALSE(loaded);
+    const std::string text = to_string(loaded.error());
+    EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
+    EXPECT_NE(text.find("error parsing line: 'TESSARY_ENV_T1=***'"), std::string::npos) << text;
+}
+
 TEST_F(EnvLoad, NearestFileUpwardsIsTheOnlyOneRead) {
     write(dir_ / ".env", "TESSARY_ENV_T1=top\nTESSARY_ENV_T2=top\n");
     write(dir_ / "a" / ".env", "TESSARY_ENV_T1=middle\n");
