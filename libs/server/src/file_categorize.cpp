@@ -99,10 +99,11 @@ boost::asio::awaitable<std::vector<CategorizeFileResponse>> categorize_files(Cat
                        request.files.size());
     std::vector<CategorizeFileResponse> answers;
     answers.reserve(request.files.size());
+    // The directory texts do not depend on the file: tokenized once for the whole request.
+    const DirectoryTexts directories = build_directory_texts(request.directories);
     for (const FileInfo& file : request.files) {
         common::log::debug(kTarget, "[categorize_file] Processing file: {}", file.name);
         const std::string query = file.name + ": " + file.content;
-        const DirectoryTexts directories = build_directory_texts(request.directories);
         std::size_t best_index = 0;
         float best_score = 0.0F;
         const Embedded query_embedding = co_await embedding_of(query, source);
