@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "utils/tokens.hpp"
 
@@ -99,8 +100,10 @@ boost::asio::awaitable<std::vector<CategorizeFileResponse>> categorize_files(Cat
                        request.files.size());
     std::vector<CategorizeFileResponse> answers;
     answers.reserve(request.files.size());
-    // The directory texts do not depend on the file: tokenized once for the whole request.
-    const DirectoryTexts directories = build_directory_texts(request.directories);
+    // The directory texts do not depend on the file: tokenized once for the whole request, on the blocking
+    // pool since tokenizing is CPU work.
+    auto texts = [directories = request.directories] { return build_directory_texts(directories); };
+    const DirectoryTexts directories = co_await common::blocking(std::move(texts));
     for (const FileInfo& file : request.files) {
         common::log::debug(kTarget, "[categorize_file] Processing file: {}", file.name);
         const std::string query = file.name + ": " + file.content;
