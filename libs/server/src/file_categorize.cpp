@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "utils/tokens.hpp"
 
@@ -99,10 +100,13 @@ boost::asio::awaitable<std::vector<CategorizeFileResponse>> categorize_files(Cat
                        request.files.size());
     std::vector<CategorizeFileResponse> answers;
     answers.reserve(request.files.size());
+    // The directory texts do not depend on the file: tokenized once for the whole request, on the blocking
+    // pool since tokenizing is CPU work.
+    auto texts = [directories = request.directories] { return build_directory_texts(directories); };
+    const DirectoryTexts directories = co_await common::blocking(std::move(texts));
     for (const FileInfo& file : request.files) {
         common::log::debug(kTarget, "[categorize_file] Processing file: {}", file.name);
         const std::string query = file.name + ": " + file.content;
-        const DirectoryTexts directories = build_directory_texts(request.directories);
         std::size_t best_index = 0;
         float best_score = 0.0F;
         const Embedded query_embedding = co_await embedding_of(query, source);

@@ -1,5 +1,6 @@
 #include "server/file_naming.hpp"
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "utils/tokens.hpp"
@@ -67,8 +68,12 @@ boost::asio::awaitable<tl::expected<GeneratedName, RespError>> generate_new_name
     const std::string prompt =
         content.starts_with(kNamingModePrefix) ? content : std::string(kRenamePromptHead) + content;
     common::log::info(kTarget, "max_token: {}", settings.prompt_max_tokens);
-    const std::string cut =
-        utils::truncate_to_tokens(prompt, settings.prompt_max_tokens, utils::TokenizerKind::Qwen3);
+    // Tokenizing a whole document (and loading the tokenizer on first use) is CPU and file work: it runs on
+    // the blocking pool, on its own copy so that a cancelled request cannot pull the text away.
+    auto truncate = [prompt, limit = settings.prompt_max_tokens] {
+        return utils::truncate_to_tokens(prompt, limit, utils::TokenizerKind::Qwen3);
+    };
+    const std::string cut = co_await common::blocking(std::move(truncate));
     common::log::info(kTarget, "content: {}", cut);
     const std::string terminal(utils::cut_at_last_sentence_end(cut));
     common::log::info(kTarget, "terminal content: {}", terminal);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "fake_profile_sync.hpp"
 #include "server/router.hpp"
@@ -20,13 +21,17 @@ class FakeText : public server::DocumentText {
   public:
     std::vector<std::string> calls;
     tl::expected<std::string, std::string> answer = std::string("text");
+    // Extraction must stay off the I/O threads.
+    bool on_blocking_pool = true;
 
     tl::expected<std::string, std::string> dispatch_document(std::span<const std::uint8_t> bytes,
                                                              std::string_view extension) override {
+        on_blocking_pool = on_blocking_pool && common::on_blocking_thread();
         calls.push_back("content " + std::string(extension) + " " + std::to_string(bytes.size()));
         return answer;
     }
     tl::expected<std::string, std::string> parse_document_from_path(std::string_view path) override {
+        on_blocking_pool = on_blocking_pool && common::on_blocking_thread();
         calls.push_back("path " + std::string(path));
         return answer;
     }
@@ -349,6 +354,7 @@ TEST(ExtraRoute, ChoosesContentOrPathMode) {
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(Json::parse(body_of(r))["message"], c.message) << c.body;
         EXPECT_EQ(backend.text->calls, c.calls) << c.body;
+        EXPECT_TRUE(backend.text->on_blocking_pool) << c.body;
     }
     for (std::string_view body :
          {R"({"data":[256]})", R"({"data":[-1]})", R"({"data":[1.5]})", R"({"filename":1})", "null"}) {

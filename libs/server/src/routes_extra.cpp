@@ -1,3 +1,4 @@
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "routes.hpp"
 #include "server/request.hpp"
@@ -60,7 +61,7 @@ http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, Server
     if (!extracted) {
         co_return to_response(extracted.error().reply());
     }
-    const QuendaReq* req = &extracted->value;
+    QuendaReq* req = &extracted->value;
     common::log::info(kExtra, "parse document params: file_name: {}, file_path: {}, data: {}",
                       optional_text(req->filename), optional_text(req->file_path), req->data.has_value());
     if (req->filename && req->data) {
@@ -69,7 +70,11 @@ http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, Server
         if (!extension) {
             co_return failed(500, "param filename not contains a extension");
         }
-        auto text_of = text->dispatch_document(*req->data, *extension);
+        // Extraction is CPU and library work: it runs on the blocking pool, on bytes it owns.
+        auto work = [text, data = std::move(*req->data), extension = *extension] {
+            return text->dispatch_document(data, extension);
+        };
+        auto text_of = co_await common::blocking(std::move(work));
         if (!text_of) {
             common::log::error(kExtra, "extra document {} content failed. {}", *req->filename,
                                text_of.error());
@@ -79,7 +84,8 @@ http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, Server
     }
     if (req->file_path) {
         common::log::info(kExtra, "parse document by path {}", *req->file_path);
-        auto text_of = text->parse_document_from_path(*req->file_path);
+        auto work = [text, path = *req->file_path] { return text->parse_document_from_path(path); };
+        auto text_of = co_await common::blocking(std::move(work));
         if (!text_of) {
             co_return failed(500, text_of.error());
         }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/async.hpp"
 #include "common/debug_text.hpp"
 #include "common/http_multipart.hpp"
 #include "common/json_body.hpp"
@@ -233,9 +234,13 @@ http::Task<http::Response> parse(std::shared_ptr<DocumentText> document_text, ht
         common::log::error(kParse, "empty file, or invalid file name");
         co_return failed(RespError::make(400, "empty file, or invalid file name"));
     }
-    const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                             bytes.size());
-    auto text = document_text->dispatch_document(data, extension_of(*file_name));
+    // Extraction is CPU and library work: it runs on the blocking pool, on its own copy of the bytes so
+    // that a cancelled request cannot pull them away from under it.
+    std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
+    auto work = [document_text, data = std::move(data), extension = std::string(extension_of(*file_name))] {
+        return document_text->dispatch_document(data, extension);
+    };
+    auto text = co_await common::blocking(std::move(work));
     if (!text) {
         co_return failed(RespError::make(400, "parse document failed"));
     }

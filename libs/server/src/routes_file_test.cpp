@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
 #include "fake_profile_sync.hpp"
 #include "server/router.hpp"
@@ -31,9 +32,12 @@ class FakeText : public server::DocumentText {
   public:
     std::vector<std::string> calls;
     tl::expected<std::string, std::string> answer = std::string("document text");
+    // Extraction must stay off the I/O threads.
+    bool on_blocking_pool = true;
 
     tl::expected<std::string, std::string> dispatch_document(std::span<const std::uint8_t> bytes,
                                                              std::string_view extension) override {
+        on_blocking_pool = on_blocking_pool && common::on_blocking_thread();
         calls.push_back(std::string(extension) + " " + std::string(bytes.begin(), bytes.end()));
         return answer;
     }
@@ -205,6 +209,7 @@ TEST(FileRoutes, ParseReadsTheFirstFilePart) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Json::parse(body_of(r))["data"], "document text");
     EXPECT_EQ(backend.text->calls, std::vector<std::string>{"PDF %PDF-1"});
+    EXPECT_TRUE(backend.text->on_blocking_pool);
     EXPECT_TRUE(
         capture.contains(Level::warn, "server::routers::file::parse", "Unexpected form field: comment"));
 }
