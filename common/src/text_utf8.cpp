@@ -144,6 +144,18 @@ std::size_t char_len_at(std::string_view text, std::size_t pos) {
     return len == 0 ? 1 : len;
 }
 
+char32_t next_char(std::string_view text, std::size_t& pos) {
+    std::size_t bad = 0;
+    const std::size_t len = sequence_at(text, pos, bad);
+    if (len == 0) {
+        pos += bad;
+        return U'\uFFFD';
+    }
+    const char32_t c = decode_at(text, pos, len);
+    pos += len;
+    return c;
+}
+
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0, bad = 0;
     while (pos < text.size()) {

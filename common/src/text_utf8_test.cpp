@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "common/text.hpp"
 
 namespace common::text {
@@ -75,6 +77,16 @@ TEST(TextUtf8, TrimRemovesUnicodeWhiteSpaceOnly) {
     }
     EXPECT_EQ(trim_start("  a  "), "a  ");
     EXPECT_EQ(trim_end("  a  "), "  a");
+}
+
+TEST(TextUtf8, NextCharDecodesAndStepsOverIllFormedBytes) {
+    // "a", "é", "中", "😀", a stray continuation byte, a cut-off three-byte sequence at the end.
+    const std::string_view text = "a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x80\xE4\xB8";
+    std::vector<char32_t> seen;
+    for (std::size_t pos = 0; pos < text.size();) {
+        seen.push_back(next_char(text, pos));
+    }
+    EXPECT_EQ(seen, (std::vector<char32_t>{U'a', U'\u00E9', U'\u4E2D', U'\U0001F600', U'\uFFFD', U'\uFFFD'}));
 }
 
 }  // namespace

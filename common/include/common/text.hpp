@@ -53,6 +53,10 @@ std::string_view trim_end(std::string_view text);
 // Byte length of the UTF-8 character that starts at `pos` (1 for a stray byte, 0 at or past the end).
 std::size_t char_len_at(std::string_view text, std::size_t pos);
 
+// The code point that starts at `pos` (U+FFFD for an ill-formed sequence), advancing `pos` past it;
+// `pos` must be inside the text.
+char32_t next_char(std::string_view text, std::size_t& pos);
+
 // ---- ASCII -------------------------------------------------------------------------------------------
 
 // Whether the texts are equal with ASCII letters compared without regard to case (other bytes as they are),

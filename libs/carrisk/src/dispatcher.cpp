@@ -4,7 +4,7 @@
 #include "file_io.hpp"
 #include "log.hpp"
 #include "parsers.hpp"
-#include "utf8.hpp"
+#include "common/text.hpp"
 
 namespace carrisk {
 namespace {
@@ -77,7 +77,7 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
     if (dot == std::string::npos || dot == 0)
         return std::nullopt;
     std::string ext = name.substr(dot + 1);
-    if (!utf8::valid(ext))
+    if (!common::text::is_valid_utf8(ext))
         return std::nullopt;
     return ext;
 }
@@ -90,7 +90,7 @@ tl::expected<std::string, DocParseError> parse_document(std::vector<std::uint8_t
 
 tl::expected<std::string, DocParseError> parse_document_from_path(const std::filesystem::path& file_path) {
     const std::string text = file_path.string();
-    const bool valid = utf8::valid(text);
+    const bool valid = common::text::is_valid_utf8(text);
     log::Span span("carrisk", "parse_document_from_path",
                    {{"file_path", valid ? text : std::string("unknown")}});
     if (!valid)

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "utf8.hpp"
+#include "common/text.hpp"
 
 namespace carrisk::ocr {
 namespace {
@@ -102,7 +102,7 @@ Language latin_language(std::string_view text) {
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t start = pos;
-        const char32_t c = lower(utf8::next(text, pos));
+        const char32_t c = lower(common::text::next_char(text, pos));
         if (script_of(c) == kLatin) {
             letters.push_back(c);
             if (c <= 0x7f) {
@@ -138,13 +138,13 @@ Language latin_language(std::string_view text) {
 }  // namespace
 
 std::optional<Language> detect_language(std::string_view text) {
-    if (!utf8::valid(text))
+    if (!common::text::is_valid_utf8(text))
         return std::nullopt;
     std::array<int, kScripts> counts{};
     bool persian = false;
     bool mongolian_cyrillic = false;
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = utf8::next(text, pos);
+        const char32_t c = common::text::next_char(text, pos);
         const auto script = script_of(c);
         if (!script)
             continue;

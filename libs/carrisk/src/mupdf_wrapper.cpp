@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "common/text.hpp"
 
 namespace carrisk::mupdf {
 namespace {
@@ -116,7 +116,7 @@ tl::expected<std::string, Error> page_xhtml(const Page& page) {
         return tl::unexpected(from(err));
     std::string text(data, len);
     std::free(data);
-    if (!utf8::valid(text))
+    if (!common::text::is_valid_utf8(text))
         return tl::unexpected(Error{-1, "XHTML is not valid UTF-8"});
     return text;
 }

@@ -16,7 +16,7 @@
 #include "image_codec.hpp"
 #include "language.hpp"
 #include "log.hpp"
-#include "utf8.hpp"
+#include "common/text.hpp"
 
 namespace carrisk::ocr {
 namespace {
@@ -206,7 +206,7 @@ tl::expected<std::string, std::string> ocr_image_file(const std::filesystem::pat
                   std::chrono::steady_clock::now() - start)));
     if (language == Language::Chinese || language == Language::Japanese)
         std::erase(*text, ' ');
-    return std::string(utf8::trim(*text));
+    return std::string(common::text::trim(*text));
 }
 
 }  // namespace carrisk::ocr

@@ -9,7 +9,7 @@
 
 #include "image_codec.hpp"
 #include "log.hpp"
-#include "utf8.hpp"
+#include "common/text.hpp"
 
 namespace carrisk::ocr {
 namespace {
@@ -226,7 +226,7 @@ tl::expected<std::string, std::string> TesseractEngine::recognize(const std::fil
     }
     std::string text = run(*api, *picture, ppi, tesseract::PSM_AUTO);
     // Automatic layout analysis finds nothing in a single short line of large CJK text; line mode reads it.
-    if (utf8::trim(text).empty())
+    if (common::text::trim(text).empty())
         text = run(*api, *picture, ppi, tesseract::PSM_SINGLE_LINE);
     api->Clear();
     log::debug(kTarget, "result: {}", text);
