@@ -4,11 +4,11 @@
 #     Project warnings, as errors.
 #
 #   tessary_module(<folder-name> TARGET <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
-#     A static library from <dir>/src/*.cpp (tests excluded) with public headers in <dir>/include, plus its
+#     A static library from <dir>/src/**.cpp (tests excluded) with public headers in <dir>/include, plus its
 #     tests, found by file name beside the sources:
-#       src/*_test.cpp              -> <target>_test              (CTest label "unit")
-#       src/*_integration_test.cpp  -> <target>_integration_test  (label "integration")
-#       src/*_gui_test.cpp          -> <target>_gui_test          (label "gui")
+#       src/**_test.cpp             -> <target>_test              (CTest label "unit")
+#       src/**_integration_test.cpp -> <target>_integration_test  (label "integration")
+#       src/**_gui_test.cpp         -> <target>_gui_test          (label "gui")
 #     GUI test binaries list and run their tests under "xvfb-run -a".
 #     Each test is named "<folder-name>.<Suite>.<Case>". Test binaries link the library, GTest/GMock and,
 #     when it exists, tessary_test_support. Tests run with TESSARY_TEST=1, the test-run marker: the backend
@@ -42,7 +42,7 @@ endfunction()
 
 function(tessary_module folder)
   cmake_parse_arguments(M "" "TARGET" "DEPS;PRIVATE_DEPS" ${ARGN})
-  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   set(_lib "")
   set(_unit "")
   set(_integration "")

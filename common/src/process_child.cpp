@@ -162,7 +162,7 @@ tl::expected<void, Error> Child::kill(int signal) {
 class Spawner {
   public:
     static tl::expected<Child, Error> spawn(const Command& command);
-    static tl::expected<Output, Error> output(Command command);
+    static tl::expected<Output, Error> output(Command command, std::optional<std::chrono::milliseconds> limit);
 };
 
 namespace {
@@ -431,7 +431,8 @@ tl::expected<Child, Error> Spawner::spawn(const Command& command) {
     return Child(std::move(state));
 }
 
-tl::expected<Output, Error> Spawner::output(Command command) {
+tl::expected<Output, Error> Spawner::output(Command command, std::optional<std::chrono::milliseconds> limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
     if (command.stdin_.kind() == Stdio::Kind::inherit) {
         command.stdin_ = Stdio::null();
     }
@@ -460,7 +461,22 @@ tl::expected<Output, Error> Spawner::output(Command command) {
                 which[n++] = i;
             }
         }
-        if (::poll(p, n, -1) < 0) {
+        int wait_ms = -1;
+        if (limit) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                // The child is ended and reaped; its output so far is dropped with it.
+                (void)child->kill(SIGKILL);
+                (void)child->wait();
+                return tl::make_unexpected(Error{"wait for child within the time limit", ETIMEDOUT});
+            }
+            wait_ms = static_cast<int>(left.count());
+        }
+        const int ready = ::poll(p, n, wait_ms);
+        if (ready == 0) {
+            continue;
+        }
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -494,7 +510,11 @@ tl::expected<Child, Error> spawn(const Command& command) {
 }
 
 tl::expected<Output, Error> output(Command command) {
-    return Spawner::output(std::move(command));
+    return Spawner::output(std::move(command), std::nullopt);
+}
+
+tl::expected<Output, Error> output(Command command, std::chrono::milliseconds limit) {
+    return Spawner::output(std::move(command), limit);
 }
 
 }  // namespace common::process

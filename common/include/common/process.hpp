@@ -245,5 +245,8 @@ struct Output {
 // Runs the command to its end with both outputs piped and collected (standard input: null unless the
 // command sets it).
 tl::expected<Output, Error> output(Command command);
+// The same with a time limit: a child still running after LIMIT is killed (SIGKILL) and reaped, and the
+// call fails with ETIMEDOUT.
+tl::expected<Output, Error> output(Command command, std::chrono::milliseconds limit);
 
 }  // namespace common::process
