@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/env.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace common::env {
 namespace {
@@ -78,15 +79,12 @@ INSTANTIATE_TEST_SUITE_P(Lines, EnvParseError,
 class EnvLoad : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("tessary-env-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / "a" / "b");
         for (auto name : kNames) {
             ::unsetenv(name);
         }
     }
     void TearDown() override {
-        std::filesystem::remove_all(dir_);
         for (auto name : kNames) {
             ::unsetenv(name);
         }
@@ -98,7 +96,8 @@ class EnvLoad : public ::testing::Test {
     }
 
     static constexpr const char* kNames[] = {"TESSARY_ENV_T1", "TESSARY_ENV_T2", "TESSARY_ENV_T3"};
-    std::filesystem::path dir_;
+    test_support::TempDir tmp_{"tessary-env-"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(EnvLoad, VariablesAlreadySetKeepTheirValues) {

@@ -9,19 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace common::fs {
 namespace {
 
 class AtomicWrite : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() / ("tessary-fs-" + std::to_string(::getpid()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     static std::string read(const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         std::stringstream s;
@@ -38,7 +32,8 @@ class AtomicWrite : public ::testing::Test {
             std::distance(std::filesystem::directory_iterator(dir_), std::filesystem::directory_iterator()));
     }
 
-    std::filesystem::path dir_;
+    test_support::TempDir tmp_{"tessary-fs-"};
+    std::filesystem::path dir_ = tmp_.path();
 };
 
 TEST_F(AtomicWrite, CreatesAndReplacesContentWithTheRightMode) {

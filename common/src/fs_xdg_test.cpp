@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace common::fs {
 namespace {
@@ -62,15 +63,13 @@ void PrintTo(const UserDirsCase& c, std::ostream* os) {
 class DownloadDir : public ::testing::TestWithParam<UserDirsCase> {};
 
 TEST_P(DownloadDir, ReadsUserDirsWithFallback) {
-    auto config = std::filesystem::temp_directory_path() / ("tessary-xdg-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(config);
-    std::filesystem::create_directories(config);
+    test_support::TempDir tmp("tessary-xdg-");
+    const auto& config = tmp.path();
     if (GetParam().file != nullptr) {
         std::ofstream(config / "user-dirs.dirs") << GetParam().file;
     }
     ScopedEnv env({{"HOME", "/home/u"}, {"XDG_CONFIG_HOME", config.c_str()}});
     EXPECT_EQ(download_dir(), std::filesystem::path(GetParam().expected));
-    std::filesystem::remove_all(config);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,6 +10,7 @@
 
 #include "common/http_client.hpp"
 #include "test_support/loopback_server.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace hc = common::http_client;
 using test_support::LoopbackServer;
@@ -22,13 +23,6 @@ hc::Request get(std::string url) {
     hc::Request request;
     request.url = std::move(url);
     return request;
-}
-
-std::filesystem::path write_temp_file(const std::string& name, const std::string& content) {
-    auto path =
-        std::filesystem::temp_directory_path() / ("http_client_test_" + std::to_string(::getpid()) + name);
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
 }
 
 }  // namespace
@@ -129,7 +123,8 @@ TEST(HttpClient, MultipartStreamsFilePartsWithTheirOwnContentType) {
     server.on("POST", "/upload", Reply(200, "{}"));
     hc::Client client({.default_headers = {{"content-type", "application/json"}}});
     const std::string content(300'000, 'x');
-    auto path = write_temp_file("upload.pdf", content + "end");
+    test_support::TempDir tmp("http-client-");
+    auto path = tmp.write("upload.pdf", content + "end");
     hc::Multipart form;
     form.add_text("note", "hello");
     ASSERT_TRUE(form.add_file("file", path, "report.pdf", hc::guess_content_type(path)));
@@ -138,7 +133,6 @@ TEST(HttpClient, MultipartStreamsFilePartsWithTheirOwnContentType) {
     request.multipart = std::move(form);
 
     auto response = client.perform(request);
-    std::filesystem::remove(path);
 
     ASSERT_TRUE(response) << response.error();
     auto seen = server.requests().at(0);

@@ -1,10 +1,7 @@
-#include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "common/http_docs.hpp"
 #include "common/http_openapi.hpp"
+#include <gtest/gtest.h>
+#include "common/async.hpp"
+#include "common/http_docs.hpp"
 
 namespace http = common::http;
 using http::Json;
@@ -12,11 +9,7 @@ using http::Json;
 namespace {
 
 http::Response call(const http::Router& router, std::string method, std::string_view target) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(
-        io, router.call(http::Request::from_target(std::move(method), target)), boost::asio::use_future);
-    io.run();
-    return future.get();
+    return common::block_on(router.call(http::Request::from_target(std::move(method), target)));
 }
 
 std::string body_of(const http::Response& r) {

@@ -1,21 +1,10 @@
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "common/async.hpp"
 #include "common/http.hpp"
 
 namespace http = common::http;
 
 namespace {
-
-template <class T>
-T run(http::Task<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
 
 http::Handler text(std::string body) {
     return [body](http::Request) -> http::Task<http::Response> {
@@ -33,11 +22,11 @@ http::Response call(const http::Router& router, std::string method, std::string_
                     std::string body = {}) {
     http::Request request = http::Request::from_target(std::move(method), target);
     request.body = std::move(body);
-    return run(router.call(std::move(request)));
+    return common::block_on(router.call(std::move(request)));
 }
 
 std::string body_of(http::Response r) {
-    return run(http::collect_body(std::move(r)));
+    return common::block_on(http::collect_body(std::move(r)));
 }
 
 }  // namespace
@@ -175,7 +164,7 @@ TEST(Layers, CorsAnswersEveryOptionsItselfAndMarksOtherAnswers) {
     for (std::string_view target : {"/p", "/elsewhere"}) {
         http::Request request = http::Request::from_target("OPTIONS", target);
         request.headers.set("access-control-request-private-network", "true");
-        http::Response r = run(router.call(std::move(request)));
+        http::Response r = common::block_on(router.call(std::move(request)));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.headers.get("access-control-allow-origin"), "*");
         EXPECT_EQ(r.headers.get("access-control-allow-methods"), "*");

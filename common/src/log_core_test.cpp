@@ -10,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace common::log {
 namespace {
@@ -32,14 +33,6 @@ struct fmt::formatter<common::log::Costly> : fmt::formatter<std::string_view> {
 
 namespace common::log {
 namespace {
-
-std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir =
-        std::filesystem::temp_directory_path() / ("tessary-log-" + name + "-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -118,7 +111,8 @@ TEST(Log, RuntimeFormatErrorsBecomeTheRecord) {
 }
 
 TEST(Log, DailyFileLinesCarryTimeLevelThreadSpansTargetMessage) {
-    auto dir = fresh_dir("line");
+    test_support::TempDir tmp("tessary-log-line-");
+    const auto& dir = tmp.path();
     auto file_sink = daily_file_sink(dir, "tessary.log");
     init({.filter = Filter::parse("info", Level::info),
           .sinks = {file_sink},
@@ -144,11 +138,11 @@ TEST(Log, DailyFileLinesCarryTimeLevelThreadSpansTargetMessage) {
                    R"(tessary_lib::utils: load \.env file from /tmp/env\n)"
                    R"(\S+Z  WARN worker-1 \d+ tessary: plain\n)")))
         << text;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, DailyFileStartsANewFileAtUtcMidnightAndAppends) {
-    auto dir = fresh_dir("daily");
+    test_support::TempDir tmp("tessary-log-daily-");
+    const auto& dir = tmp.path();
     auto sink = daily_file_sink(dir, "tessary.log");
     auto at = [](std::time_t t) { return spdlog::log_clock::from_time_t(t); };
     auto record = [&](std::time_t t, std::string_view text) {
@@ -173,11 +167,11 @@ TEST(Log, DailyFileStartsANewFileAtUtcMidnightAndAppends) {
     again->log(msg);
     EXPECT_TRUE(read_file(dir / "tessary.log.2026-01-01").ends_with("ERROR tessary: later run\n"));
     EXPECT_TRUE(read_file(dir / "tessary.log.2026-01-01").starts_with("2026-01-01T00:00:00.000000Z"));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, DailyFileIsNotInheritedByChildProcesses) {
-    auto dir = fresh_dir("inherit");
+    test_support::TempDir tmp("tessary-log-inherit-");
+    const auto& dir = tmp.path();
     auto sink = daily_file_sink(dir, "tessary.log");
     spdlog::details::log_msg msg(spdlog::source_loc{}, "tessary", spdlog::level::info, "open");
     sink->log(msg);
@@ -186,11 +180,11 @@ TEST(Log, DailyFileIsNotInheritedByChildProcesses) {
     auto fds = process::output(process::Command("ls").args({"-l", "/proc/self/fd/"}));
     ASSERT_TRUE(fds) << fds.error();
     EXPECT_EQ(fds->stdout_text.find(dir.string()), std::string::npos) << fds->stdout_text;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Log, LocationFormatShowsThreadNameOrIdAndFileLineWithoutTarget) {
-    auto dir = fresh_dir("location");
+    test_support::TempDir tmp("tessary-log-location-");
+    const auto& dir = tmp.path();
     init({.filter = Filter::parse("trace", Level::trace),
           .sinks = {daily_file_sink(dir, "x")},
           .format = {.time = Format::Time::local,
@@ -207,7 +201,6 @@ TEST(Log, LocationFormatShowsThreadNameOrIdAndFileLineWithoutTarget) {
         text, std::regex(R"(\S+\.\d{6}[+-]\d{2}:\d{2}  INFO main log_core_test\.cpp:\d+: config: \{\}\n)"
                          R"(\S+  INFO \d+ log_core_test\.cpp:\d+: unnamed\n)")))
         << text;
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace common::process {
 namespace {
@@ -67,9 +68,8 @@ TEST_P(Spawn, EnvironmentIsInheritedSetRemovedOrCleared) {
 }
 
 TEST_P(Spawn, WorkingDirectoryAndFileOutputs) {
-    auto dir = std::filesystem::temp_directory_path() / ("tessary-proc-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
+    test_support::TempDir tmp("tessary-proc-");
+    const auto& dir = tmp.path();
     auto log = dir / "child.log";
     std::ofstream(log) << "earlier\n";
     for (int run = 0; run < 2; ++run) {
@@ -84,7 +84,6 @@ TEST_P(Spawn, WorkingDirectoryAndFileOutputs) {
     std::ifstream in(log);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "earlier\n" + dir.string() + "\n" + dir.string() + "\n");
-    std::filesystem::remove_all(dir);
 }
 
 TEST_P(Spawn, FailuresToStartAreErrorsWithErrnoText) {
@@ -93,8 +92,8 @@ TEST_P(Spawn, FailuresToStartAreErrorsWithErrnoText) {
     EXPECT_EQ(missing.error().code, ENOENT);
     EXPECT_EQ(to_string(missing.error()), "spawn tessary-no-such-program: No such file or directory");
 
-    auto plain =
-        std::filesystem::temp_directory_path() / ("tessary-proc-plain-" + std::to_string(::getpid()));
+    test_support::TempDir tmp("tessary-proc-plain-");
+    auto plain = tmp / "plain";
     std::ofstream(plain) << "#!/bin/sh\n";
     std::filesystem::permissions(plain, std::filesystem::perms(0644));
     auto not_executable = spawn(command(plain));

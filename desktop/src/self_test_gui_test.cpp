@@ -14,6 +14,7 @@
 
 #include "common/process.hpp"
 #include "test_support/telemetry_fake.hpp"
+#include "test_support/temp_dir.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -94,10 +95,7 @@ class SelfTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "runs under xvfb-run";
-        home_ = fs::temp_directory_path() / ("tessary-gui-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(home_);
-        fs::create_directories(home_);
+        home_ = tmp_.path();
         common::process::Command command(TESSARY_BINARY);
         command.env("HOME", home_.string())
             .env_remove("XDG_DATA_HOME")
@@ -134,8 +132,6 @@ class SelfTest : public ::testing::Test {
             (void)child_->wait();
         }
         lines_.reset();
-        std::error_code ec;
-        fs::remove_all(home_, ec);
     }
 
     int exit_code(std::chrono::milliseconds limit) {
@@ -147,6 +143,7 @@ class SelfTest : public ::testing::Test {
     }
 
     test_support::TelemetryFake telemetry_;
+    test_support::TempDir tmp_{"tessary-gui-"};
     fs::path home_;
     std::optional<common::process::Child> child_;
     std::optional<Lines> lines_;

@@ -11,17 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "host/app.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace desktop::testing {
 
 class AppFixture : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() /
-                ("desktop-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        root_ = tmp_.path();
         ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
         host::AppConfig config;
         config.product_name = "Tessary";
@@ -32,7 +29,6 @@ class AppFixture : public ::testing::Test {
     void TearDown() override {
         app_.reset();
         ::unsetenv("XDG_DATA_HOME");
-        std::filesystem::remove_all(root_);
     }
 
     host::AppHandle app() const { return app_->handle(); }
@@ -42,6 +38,7 @@ class AppFixture : public ::testing::Test {
         std::ofstream(data_dir() / name) << text;
     }
 
+    test_support::TempDir tmp_{"desktop-"};
     std::filesystem::path root_;
     std::unique_ptr<host::App> app_;
 };

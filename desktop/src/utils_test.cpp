@@ -9,6 +9,7 @@
 
 #include "common/env.hpp"
 #include "test_support/files.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -84,8 +85,7 @@ TEST(ModelServerPorts, FixedOnFirstRead) {
 class PrepareEnv : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("desktop-env-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        root_ = tmp_.path();
         fs::create_directories(root_ / "data home" / "x");
         fs::create_directories(root_ / "res" / "resources");
         fs::create_directories(root_ / "cwd" / "below");
@@ -95,7 +95,6 @@ class PrepareEnv : public ::testing::Test {
     void TearDown() override {
         fs::current_path(previous_cwd_);
         ::unsetenv("XDG_DATA_HOME");
-        fs::remove_all(root_);
     }
 
     std::unique_ptr<host::App> app(const std::string& identifier) {
@@ -106,6 +105,7 @@ class PrepareEnv : public ::testing::Test {
         return std::move(*host::Builder(config).build());
     }
 
+    test_support::TempDir tmp_{"desktop-env-"};
     fs::path root_;
     fs::path previous_cwd_;
 };

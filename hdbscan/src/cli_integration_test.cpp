@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "test_support/temp_dir.hpp"
+
 namespace {
 
 struct CliRun {
@@ -16,9 +18,8 @@ struct CliRun {
 };
 
 CliRun run_cli(const std::string& args, const std::string& csv) {
-    const auto input =
-        std::filesystem::temp_directory_path() / ("hdbscan_cli_" + std::to_string(::getpid()) + ".csv");
-    std::ofstream(input) << csv;
+    test_support::TempDir tmp("hdbscan-cli-");
+    const auto input = tmp.write("points.csv", csv);
     const std::string command = std::string(HDBSCAN_CLI) + " " + args + " " + input.string() + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string out;
@@ -27,7 +28,6 @@ CliRun run_cli(const std::string& args, const std::string& csv) {
         out += buf.data();
     }
     const int status = ::pclose(pipe);
-    std::filesystem::remove(input);
     return {status, out};
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "postgresql_commands/commands.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace postgresql_commands {
 namespace {
@@ -86,16 +87,14 @@ TEST(Runner, JudgesExitCodesAndCapturesOutput) {
 }
 
 TEST(Runner, PgCtlOutputIsNotCollected) {
-    const auto dir = std::filesystem::temp_directory_path() / ("pgctl-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto fake = dir / "pg_ctl";
+    test_support::TempDir tmp("pgctl-");
+    const auto fake = tmp / "pg_ctl";
     {
         std::ofstream script(fake);
         script << "#!/bin/sh\necho printed; echo complained >&2; exit 3\n";
     }
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     auto failed = run(common::process::Command(fake));
-    std::filesystem::remove_all(dir);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().to_string(), "Command error: stdout=; stderr=");
 }

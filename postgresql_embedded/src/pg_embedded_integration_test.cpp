@@ -22,34 +22,26 @@ using test_support::read_file;
 
 // One installation shared by the tests of this program, unpacked from the carried archive once.
 const fs::path& shared_installation_root() {
-    static const fs::path root = test_support::make_temp_dir("pg-it-");
-    return root;
+    static const test_support::TempDir root("pg-it-");
+    return root.path();
 }
-
-class RemoveSharedInstallation : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(shared_installation_root(), ec);
-    }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RemoveSharedInstallation);
 
 class Cluster : public ::testing::Test {
   protected:
-    void SetUp() override { base_ = test_support::make_temp_dir("pg-case-"); }
+    void SetUp() override { base_ = tmp_.path(); }
     void TearDown() override {
         std::error_code ec;
-        fs::remove_all(base_, ec);
         for (const auto& p : leftovers_)
             fs::remove_all(p, ec);
     }
     PgSettings settings() {
         auto s = PgSettings::make_default();
+        leftovers_.push_back(s.data_dir);
         leftovers_.push_back(s.password_file.parent_path());
         s.installation_dir = shared_installation_root() / "postgresql";
         return s;
     }
+    test_support::TempDir tmp_{"pg-case-"};
     fs::path base_;
     std::vector<fs::path> leftovers_;
 };

@@ -28,9 +28,8 @@ void write(const fs::path& p, const std::string& text) {
 
 class Embedded : public ::testing::Test {
   protected:
-    void SetUp() override { base_ = test_support::make_temp_dir("pg-unit-"); }
+    void SetUp() override { base_ = tmp_.path(); }
     void TearDown() override {
-        fs::remove_all(base_);
         for (const auto& p : leftovers_)
             fs::remove_all(p);
     }
@@ -43,6 +42,7 @@ class Embedded : public ::testing::Test {
         s.temporary = false;
         return s;
     }
+    test_support::TempDir tmp_{"pg-unit-"};
     fs::path base_;
     std::vector<fs::path> leftovers_;
 };

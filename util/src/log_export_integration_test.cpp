@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/temp_dir.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -34,15 +35,14 @@ nlohmann::json inspect(const fs::path& archive) {
 class LogExport : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("util_export_test_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        root_ = tmp_.path();
         fs::create_directories(root_ / "logs");
     }
-    void TearDown() override { fs::remove_all(root_); }
     void write(const fs::path& relative, const std::string& content) {
         fs::create_directories((root_ / "logs" / relative).parent_path());
         std::ofstream(root_ / "logs" / relative, std::ios::binary) << content;
     }
+    test_support::TempDir tmp_{"util-export-test-"};
     fs::path root_;
 };
 

@@ -1,4 +1,5 @@
 #include "util/log.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +21,9 @@ using LogCapture = common::log::Capture;
 class LogFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("util_log_test_" + std::to_string(::getpid()));
-        fs::remove_all(root_);
+        root_ = tmp_.path();
         fs::create_directories(root_ / "logs");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     void write(const fs::path& relative, const std::string& content = "x") {
         fs::create_directories((root_ / "logs" / relative).parent_path());
@@ -38,6 +37,7 @@ class LogFiles : public ::testing::Test {
         return names;
     }
 
+    test_support::TempDir tmp_{"util-log-test-"};
     fs::path root_;
 };
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using LogCapture = common::log::Capture;
 class AppPaths : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("util_path_test_" + std::to_string(::getpid()));
+        root_ = tmp_.path();
         fs::create_directories(root_ / "home");
         for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) {
             const char* value = std::getenv(name);
@@ -32,9 +33,9 @@ class AppPaths : public ::testing::Test {
         for (const auto& [name, value] : saved_) {
             value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
         }
-        fs::remove_all(root_);
     }
 
+    test_support::TempDir tmp_{"util-path-test-"};
     fs::path root_;
     util::AppHandle app_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
-#include "test_runtime.hpp"
 #include "test_support/telemetry_fake.hpp"
 #include "util/device.hpp"
 
@@ -43,7 +43,7 @@ TEST_F(TelemetrySend, PostsTheRecordWithTheTokenAndReturnsTheAnswer) {
     fake_.answer(Reply(200, R"({"ok":1})"));
     auto client = client_for(fake_);
 
-    auto answer = util::testing::run(client.send_event(tel::FileClassify{7, 2}, "device-1"));
+    auto answer = common::block_on(client.send_event(tel::FileClassify{7, 2}, "device-1"));
 
     EXPECT_EQ(answer, nlohmann::json({{"ok", 1}}));
     auto posts = fake_.posts();
@@ -69,8 +69,8 @@ TEST_F(TelemetrySend, FlyModeSendsNothingNotEvenTheFirstOpen) {
     util::fly_mode_flag().store(true);
     auto client = client_for(fake_);
 
-    auto answer = util::testing::run(client.send_event(tel::AppOpen{}, "device-1"));
-    auto registration = util::testing::run(client.register_first_open());
+    auto answer = common::block_on(client.send_event(tel::AppOpen{}, "device-1"));
+    auto registration = common::block_on(client.register_first_open());
 
     EXPECT_EQ(answer, nlohmann::json::object());
     EXPECT_EQ(fake_.server().request_count(), 0u);
@@ -101,7 +101,7 @@ TEST_F(TelemetrySend, FailuresAreLoggedAndAnsweredWithAnEmptyObject) {
     for (const auto& c : cases) {
         fake_.answer(c.reply);
         LogCapture logs;
-        auto answer = util::testing::run(client.send_event(tel::AppOpen{}, "device-1"));
+        auto answer = common::block_on(client.send_event(tel::AppOpen{}, "device-1"));
         EXPECT_EQ(answer, nlohmann::json::object());
         auto records = logs.records();
         ASSERT_EQ(records.size(), 1u);
@@ -114,7 +114,7 @@ TEST_F(TelemetrySend, FailuresAreLoggedAndAnsweredWithAnEmptyObject) {
 TEST_F(TelemetrySend, AnEmptyJsonObjectAnswerIsReturned) {
     fake_.answer(Reply(200, "{}"));
     auto client = client_for(fake_);
-    auto answer = util::testing::run(client.send_event(tel::Ui{"clicked", {{"button", "ok"}}}, "device-1"));
+    auto answer = common::block_on(client.send_event(tel::Ui{"clicked", {{"button", "ok"}}}, "device-1"));
     EXPECT_EQ(answer, nlohmann::json::object());
     EXPECT_EQ(fake_.events().at(0)["event_name"], "clicked");
     EXPECT_EQ(fake_.events().at(0)["props"], nlohmann::json({{"app_version", "1.4.2"}, {"button", "ok"}}));
@@ -136,7 +136,7 @@ TEST_F(TelemetrySend, UnusableUrlOrTokenSendsNothing) {
     for (const auto& c : cases) {
         TelemetryClient client({.url_prefix = c.prefix, .token = c.token});
         LogCapture logs;
-        EXPECT_EQ(util::testing::run(client.send_event(tel::AppOpen{}, "d")), nlohmann::json::object());
+        EXPECT_EQ(common::block_on(client.send_event(tel::AppOpen{}, "d")), nlohmann::json::object());
         EXPECT_TRUE(logs.contains(Level::error, kTarget, c.logged)) << c.logged;
     }
     EXPECT_EQ(fake_.server().request_count(), 0u);
@@ -147,7 +147,7 @@ TEST_F(TelemetrySend, ASlowEndpointEndsTheSendAtThreeSeconds) {
     auto client = client_for(fake_);
 
     auto started = std::chrono::steady_clock::now();
-    auto answer = util::testing::run(client.send_event(tel::AppOpen{}, "device-1"));
+    auto answer = common::block_on(client.send_event(tel::AppOpen{}, "device-1"));
     auto elapsed = std::chrono::steady_clock::now() - started;
 
     EXPECT_EQ(answer, nlohmann::json::object());
@@ -164,7 +164,7 @@ TEST_F(TelemetrySend, ConcurrentSendsAllComplete) {
     auto client = client_for(fake_);
 
     auto both =
-        util::testing::run([&]() -> boost::asio::awaitable<std::tuple<nlohmann::json, nlohmann::json>> {
+        common::block_on([&]() -> boost::asio::awaitable<std::tuple<nlohmann::json, nlohmann::json>> {
             auto results = co_await (client.send_event(tel::FileRename{1}, "a") &&
                                      client.send_event(tel::FileRename{2}, "b"));
             co_return results;
@@ -180,7 +180,7 @@ TEST_F(TelemetrySend, FirstOpenTakesTheAnsweredIdentity) {
         Reply(200, R"({"data":{"user_id":"u-77","download_enevt":{"group":"g1","channel":"web"}}})"));
     auto client = client_for(fake_);
 
-    auto registration = util::testing::run(client.register_first_open());
+    auto registration = common::block_on(client.register_first_open());
 
     EXPECT_EQ(registration.user_id, "u-77");
     EXPECT_EQ(registration.group, "g1");

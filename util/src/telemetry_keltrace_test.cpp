@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async.hpp"
 #include "common/log.hpp"
-#include "test_runtime.hpp"
 #include "test_support/issue_report_fake.hpp"
+#include "test_support/temp_dir.hpp"
 #include "util/device.hpp"
 
 namespace {
@@ -18,7 +19,6 @@ using test_support::Reply;
 using LogCapture = common::log::Capture;
 using util::telemetry::IssueKind;
 using util::telemetry::TraceClient;
-using util::testing::run;
 namespace tel = util::telemetry;
 
 constexpr std::string_view kTarget = "util::telemetry::keltrace";
@@ -30,17 +30,10 @@ class TraceService : public ::testing::Test {
     TraceClient client() { return TraceClient({.url_prefix = fake_.url_prefix(), .token = "trace-token"}); }
 
     std::filesystem::path write_file(const std::string& name, const std::string& content) {
-        auto dir = std::filesystem::temp_directory_path() / ("keltrace_test_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        auto path = dir / name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    void TearDown() override {
-        std::filesystem::remove_all(std::filesystem::temp_directory_path() /
-                                    ("keltrace_test_" + std::to_string(::getpid())));
+        return tmp_.write(name, content);
     }
 
+    test_support::TempDir tmp_{"keltrace-test-"};
     IssueReportFake fake_;
 };
 
@@ -52,7 +45,7 @@ TEST_F(TraceService, CreatesACollectionForTheIssueKind) {
     };
     for (auto c : {Case{IssueKind::Both, "RenameAndClassify"}, Case{IssueKind::Rename, "Rename"},
                    Case{IssueKind::Classify, "Classify"}}) {
-        auto id = run(trace.create_collection(c.kind, "2.0.1"));
+        auto id = common::block_on(trace.create_collection(c.kind, "2.0.1"));
         ASSERT_TRUE(id) << id.error();
         EXPECT_EQ(*id, "collection-1");
         auto sent = fake_.creations().back();
@@ -86,7 +79,7 @@ TEST_F(TraceService, CollectionIdComesOnlyFromATextInData) {
     };
     for (const auto& c : cases) {
         fake_.answer_create(c.reply);
-        auto id = run(trace.create_collection(IssueKind::Rename, "1"));
+        auto id = common::block_on(trace.create_collection(IssueKind::Rename, "1"));
         if (c.id) {
             ASSERT_TRUE(id) << c.reply.body;
             EXPECT_EQ(*id, *c.id);
@@ -105,7 +98,7 @@ TEST_F(TraceService, UploadsTheFileAsAStreamedPartNamedFile) {
     auto trace = client();
     LogCapture logs;
 
-    auto uploaded = run(trace.upload_file(path, "c 7/../x"));
+    auto uploaded = common::block_on(trace.upload_file(path, "c 7/../x"));
 
     ASSERT_TRUE(uploaded) << uploaded.error();
     auto sent = fake_.uploads().at(0);
@@ -145,7 +138,7 @@ TEST_F(TraceService, UploadFailuresCarryTheAnswer) {
     for (const auto& c : cases) {
         fake_.answer_upload(c.reply);
         LogCapture logs;
-        auto uploaded = run(trace.upload_file(path, "c1"));
+        auto uploaded = common::block_on(trace.upload_file(path, "c1"));
         ASSERT_FALSE(uploaded) << c.reply.body;
         EXPECT_EQ(uploaded.error().message, c.error);
         if (c.reply.status == 413) {
@@ -157,7 +150,7 @@ TEST_F(TraceService, UploadFailuresCarryTheAnswer) {
 
 TEST_F(TraceService, UploadOfAMissingFileSendsNothing) {
     auto trace = client();
-    auto uploaded = run(trace.upload_file("/nonexistent/trace.log", "c1"));
+    auto uploaded = common::block_on(trace.upload_file("/nonexistent/trace.log", "c1"));
     ASSERT_FALSE(uploaded);
     EXPECT_EQ(uploaded.error().message, "build multipart request error");
     EXPECT_EQ(fake_.server().request_count(), 0u);
@@ -180,7 +173,7 @@ TEST_F(TraceService, EmailUpdateSucceedsOnlyWhenTheServiceAccepts) {
     for (const auto& c : cases) {
         fake_.answer_email(c.reply);
         LogCapture logs;
-        auto updated = run(trace.update_email("c-3", "user@example.com"));
+        auto updated = common::block_on(trace.update_email("c-3", "user@example.com"));
         if (!c.error) {
             ASSERT_TRUE(updated) << updated.error();
             EXPECT_TRUE(logs.contains(
@@ -205,10 +198,11 @@ TEST_F(TraceService, UnreachableServiceOrMissingTokenFailsEveryOperation) {
          {tel::TraceConfig{.url_prefix = "http://127.0.0.1:" + std::to_string(closed), .token = "t"},
           tel::TraceConfig{.url_prefix = "http://127.0.0.1:1", .token = std::nullopt}}) {
         TraceClient trace(config);
-        EXPECT_EQ(run(trace.create_collection(IssueKind::Rename, "1")).error().message,
+        EXPECT_EQ(common::block_on(trace.create_collection(IssueKind::Rename, "1")).error().message,
                   "create collection error");
-        EXPECT_EQ(run(trace.upload_file(path, "c")).error().message, "create collection error");
-        EXPECT_EQ(run(trace.update_email("c", "e@x")).error().message, "create collection error");
+        EXPECT_EQ(common::block_on(trace.upload_file(path, "c")).error().message, "create collection error");
+        EXPECT_EQ(common::block_on(trace.update_email("c", "e@x")).error().message,
+                  "create collection error");
     }
 }
 

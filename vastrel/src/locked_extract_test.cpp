@@ -20,11 +20,10 @@ using testing::Entry;
 class LockedExtract : public ::testing::Test {
   protected:
     void SetUp() override {
-        parent_ = test_support::make_temp_dir("vastrel-lock-");
+        parent_ = tmp_.path();
         install_ = parent_ / "17.5.0";
         lock_ = parent_ / std::string(kLockFileName);
     }
-    void TearDown() override { fs::remove_all(parent_); }
 
     std::vector<fs::path> temporaries() const {
         std::vector<fs::path> out;
@@ -43,6 +42,7 @@ class LockedExtract : public ::testing::Test {
         ::utimensat(AT_FDCWD, lock_.c_str(), times, 0);
     }
 
+    test_support::TempDir tmp_{"vastrel-lock-"};
     fs::path parent_, install_, lock_;
     std::vector<std::uint8_t> archive_ = testing::make_tar_gz(
         {Entry::dir("pg/"), Entry::file("pg/bin/postgres", "elf", 0755), Entry::file("pg/LICENSE", "l")});

@@ -28,15 +28,15 @@ common::text::Regex re(const char* pattern) {
 class TarGz : public ::testing::Test {
   protected:
     void SetUp() override {
-        root_ = test_support::make_temp_dir("vastrel-tar-");
+        root_ = tmp_.path();
         out_ = root_ / "out";
     }
-    void TearDown() override { fs::remove_all(root_); }
     tl::expected<Paths, ArchiveError> extract(const std::vector<Entry>& entries,
                                               Format format = Format::Gnu) {
         const auto bytes = make_tar_gz(entries, format);
         return tar_gz_extract(bytes, everything_to(out_));
     }
+    test_support::TempDir tmp_{"vastrel-tar-"};
     fs::path root_;
     fs::path out_;
 };

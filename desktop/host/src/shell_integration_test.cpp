@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -14,8 +15,7 @@ using host::shell::CommandEvent;
 class Sidecar : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("host-sidecar-" + std::to_string(::getpid()));
-        fs::remove_all(dir_);
+        dir_ = tmp_.path();
         fs::create_directories(dir_ / "resources");
         fs::create_directories(dir_ / "work dir");
         script("resources/report", "#!/bin/sh\necho \"$@\"\npwd\necho oops >&2\nexit 3\n");
@@ -26,7 +26,6 @@ class Sidecar : public ::testing::Test {
         config.resource_dir = dir_;
         app_ = std::move(*host::Builder(config).build());
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void script(const std::string& name, const std::string& text) {
         std::ofstream(dir_ / name) << text;
@@ -43,6 +42,7 @@ class Sidecar : public ::testing::Test {
         });
     }
 
+    test_support::TempDir tmp_{"host-sidecar-"};
     fs::path dir_;
     std::unique_ptr<host::App> app_;
 };

@@ -1,13 +1,16 @@
 #include "host/store.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -18,15 +21,10 @@ using host::StoreCollection;
 
 class StoreTest : public ::testing::Test {
   protected:
-    void SetUp() override { SetUp(std::to_string(::getpid())); }
-    // The death tests' copies share the directory of the test that starts them, so it is not per process.
-    void SetUp(const std::string& run) {
-        dir_ = fs::temp_directory_path() /
-               ("host-store-" + run + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+    void SetUp() override {
+        tmp_.emplace("host-store-");
+        dir_ = tmp_->path();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     void write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
     std::string read(const std::string& name) {
@@ -36,6 +34,7 @@ class StoreTest : public ::testing::Test {
         return text.str();
     }
 
+    std::optional<test_support::TempDir> tmp_;
     fs::path dir_;
 };
 
@@ -117,10 +116,19 @@ TEST_F(StoreTest, FlushWritesSortedKeysAtOnce) {
 // that does nothing else.
 class StoreKill : public StoreTest {
   protected:
+    // The copy that runs the statement is started with the parent's environment, and so finds and
+    // uses the parent's directory instead of making one that nothing would remove.
+    static constexpr const char* kSharedDir = "TESSARY_STORE_DEATH_DIR";
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        StoreTest::SetUp("death");
+        if (const char* shared = std::getenv(kSharedDir)) {
+            dir_ = shared;
+            return;
+        }
+        StoreTest::SetUp();
+        ::setenv(kSharedDir, dir_.c_str(), 1);
     }
+    void TearDown() override { ::unsetenv(kSharedDir); }
 };
 
 TEST_F(StoreKill, FlushedContentSurvivesAKillRightAfterTheFlush) {

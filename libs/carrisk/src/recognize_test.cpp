@@ -161,9 +161,10 @@ TEST(OcrPass, ReportsDirectoryAndProducerFailures) {
 
 // Runs last in this binary's pass tests: poisoning lasts for the rest of the process, so it runs in a child.
 TEST(OcrPass, AFaultInsideAPassPoisonsTheLockForLaterPasses) {
+    // Made here: the child leaves through _exit, which runs no destructors.
+    TempDir root;
     const pid_t child = fork();
     if (child == 0) {
-        TempDir root;
         FakeEngine engine;
         engine.on_call = [](const std::filesystem::path&) { throw std::runtime_error("boom"); };
         auto first = run_pass(pages(1), testing::fake_context(engine, root.path()));

@@ -11,7 +11,6 @@
 #include <functional>
 #include <iterator>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "context.hpp"
 #include "log.hpp"
 #include "ocr_engine.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace carrisk::testing {
 
@@ -37,23 +37,7 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
     return {s.begin(), s.end()};
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("carrisk-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
+using TempDir = ::test_support::TempDir;
 
 // Records every event at or above `level` for the life of the object.
 class LogCapture {

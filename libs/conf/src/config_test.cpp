@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 #include "test_support/backend_env.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -179,8 +180,8 @@ TEST(BackendConfig, BuilderNamesTheFirstEmptySlotInDeclarationOrder) {
 
 // The process-wide record: built once from the environment after ".env", logged once.
 TEST(BackendConfig, ProcessRecordIsBuiltOnceAndLogged) {
-    const auto dir = std::filesystem::temp_directory_path() / ("conf-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    test_support::TempDir tmp("conf-test-");
+    const auto& dir = tmp.path();
     std::ofstream(dir / ".env") << "PORT=1\nQUENDA_URL=http://quenda\n";
     std::filesystem::current_path(dir);
     ::setenv("TESSARY_TEST", "1", 1);
@@ -211,7 +212,6 @@ TEST(BackendConfig, ProcessRecordIsBuiltOnceAndLogged) {
     }
     EXPECT_EQ(logged, 1);
     std::filesystem::current_path("/");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "test_support/backend_env.hpp"
+#include "test_support/run_program.hpp"
 
 namespace {
 
@@ -17,49 +14,18 @@ struct ToolRun {
     std::string err;
 };
 
-std::string drain(int fd) {
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    return text;
-}
-
 // Runs the program with exactly the given environment, in a directory without a ".env" file.
 ToolRun run_tool(const std::map<std::string, std::string>& env) {
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : env)
-        entries.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : entries)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int out[2];
-    int err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0)
+    test_support::ProgramRun program(TESSARY_CONFIG_PROGRAM);
+    program.env_clear = true;
+    program.env = env;
+    program.cwd = "/";
+    auto result = test_support::run_program(program);
+    if (!result) {
+        ADD_FAILURE() << result.error();
         return {};
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        if (::chdir("/") != 0)
-            ::_exit(127);
-        char* argv[] = {const_cast<char*>(TESSARY_CONFIG_PROGRAM), nullptr};
-        ::execve(TESSARY_CONFIG_PROGRAM, argv, envp.data());
-        ::_exit(127);
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    ToolRun run;
-    run.out = drain(out[0]);
-    run.err = drain(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
+    return {result->exit_code, std::move(result->out), std::move(result->err)};
 }
 
 TEST(TessaryConfig, PrintsTheMaskedRecord) {

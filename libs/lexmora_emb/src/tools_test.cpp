@@ -12,6 +12,7 @@
 #include "lexmora_emb/carried.hpp"
 #include "lexmora_emb/tools.hpp"
 #include "test_support/backend_env.hpp"
+#include "test_support/temp_dir.hpp"
 
 extern "C" {
 extern const std::uint64_t lexmora_emb_fixture_count;
@@ -49,13 +50,9 @@ unsigned mode_of(const fs::path& path) {
 
 class ToolsDir : public ::testing::Test {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("lexmora_emb_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    // The tools folder itself is left for the code under test to make.
+    test_support::TempDir tmp_{"lexmora-emb-"};
+    fs::path dir_ = tmp_ / "tools";
 };
 
 }  // namespace

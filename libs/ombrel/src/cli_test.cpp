@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support/temp_dir.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -110,8 +112,8 @@ TEST(OmbrelCli, AcceptsEveryOptionSpelling) {
 }
 
 TEST(OmbrelCli, UnreadableTextFileExitsOne) {
-    const auto dir = std::filesystem::temp_directory_path() / ("ombrel_cli_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    test_support::TempDir tmp("ombrel-cli-");
+    const auto& dir = tmp.path();
     std::ofstream(dir / "bad.txt") << "ok\xC3(";
     struct Case {
         std::string path, error;
@@ -127,16 +129,14 @@ TEST(OmbrelCli, UnreadableTextFileExitsOne) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.error);
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(OmbrelCli, EmptyTextHasNoCitationMap) {
-    const auto path = std::filesystem::temp_directory_path() / ("ombrel_empty_" + std::to_string(::getpid()));
-    std::ofstream(path).close();
+    test_support::TempDir tmp("ombrel-empty-");
+    const auto path = tmp.write("empty.txt", "");
     const Outcome r = run({"-s", "x", "-c", path.string(), "-r", "y"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "No citation map found\n");
-    std::filesystem::remove(path);
 }
 
 }  // namespace

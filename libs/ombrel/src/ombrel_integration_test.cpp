@@ -1,14 +1,11 @@
 // Runs the real program over small papers.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "test_support/run_program.hpp"
 
 namespace {
 
@@ -17,56 +14,26 @@ struct Result {
     std::string out, err;
 };
 
-std::string slurp(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        s.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return s;
-}
-
-// `env` replaces the environment; `close_stdout` starts the program with standard output closed.
+// `env` ("NAME=value" entries) replaces the environment; `close_stdout` starts the program with
+// standard output closed (a shell closes it and then becomes the program).
 Result run(std::vector<std::string> args, const std::vector<std::string>& env = {},
            bool close_stdout = false) {
-    args.insert(args.begin(), OMBREL_BIN);
-    int out[2], err[2];
-    EXPECT_EQ(::pipe(out), 0);
-    EXPECT_EQ(::pipe(err), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (close_stdout) {
-            ::close(STDOUT_FILENO);
-        } else {
-            ::dup2(out[1], STDOUT_FILENO);
-        }
-        ::dup2(err[1], STDERR_FILENO);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::close(err[0]);
-        ::close(err[1]);
-        std::vector<char*> argv, envp;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> e = env;
-        for (auto& v : e)
-            envp.push_back(v.data());
-        envp.push_back(nullptr);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
+    test_support::ProgramRun program(OMBREL_BIN, std::move(args));
+    if (close_stdout) {
+        program.args.insert(program.args.begin(), {"-c", "exec \"$0\" \"$@\" >&-", OMBREL_BIN});
+        program.program = "/bin/sh";
     }
-    ::close(out[1]);
-    ::close(err[1]);
-    Result r;
-    r.out = slurp(out[0]);
-    r.err = slurp(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+    program.env_clear = true;
+    for (const auto& entry : env) {
+        const auto equals = entry.find('=');
+        program.env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    auto result = test_support::run_program(program);
+    if (!result) {
+        ADD_FAILURE() << result.error();
+        return {};
+    }
+    return {result->exit_code, std::move(result->out), std::move(result->err)};
 }
 
 std::string fixture(const char* name) {

@@ -1,21 +1,10 @@
 // A profile-sync double for tests: records the calls it gets and answers what the test set.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "common/async.hpp"
 #include "server/profile_sync.hpp"
 
 namespace server::testing {
-
-template <class T>
-T run(Task<T> task) {
-    boost::asio::io_context io;
-    auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-    io.run();
-    return future.get();
-}
 
 class FakeProfileSync : public ProfileSyncService {
   public:

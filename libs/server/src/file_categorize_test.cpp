@@ -8,8 +8,6 @@
 #include "server/file_categorize.hpp"
 #include "utils/tokens.hpp"
 
-using server::testing::run;
-
 namespace {
 
 // Scripted vectors by text, an in-memory cache and a record of every embedding call.
@@ -83,7 +81,7 @@ TEST(FileCategorize, PicksTheBestDirectoryAndPrefersTheEarlierOnATie) {
                     {dir_text("felines", "purr"), {0.9F, 0.1F}}};
     server::CategorizeFileRequest request{{{"a.txt", "cats"}},
                                           {dir("dogs", "woof"), dir("cats", "meow"), dir("felines", "purr")}};
-    const auto result = only(run(server::categorize_files(request, 0.5F, fake.source())));
+    const auto result = only(common::block_on(server::categorize_files(request, 0.5F, fake.source())));
     EXPECT_EQ(result.name, "cats");
     EXPECT_EQ(result.index, 1);
     EXPECT_DOUBLE_EQ(result.score, static_cast<double>(server::calculate_cosine_similarity(
@@ -96,11 +94,11 @@ TEST(FileCategorize, ThresholdRule) {
     const float score =
         server::calculate_cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{1, 1});
     server::CategorizeFileRequest request{{{"a.txt", "q"}}, {dir("d", "c")}};
-    const auto kept = only(run(server::categorize_files(request, score, fake.source())));
+    const auto kept = only(common::block_on(server::categorize_files(request, score, fake.source())));
     EXPECT_EQ(kept.name, "d");
     EXPECT_EQ(kept.index, 0);
     const auto other =
-        only(run(server::categorize_files(request, std::nextafter(score, 2.0F), fake.source())));
+        only(common::block_on(server::categorize_files(request, std::nextafter(score, 2.0F), fake.source())));
     EXPECT_EQ(other.name, "other");
     EXPECT_EQ(other.index, -1);
     EXPECT_DOUBLE_EQ(other.score, static_cast<double>(score));
@@ -112,7 +110,7 @@ TEST(FileCategorize, EachDirectoryTextIsEmbeddedOnce) {
         {"a: 1", {1, 0}}, {"b: 2", {0, 1}}, {dir_text("d", "c"), {1, 0}}, {dir_text("e", "f"), {0, 1}}};
     server::CategorizeFileRequest request{{{"a", "1"}, {"b", "2"}, {"a", "1"}},
                                           {dir("d", "c"), dir("e", "f")}};
-    const auto answers = run(server::categorize_files(request, 0.1F, fake.source()));
+    const auto answers = common::block_on(server::categorize_files(request, 0.1F, fake.source()));
     ASSERT_EQ(answers.size(), 3U);
     EXPECT_EQ(answers[0].categorization_results.index, 0);
     EXPECT_EQ(answers[1].categorization_results.index, 1);
@@ -125,19 +123,20 @@ TEST(FileCategorize, FailuresAndEmptyDirectoryLists) {
     FakeEmbeddings fake;
     fake.vectors = {{"a: 1", {1, 0}}};
     // No directories, a threshold of 0: nothing at position 0 to name.
-    const auto none = only(run(server::categorize_files({{{"a", "1"}}, {}}, 0.0F, fake.source())));
+    const auto none =
+        only(common::block_on(server::categorize_files({{{"a", "1"}}, {}}, 0.0F, fake.source())));
     EXPECT_EQ(none.name, "other");
     EXPECT_EQ(none.index, -1);
     EXPECT_EQ(none.score, 0.0);
     // A failed directory embedding leaves it unscored; with threshold 0 the first directory is named.
-    const auto unscored =
-        only(run(server::categorize_files({{{"a", "1"}}, {dir("d", "c")}}, 0.0F, fake.source())));
+    const auto unscored = only(
+        common::block_on(server::categorize_files({{{"a", "1"}}, {dir("d", "c")}}, 0.0F, fake.source())));
     EXPECT_EQ(unscored.name, "d");
     EXPECT_EQ(unscored.score, 0.0);
     // A failed query embedding asks for no directory at all.
     fake.embedded.clear();
-    const auto failed =
-        only(run(server::categorize_files({{{"z", "9"}}, {dir("d", "c")}}, 0.5F, fake.source())));
+    const auto failed = only(
+        common::block_on(server::categorize_files({{{"z", "9"}}, {dir("d", "c")}}, 0.5F, fake.source())));
     EXPECT_EQ(failed.name, "other");
     EXPECT_EQ(fake.embedded, std::vector<std::string>{"z: 9"});
 }

@@ -3,8 +3,6 @@
 #include "fake_profile_sync.hpp"
 #include "server/file_naming.hpp"
 
-using server::testing::run;
-
 namespace {
 
 struct FakeChat {
@@ -28,8 +26,8 @@ server::NamingSettings settings(std::uint64_t max_len = 64) {
 tl::expected<server::GeneratedName, server::RespError> generate(FakeChat& chat,
                                                                 std::optional<std::string> content,
                                                                 std::uint64_t max_len = 64) {
-    return run(server::generate_new_name(server::RenameFileRequest{"old.pdf", std::move(content)},
-                                         settings(max_len), chat.call()));
+    return common::block_on(server::generate_new_name(
+        server::RenameFileRequest{"old.pdf", std::move(content)}, settings(max_len), chat.call()));
 }
 
 std::string user_text(const FakeChat& chat) {

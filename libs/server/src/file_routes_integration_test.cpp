@@ -20,6 +20,7 @@
 #include "test_support/backend_env.hpp"
 #include "test_support/llama_server.hpp"
 #include "test_support/openai_fake.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace {
 
@@ -50,11 +51,8 @@ std::map<std::string, std::string> backend_env(const std::string& llm, const std
 // One request through tessary-route: the status line, the Content-Type and the body it prints.
 Answer route(const std::map<std::string, std::string>& env, const std::string& path, const std::string& body,
              const std::string& type = "application/json") {
-    // Tests run in parallel processes: each request body gets its own file.
-    static int counter = 0;
-    const auto file = std::filesystem::path(::testing::TempDir()) /
-                      ("tessary-route-body-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
-    std::ofstream(file, std::ios::binary) << body;
+    const test_support::TempDir tmp("tessary-route-body-");
+    const auto file = tmp.write("body", body);
     common::process::Command command(TESSARY_ROUTE);
     command.args({"POST", path, "-H", "Content-Type: " + type, "-d", "@" + file.string()});
     command.env_clear().env("PATH", "/usr/bin:/bin");

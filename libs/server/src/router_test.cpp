@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "fake_profile_sync.hpp"
 #include "server/router.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace http = common::http;
 using common::log::Level;
@@ -13,7 +14,6 @@ using http::Json;
 using Mode = conf::ServerMode;
 using server::ProfileSyncError;
 using server::testing::FakeProfileSync;
-using server::testing::run;
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Backend {
         if (!content_type.empty()) {
             request.headers.set("Content-Type", std::move(content_type));
         }
-        return run(router.call(std::move(request)));
+        return common::block_on(router.call(std::move(request)));
     }
     Json json(std::string method, std::string_view target, std::string body = {}) const {
         return Json::parse(std::get<std::string>(call(std::move(method), target, std::move(body)).body));
@@ -284,9 +284,8 @@ TEST(SaveRoute, IgnoresTheBodyAndReportsSaveErrors) {
 }
 
 TEST(ChunksRoute, ListsPresentEntriesWithoutSeparators) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("chunks_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    test_support::TempDir tmp("chunks-");
+    const std::filesystem::path& dir = tmp.path();
     std::ofstream(dir / "a") << "a";
     std::ofstream(dir / "b") << "b";
     using server::ChunkEntry;

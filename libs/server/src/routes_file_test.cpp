@@ -11,7 +11,6 @@
 namespace http = common::http;
 using common::log::Level;
 using http::Json;
-using server::testing::run;
 
 namespace {
 
@@ -92,7 +91,7 @@ struct Backend {
         http::Request request = http::Request::from_target("POST", path);
         request.body = std::move(body);
         request.headers.set("Content-Type", std::move(type));
-        return run(router.call(std::move(request)));
+        return common::block_on(router.call(std::move(request)));
     }
 };
 
@@ -256,7 +255,7 @@ TEST(FileRoutes, ParseFailures) {
 TEST(FileRoutes, DocumentsOfTheFileRoutes) {
     Backend backend;
     http::Request request = http::Request::from_target("GET", "/api-docs/openapi.json");
-    const Json document = Json::parse(body_of(run(backend.router.call(std::move(request)))));
+    const Json document = Json::parse(body_of(common::block_on(backend.router.call(std::move(request)))));
     const Json& cached = document["paths"]["//file/cached/categorize"]["post"];
     EXPECT_EQ(cached["tags"], Json::array({"CategoorizeFileWithCache"}));
     EXPECT_EQ(cached["operationId"], "categorize_files");

@@ -12,7 +12,6 @@ using server::ProfileSyncError;
 using server::ServerState;
 using server::SyncEventKind;
 using server::testing::FakeProfileSync;
-using server::testing::run;
 
 namespace {
 
@@ -37,15 +36,15 @@ TEST(ServerState, ServerModeTouchesNothingAndRecordsTheModeOncePerCall) {
     EXPECT_EQ(state->profile_sync(), nullptr);
 
     state->start_profile_sync();
-    run(state->load_server_state());
-    EXPECT_TRUE(run(state->save_server_state()));
-    EXPECT_TRUE(run(state->watch_folder("/tmp")));
-    run(state->unwatch_folder("/tmp"));
-    EXPECT_EQ(run(state->watched_folders()), std::nullopt);
-    EXPECT_EQ(run(state->current_chunk_entries()), std::nullopt);
-    EXPECT_TRUE(run(state->find_best_dirs({"/a"}, "/t"))->empty());
-    for (auto stream :
-         {run(state->find_best_dir_stream({"/a"}, "/t")), run(state->embedding_dir_stream("/t"))}) {
+    common::block_on(state->load_server_state());
+    EXPECT_TRUE(common::block_on(state->save_server_state()));
+    EXPECT_TRUE(common::block_on(state->watch_folder("/tmp")));
+    common::block_on(state->unwatch_folder("/tmp"));
+    EXPECT_EQ(common::block_on(state->watched_folders()), std::nullopt);
+    EXPECT_EQ(common::block_on(state->current_chunk_entries()), std::nullopt);
+    EXPECT_TRUE(common::block_on(state->find_best_dirs({"/a"}, "/t"))->empty());
+    for (auto stream : {common::block_on(state->find_best_dir_stream({"/a"}, "/t")),
+                        common::block_on(state->embedding_dir_stream("/t"))}) {
         ASSERT_FALSE(stream);
         EXPECT_EQ(stream.error().to_string(),
                   "profile-sync error. Can not invoke find_best_dir_stream in server mode");
@@ -72,12 +71,12 @@ TEST(ServerState, LocalModeForwardsAndSharesTheFlagWithTheService) {
     EXPECT_TRUE(capture.contains(Level::info, "server::state", "set use local embedding to false"));
 
     copy.start_profile_sync();
-    run(copy.load_server_state());
-    EXPECT_EQ(run(copy.watched_folders()), std::vector<std::filesystem::path>{});
-    EXPECT_TRUE(run(copy.watch_folder("/w")));
-    EXPECT_EQ(run(copy.watched_folders()), std::vector<std::filesystem::path>{"/w"});
-    EXPECT_EQ(run(copy.find_best_dirs({"/f"}, "/t"))->at("/f"), "/t");
-    EXPECT_TRUE(run(copy.find_best_dir_stream({"/f"}, "/t")));
+    common::block_on(copy.load_server_state());
+    EXPECT_EQ(common::block_on(copy.watched_folders()), std::vector<std::filesystem::path>{});
+    EXPECT_TRUE(common::block_on(copy.watch_folder("/w")));
+    EXPECT_EQ(common::block_on(copy.watched_folders()), std::vector<std::filesystem::path>{"/w"});
+    EXPECT_EQ(common::block_on(copy.find_best_dirs({"/f"}, "/t"))->at("/f"), "/t");
+    EXPECT_TRUE(common::block_on(copy.find_best_dir_stream({"/f"}, "/t")));
     EXPECT_EQ(fake->calls,
               (std::vector<std::string>{"start", "load", "sync_folders", "watch /w", "sync_folders",
                                         "find_best_dirs /t", "find_best_dir_stream /t"}));
@@ -89,8 +88,8 @@ TEST(ServerState, LocalModePassesServiceErrorsThrough) {
     fake->watch_failures["/f"] = ProfileSyncError{ProfileSyncError::Kind::NotDir, ""};
     auto state = ServerState::create(Mode::Local, false, server::testing::factory_for(fake));
     ASSERT_TRUE(state);
-    EXPECT_EQ(run(state->save_server_state()).error().to_string(), "IO error disk full");
-    EXPECT_EQ(run(state->watch_folder("/f")).error().to_string(), "Not a directory");
+    EXPECT_EQ(common::block_on(state->save_server_state()).error().to_string(), "IO error disk full");
+    EXPECT_EQ(common::block_on(state->watch_folder("/f")).error().to_string(), "Not a directory");
 
     auto failing = [](server::UseLocalEmbedding)
         -> tl::expected<std::shared_ptr<server::ProfileSyncService>, ProfileSyncError> {
@@ -107,7 +106,7 @@ TEST(ServerState, CurrentChunkIsAbsentWhenEmptyAndCompleteOtherwise) {
     ASSERT_TRUE(state);
     {
         common::log::Capture capture;
-        EXPECT_EQ(run(state->current_chunk_entries()), std::nullopt);
+        EXPECT_EQ(common::block_on(state->current_chunk_entries()), std::nullopt);
         EXPECT_EQ(messages(capture, "server::state"),
                   (std::vector<std::string>{"running at Local mode", "current processing chunk is empty"}));
     }
@@ -117,7 +116,7 @@ TEST(ServerState, CurrentChunkIsAbsentWhenEmptyAndCompleteOtherwise) {
     }
     fake->chunk.push_back(ChunkEntry{"", EntryType::Separator, SyncEventKind::Gap, {}});
     common::log::Capture capture;
-    auto entries = run(state->current_chunk_entries());
+    auto entries = common::block_on(state->current_chunk_entries());
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 5u);
     EXPECT_EQ(entries->back().type, EntryType::Separator);

@@ -42,8 +42,7 @@ std::string read_file(const std::filesystem::path& path) {
 }  // namespace
 
 LlamaServer::LlamaServer(const std::string& model, bool embeddings) {
-    const auto log = std::filesystem::path(::testing::TempDir()) /
-                     ("llama-server-" + model + "-" + std::to_string(::getpid()) + ".log");
+    const auto log = log_dir_ / (model + ".log");
     for (int tries = 0; tries < 3 && !ready_; ++tries) {
         port_ = free_port();
         common::process::Command command(TESSARY_LLAMA_SERVER);

@@ -13,6 +13,9 @@ namespace test_support {
 tl::expected<ProgramResult, std::string> run_program(const ProgramRun& run) {
     common::process::Command command(run.program);
     command.args(run.args);
+    if (run.env_clear) {
+        command.env_clear();
+    }
     for (const auto& [name, value] : run.env) {
         command.env(name, value);
     }

@@ -1,5 +1,7 @@
 #include "test_support/temp_dir.hpp"
 
+#include "test_support/files.hpp"
+
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,13 +14,15 @@
 
 namespace test_support {
 
-TempDir::TempDir(std::string_view prefix) {
+std::filesystem::path make_temp_dir(std::string_view prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a temporary directory " + pattern);
     }
-    path_ = pattern;
+    return pattern;
 }
+
+TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
 
 TempDir::~TempDir() { remove(); }
 

@@ -1,14 +1,13 @@
-// Small file helpers for tests.
+// Small file helpers for tests; temporary directories are test_support::TempDir (included here).
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "test_support/temp_dir.hpp"
 
 namespace test_support {
 
@@ -20,13 +19,8 @@ inline std::string read_file(const std::filesystem::path& path) {
     return text.str();
 }
 
-// A new private directory in the system temporary directory, named PREFIX and six random characters.
-inline std::filesystem::path make_temp_dir(std::string_view prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create a temporary directory " + pattern);
-    return pattern;
-}
+// A new private directory in the system temporary directory, named PREFIX and six random characters,
+// that the caller removes; a TempDir removes its own.
+std::filesystem::path make_temp_dir(std::string_view prefix);
 
 }  // namespace test_support

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/process.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace test_support {
 
@@ -32,6 +33,7 @@ class LlamaServer {
     int port_ = 0;
     bool ready_ = false;
     std::string failure_;
+    TempDir log_dir_{"llama-server-"};
     std::optional<common::process::Child> child_;
 };
 

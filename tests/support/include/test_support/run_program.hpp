@@ -23,7 +23,8 @@ struct ProgramRun {
 
     std::filesystem::path program;
     std::vector<std::string> args;
-    std::map<std::string, std::string> env;  // added to (or replacing in) this process's environment
+    bool env_clear = false;                  // start from an empty environment instead of this process's
+    std::map<std::string, std::string> env;  // added to (or replacing in) that environment
     std::vector<std::string> env_remove;
     std::optional<std::filesystem::path> cwd;
     std::optional<std::string> stdin_text;
