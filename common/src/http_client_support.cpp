@@ -62,16 +62,6 @@ std::string guess_content_type(const std::filesystem::path& path) {
     return "application/octet-stream";
 }
 
-std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int retry_index,
-                                        const RandomSource& random) {
-    const double cap = static_cast<double>(policy.cap.count());
-    const double grown = static_cast<double>(policy.base.count()) * std::pow(2.0, std::max(retry_index, 0));
-    const double delay = std::min(cap, grown);
-    const double jitter = std::clamp(policy.jitter, 0.0, 1.0);
-    const double r = random ? std::clamp(random(), 0.0, 1.0) : 0.0;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(delay * (1.0 - jitter * r))));
-}
-
 RandomSource default_random_source() {
     auto engine = std::make_shared<std::mt19937_64>(std::random_device{}());
     auto lock = std::make_shared<std::mutex>();
@@ -79,30 +69,6 @@ RandomSource default_random_source() {
         std::lock_guard guard(*lock);
         return std::uniform_real_distribution<double>(0.0, 1.0)(*engine);
     };
-}
-
-bool is_transient(const tl::expected<Response, Error>& outcome) {
-    if (!outcome) {
-        switch (outcome.error().kind) {
-            case ErrorKind::Connect:
-            case ErrorKind::Timeout:
-            case ErrorKind::Transport:
-                return true;
-            default:
-                return false;
-        }
-    }
-    switch (outcome->status) {
-        case 408:
-        case 429:
-        case 500:
-        case 502:
-        case 503:
-        case 504:
-            return true;
-        default:
-            return false;
-    }
 }
 
 }  // namespace common::http_client

@@ -86,25 +86,6 @@ std::string_view reason_phrase(long status) {
     }
 }
 
-std::chrono::milliseconds BackoffPolicy::wait(int retries_made, double random) const {
-    const double cap = static_cast<double>(max_interval.count());
-    double base_wait = static_cast<double>(min_interval.count()) * std::pow(base, retries_made);
-    base_wait = std::min(base_wait, cap);
-    double wait = base_wait;
-    switch (jitter) {
-        case Jitter::None:
-            break;
-        case Jitter::Full:
-            wait = base_wait * random;
-            break;
-        case Jitter::Bounded:
-            wait = static_cast<double>(min_interval.count()) +
-                   (base_wait - static_cast<double>(min_interval.count())) * random;
-            break;
-    }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wait, cap)));
-}
-
 DownloadClient::DownloadClient(DownloadOptions options)
     : options_(std::move(options)),
       client_(http::ClientOptions{.default_headers = {},
@@ -147,8 +128,9 @@ tl::expected<http::Response, ArchiveError> DownloadClient::get(const std::string
         auto outcome = client_.perform(request);
         Verdict verdict =
             outcome ? classify_status(outcome->status) : classify_failure(outcome.error(), head_seen);
-        if (verdict == Verdict::Transient && retries < options_.policy.max_retries) {
-            const auto wait = options_.policy.wait(retries, options_.random());
+        if (verdict == Verdict::Transient && retries < options_.policy.max_retries.value_or(0)) {
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                options_.policy.wait(retries, options_.random()));
             common::log::warn(kTarget, "Retry attempt #{}. Sleeping {}ms before the next attempt",
                               retries + 1, wait.count());
             options_.sleep(wait);

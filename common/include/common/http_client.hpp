@@ -67,7 +67,7 @@ class CancelToken {
 // sent; its content is streamed from disk during the transfer.
 class OpenedFile {
   public:
-    static tl::expected<OpenedFile, Error> open(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<OpenedFile, Error> open(const std::filesystem::path& path);
     const std::filesystem::path& path() const { return path_; }
     std::optional<std::uint64_t> size() const { return size_; }
     int fd() const;
@@ -92,8 +92,8 @@ class Multipart {
     Multipart& add_bytes(std::string name, std::string bytes, std::string file_name,
                          std::string content_type);
     // Opens the file now; the part carries `file_name` and `content_type` and streams the file when sent.
-    tl::expected<void, Error> add_file(std::string name, const std::filesystem::path& path,
-                                       std::string file_name, std::string content_type);
+    [[nodiscard]] tl::expected<void, Error> add_file(std::string name, const std::filesystem::path& path,
+                                                     std::string file_name, std::string content_type);
     const std::vector<MultipartPart>& parts() const { return parts_; }
 
   private:
@@ -148,18 +148,18 @@ class Client {
     Client& operator=(const Client&) = delete;
 
     // Runs the request on the calling thread.
-    tl::expected<Response, Error> perform(const Request& request) const;
+    [[nodiscard]] tl::expected<Response, Error> perform(const Request& request) const;
     // Runs the request on the blocking pool and resumes the caller when it ends. A caller that stops waiting
     // (a time-out around the await) leaves the transfer running to its own end; fire request.cancel to end
     // it.
-    boost::asio::awaitable<tl::expected<Response, Error>> send(Request request) const;
+    [[nodiscard]] boost::asio::awaitable<tl::expected<Response, Error>> send(Request request) const;
 
     const ClientOptions& options() const;
 
   private:
     // Kept alive by every running transfer, so that the client may go away while one runs.
     struct Shared;
-    static tl::expected<Response, Error> run_transfer(Shared& shared, const Request& request);
+    [[nodiscard]] static tl::expected<Response, Error> run_transfer(Shared& shared, const Request& request);
     std::shared_ptr<Shared> shared_;
 };
 
@@ -169,48 +169,10 @@ bool is_valid_header_value(std::string_view value);
 // Content type from the file extension, "application/octet-stream" when none is known.
 std::string guess_content_type(const std::filesystem::path& path);
 
-// Retries with exponential back-off: the delay before retry n (0-based) is min(cap, base * 2^n), of which the
-// fraction `jitter` is randomised: delay * (1 - jitter * r) with r from the random source in [0, 1).
-struct RetryPolicy {
-    int attempts = 3;  // total attempts, the first included
-    std::chrono::milliseconds base{250};
-    std::chrono::milliseconds cap{8'000};
-    double jitter = 0.5;
-};
+// A uniform number in [0, 1), for back-off waits (common/backoff.hpp); tests give fixed ones.
 using RandomSource = std::function<double()>;
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
-using AsyncSleeper = std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)>;
 
-std::chrono::milliseconds backoff_delay(const RetryPolicy& policy, int retry_index,
-                                        const RandomSource& random);
 RandomSource default_random_source();
-
-// Worth another attempt: connection, time-out and transport failures, and the statuses 408, 429, 500, 502,
-// 503, 504.
-bool is_transient(const tl::expected<Response, Error>& outcome);
-
-// `attempt` is called up to policy.attempts times while `should_retry` says so; the last outcome is returned.
-template <typename Attempt, typename ShouldRetry>
-auto retry_with_backoff(const RetryPolicy& policy, Attempt&& attempt, ShouldRetry&& should_retry,
-                        const RandomSource& random, const Sleeper& sleep) {
-    auto outcome = attempt();
-    for (int retry = 0; retry + 1 < policy.attempts && should_retry(outcome); ++retry) {
-        sleep(backoff_delay(policy, retry, random));
-        outcome = attempt();
-    }
-    return outcome;
-}
-
-// The same for coroutine attempts: `attempt()` returns an awaitable.
-template <typename Attempt, typename ShouldRetry>
-auto retry_with_backoff_async(RetryPolicy policy, Attempt attempt, ShouldRetry should_retry,
-                              RandomSource random, AsyncSleeper sleep) -> decltype(attempt()) {
-    auto outcome = co_await attempt();
-    for (int retry = 0; retry + 1 < policy.attempts && should_retry(outcome); ++retry) {
-        co_await sleep(backoff_delay(policy, retry, random));
-        outcome = co_await attempt();
-    }
-    co_return outcome;
-}
 
 }  // namespace common::http_client

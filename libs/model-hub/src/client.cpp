@@ -158,26 +158,6 @@ ClientError http_error(std::string reason) {
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> Backoff::next(std::chrono::nanoseconds elapsed, double r) {
-    if (elapsed > kMaxElapsed) {
-        return std::nullopt;
-    }
-    const double interval = static_cast<double>(current_.count());
-    const double delta = kRandomization * interval;
-    const double low = interval - delta;
-    const double high = interval + delta;
-    const auto wait = std::chrono::nanoseconds(static_cast<std::int64_t>(low + r * (high - low + 1)));
-    if (current_.count() >= static_cast<double>(kMaxInterval.count()) / kMultiplier) {
-        current_ = kMaxInterval;
-    } else {
-        current_ = std::chrono::nanoseconds(static_cast<std::int64_t>(interval * kMultiplier));
-    }
-    if (elapsed + wait > kMaxElapsed) {
-        return std::nullopt;
-    }
-    return wait;
-}
-
 void wipe(std::string& secret) {
     // Over the whole capacity: a moved-from or shortened text keeps old bytes past its size.
     secret.resize(secret.capacity());

@@ -12,6 +12,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/backoff.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "vastrel/registry.hpp"
@@ -46,23 +47,21 @@ struct GithubRelease {
 void json_read(common::json::Reader& r, GithubAsset& out);
 void json_read(common::json::Reader& r, GithubRelease& out);
 // One page of the release listing: a JSON array of releases and nothing after it but white space.
-tl::expected<std::vector<GithubRelease>, common::json::Error> read_release_page(std::string_view body);
+[[nodiscard]] tl::expected<std::vector<GithubRelease>, common::json::Error> read_release_page(
+    std::string_view body);
 
-enum class Jitter { None, Full, Bounded };
-
-struct BackoffPolicy {
-    int max_retries = 3;
-    std::chrono::milliseconds min_interval{1000};
-    std::chrono::milliseconds max_interval{1800 * 1000};
-    double base = 2.0;
-    Jitter jitter = Jitter::Full;
-
-    // The wait before retry number `retries_made` + 1; `random` is a factor in [0, 1).
-    std::chrono::milliseconds wait(int retries_made, double random) const;
-};
+// Transient failures are retried three times, each after a random share of 1 s, 2 s, 4 s ... (at most
+// 30 minutes).
+inline constexpr common::BackoffPolicy kDownloadBackoff{.first = std::chrono::seconds(1),
+                                                        .multiplier = 2.0,
+                                                        .cap = std::chrono::minutes(30),
+                                                        .jitter = common::Jitter::Full,
+                                                        .spread = 0.0,
+                                                        .max_retries = 3,
+                                                        .max_elapsed = std::nullopt};
 
 struct DownloadOptions {
-    BackoffPolicy policy;
+    common::BackoffPolicy policy = kDownloadBackoff;
     // A request that cannot connect within this time, or that stays below `low_speed_limit` bytes per
     // second for `low_speed_time`, fails as a time-out, which is retried.
     std::chrono::milliseconds connect_timeout{30'000};
@@ -79,7 +78,7 @@ class DownloadClient {
     explicit DownloadClient(DownloadOptions options = {});
 
     // A GET; the status is checked and the body read whole. Every failure is an IoFailure with its text.
-    tl::expected<common::http_client::Response, ArchiveError> get(
+    [[nodiscard]] tl::expected<common::http_client::Response, ArchiveError> get(
         const std::string& url, const common::http_client::Headers& headers) const;
 
   private:
@@ -108,24 +107,28 @@ void set_default_github_settings(GitHubSettings settings);
 
 class GitHub final : public Repository {
   public:
-    static tl::expected<GitHub, ArchiveError> create(const std::string& url);
-    static tl::expected<GitHub, ArchiveError> create(const std::string& url, GitHubSettings settings);
+    [[nodiscard]] static tl::expected<GitHub, ArchiveError> create(const std::string& url);
+    [[nodiscard]] static tl::expected<GitHub, ArchiveError> create(const std::string& url,
+                                                                   GitHubSettings settings);
 
     const std::string& url() const { return url_; }
     const std::string& releases_url() const { return releases_url_; }
 
     std::string debug() const override;
     std::string name() const override;
-    tl::expected<Version, ArchiveError> get_version(const VersionReq& version_req) const override;
-    tl::expected<Archive, ArchiveError> get_archive(const VersionReq& version_req) const override;
+    [[nodiscard]] tl::expected<Version, ArchiveError> get_version(
+        const VersionReq& version_req) const override;
+    [[nodiscard]] tl::expected<Archive, ArchiveError> get_archive(
+        const VersionReq& version_req) const override;
 
-    tl::expected<GithubRelease, ArchiveError> get_release(const VersionReq& version_req) const;
+    [[nodiscard]] tl::expected<GithubRelease, ArchiveError> get_release(const VersionReq& version_req) const;
     struct Assets {
         GithubAsset archive;
         std::optional<GithubAsset> digest;
         HasherFn hasher = nullptr;
     };
-    tl::expected<Assets, ArchiveError> get_asset(const Version& version, const GithubRelease& release) const;
+    [[nodiscard]] tl::expected<Assets, ArchiveError> get_asset(const Version& version,
+                                                               const GithubRelease& release) const;
     common::http_client::Headers request_headers(const std::string& request_url) const;
 
   private:
@@ -137,7 +140,7 @@ class GitHub final : public Repository {
 };
 
 // The version a release tag names: the text from its first numeric character on, as a strict version.
-tl::expected<Version, ArchiveError> version_from_tag(std::string_view tag);
+[[nodiscard]] tl::expected<Version, ArchiveError> version_from_tag(std::string_view tag);
 
 // Decodes a downloaded text by the charset its Content-Type names (UTF-8 by default); a byte-order mark
 // overrides it; bytes that do not decode are replaced.
