@@ -4,13 +4,6 @@
 
 namespace service_manager {
 
-common::json::OrderedJson to_json(const SvcErrorBody& body) {
-    common::json::OrderedJson out = common::json::OrderedJson::object();
-    out["code"] = body.code;
-    out["message"] = body.message;
-    return out;
-}
-
 SvcResponse<NoPayload> error_response(SvcError error) {
     constexpr std::uint16_t kStatus = 500;
     return SvcResponse<NoPayload>{false, std::nullopt, error.to_string(),

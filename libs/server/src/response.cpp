@@ -12,14 +12,7 @@ ApiResponse<Empty> failure_envelope(const RespError& failure) {
 }
 
 common::json::Json generic_value(const ApiResponse<Empty>& envelope) {
-    common::json::Json j = common::json::Json::object();
-    j["success"] = envelope.success;
-    j["data"] = envelope.data ? common::json::Json(*envelope.data) : common::json::Json();
-    j["message"] = envelope.message;
-    j["error"] = envelope.error ? common::json::Json{{"code", envelope.error->code},
-                                                     {"message", envelope.error->message}}
-                                : common::json::Json();
-    return j;
+    return common::json::Json(common::http::to_json(to_envelope(envelope)));
 }
 
 Reply failure_answer(const RespError& failure) {

@@ -6,6 +6,7 @@
 #include <servicemanager/errors.hpp>
 #include <servicemanager/models.hpp>
 
+#include <common/http_envelope.hpp>
 #include <common/json.hpp>
 
 #include <cstdint>
@@ -60,22 +61,24 @@ struct SvcResponse {
     bool operator==(const SvcResponse&) const = default;
 };
 
-common::json::OrderedJson to_json(const SvcErrorBody& body);
+template <class T>
+common::http::Envelope to_envelope(const SvcResponse<T>& response) {
+    return {response.success, response.data ? payload_json(*response.data) : common::json::OrderedJson(),
+            response.message,
+            response.error ? std::optional<common::http::EnvelopeError>(
+                                 common::http::EnvelopeError{response.error->code, response.error->message})
+                           : std::nullopt};
+}
 
 template <class T>
 common::json::OrderedJson to_json(const SvcResponse<T>& response) {
-    common::json::OrderedJson out = common::json::OrderedJson::object();
-    out["success"] = response.success;
-    out["data"] = response.data ? payload_json(*response.data) : common::json::OrderedJson();
-    out["message"] = response.message;
-    out["error"] = response.error ? to_json(*response.error) : common::json::OrderedJson();
-    return out;
+    return common::http::to_json(to_envelope(response));
 }
 
 // The envelope's body text.
 template <class T>
 std::string to_body(const SvcResponse<T>& response) {
-    return common::json::to_string(to_json(response));
+    return common::http::to_body(to_envelope(response));
 }
 
 // The failure envelope of an error: no data, the error's display text, code 500 with its reason phrase.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <common/http.hpp>
+#include <common/http_envelope.hpp>
 #include <common/json.hpp>
 #include <concepts>
 #include <cstdint>
@@ -112,18 +113,18 @@ ApiResponse<Empty> failure_envelope(const RespError& failure);
 
 // Direct form of an envelope: compact, keys "success", "data", "message", "error".
 template <class T>
+common::http::Envelope to_envelope(const ApiResponse<T>& envelope) {
+    return {envelope.success,
+            envelope.data ? common::json::OrderedJson(*envelope.data) : common::json::OrderedJson(),
+            envelope.message,
+            envelope.error ? std::optional<common::http::EnvelopeError>(
+                                 common::http::EnvelopeError{envelope.error->code, envelope.error->message})
+                           : std::nullopt};
+}
+
+template <class T>
 std::string direct_form(const ApiResponse<T>& envelope) {
-    common::json::OrderedJson j = common::json::OrderedJson::object();
-    j["success"] = envelope.success;
-    j["data"] = envelope.data ? common::json::OrderedJson(*envelope.data) : common::json::OrderedJson();
-    j["message"] = envelope.message;
-    if (envelope.error) {
-        j["error"] =
-            common::json::OrderedJson{{"code", envelope.error->code}, {"message", envelope.error->message}};
-    } else {
-        j["error"] = nullptr;
-    }
-    return common::json::to_string(j);
+    return common::http::to_body(to_envelope(envelope));
 }
 
 // Generic-value form of a failure envelope: every object's keys sorted ("data", "error", "message",
