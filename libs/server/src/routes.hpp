@@ -14,9 +14,4 @@ common::http::DocumentedRoute save_route();
 common::http::DocumentedRoute chunks_route();
 common::http::DocumentedRoute file_extra_route(std::shared_ptr<DocumentText> document_text);
 
-// "b\"c": a text in the quoted, escaped form the route logs use.
-std::string quoted_text(std::string_view text);
-// ["a", "b\"c"]: a list of texts in the quoted, escaped form the route logs use.
-std::string quoted_list(const std::vector<std::string>& items);
-
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "common/async.hpp"
 #include "common/log.hpp"
+#include "route_support.hpp"
 #include "routes.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
@@ -27,34 +28,6 @@ void json_read(common::json::Reader& r, QuendaReq& out) {
                   field("file_path", &QuendaReq::file_path));
 }
 
-http::Response text_answer(std::string text, const std::string& message) {
-    return to_response(success_answer(std::move(text), message));
-}
-
-http::Response failed(std::uint16_t status, const std::string& text) {
-    return to_response(failure_answer(RespError::make(status, text)));
-}
-
-// The debug form of an optional text: None, or the text in quotes.
-std::string optional_text(const std::optional<std::string>& text) {
-    return text ? quoted_text(*text) : "None";
-}
-
-// The text after the last full stop of the last path component ("/" and "\" both separate).
-// Nothing for a component without a full stop, one whose only full stop leads, and "..".
-std::optional<std::string> extension_of(std::string_view name) {
-    const std::size_t slash = name.find_last_of("/\\");
-    const std::string_view component = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    if (component == "..") {
-        return std::nullopt;
-    }
-    const std::size_t dot = component.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) {
-        return std::nullopt;
-    }
-    return std::string(component.substr(dot + 1));
-}
-
 http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, ServerState,
                                       http::Request request) {
     auto extracted = extract_json<QuendaReq>(request);
@@ -63,12 +36,13 @@ http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, Server
     }
     QuendaReq* req = &extracted->value;
     common::log::info(kExtra, "parse document params: file_name: {}, file_path: {}, data: {}",
-                      optional_text(req->filename), optional_text(req->file_path), req->data.has_value());
+                      json_quoted_option(req->filename), json_quoted_option(req->file_path),
+                      req->data.has_value());
     if (req->filename && req->data) {
         common::log::info(kExtra, "parse document by content");
-        const std::optional<std::string> extension = extension_of(*req->filename);
+        const std::optional<std::string> extension = path_extension(*req->filename);
         if (!extension) {
-            co_return failed(500, "param filename not contains a extension");
+            co_return failure_response(500, "param filename not contains a extension");
         }
         // Extraction is CPU and library work: it runs on the blocking pool, on bytes it owns.
         auto work = [text, data = std::move(*req->data), extension = *extension] {
@@ -78,20 +52,20 @@ http::Task<http::Response> file_extra(std::shared_ptr<DocumentText> text, Server
         if (!text_of) {
             common::log::error(kExtra, "extra document {} content failed. {}", *req->filename,
                                text_of.error());
-            co_return failed(500, text_of.error());
+            co_return failure_response(500, text_of.error());
         }
-        co_return text_answer(std::move(*text_of), "parse document by content and extension success");
+        co_return success_response(std::move(*text_of), "parse document by content and extension success");
     }
     if (req->file_path) {
         common::log::info(kExtra, "parse document by path {}", *req->file_path);
         auto work = [text, path = *req->file_path] { return text->parse_document_from_path(path); };
         auto text_of = co_await common::blocking(std::move(work));
         if (!text_of) {
-            co_return failed(500, text_of.error());
+            co_return failure_response(500, text_of.error());
         }
-        co_return text_answer(std::move(*text_of), "parse document by file path success");
+        co_return success_response(std::move(*text_of), "parse document by file path success");
     }
-    co_return failed(400, "bad request");
+    co_return failure_response(400, "bad request");
 }
 
 Json quenda_req_schema() {

@@ -8,6 +8,7 @@
 #include "common/http_multipart.hpp"
 #include "common/json_body.hpp"
 #include "common/log.hpp"
+#include "route_support.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
 #include "server/state.hpp"
@@ -25,22 +26,13 @@ constexpr std::string_view kParse = "server::routers::file::parse";
 
 // The router's plain JSON body reader: its refusals are answered as plain text, without the envelope.
 template <class T>
-tl::expected<T, http::Response> read_json(const http::Request& request) {
+[[nodiscard]] tl::expected<T, http::Response> read_json(const http::Request& request) {
     auto record = common::json::read_json_body<T>(request);
     if (!record) {
         return tl::unexpected(http::Response::with_body(record.error().status, "text/plain; charset=utf-8",
                                                         record.error().message));
     }
     return std::move(*record);
-}
-
-template <class T>
-http::Response ok(T data, const std::string& message) {
-    return to_response(success_answer(std::move(data), message));
-}
-
-http::Response failed(const RespError& error) {
-    return to_response(failure_answer(error));
 }
 
 // RespError { status_code: 500, error: "text" }.
@@ -63,18 +55,6 @@ Json ok_response(std::string_view description, std::string_view media_type, Json
     }
     entry["content"] = Json{{media_type, Json{{"schema", std::move(schema)}}}};
     return Json{{"200", std::move(entry)}};
-}
-
-Json operation(std::string_view id, std::string_view summary, std::string_view description) {
-    Json op = Json::object();
-    if (!summary.empty()) {
-        op["summary"] = summary;
-    }
-    if (!description.empty()) {
-        op["description"] = description;
-    }
-    op["operationId"] = id;
-    return op;
 }
 
 http::DocumentedRoute file_route(std::string path, Json op, std::string tag, std::vector<std::string> schemas,
@@ -100,13 +80,14 @@ http::Task<http::Response> rename_file(FileModels models, http::Request request)
     auto named = co_await generate_new_name(std::move(*body), settings, models.chat);
     if (!named) {
         // The rename route answers a failed generation as a bad request.
-        co_return failed(RespError{400, named.error().error});
+        co_return failure_response(RespError{400, named.error().error});
     }
     common::log::info(kRename, "[rename_file] File would be renamed from '{}' to '{}'", old_name,
                       named->new_name);
     common::log::info(kRename, "[rename_file] Successfully processed rename request");
-    co_return ok(RenameFileResponse{old_name, std::move(named->new_name), std::move(named->debug_info)},
-                 "File renamed successfully");
+    co_return success_response(
+        RenameFileResponse{old_name, std::move(named->new_name), std::move(named->debug_info)},
+        "File renamed successfully");
 }
 
 http::Task<http::Response> batch_rename_files(FileModels models, http::Request request) {
@@ -126,7 +107,7 @@ http::Task<http::Response> batch_rename_files(FileModels models, http::Request r
         if (!named) {
             common::log::error(kRename, "[batch_rename_files] Error renaming file '{}': {}", old_name,
                                debug_form(named.error()));
-            co_return failed(named.error());
+            co_return failure_response(named.error());
         }
         common::log::info(kRename, "[batch_rename_files] File would be renamed from '{}' to '{}'", old_name,
                           named->new_name);
@@ -136,7 +117,7 @@ http::Task<http::Response> batch_rename_files(FileModels models, http::Request r
     common::log::info(kRename,
                       "[batch_rename_files] Successfully processed batch rename request for {} files",
                       results.size());
-    co_return ok(std::move(results), "Files renamed successfully");
+    co_return success_response(std::move(results), "Files renamed successfully");
 }
 
 http::Task<http::Response> categorize(FileModels models, http::Request request) {
@@ -146,7 +127,7 @@ http::Task<http::Response> categorize(FileModels models, http::Request request) 
     }
     const float threshold = models.config().embedding_threshold;
     auto answers = co_await categorize_files(std::move(*body), threshold, models.embeddings);
-    co_return ok(std::move(answers), "Files categorized successfully");
+    co_return success_response(std::move(answers), "Files categorized successfully");
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -170,14 +151,14 @@ http::Task<http::Response> cached_categorize(ServerState state, http::Request re
                       req.target);
     if (req.files.empty()) {
         common::log::warn(kCached, "Empty files list received in categorization request");
-        co_return failed(RespError::make(400, "param files can not be empty"));
+        co_return failure_response(RespError::make(400, "param files can not be empty"));
     }
     common::log::debug(kCached, "Verifying target directory exists: {}", req.target);
     std::error_code error;
     const auto target_status = std::filesystem::status(req.target, error);
     if (error || !std::filesystem::exists(target_status)) {
         common::log::error(kCached, "Target directory does not exist: {}", req.target);
-        co_return failed(RespError::make(400, "target directory does not exist"));
+        co_return failure_response(RespError::make(400, "target directory does not exist"));
     }
     std::vector<std::filesystem::path> files(req.files.begin(), req.files.end());
     common::log::info(kCached, "Converted {} file paths for processing", files.size());
@@ -186,16 +167,10 @@ http::Task<http::Response> cached_categorize(ServerState state, http::Request re
     if (!best) {
         const std::string text = best.error().to_string();
         common::log::info(kCached, "File categorization failed: {}", text);
-        co_return failed(RespError::make(500, text));
+        co_return failure_response(RespError::make(500, text));
     }
     common::log::info(kCached, "Successfully categorized files to target directory");
-    co_return ok(std::move(*best), "Classify Success");
-}
-
-// The text after the last "." of the name; the whole name when it has none.
-std::string_view extension_of(std::string_view file_name) {
-    const std::size_t dot = file_name.rfind('.');
-    return dot == std::string_view::npos ? file_name : file_name.substr(dot + 1);
+    co_return success_response(std::move(*best), "Classify Success");
 }
 
 http::Task<http::Response> parse(std::shared_ptr<DocumentText> document_text, http::Request request) {
@@ -208,14 +183,14 @@ http::Task<http::Response> parse(std::shared_ptr<DocumentText> document_text, ht
     while (!file_name) {
         auto field = reader->next_field();
         if (!field) {
-            co_return failed(RespError::make(500, field.error()));
+            co_return failure_response(RespError::make(500, field.error()));
         }
         if (!*field) {
             break;
         }
         const http::MultipartField& part = **field;
         if (!part.name) {
-            co_return failed(RespError::make(500, "form key is required"));
+            co_return failure_response(RespError::make(500, "form key is required"));
         }
         if (*part.name != "file") {
             common::log::warn(kParse, "Unexpected form field: {}", *part.name);
@@ -223,7 +198,7 @@ http::Task<http::Response> parse(std::shared_ptr<DocumentText> document_text, ht
         }
         common::log::debug(kParse, "Processing file upload");
         if (!part.file_name) {
-            co_return failed(RespError::make(500, "file name is required"));
+            co_return failure_response(RespError::make(500, "file name is required"));
         }
         file_name = *part.file_name;
         bytes = part.data;
@@ -232,29 +207,30 @@ http::Task<http::Response> parse(std::shared_ptr<DocumentText> document_text, ht
     if (!file_name) {
         // A form without a file is the client's fault, not a parsed document.
         common::log::error(kParse, "empty file, or invalid file name");
-        co_return failed(RespError::make(400, "empty file, or invalid file name"));
+        co_return failure_response(RespError::make(400, "empty file, or invalid file name"));
     }
     // Extraction is CPU and library work: it runs on the blocking pool, on its own copy of the bytes so
     // that a cancelled request cannot pull them away from under it.
     std::vector<std::uint8_t> data(bytes.begin(), bytes.end());
-    auto work = [document_text, data = std::move(data), extension = std::string(extension_of(*file_name))] {
+    auto work = [document_text, data = std::move(data),
+                 extension = std::string(text_after_last_dot(*file_name))] {
         return document_text->dispatch_document(data, extension);
     };
     auto text = co_await common::blocking(std::move(work));
     if (!text) {
-        co_return failed(RespError::make(400, "parse document failed"));
+        co_return failure_response(RespError::make(400, "parse document failed"));
     }
     common::log::info(kParse, "Parsed document: {} successfully", *file_name);
-    co_return ok(std::move(*text), "File parsed successfully");
+    co_return success_response(std::move(*text), "File parsed successfully");
 }
 
 }  // namespace
 
 http::DocumentedRoute rename_route(FileModels models) {
-    Json op =
-        operation("rename_file", "Rename a file",
-                  "# Arguments\n* `request` - The request containing current path, new name and optional "
-                  "content\n\n# Returns\n* `RenameFileResponse` - The new file name and path");
+    Json op = operation_without_empty_texts(
+        "rename_file", "Rename a file",
+        "# Arguments\n* `request` - The request containing current path, new name and optional "
+        "content\n\n# Returns\n* `RenameFileResponse` - The new file name and path");
     op["requestBody"] = json_body("RenameFileRequest");
     op["responses"] =
         ok_response("File renamed successfully", "application/json", schema_ref("RenameFileResponse"));
@@ -265,9 +241,10 @@ http::DocumentedRoute rename_route(FileModels models) {
 }
 
 http::DocumentedRoute batch_rename_route(FileModels models) {
-    Json op = operation("batch_rename_files", "Batch rename files",
-                        "# Arguments\n* `request` - The request containing a list of files to rename\n\n# "
-                        "Returns\n* `Vec<RenameFileResponse>` - The list of new file names");
+    Json op = operation_without_empty_texts(
+        "batch_rename_files", "Batch rename files",
+        "# Arguments\n* `request` - The request containing a list of files to rename\n\n# "
+        "Returns\n* `Vec<RenameFileResponse>` - The list of new file names");
     op["requestBody"] = json_body("BatchRenameFileRequest");
     op["responses"] = ok_response("Files renamed successfully", "application/json",
                                   Json{{"type", "array"}, {"items", schema_ref("RenameFileResponse")}});
@@ -279,7 +256,7 @@ http::DocumentedRoute batch_rename_route(FileModels models) {
 }
 
 http::DocumentedRoute categorize_route(FileModels models) {
-    Json op = operation(
+    Json op = operation_without_empty_texts(
         "categorize_files", "Categorize files to determine the most appropriate directory for each file",
         "This function analyzes file content and compares it against directory contents\nto find the best "
         "matching directory for each file in the request.\n\n# Arguments\n* `request` - JSON payload "
@@ -298,10 +275,11 @@ http::DocumentedRoute categorize_route(FileModels models) {
 }
 
 http::DocumentedRoute cached_categorize_route() {
-    Json op = operation("categorize_files", "Endpoint for categorizing files using cached information",
-                        "# Path\nPOST /cached/categorize\n\n# Request Body\nExpects a ClassifyFileRequest "
-                        "containing files to categorize and target directory\n\n# Responses\n- 200: Success "
-                        "response with categorization results\n- 400: Error responses for invalid requests");
+    Json op = operation_without_empty_texts(
+        "categorize_files", "Endpoint for categorizing files using cached information",
+        "# Path\nPOST /cached/categorize\n\n# Request Body\nExpects a ClassifyFileRequest "
+        "containing files to categorize and target directory\n\n# Responses\n- 200: Success "
+        "response with categorization results\n- 400: Error responses for invalid requests");
     op["requestBody"] = json_body("ClassifyFileRequest");
     op["responses"] = ok_response("File categorized successfully", "application/json",
                                   Json{{"type", "object"},
@@ -312,7 +290,7 @@ http::DocumentedRoute cached_categorize_route() {
 }
 
 http::DocumentedRoute parse_route(std::shared_ptr<DocumentText> document_text) {
-    Json op = operation("parse", "", "");
+    Json op = operation_without_empty_texts("parse", "", "");
     op["requestBody"] =
         Json{{"content", Json{{"multipart/form-data", Json{{"schema", schema_ref("UploadMultiPartReq")}}}}},
              {"required", true}};

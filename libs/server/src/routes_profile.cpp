@@ -3,6 +3,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "route_support.hpp"
 #include "routes.hpp"
 #include "server/request.hpp"
 #include "server/response.hpp"
@@ -34,38 +35,22 @@ Json untyped_ok(std::string_view description) {
                      {"content", Json{{"application/json", Json{{"schema", Json{{"default", nullptr}}}}}}}}}};
 }
 
-Json operation(std::string_view id, std::string_view summary, std::string_view description) {
-    Json op = Json::object();
-    op["summary"] = summary;
-    op["description"] = description;
-    op["operationId"] = id;
-    return op;
-}
-
-http::Response no_data(const std::string& message) {
-    return to_response(success_answer(Empty{}, message));
-}
-
-http::Response failed(std::uint16_t status, const std::string& text) {
-    return to_response(failure_answer(RespError::make(status, text)));
-}
-
 http::Task<http::Response> watch(ServerState state, http::Request request) {
     auto extracted = extract_json<std::vector<std::string>>(request);
     if (!extracted) {
         co_return to_response(extracted.error().reply());
     }
     const std::vector<std::string>* payload = &extracted->value;
-    common::log::info(kWatch, "Starting watch operation for paths: {}", quoted_list(*payload));
+    common::log::info(kWatch, "Starting watch operation for paths: {}", json_quoted_list(*payload));
     if (payload->empty()) {
         common::log::warn(kWatch, "Empty payload received - no directories to watch");
-        co_return no_data("No Directories to watch");
+        co_return success_response(Empty{}, "No Directories to watch");
     }
     common::log::debug(kWatch, "Checking server mode and existing watched folders");
     const auto watched = co_await state.watched_folders();
     if (!watched) {
         common::log::warn(kWatch, "API called in server mode where watching is not allowed");
-        co_return no_data("Server Mode, Please do not call this api");
+        co_return success_response(Empty{}, "Server Mode, Please do not call this api");
     }
     common::log::debug(kWatch, "Filtering out already watched directories");
     std::vector<std::string> fresh;
@@ -77,7 +62,7 @@ http::Task<http::Response> watch(ServerState state, http::Request request) {
             fresh.push_back(path);
         }
     }
-    common::log::info(kWatch, "Filtered paths to watch: {}", quoted_list(fresh));
+    common::log::info(kWatch, "Filtered paths to watch: {}", json_quoted_list(fresh));
     common::log::debug(kWatch, "Starting to watch {} directories", fresh.size());
     for (const std::string& path : fresh) {
         common::log::trace(kWatch, "Attempting to watch path: {}", path);
@@ -85,12 +70,12 @@ http::Task<http::Response> watch(ServerState state, http::Request request) {
         if (!watched_one) {
             const std::string text = watched_one.error().to_string();
             common::log::error(kWatch, "Failed to watch path {}: {}", path, text);
-            co_return failed(500, text);
+            co_return failure_response(500, text);
         }
         common::log::debug(kWatch, "Successfully watching path: {}", path);
     }
     common::log::info(kWatch, "Successfully monitoring all specified directories");
-    co_return no_data("Success monitor all directories");
+    co_return success_response(Empty{}, "Success monitor all directories");
 }
 
 http::Task<http::Response> unwatch(ServerState state, http::Request request) {
@@ -99,10 +84,10 @@ http::Task<http::Response> unwatch(ServerState state, http::Request request) {
         co_return to_response(extracted.error().reply());
     }
     const std::vector<std::string>* payload = &extracted->value;
-    common::log::info(kUnwatch, "Starting unwatch operation for paths: {}", quoted_list(*payload));
+    common::log::info(kUnwatch, "Starting unwatch operation for paths: {}", json_quoted_list(*payload));
     if (payload->empty()) {
         common::log::warn(kUnwatch, "Empty payload received - no directories to unwatch");
-        co_return no_data("No Directories to watch");
+        co_return success_response(Empty{}, "No Directories to watch");
     }
     common::log::debug(kUnwatch, "Processing {} directory paths", payload->size());
     for (const std::string& path : *payload) {
@@ -111,7 +96,7 @@ http::Task<http::Response> unwatch(ServerState state, http::Request request) {
         common::log::debug(kUnwatch, "Successfully unwatched path: {}", path);
     }
     common::log::info(kUnwatch, "Successfully unmonitored all specified directories");
-    co_return no_data("Success unmonitor all directories");
+    co_return success_response(Empty{}, "Success unmonitor all directories");
 }
 
 // The body is never read.
@@ -122,10 +107,10 @@ http::Task<http::Response> save(ServerState state, http::Request) {
     if (!saved) {
         const std::string text = saved.error().to_string();
         common::log::error(kSave, "Failed to save app state: {}", text);
-        co_return failed(500, text);
+        co_return failure_response(500, text);
     }
     common::log::info(kSave, "Profile saved successfully");
-    co_return no_data("Profile saved successfully");
+    co_return success_response(Empty{}, "Profile saved successfully");
 }
 
 common::json::OrderedJson event_of(const ChunkEntry& entry) {
@@ -209,29 +194,14 @@ Json chunk_schema() {
 
 }  // namespace
 
-std::string quoted_text(std::string_view text) {
-    return common::json::quote(text);
-}
-
-std::string quoted_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0) {
-            out += ", ";
-        }
-        out += quoted_text(items[i]);
-    }
-    return out + "]";
-}
-
 http::DocumentedRoute watch_route() {
-    Json op = operation("watch", "Handles POST request to watch specified directories",
-                        "# Arguments\n"
-                        "* `state` - Application state containing watched directories\n"
-                        "* `payload` - List of directory paths to start watching\n"
-                        "\n"
-                        "# Returns\n"
-                        "Success message or appropriate error response");
+    Json op = operation_with_texts("watch", "Handles POST request to watch specified directories",
+                                   "# Arguments\n"
+                                   "* `state` - Application state containing watched directories\n"
+                                   "* `payload` - List of directory paths to start watching\n"
+                                   "\n"
+                                   "# Returns\n"
+                                   "Success message or appropriate error response");
     op["requestBody"] = string_list_body();
     op["responses"] = untyped_ok("Watch file successfully");
     return http::DocumentedRoute{"/watch",      {"POST"}, {"Profile"},
@@ -239,13 +209,13 @@ http::DocumentedRoute watch_route() {
 }
 
 http::DocumentedRoute unwatch_route() {
-    Json op = operation("unwatch", "Handles POST request to unwatch specified directories",
-                        "# Arguments\n"
-                        "* `state` - Application state containing watched directories\n"
-                        "* `payload` - List of directory paths to stop watching\n"
-                        "\n"
-                        "# Returns\n"
-                        "Success message or appropriate error response");
+    Json op = operation_with_texts("unwatch", "Handles POST request to unwatch specified directories",
+                                   "# Arguments\n"
+                                   "* `state` - Application state containing watched directories\n"
+                                   "* `payload` - List of directory paths to stop watching\n"
+                                   "\n"
+                                   "# Returns\n"
+                                   "Success message or appropriate error response");
     op["requestBody"] = string_list_body();
     op["responses"] = untyped_ok("UnWatch file successfully");
     return http::DocumentedRoute{"/unwatch",    {"POST"}, {"Profile"},
@@ -253,16 +223,16 @@ http::DocumentedRoute unwatch_route() {
 }
 
 http::DocumentedRoute save_route() {
-    Json op = operation("save", "Endpoint for saving the current application state as a profile",
-                        "# Path\n"
-                        "POST /save\n"
-                        "\n"
-                        "# Request Body\n"
-                        "Expects a JSON array of strings representing the profile data\n"
-                        "\n"
-                        "# Responses\n"
-                        "- 200: Success response with no data\n"
-                        "- Other: Error responses as defined in RespError");
+    Json op = operation_with_texts("save", "Endpoint for saving the current application state as a profile",
+                                   "# Path\n"
+                                   "POST /save\n"
+                                   "\n"
+                                   "# Request Body\n"
+                                   "Expects a JSON array of strings representing the profile data\n"
+                                   "\n"
+                                   "# Responses\n"
+                                   "- 200: Success response with no data\n"
+                                   "- Other: Error responses as defined in RespError");
     op["requestBody"] = string_list_body();
     op["responses"] = untyped_ok("Save profile successfully");
     return http::DocumentedRoute{"/save",       {"POST"}, {"Profile"},
@@ -270,16 +240,17 @@ http::DocumentedRoute save_route() {
 }
 
 http::DocumentedRoute chunks_route() {
-    Json op = operation("current_processing_chunks", "Endpoint for querying current processing chunks",
-                        "# Path\n"
-                        "POST /processing/chunks\n"
-                        "\n"
-                        "# Request Body\n"
-                        "No request body required\n"
-                        "\n"
-                        "# Responses\n"
-                        "- 200: Success response with a list of processing chunks\n"
-                        "- Other: Error responses as defined in RespError");
+    Json op =
+        operation_with_texts("current_processing_chunks", "Endpoint for querying current processing chunks",
+                             "# Path\n"
+                             "POST /processing/chunks\n"
+                             "\n"
+                             "# Request Body\n"
+                             "No request body required\n"
+                             "\n"
+                             "# Responses\n"
+                             "- 200: Success response with a list of processing chunks\n"
+                             "- Other: Error responses as defined in RespError");
     Json array = Json{{"type", "array"}, {"items", Json{{"$ref", "#/components/schemas/Chunk"}}}};
     op["responses"] = Json{{"200", Json{{"description", "Query current processing chunks successfully"},
                                         {"content", Json{{"application/json", Json{{"schema", array}}}}}}}};
