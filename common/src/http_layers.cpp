@@ -78,21 +78,6 @@ constexpr std::array kPhrases{
 };
 
 // "<whole>.<fraction><unit>" with the fraction's trailing zeros cut.
-std::string with_fraction(std::uint64_t whole, std::uint64_t fraction, int digits, std::string_view unit) {
-    std::string text = std::to_string(whole);
-    if (fraction != 0) {
-        std::string frac = std::to_string(fraction);
-        frac.insert(frac.begin(), static_cast<std::size_t>(digits) - frac.size(), '0');
-        while (frac.back() == '0') {
-            frac.pop_back();
-        }
-        text += '.';
-        text += frac;
-    }
-    text += unit;
-    return text;
-}
-
 void add_cors_headers(const Request& request, Headers& headers) {
     headers.set("access-control-allow-origin", "*");
     if (auto pna = request.headers.get("access-control-request-private-network"); pna && *pna == "true") {
@@ -158,20 +143,6 @@ std::string_view reason_phrase(std::uint16_t status) {
 
 std::string status_line(std::uint16_t status) {
     return std::to_string(status) + " " + std::string(reason_phrase(status));
-}
-
-std::string format_duration(std::chrono::nanoseconds elapsed) {
-    const auto ns = static_cast<std::uint64_t>(elapsed.count() < 0 ? 0 : elapsed.count());
-    if (ns >= 1'000'000'000) {
-        return with_fraction(ns / 1'000'000'000, ns % 1'000'000'000, 9, "s");
-    }
-    if (ns >= 1'000'000) {
-        return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
-    }
-    if (ns >= 1'000) {
-        return with_fraction(ns / 1'000, ns % 1'000, 3, "\u00b5s");
-    }
-    return std::to_string(ns) + "ns";
 }
 
 Layer cors_layer() {

@@ -75,14 +75,14 @@ void append_quoted(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            // Copy a well-formed UTF-8 sequence; replace a malformed byte with U+FFFD.
-            if (const std::size_t n = common::text::char_len_at(text, i); n > 1) {
-                out.append(text.substr(i, n));
-                i += n;
-            } else {
-                out += "\xef\xbf\xbd";
-                ++i;
+            // A run of non-ASCII bytes goes through the lossy decoder, which keeps well-formed sequences
+            // and turns each maximal ill-formed subsequence into one U+FFFD (an ASCII byte always ends one).
+            std::size_t end = i;
+            while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) {
+                ++end;
             }
+            out += common::text::decode_lossy(text.substr(i, end - i));
+            i = end;
             continue;
         }
         switch (c) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <common/json.hpp>
+#include <common/text.hpp>
 #include <limits>
 
 namespace {
@@ -35,9 +36,14 @@ TEST(JsonWriter, EscapesOnlyWhatJsonNeeds) {
     EXPECT_EQ(common::json::quote("a\"b\\c\nd\x01\x7f/\xe4\xb8\xad\b\f\r\t"),
               "\"a\\\"b\\\\c\\nd\\u0001\x7f/\xe4\xb8\xad\\b\\f\\r\\t\"");
     EXPECT_EQ(common::json::quote("bad\xff"), "\"bad\xef\xbf\xbd\"");
-    // Each byte of a broken sequence is replaced on its own: a cut-off character, an encoded surrogate.
+    // As in common::text::decode_lossy, each maximal ill-formed subsequence is replaced once: a cut-off
+    // character is one U+FFFD, an encoded surrogate three (its lead byte cannot start one).
     EXPECT_EQ(common::json::quote("\xe2\x82!\xed\xa0\x80"),
-              "\"\xef\xbf\xbd\xef\xbf\xbd!\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+              "\"\xef\xbf\xbd!\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"");
+    EXPECT_EQ(common::json::quote("\xe2\x82"
+                                  "A"),
+              common::json::quote(common::text::decode_lossy("\xe2\x82"
+                                                             "A")));
 }
 
 TEST(JsonWriter, KeyOrderFollowsTheValueKind) {

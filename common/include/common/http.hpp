@@ -18,6 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "common/text.hpp"
+
 namespace common::http {
 
 template <class T>
@@ -79,7 +81,7 @@ struct Request {
 
 // The body as the handler may read it: fails with "length limit exceeded" when it is larger than the
 // limit the body-limit layer attached.
-tl::expected<std::string_view, std::string> buffered_body(const Request& request);
+[[nodiscard]] tl::expected<std::string_view, std::string> buffered_body(const Request& request);
 
 struct Response {
     std::uint16_t status = 200;
@@ -106,8 +108,8 @@ std::string_view reason_phrase(std::uint16_t status);
 // "422 Unprocessable Entity".
 std::string status_line(std::uint16_t status);
 
-// 2.5s, 1.5ms, 12µs, 800ns: the compact form, digits cut where the remaining fraction is zero.
-std::string format_duration(std::chrono::nanoseconds elapsed);
+// 2.5s, 1.5ms, 12µs, 800ns (see common/text.hpp).
+using text::format_duration;
 
 using Handler = std::function<Task<Response>(Request)>;
 // A layer gets the request and the service it wraps.

@@ -17,6 +17,7 @@
 // match, so a pathological pattern never hangs a caller.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -56,6 +57,13 @@ std::size_t char_len_at(std::string_view text, std::size_t pos);
 // The code point that starts at `pos` (U+FFFD for an ill-formed sequence), advancing `pos` past it;
 // `pos` must be inside the text.
 char32_t next_char(std::string_view text, std::size_t& pos);
+
+// ---- Durations ---------------------------------------------------------------------------------------
+
+// In the largest unit (s, ms, µs, ns) whose value is at least one: "2.5s", "1.5ms", "12µs", "800ns".
+// With `decimals`, that many fixed digits rounded half up ("1.50s", "412.00µs"); without, every
+// significant digit, cut where the remaining fraction is zero.
+std::string format_duration(std::chrono::nanoseconds duration, std::optional<int> decimals = std::nullopt);
 
 // ---- ASCII -------------------------------------------------------------------------------------------
 
@@ -121,7 +129,8 @@ class Captures {
 // A compiled pattern. Cheap to copy; one instance may be searched from several threads at once.
 class Regex {
   public:
-    static tl::expected<Regex, RegexError> compile(std::string_view pattern, RegexLimits limits = {});
+    [[nodiscard]] static tl::expected<Regex, RegexError> compile(std::string_view pattern,
+                                                                 RegexLimits limits = {});
 
     const std::string& pattern() const;
     std::size_t group_count() const;  // capture groups, without group 0

@@ -30,12 +30,6 @@ std::string nfc(std::string_view s) {
     return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
 }
 
-bool is_white_space(char32_t c) {
-    if (c < 0x80)
-        return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
-}
-
 bool is_word_character(char32_t c) {
     if (c < 0x80) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace utils::detail::unicode {
 
 // Decodes the code point at `pos` of valid UTF-8 and advances `pos` past it.
@@ -46,7 +48,7 @@ inline std::size_t sequence_length(unsigned char lead) {
 // Canonical composition (NFC) of valid UTF-8.
 std::string nfc(std::string_view s);
 
-bool is_white_space(char32_t c);
+using common::text::is_white_space;
 // Letters and numbers (the Alphabetic property or a numeric general category), or the low line.
 bool is_word_character(char32_t c);
 

@@ -1,10 +1,10 @@
-#include "duration.hpp"
-
 #include <cstdint>
 
 #include <fmt/format.h>
 
-namespace carrisk {
+#include "common/text.hpp"
+
+namespace common::text {
 
 std::string format_duration(std::chrono::nanoseconds duration, std::optional<int> decimals) {
     const std::uint64_t ns = duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
@@ -51,4 +51,4 @@ std::string format_duration(std::chrono::nanoseconds duration, std::optional<int
     return fmt::format("{}{}{}", whole, fraction, unit);
 }
 
-}  // namespace carrisk
+}  // namespace common::text
