@@ -97,6 +97,20 @@ std::optional<std::filesystem::path> config_home() {
     return base_dir("XDG_CONFIG_HOME", ".config");
 }
 
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
+    if (auto data = data_home()) {
+        return *data / identifier;
+    }
+    return fallback_app_dir(identifier);
+}
+
+std::optional<std::filesystem::path> fallback_app_dir(std::string_view identifier) {
+    if (auto home = home_dir()) {
+        return *home / ".halvcrest" / identifier;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> download_dir() {
     auto home = home_dir();
     if (!home) {

@@ -12,20 +12,15 @@ namespace {
 
 constexpr std::string_view kTarget = "util::path";
 
-// ~/.halvcrest/<identifier>, worked out only when a platform directory cannot be named.
-std::filesystem::path maker_fallback(const AppHandle& app) {
-    auto home = common::fs::home_dir();
-    if (!home) {
+std::filesystem::path existing(std::optional<std::filesystem::path> dir) {
+    if (!dir) {
         detail::fatal("no home directory for the application's fallback directory");
     }
-    return *home / ".halvcrest" / app.identifier;
+    return *dir;
 }
 
 std::filesystem::path base_dir(const AppHandle& app) {
-    if (auto data = common::fs::data_home()) {
-        return *data / app.identifier;
-    }
-    return maker_fallback(app);
+    return existing(common::fs::app_data_dir(app.identifier));
 }
 
 }  // namespace
@@ -56,7 +51,7 @@ std::filesystem::path export_dir(const AppHandle& app) {
     if (auto downloads = common::fs::download_dir()) {
         return *downloads;
     }
-    return maker_fallback(app);
+    return existing(common::fs::fallback_app_dir(app.identifier));
 }
 
 }  // namespace util

@@ -33,10 +33,12 @@ std::ostream& operator<<(std::ostream& os, const Error& error);
 // replaced and the link stays.
 // MODE sets the permission bits of the new file; without it a replaced file keeps its bits and a new
 // one gets 0666 less the umask.
-tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                                       std::optional<mode_t> mode = std::nullopt);
-tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::string_view bytes,
-                                       std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] tl::expected<void, Error> atomic_write(const std::filesystem::path& path,
+                                                     std::span<const std::byte> bytes,
+                                                     std::optional<mode_t> mode = std::nullopt);
+[[nodiscard]] tl::expected<void, Error> atomic_write(const std::filesystem::path& path,
+                                                     std::string_view bytes,
+                                                     std::optional<mode_t> mode = std::nullopt);
 
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();
@@ -46,6 +48,12 @@ std::optional<std::filesystem::path> home_dir();
 std::optional<std::filesystem::path> data_home();
 std::optional<std::filesystem::path> cache_home();
 std::optional<std::filesystem::path> config_home();
+
+// An application's data directory: data_home()/IDENTIFIER, else fallback_app_dir(IDENTIFIER). Nothing
+// when neither can be told.
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
+// ~/.halvcrest/IDENTIFIER, the maker's directory for when no platform directory can be named.
+std::optional<std::filesystem::path> fallback_app_dir(std::string_view identifier);
 
 // The user's download directory: XDG_DOWNLOAD_DIR from $XDG_CONFIG_HOME/user-dirs.dirs ("$HOME/..."
 // or an absolute path), else ~/Downloads.

@@ -26,11 +26,11 @@ tl::expected<std::filesystem::path, PathError> PathResolver::resource_dir() cons
 }
 
 tl::expected<std::filesystem::path, PathError> PathResolver::app_data_dir() const {
-    auto base = common::fs::data_home();
-    if (!base) {
+    auto dir = common::fs::app_data_dir(identifier_);
+    if (!dir) {
         return tl::unexpected(PathError{"unknown path: no data directory can be told"});
     }
-    return *base / identifier_;
+    return *dir;
 }
 
 tl::expected<std::filesystem::path, PathError> PathResolver::app_local_data_dir() const {
