@@ -43,12 +43,16 @@ void save_and_exit(const host::AppHandle& app) {
         if (auto models = app.try_state<desktop::ModelState>()) {
             common::log::info(kTarget, "Stopping save selected models");
             auto guard = co_await models->lock.lock();
-            (void)desktop::store_selected_models(models->selection, app);
+            if (auto saved = desktop::store_selected_models(models->selection, app); !saved) {
+                common::log::warn(kTarget, "Failed to save selected models: {}", saved.error().to_string());
+            }
         }
         if (auto config = app.try_state<desktop::AppConfigState>()) {
             common::log::info(kTarget, "Stopping save app config");
             auto guard = co_await config->lock.lock();
-            (void)desktop::store_app_config(config->config, app);
+            if (auto saved = desktop::store_app_config(config->config, app); !saved) {
+                common::log::warn(kTarget, "Failed to save app config: {}", saved.error().to_string());
+            }
         }
     });
     common::log::info(kTarget, "Shutdown completed");

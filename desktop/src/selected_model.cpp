@@ -11,7 +11,7 @@ constexpr std::string_view kTarget = "tessary_lib::state";
 enum class Tag { local, online };
 
 // The tag of a choice; `object_form` allows {"Local": null} beside the bare name.
-tl::expected<Tag, std::string> read_tag(const nlohmann::json& value, bool object_form) {
+[[nodiscard]] tl::expected<Tag, std::string> read_tag(const nlohmann::json& value, bool object_form) {
     std::string name;
     if (value.is_string()) {
         name = value.get<std::string>();
@@ -30,7 +30,7 @@ tl::expected<Tag, std::string> read_tag(const nlohmann::json& value, bool object
     return tl::unexpected("unknown variant `" + name + "`, expected `Local` or `Online`");
 }
 
-tl::expected<ModelType, std::string> read_content(Tag tag, const nlohmann::json* content) {
+[[nodiscard]] tl::expected<ModelType, std::string> read_content(Tag tag, const nlohmann::json* content) {
     if (tag == Tag::online) {
         if (content != nullptr && !content->is_null()) {
             return tl::unexpected(std::string("invalid type: ") + content->type_name() +
@@ -48,7 +48,7 @@ tl::expected<ModelType, std::string> read_content(Tag tag, const nlohmann::json*
     return ModelType(std::move(*file));
 }
 
-tl::expected<ModelType, std::string> read_choice(const nlohmann::json& value) {
+[[nodiscard]] tl::expected<ModelType, std::string> read_choice(const nlohmann::json& value) {
     if (value.is_object()) {
         auto type = value.find("type");
         if (type == value.end()) {

@@ -82,6 +82,7 @@ void prepare_env_file(const host::AppHandle& app, const std::function<void()>& r
     }
 
     auto fallback = [&] {
+        // Without a file the variables come from the environment alone.
         (void)common::env::load_nearest(".env");
         read_config();
     };

@@ -67,7 +67,7 @@ common::log::Level log_level(int level) {
     }
 }
 
-tl::expected<void, std::string> xdg_open(const std::string& target) {
+[[nodiscard]] tl::expected<void, std::string> xdg_open(const std::string& target) {
     common::process::Command command("xdg-open");
     command.arg(target)
         .set_stdin(common::process::Stdio::null())

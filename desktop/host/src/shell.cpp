@@ -14,6 +14,7 @@ std::string optional_text(const std::optional<int>& value) {
 }
 
 // Copies one pipe into the stream until end of file.
+// A failed send means the listener has gone, and the events are of no use to anyone else.
 void pump(common::process::ReadPipe pipe, CommandEvent::Kind kind, const EventStream& events) {
     for (;;) {
         auto chunk = pipe.read_some();
@@ -108,6 +109,7 @@ tl::expected<Spawned, std::string> SidecarCommand::spawn() const {
             err_reader.join();
         }
         auto status = child->wait();
+        // As in pump: a send fails only when the listener has gone.
         if (status) {
             (void)events->try_send(
                 CommandEvent{CommandEvent::Kind::terminated, {}, status->code(), status->signal()});

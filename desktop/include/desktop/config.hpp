@@ -63,11 +63,11 @@ KelConfigInner load_app_config(const host::AppHandle& app, const IdentityFetch& 
 // Loads the record and registers it as AppConfigState.
 void init_app_config(const host::AppHandle& app);
 // Puts the record into the store; the caller holds the state's lock.
-tl::expected<void, host::StoreError> store_app_config(const KelConfigInner& config,
-                                                      const host::AppHandle& app);
+[[nodiscard]] tl::expected<void, host::StoreError> store_app_config(const KelConfigInner& config,
+                                                                    const host::AppHandle& app);
 // Clears the fly-mode flag when the new record turns fly mode off, then replaces and stores the record
 // under the state's lock; success without change when the state is not registered yet.
-boost::asio::awaitable<tl::expected<void, host::StoreError>> update_app_config(const host::AppHandle& app,
-                                                                               KelConfigInner config);
+[[nodiscard]] boost::asio::awaitable<tl::expected<void, host::StoreError>> update_app_config(
+    const host::AppHandle& app, KelConfigInner config);
 
 }  // namespace desktop

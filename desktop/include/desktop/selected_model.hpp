@@ -40,7 +40,8 @@ struct SelectedModel {
 void json_read(common::json::Reader& r, ModelType& out);
 // {"rename", "embedding"} in any order with other members skipped, or [rename, embedding].
 void json_read(common::json::Reader& r, SelectedModel& out);
-tl::expected<SelectedModel, common::json::Error> selected_model_from_json(const nlohmann::json& value);
+[[nodiscard]] tl::expected<SelectedModel, common::json::Error> selected_model_from_json(
+    const nlohmann::json& value);
 
 // {"embedding": choice, "rename": choice}; a choice is {"type": "Online"} or {"data": file, "type": "Local"}.
 nlohmann::json to_json(const ModelType& choice);
@@ -59,10 +60,10 @@ struct ModelState {
 
 // Reads the stored selection (a missing or unreadable one is both Online) and matches each Local choice
 // by exact name against `installed`, taking the installed record; no match makes it Online.
-tl::expected<SelectedModel, host::StoreError> load_selected_models(
+[[nodiscard]] tl::expected<SelectedModel, host::StoreError> load_selected_models(
     const host::AppHandle& app, const std::vector<svc::ModelFile>& installed);
 // Puts the selection into the store, which writes its file shortly after.
-tl::expected<void, host::StoreError> store_selected_models(const SelectedModel& selection,
-                                                           const host::AppHandle& app);
+[[nodiscard]] tl::expected<void, host::StoreError> store_selected_models(const SelectedModel& selection,
+                                                                         const host::AppHandle& app);
 
 }  // namespace desktop

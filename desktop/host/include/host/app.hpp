@@ -122,7 +122,7 @@ struct Invocation {
     // The argument under `key`, read with the strict JSON reader. Errors: "command <cmd> missing required
     // key <key>" and "invalid args `<key>` for command `<cmd>`: <reason>".
     template <class T>
-    tl::expected<T, std::string> arg(std::string_view key) const {
+    [[nodiscard]] tl::expected<T, std::string> arg(std::string_view key) const {
         auto value = raw_arg(key);
         if (!value) {
             return tl::unexpected(value.error());
@@ -133,7 +133,7 @@ struct Invocation {
         }
         return std::move(*read);
     }
-    tl::expected<const nlohmann::json*, std::string> raw_arg(std::string_view key) const;
+    [[nodiscard]] tl::expected<const nlohmann::json*, std::string> raw_arg(std::string_view key) const;
     std::string invalid_arg(std::string_view key, std::string_view reason) const;
 };
 
@@ -145,7 +145,8 @@ std::string unknown_command_message(std::string_view command);
 class Channel {
   public:
     // From the argument value "__CHANNEL__:<id>".
-    static tl::expected<Channel, std::string> from_arg(const AppHandle& app, const nlohmann::json& value);
+    [[nodiscard]] static tl::expected<Channel, std::string> from_arg(const AppHandle& app,
+                                                                     const nlohmann::json& value);
     std::uint64_t id() const { return id_; }
     // False when the message was dropped because the window or the channel's page is gone.
     bool send(const nlohmann::json& message) const;
@@ -187,7 +188,7 @@ class Builder {
     // SIGINT and SIGTERM become exit requests (on by default); off for a program that listens itself.
     Builder& exit_on_interrupt(bool on);
     // Fails when the application identity is incomplete.
-    tl::expected<std::unique_ptr<App>, std::string> build();
+    [[nodiscard]] tl::expected<std::unique_ptr<App>, std::string> build();
 
   private:
     AppConfig config_;

@@ -22,13 +22,13 @@ class PathResolver {
     explicit PathResolver(std::string identifier, std::optional<std::filesystem::path> resource_dir = {});
 
     // The directory of the running executable: shipped resources lie below it ("resources/env").
-    tl::expected<std::filesystem::path, PathError> resource_dir() const;
+    [[nodiscard]] tl::expected<std::filesystem::path, PathError> resource_dir() const;
     // $XDG_DATA_HOME/<identifier> (default ~/.local/share/<identifier>); per-user data of the app.
-    tl::expected<std::filesystem::path, PathError> app_data_dir() const;
+    [[nodiscard]] tl::expected<std::filesystem::path, PathError> app_data_dir() const;
     // The same directory: Linux keeps roaming and local application data together.
-    tl::expected<std::filesystem::path, PathError> app_local_data_dir() const;
+    [[nodiscard]] tl::expected<std::filesystem::path, PathError> app_local_data_dir() const;
     // app_data_dir()/logs.
-    tl::expected<std::filesystem::path, PathError> app_log_dir() const;
+    [[nodiscard]] tl::expected<std::filesystem::path, PathError> app_log_dir() const;
 
     const std::string& identifier() const { return identifier_; }
 

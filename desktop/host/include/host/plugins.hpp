@@ -41,7 +41,7 @@ std::string os_version();
 std::string os_locale();
 
 // Hands the target to xdg-open. Only http, https and mailto URLs and existing paths are opened.
-tl::expected<void, std::string> open_url(const std::string& url);
-tl::expected<void, std::string> open_path(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<void, std::string> open_url(const std::string& url);
+[[nodiscard]] tl::expected<void, std::string> open_path(const std::filesystem::path& path);
 
 }  // namespace host::plugins

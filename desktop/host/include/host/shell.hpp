@@ -39,7 +39,7 @@ class CommandChild {
     explicit CommandChild(std::shared_ptr<common::process::Child> child) : child_(std::move(child)) {}
     pid_t pid() const;
     // SIGKILL; a child that has already ended is left alone.
-    tl::expected<void, std::string> kill() const;
+    [[nodiscard]] tl::expected<void, std::string> kill() const;
 
   private:
     std::shared_ptr<common::process::Child> child_;
@@ -53,7 +53,8 @@ struct Spawned {
 class SidecarCommand {
   public:
     // The program `name` in the resource directory (or its "resources" subdirectory).
-    static tl::expected<SidecarCommand, std::string> sidecar(const AppHandle& app, const std::string& name);
+    [[nodiscard]] static tl::expected<SidecarCommand, std::string> sidecar(const AppHandle& app,
+                                                                           const std::string& name);
     explicit SidecarCommand(std::filesystem::path program) : program_(std::move(program)) {}
 
     SidecarCommand& args(std::vector<std::string> values);
@@ -62,7 +63,7 @@ class SidecarCommand {
     const std::vector<std::string>& arguments() const { return args_; }
 
     // Starts the child with both outputs piped into the event stream.
-    tl::expected<Spawned, std::string> spawn() const;
+    [[nodiscard]] tl::expected<Spawned, std::string> spawn() const;
 
   private:
     std::filesystem::path program_;

@@ -24,7 +24,7 @@ struct StoreError {
 std::ostream& operator<<(std::ostream& os, const StoreError& error);
 
 // Parses a JSON text, refusing an object that names one member twice anywhere in it.
-tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+[[nodiscard]] tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
 class Store {
   public:
@@ -44,9 +44,9 @@ class Store {
     nlohmann::json snapshot() const;
 
     // Writes the whole store now, through a temporary file and a rename, and waits for it.
-    boost::asio::awaitable<tl::expected<void, StoreError>> flush();
+    [[nodiscard]] boost::asio::awaitable<tl::expected<void, StoreError>> flush();
     // The same from a thread outside the async runtime.
-    tl::expected<void, StoreError> flush_now();
+    [[nodiscard]] tl::expected<void, StoreError> flush_now();
 
     struct State;
 
@@ -63,9 +63,9 @@ class StoreCollection {
                              std::chrono::milliseconds write_delay = std::chrono::milliseconds(100));
 
     // The same store for the same name for the whole run.
-    tl::expected<std::shared_ptr<Store>, StoreError> open(const std::string& name);
+    [[nodiscard]] tl::expected<std::shared_ptr<Store>, StoreError> open(const std::string& name);
     // Writes every opened store; the first error is returned, the others are still tried.
-    tl::expected<void, StoreError> flush_all();
+    [[nodiscard]] tl::expected<void, StoreError> flush_all();
 
   private:
     std::optional<std::filesystem::path> dir_;
