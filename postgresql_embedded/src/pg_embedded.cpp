@@ -93,7 +93,7 @@ struct Connection {
     }
 };
 
-tl::expected<std::unique_ptr<Connection>, PgError> pg_connect(const PgSettings& settings) {
+[[nodiscard]] tl::expected<std::unique_ptr<Connection>, PgError> pg_connect(const PgSettings& settings) {
     const std::string port = std::to_string(settings.port);
     const char* keywords[] = {"host", "port", "user", "password", "dbname", "connect_timeout", nullptr};
     const char* values[] = {settings.host.c_str(),
@@ -408,6 +408,7 @@ PgEmbedded::~PgEmbedded() {
         builder.shutdown_mode = PgCtlShutdownMode::Fast;
         auto command = builder.build();
         command.set_stdout(common::process::Stdio::null()).set_stderr(common::process::Stdio::null());
+        // Stopping on drop is best effort: the cluster may have stopped on its own.
         if (auto child = common::process::spawn(command))
             (void)child->wait();
     }

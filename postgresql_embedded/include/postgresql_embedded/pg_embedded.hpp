@@ -85,13 +85,13 @@ class PgEmbedded {
     std::optional<std::filesystem::path> find_installed_version() const;
     PgStatus status() const;
 
-    tl::expected<void, PgError> setup();
-    tl::expected<void, PgError> install();
-    tl::expected<void, PgError> initialize();
-    tl::expected<void, PgError> start();
-    tl::expected<void, PgError> stop();
-    tl::expected<bool, PgError> database_exists(const std::string& database_name) const;
-    tl::expected<void, PgError> create_database(const std::string& database_name) const;
+    [[nodiscard]] tl::expected<void, PgError> setup();
+    [[nodiscard]] tl::expected<void, PgError> install();
+    [[nodiscard]] tl::expected<void, PgError> initialize();
+    [[nodiscard]] tl::expected<void, PgError> start();
+    [[nodiscard]] tl::expected<void, PgError> stop();
+    [[nodiscard]] tl::expected<bool, PgError> database_exists(const std::string& database_name) const;
+    [[nodiscard]] tl::expected<void, PgError> create_database(const std::string& database_name) const;
 
     using CommandResult =
         tl::expected<std::pair<std::string, std::string>, postgresql_commands::PgCommandError>;
