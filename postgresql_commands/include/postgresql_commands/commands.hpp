@@ -136,7 +136,7 @@ std::string render(const common::process::Command& command);
 // Runs the command to its end on the calling thread. pg_ctl's output is not collected (the server it starts
 // would otherwise hold the pipes); other programs have both outputs captured and decoded as UTF-8.
 // Exit code 0 gives (stdout, stderr); any other end gives Failed with both texts.
-tl::expected<std::pair<std::string, std::string>, PgCommandError> run(
+[[nodiscard]] tl::expected<std::pair<std::string, std::string>, PgCommandError> run(
     const common::process::Command& command);
 
 }  // namespace postgresql_commands
