@@ -48,7 +48,7 @@ std::string random_name() {
     return name;
 }
 
-tl::expected<fs::path, ArchiveError> make_temporary_dir(const fs::path& parent) {
+[[nodiscard]] tl::expected<fs::path, ArchiveError> make_temporary_dir(const fs::path& parent) {
     std::error_code ec;
     const fs::path base = parent.empty() ? fs::current_path(ec) : fs::absolute(parent, ec);
     if (ec)
@@ -73,7 +73,7 @@ bool present(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
-tl::expected<void, ArchiveError> remove_file(const fs::path& p) {
+[[nodiscard]] tl::expected<void, ArchiveError> remove_file(const fs::path& p) {
     if (::unlink(p.c_str()) != 0)
         return tl::unexpected(ArchiveError::io("remove " + text(p) + ": " + message(errno)));
     return {};

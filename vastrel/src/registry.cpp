@@ -56,7 +56,7 @@ struct Registry {
         return tl::unexpected(std::move(none));
     }
 
-    tl::expected<void, ArchiveError> register_entry(Pred predicate, Target target) {
+    [[nodiscard]] tl::expected<void, ArchiveError> register_entry(Pred predicate, Target target) {
         std::unique_lock guard(mutex);
         if (poisoned)
             return tl::unexpected(ArchiveError::poisoned_lock());

@@ -38,7 +38,8 @@ std::string_view trim(std::string_view s) {
 }
 
 // A version number: digits, no leading zero unless it is "0".
-tl::expected<std::uint64_t, std::string> parse_number(std::string_view s, std::string_view what) {
+[[nodiscard]] tl::expected<std::uint64_t, std::string> parse_number(std::string_view s,
+                                                                    std::string_view what) {
     if (!all_digits(s))
         return tl::unexpected("unexpected character in " + std::string(what) + " version number: '" +
                               std::string(s) + "'");
@@ -51,7 +52,7 @@ tl::expected<std::uint64_t, std::string> parse_number(std::string_view s, std::s
     return value;
 }
 
-tl::expected<Identifiers, std::string> parse_identifiers(std::string_view s, bool pre) {
+[[nodiscard]] tl::expected<Identifiers, std::string> parse_identifiers(std::string_view s, bool pre) {
     const std::string_view what = pre ? "pre-release" : "build metadata";
     if (s.empty())
         return tl::unexpected("empty identifier segment in " + std::string(what));
@@ -93,7 +94,7 @@ bool is_wildcard(std::string_view s) {
     return s == "*" || s == "x" || s == "X";
 }
 
-tl::expected<Comparator, std::string> parse_comparator(std::string_view text) {
+[[nodiscard]] tl::expected<Comparator, std::string> parse_comparator(std::string_view text) {
     Comparator c;
     std::optional<Op> op;
     static constexpr std::pair<std::string_view, Op> kOps[] = {

@@ -148,7 +148,7 @@ class LinkSweep {
     std::vector<std::pair<fs::path, fs::path>> links_;
 };
 
-tl::expected<void, ArchiveError> make_dirs(const fs::path& dir) {
+[[nodiscard]] tl::expected<void, ArchiveError> make_dirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)
@@ -167,7 +167,8 @@ mode_t file_mode(archive_entry* entry) {
     return archive_entry_perm(entry) & 0777;
 }
 
-tl::expected<void, ArchiveError> write_file(archive* a, archive_entry* entry, const fs::path& target) {
+[[nodiscard]] tl::expected<void, ArchiveError> write_file(archive* a, archive_entry* entry,
+                                                          const fs::path& target) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return tl::unexpected(io_error("create file", target, errno));

@@ -13,6 +13,6 @@ struct UrlParts {
 };
 
 // The parts of the URL, or libcurl's text for why it is not one.
-tl::expected<UrlParts, std::string> url_parts(const std::string& url);
+[[nodiscard]] tl::expected<UrlParts, std::string> url_parts(const std::string& url);
 
 }  // namespace vastrel

@@ -9,8 +9,8 @@
 
 namespace vastrel::async {
 
-inline boost::asio::awaitable<tl::expected<Version, ArchiveError>> get_version(std::string url,
-                                                                               VersionReq version_req) {
+[[nodiscard]] inline boost::asio::awaitable<tl::expected<Version, ArchiveError>> get_version(
+    std::string url, VersionReq version_req) {
     auto work = [url = std::move(url), version_req = std::move(version_req)] {
         return vastrel::get_version(url, version_req);
     };
@@ -18,7 +18,8 @@ inline boost::asio::awaitable<tl::expected<Version, ArchiveError>> get_version(s
     co_return result;
 }
 
-inline boost::asio::awaitable<tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError>>
+[[nodiscard]] inline boost::asio::awaitable<
+    tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError>>
 get_archive(std::string url, VersionReq version_req) {
     auto work = [url = std::move(url), version_req = std::move(version_req)] {
         return vastrel::get_archive(url, version_req);
@@ -28,8 +29,8 @@ get_archive(std::string url, VersionReq version_req) {
 }
 
 // The bytes must stay alive until the task has finished.
-inline boost::asio::awaitable<tl::expected<Paths, ArchiveError>> extract(std::string url, Bytes bytes,
-                                                                         std::filesystem::path out_dir) {
+[[nodiscard]] inline boost::asio::awaitable<tl::expected<Paths, ArchiveError>> extract(
+    std::string url, Bytes bytes, std::filesystem::path out_dir) {
     auto work = [url = std::move(url), bytes, out_dir = std::move(out_dir)] {
         return vastrel::extract(url, bytes, out_dir);
     };

@@ -25,7 +25,7 @@ using Paths = std::vector<std::filesystem::path>;
 class ExtractDirectories {
   public:
     void add_mapping(common::text::Regex expression, std::filesystem::path directory);
-    tl::expected<std::filesystem::path, ArchiveError> lookup(std::string_view text) const;
+    [[nodiscard]] tl::expected<std::filesystem::path, ArchiveError> lookup(std::string_view text) const;
     std::string debug() const;
     bool empty() const { return mappings_.empty(); }
 
@@ -40,12 +40,13 @@ ExtractDirectories everything_to(const std::filesystem::path& directory);
 // returns the regular files written, in archive order. Entries that would land outside their directory
 // ("..", links pointing out, writes through links) are skipped. Modes are applied without the setuid,
 // setgid and sticky bits.
-tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes archive, ExtractDirectories directories);
+[[nodiscard]] tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes archive, ExtractDirectories directories);
 
 // Unpacks into a fresh temporary directory beside the installation directory (the mapping of ".") and
 // renames it into place, under the lock file "postgresql-archive.lock" in the parent directory. An
 // installation directory that exists already is left alone and nothing is unpacked.
-tl::expected<Paths, ArchiveError> razorud_extract(Bytes archive, ExtractDirectories directories);
+[[nodiscard]] tl::expected<Paths, ArchiveError> razorud_extract(Bytes archive,
+                                                                ExtractDirectories directories);
 
 struct LockAttempts {
     int count = 30;
@@ -53,8 +54,8 @@ struct LockAttempts {
 };
 // Creates or truncates DIR/postgresql-archive.lock, first removing a stale one (older than 300 seconds, or
 // dated in the future).
-tl::expected<std::filesystem::path, ArchiveError> acquire_lock(const std::filesystem::path& dir,
-                                                               LockAttempts attempts = {});
+[[nodiscard]] tl::expected<std::filesystem::path, ArchiveError> acquire_lock(const std::filesystem::path& dir,
+                                                                             LockAttempts attempts = {});
 inline constexpr std::string_view kLockFileName = "postgresql-archive.lock";
 
 }  // namespace vastrel

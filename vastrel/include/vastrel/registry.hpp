@@ -27,8 +27,10 @@ class Repository {
     virtual ~Repository() = default;
     virtual std::string debug() const = 0;
     virtual std::string name() const = 0;
-    virtual tl::expected<Version, ArchiveError> get_version(const VersionReq& version_req) const = 0;
-    virtual tl::expected<Archive, ArchiveError> get_archive(const VersionReq& version_req) const = 0;
+    [[nodiscard]] virtual tl::expected<Version, ArchiveError> get_version(
+        const VersionReq& version_req) const = 0;
+    [[nodiscard]] virtual tl::expected<Archive, ArchiveError> get_archive(
+        const VersionReq& version_req) const = 0;
 };
 
 using UrlPredicate = std::function<tl::expected<bool, ArchiveError>(const std::string& url)>;
@@ -42,17 +44,21 @@ using ExtractorFn = tl::expected<Paths, ArchiveError> (*)(Bytes archive, Extract
 using HasherFn = tl::expected<std::string, ArchiveError> (*)(Bytes bytes);
 
 // Lookups in the global registries.
-tl::expected<std::unique_ptr<Repository>, ArchiveError> repository_registry_get(const std::string& url);
-tl::expected<MatcherFn, ArchiveError> matcher_registry_get(const std::string& url);
-tl::expected<ExtractorFn, ArchiveError> extractor_registry_get(const std::string& url);
-tl::expected<HasherFn, ArchiveError> hasher_registry_get(const std::string& url,
-                                                         const std::string& extension);
+[[nodiscard]] tl::expected<std::unique_ptr<Repository>, ArchiveError> repository_registry_get(
+    const std::string& url);
+[[nodiscard]] tl::expected<MatcherFn, ArchiveError> matcher_registry_get(const std::string& url);
+[[nodiscard]] tl::expected<ExtractorFn, ArchiveError> extractor_registry_get(const std::string& url);
+[[nodiscard]] tl::expected<HasherFn, ArchiveError> hasher_registry_get(const std::string& url,
+                                                                       const std::string& extension);
 
 // Registrations in the global registries, at the front.
-tl::expected<void, ArchiveError> repository_registry_register(UrlPredicate predicate,
-                                                              RepositoryConstructor constructor);
-tl::expected<void, ArchiveError> matcher_registry_register(UrlPredicate predicate, MatcherFn matcher);
-tl::expected<void, ArchiveError> extractor_registry_register(UrlPredicate predicate, ExtractorFn extractor);
-tl::expected<void, ArchiveError> hasher_registry_register(HasherPredicate predicate, HasherFn hasher);
+[[nodiscard]] tl::expected<void, ArchiveError> repository_registry_register(
+    UrlPredicate predicate, RepositoryConstructor constructor);
+[[nodiscard]] tl::expected<void, ArchiveError> matcher_registry_register(UrlPredicate predicate,
+                                                                         MatcherFn matcher);
+[[nodiscard]] tl::expected<void, ArchiveError> extractor_registry_register(UrlPredicate predicate,
+                                                                           ExtractorFn extractor);
+[[nodiscard]] tl::expected<void, ArchiveError> hasher_registry_register(HasherPredicate predicate,
+                                                                        HasherFn hasher);
 
 }  // namespace vastrel

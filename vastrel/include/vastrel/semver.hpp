@@ -40,7 +40,7 @@ struct Version {
     Identifiers build;
 
     // Strict: three numeric parts without leading zeros, optional "-pre" and "+build".
-    static tl::expected<Version, std::string> parse(std::string_view text);
+    [[nodiscard]] static tl::expected<Version, std::string> parse(std::string_view text);
     std::string to_string() const;
     friend bool operator==(const Version&, const Version&) = default;
 };
@@ -71,7 +71,7 @@ struct Comparator {
 struct VersionReq {
     std::vector<Comparator> comparators;
 
-    static tl::expected<VersionReq, std::string> parse(std::string_view text);
+    [[nodiscard]] static tl::expected<VersionReq, std::string> parse(std::string_view text);
     bool matches(const Version& v) const;
     // Comparators joined by ", ", or "*" when there is none.
     std::string to_string() const;

@@ -23,18 +23,19 @@ inline constexpr std::string_view kDefaultReleasesUrl = "https://github.com/Halv
 inline constexpr std::string_view kAssetTarget = "x86_64-unknown-linux-gnu";
 
 // Accepts exactly "postgresql-<version>-<target>.tar.gz"; the URL is not consulted.
-tl::expected<bool, ArchiveError> asset_matcher(const std::string& url, const std::string& name,
-                                               const Version& version);
+[[nodiscard]] tl::expected<bool, ArchiveError> asset_matcher(const std::string& url, const std::string& name,
+                                                             const Version& version);
 // SHA-256 of the bytes as 64 lowercase hexadecimal digits.
-tl::expected<std::string, ArchiveError> sha256_hasher(Bytes bytes);
+[[nodiscard]] tl::expected<std::string, ArchiveError> sha256_hasher(Bytes bytes);
 
-tl::expected<Version, ArchiveError> get_version(const std::string& url, const VersionReq& version_req);
-tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError> get_archive(
+[[nodiscard]] tl::expected<Version, ArchiveError> get_version(const std::string& url,
+                                                              const VersionReq& version_req);
+[[nodiscard]] tl::expected<std::pair<Version, std::vector<std::uint8_t>>, ArchiveError> get_archive(
     const std::string& url, const VersionReq& version_req);
-tl::expected<Paths, ArchiveError> extract(const std::string& url, Bytes bytes,
-                                          const std::filesystem::path& out_dir);
+[[nodiscard]] tl::expected<Paths, ArchiveError> extract(const std::string& url, Bytes bytes,
+                                                        const std::filesystem::path& out_dir);
 
 // "=" and the version: the requirement that accepts exactly that version.
-tl::expected<VersionReq, ArchiveError> exact_version_req(const Version& version);
+[[nodiscard]] tl::expected<VersionReq, ArchiveError> exact_version_req(const Version& version);
 
 }  // namespace vastrel
