@@ -21,8 +21,8 @@ using common::json::BodyRejection;
 
 // One JSON value read into T from a body with that media type; bytes after the value are not examined.
 template <class T>
-tl::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type,
-                                              std::string_view body) {
+[[nodiscard]] tl::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type,
+                                                            std::string_view body) {
     return common::json::read_json_body<T>(
         content_type, [body]() -> tl::expected<std::string_view, common::json::BodyError> {
             if (body.size() > kBodyLimit)
@@ -33,7 +33,7 @@ tl::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> co
 
 // From a router request; a limit attached by a layer is kept, 2 MiB otherwise.
 template <class T>
-tl::expected<T, BodyRejection> read_json_body(const common::http::Request& request) {
+[[nodiscard]] tl::expected<T, BodyRejection> read_json_body(const common::http::Request& request) {
     if (request.body_limit)
         return common::json::read_json_body<T>(request);
     return read_json_body<T>(request.headers.get("content-type"), request.body);

@@ -44,7 +44,7 @@ void json_read(common::json::Reader& r, ServiceEntry& out);
 void json_read(common::json::Reader& r, KelConfig& out);
 
 // Reads the whole file text. Errors name the line and column but no path inside the file.
-tl::expected<KelConfig, common::json::Error> read_kel_config(std::string_view text);
+[[nodiscard]] tl::expected<KelConfig, common::json::Error> read_kel_config(std::string_view text);
 // The ConfigParse error of a text that does not read.
 SvcConfigError config_parse_error(const common::json::Error& error);
 
