@@ -26,7 +26,8 @@ struct Context {
 std::optional<std::filesystem::path> user_cache_dir();
 
 // Internal form of the front door, for tests that bring their own engine.
-tl::expected<std::string, DocParseError> dispatch_document(std::span<const std::uint8_t> bytes,
-                                                           std::string_view ext, const Context& context);
+[[nodiscard]] tl::expected<std::string, DocParseError> dispatch_document(std::span<const std::uint8_t> bytes,
+                                                                         std::string_view ext,
+                                                                         const Context& context);
 
 }  // namespace carrisk

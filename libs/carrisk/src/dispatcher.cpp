@@ -19,8 +19,8 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-tl::expected<std::string, DocParseError> choose(std::span<const std::uint8_t> bytes, std::string_view ext,
-                                                const Context& context) {
+[[nodiscard]] tl::expected<std::string, DocParseError> choose(std::span<const std::uint8_t> bytes,
+                                                              std::string_view ext, const Context& context) {
     const std::string lower = ascii_lower(ext);
     if (lower == "docx")
         return parse_docx(bytes);

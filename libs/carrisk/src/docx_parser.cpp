@@ -33,8 +33,9 @@ struct Part {
 };
 
 // Reads one part of the package from memory, at most `cap` bytes of it.
-tl::expected<std::optional<Part>, std::string> read_part(std::span<const std::uint8_t> bytes,
-                                                         std::string_view name, std::size_t cap) {
+[[nodiscard]] tl::expected<std::optional<Part>, std::string> read_part(std::span<const std::uint8_t> bytes,
+                                                                       std::string_view name,
+                                                                       std::size_t cap) {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
@@ -71,7 +72,7 @@ tl::expected<std::optional<Part>, std::string> read_part(std::span<const std::ui
 }
 
 // The main document part named by the package relationships, word/document.xml by default.
-tl::expected<std::string, std::string> main_part_name(std::span<const std::uint8_t> bytes) {
+[[nodiscard]] tl::expected<std::string, std::string> main_part_name(std::span<const std::uint8_t> bytes) {
     auto rels = read_part(bytes, "_rels/.rels", kRelsCap);
     if (!rels)
         return tl::unexpected(rels.error());

@@ -18,6 +18,6 @@ struct IoError {
     std::string debug() const;
 };
 
-tl::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path);
 
 }  // namespace carrisk

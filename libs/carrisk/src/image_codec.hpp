@@ -17,10 +17,11 @@ inline constexpr std::size_t kAllocationLimit = 512ull * 1024 * 1024;
 
 // Decodes the bytes as `format` only (no sniffing), keeping the channels and depth the source has (16 bits
 // for 16-bit PNG). The decoded size is checked against `limit` before any pixel is decoded.
-tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> bytes, ImageFormat format,
-                                               std::size_t limit = kAllocationLimit);
+[[nodiscard]] tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> bytes,
+                                                             ImageFormat format,
+                                                             std::size_t limit = kAllocationLimit);
 
 // A PNG file as 8-bit samples, for the OCR engine.
-tl::expected<ocr::Picture, std::string> load_png_8bit(const std::filesystem::path& path);
+[[nodiscard]] tl::expected<ocr::Picture, std::string> load_png_8bit(const std::filesystem::path& path);
 
 }  // namespace carrisk::image

@@ -27,7 +27,7 @@ struct Error {
 std::mutex& lock();
 
 // This thread's context, cloned from the process's base context on first use.
-tl::expected<fz_context*, Error> context();
+[[nodiscard]] tl::expected<fz_context*, Error> context();
 
 struct DocumentDeleter {
     void operator()(fz_document* doc) const;
@@ -43,13 +43,14 @@ using Page = std::unique_ptr<fz_page, PageDeleter>;
 using Pixmap = std::unique_ptr<fz_pixmap, PixmapDeleter>;
 
 // Each call below is one MuPDF step; callers take lock() around the steps the rule names.
-tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes);
-tl::expected<int, Error> count_pages(const Document& doc);
-tl::expected<Page, Error> load_page(const Document& doc, int number);
+[[nodiscard]] tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes);
+[[nodiscard]] tl::expected<int, Error> count_pages(const Document& doc);
+[[nodiscard]] tl::expected<Page, Error> load_page(const Document& doc, int number);
 // The page's structured text as one XHTML document, checked to be UTF-8.
-tl::expected<std::string, Error> page_xhtml(const Page& page);
+[[nodiscard]] tl::expected<std::string, Error> page_xhtml(const Page& page);
 // Refuses, before allocating, a pixmap of more than `max_bytes`.
-tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha, std::size_t max_bytes);
-tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
+[[nodiscard]] tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha,
+                                                      std::size_t max_bytes);
+[[nodiscard]] tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
 
 }  // namespace carrisk::mupdf

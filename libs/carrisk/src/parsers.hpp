@@ -15,10 +15,11 @@ namespace carrisk {
 enum class ImageFormat { Png, Jpeg, Gif, Bmp };
 std::string_view image_format_name(ImageFormat format);
 
-tl::expected<std::string, DocParseError> parse_pdf(std::span<const std::uint8_t> bytes,
-                                                   const Context& context);
-tl::expected<std::string, DocParseError> parse_docx(std::span<const std::uint8_t> bytes);
-tl::expected<std::string, DocParseError> parse_image(std::span<const std::uint8_t> bytes, ImageFormat format,
-                                                     const Context& context);
+[[nodiscard]] tl::expected<std::string, DocParseError> parse_pdf(std::span<const std::uint8_t> bytes,
+                                                                 const Context& context);
+[[nodiscard]] tl::expected<std::string, DocParseError> parse_docx(std::span<const std::uint8_t> bytes);
+[[nodiscard]] tl::expected<std::string, DocParseError> parse_image(std::span<const std::uint8_t> bytes,
+                                                                   ImageFormat format,
+                                                                   const Context& context);
 
 }  // namespace carrisk

@@ -62,7 +62,8 @@ void sweep_left_overs(const std::filesystem::path& root) {
 }
 
 // A directory of this pass alone, below the shared root: passes of other processes never see its files.
-tl::expected<std::filesystem::path, PassError> make_work_dir(const std::filesystem::path& root) {
+[[nodiscard]] tl::expected<std::filesystem::path, PassError> make_work_dir(
+    const std::filesystem::path& root) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec)
@@ -76,7 +77,8 @@ tl::expected<std::filesystem::path, PassError> make_work_dir(const std::filesyst
     return std::filesystem::path(templ);
 }
 
-tl::expected<std::string, PassError> locked_pass(const Producer& producer, const Context& context) {
+[[nodiscard]] tl::expected<std::string, PassError> locked_pass(const Producer& producer,
+                                                               const Context& context) {
     if (!context.ocr_root)
         return tl::unexpected(pass_error("Failed to get cache directory"));
     auto work_dir = make_work_dir(*context.ocr_root);

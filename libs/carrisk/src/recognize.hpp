@@ -35,19 +35,23 @@ struct Picture {
     std::vector<std::uint8_t> pixels;
 };
 
-tl::expected<std::string, PassError> run_pass(const Producer& producer, const Context& context);
-tl::expected<std::string, PassError> recognize_image(const Picture& picture, const Context& context);
-tl::expected<std::string, PassError> recognize_pdf_pages(const mupdf::Document& document, int page_count,
-                                                         const Context& context);
+[[nodiscard]] tl::expected<std::string, PassError> run_pass(const Producer& producer, const Context& context);
+[[nodiscard]] tl::expected<std::string, PassError> recognize_image(const Picture& picture,
+                                                                   const Context& context);
+[[nodiscard]] tl::expected<std::string, PassError> recognize_pdf_pages(const mupdf::Document& document,
+                                                                       int page_count,
+                                                                       const Context& context);
 
 // Writes the picture as "image.png" in the directory, keeping its channels and depth.
-tl::expected<Images, PassError> save_image_png(const Picture& picture, const std::filesystem::path& work_dir);
-tl::expected<Images, PassError> render_pages_to_png(const mupdf::Document& document, int page_count,
-                                                    const std::filesystem::path& work_dir,
-                                                    const Preset& preset);
+[[nodiscard]] tl::expected<Images, PassError> save_image_png(const Picture& picture,
+                                                             const std::filesystem::path& work_dir);
+[[nodiscard]] tl::expected<Images, PassError> render_pages_to_png(const mupdf::Document& document,
+                                                                  int page_count,
+                                                                  const std::filesystem::path& work_dir,
+                                                                  const Preset& preset);
 
 // One image through the engine with the automatic language, then the zh/ja space removal and trimming.
-tl::expected<std::string, std::string> ocr_image_file(const std::filesystem::path& png, int ppi,
-                                                      Engine& engine);
+[[nodiscard]] tl::expected<std::string, std::string> ocr_image_file(const std::filesystem::path& png, int ppi,
+                                                                    Engine& engine);
 
 }  // namespace carrisk::ocr

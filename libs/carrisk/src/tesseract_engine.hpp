@@ -42,11 +42,12 @@ class TesseractEngine : public Engine {
     explicit TesseractEngine(Config config);
     ~TesseractEngine() override;
 
-    tl::expected<std::string, std::string> recognize(const std::filesystem::path& png,
-                                                     std::string_view language, int ppi) override;
+    [[nodiscard]] tl::expected<std::string, std::string> recognize(const std::filesystem::path& png,
+                                                                   std::string_view language,
+                                                                   int ppi) override;
 
   private:
-    tl::expected<std::string, std::string> resolve(std::string_view language) const;
+    [[nodiscard]] tl::expected<std::string, std::string> resolve(std::string_view language) const;
     bool installed(const std::string& code) const;
 
     Config config_;

@@ -74,8 +74,9 @@ class FakeEngine : public ocr::Engine {
     std::function<void(const std::filesystem::path&)> on_call;
     std::vector<Call> calls;
 
-    tl::expected<std::string, std::string> recognize(const std::filesystem::path& png,
-                                                     std::string_view language, int ppi) override {
+    [[nodiscard]] tl::expected<std::string, std::string> recognize(const std::filesystem::path& png,
+                                                                   std::string_view language,
+                                                                   int ppi) override {
         calls.push_back({png, std::string(language), ppi});
         if (on_call)
             on_call(png);

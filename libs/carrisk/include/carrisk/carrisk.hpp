@@ -51,14 +51,14 @@ struct Preset {
 };
 
 // Chooses a parser by the extension (without the dot, any case), runs it and logs the outcome.
-tl::expected<std::string, DocParseError> dispatch_document(std::span<const std::uint8_t> bytes,
-                                                           std::string_view ext,
-                                                           const Preset& preset = Preset::command_line());
+[[nodiscard]] tl::expected<std::string, DocParseError> dispatch_document(
+    std::span<const std::uint8_t> bytes, std::string_view ext, const Preset& preset = Preset::command_line());
 
 // Desktop entries: the document's bytes, or a path whose extension chooses the parser.
-tl::expected<std::string, DocParseError> parse_document(std::vector<std::uint8_t> bytes,
-                                                        std::string_view file_ext);
-tl::expected<std::string, DocParseError> parse_document_from_path(const std::filesystem::path& file_path);
+[[nodiscard]] tl::expected<std::string, DocParseError> parse_document(std::vector<std::uint8_t> bytes,
+                                                                      std::string_view file_ext);
+[[nodiscard]] tl::expected<std::string, DocParseError> parse_document_from_path(
+    const std::filesystem::path& file_path);
 
 // The extension of a path's last component: the part after its last dot; none when the name has no dot or
 // its only dot is the first character. Empty optional also when the extension is not valid UTF-8.
