@@ -223,7 +223,7 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
 
 namespace {
 
-tl::expected<std::string, std::string> read_text_file(const std::string& path) {
+[[nodiscard]] tl::expected<std::string, std::string> read_text_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return tl::unexpected(os_error_text(errno));

@@ -14,9 +14,10 @@ namespace ombrel::detail {
 common::text::Regex fixed_regex(std::string_view pattern, std::string_view target);
 
 // The heading pattern of a style: its heading word, any white space and a line feed.
-tl::expected<common::text::Regex, common::text::RegexError> heading_regex(std::string_view heading_word);
+[[nodiscard]] tl::expected<common::text::Regex, common::text::RegexError> heading_regex(
+    std::string_view heading_word);
 
-inline tl::expected<const common::text::Regex*, common::text::RegexError> borrow(
+[[nodiscard]] inline tl::expected<const common::text::Regex*, common::text::RegexError> borrow(
     const tl::expected<common::text::Regex, common::text::RegexError>& compiled) {
     if (!compiled) {
         return tl::unexpected(compiled.error());

@@ -33,7 +33,7 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
 std::string ombrel_help(std::string_view program);
 
 // Reads the text file and prints the result on `out`; the error is the description for "Error: ...".
-tl::expected<void, std::string> ombrel_async_main(const Args& args, std::ostream& out);
+[[nodiscard]] tl::expected<void, std::string> ombrel_async_main(const Args& args, std::ostream& out);
 
 // The whole program; returns the exit status (0, 1, 2, or 101 when standard output cannot be written).
 int ombrel_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);

@@ -36,7 +36,8 @@ class CitationMapper {
     // Pattern text that recognises the style's reference-list heading.
     virtual std::string style_signature() const = 0;
     // The heading pattern that cuts the reference section; compiled once, a failure is kept.
-    virtual tl::expected<const common::text::Regex*, common::text::RegexError> section_regex() const = 0;
+    [[nodiscard]] virtual tl::expected<const common::text::Regex*, common::text::RegexError> section_regex()
+        const = 0;
     // A pattern that decides whether the text between two citation links joins them; only some styles
     // have one.
     virtual const common::text::Regex* citation_pattern() const = 0;

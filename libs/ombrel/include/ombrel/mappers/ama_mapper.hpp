@@ -17,7 +17,8 @@ class AmaMapper final : public CitationMapper {
   public:
     CitationStyle style() const override { return CitationStyle::AMA; }
     std::string style_signature() const override;
-    tl::expected<const common::text::Regex*, common::text::RegexError> section_regex() const override;
+    [[nodiscard]] tl::expected<const common::text::Regex*, common::text::RegexError> section_regex()
+        const override;
     const common::text::Regex* citation_pattern() const override;
     std::optional<CitationReference> find_reference(std::string_view citation_text,
                                                     std::string_view ref_section) const override;

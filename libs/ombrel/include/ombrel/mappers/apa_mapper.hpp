@@ -15,7 +15,8 @@ class ApaMapper final : public CitationMapper {
   public:
     CitationStyle style() const override { return CitationStyle::APA; }
     std::string style_signature() const override;
-    tl::expected<const common::text::Regex*, common::text::RegexError> section_regex() const override;
+    [[nodiscard]] tl::expected<const common::text::Regex*, common::text::RegexError> section_regex()
+        const override;
     const common::text::Regex* citation_pattern() const override;
     std::optional<CitationReference> find_reference(std::string_view citation_text,
                                                     std::string_view ref_section) const override;
