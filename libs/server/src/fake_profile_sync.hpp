@@ -21,14 +21,14 @@ class FakeProfileSync : public ProfileSyncService {
         calls.push_back("load");
         co_return;
     }
-    Task<tl::expected<void, ProfileSyncError>> save_sync_state() override {
+    [[nodiscard]] Task<tl::expected<void, ProfileSyncError>> save_sync_state() override {
         calls.push_back("save");
         if (save_failure) {
             co_return tl::unexpected(*save_failure);
         }
         co_return tl::expected<void, ProfileSyncError>{};
     }
-    Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) override {
+    [[nodiscard]] Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) override {
         calls.push_back("watch " + path);
         if (auto it = watch_failures.find(path); it != watch_failures.end()) {
             co_return tl::unexpected(it->second);
@@ -51,8 +51,8 @@ class FakeProfileSync : public ProfileSyncService {
         calls.push_back("current_chunk");
         co_return chunk;
     }
-    Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(std::vector<std::filesystem::path> files,
-                                                                  std::string target) override {
+    [[nodiscard]] Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(
+        std::vector<std::filesystem::path> files, std::string target) override {
         calls.push_back("find_best_dirs " + target);
         BestDirs best;
         for (const auto& f : files) {
@@ -60,12 +60,12 @@ class FakeProfileSync : public ProfileSyncService {
         }
         co_return best;
     }
-    Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
+    [[nodiscard]] Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
         std::vector<std::filesystem::path>, std::filesystem::path target) override {
         calls.push_back("find_best_dir_stream " + target.string());
         co_return ItemStream([]() -> Task<std::optional<StreamItem>> { co_return std::nullopt; });
     }
-    Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(
+    [[nodiscard]] Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(
         std::filesystem::path dir) override {
         calls.push_back("embedding_dir_stream " + dir.string());
         co_return ItemStream([]() -> Task<std::optional<StreamItem>> { co_return std::nullopt; });

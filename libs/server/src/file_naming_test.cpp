@@ -23,9 +23,8 @@ server::NamingSettings settings(std::uint64_t max_len = 64) {
     return server::NamingSettings{512, 64, 0.7F, 0.0F, max_len};
 }
 
-tl::expected<server::GeneratedName, server::RespError> generate(FakeChat& chat,
-                                                                std::optional<std::string> content,
-                                                                std::uint64_t max_len = 64) {
+[[nodiscard]] tl::expected<server::GeneratedName, server::RespError> generate(
+    FakeChat& chat, std::optional<std::string> content, std::uint64_t max_len = 64) {
     return common::block_on(server::generate_new_name(
         server::RenameFileRequest{"old.pdf", std::move(content)}, settings(max_len), chat.call()));
 }

@@ -17,10 +17,11 @@ class DocumentText {
 
     // The text of a document given as bytes; the parser is chosen by the extension, in any case.
     // Errors are the extraction error's display text ("Unsupported file type: {}").
-    virtual tl::expected<std::string, std::string> dispatch_document(std::span<const std::uint8_t> bytes,
-                                                                     std::string_view extension) = 0;
+    [[nodiscard]] virtual tl::expected<std::string, std::string> dispatch_document(
+        std::span<const std::uint8_t> bytes, std::string_view extension) = 0;
     // The text of a document file; the parser is chosen by the path's extension.
-    virtual tl::expected<std::string, std::string> parse_document_from_path(std::string_view path) = 0;
+    [[nodiscard]] virtual tl::expected<std::string, std::string> parse_document_from_path(
+        std::string_view path) = 0;
 };
 
 }  // namespace server

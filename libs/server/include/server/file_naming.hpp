@@ -71,8 +71,7 @@ std::pair<std::string, std::string> extract_new_name(std::string answer, std::st
 // The proposed name and its debug text. Absent or empty content gives the old name without asking the
 // model; an empty, blank or over-long answer keeps the old name too. A failed chat call is a 500
 // RespError carrying the chat error's text.
-boost::asio::awaitable<tl::expected<GeneratedName, RespError>> generate_new_name(RenameFileRequest request,
-                                                                                 NamingSettings settings,
-                                                                                 ChatCall chat);
+[[nodiscard]] boost::asio::awaitable<tl::expected<GeneratedName, RespError>> generate_new_name(
+    RenameFileRequest request, NamingSettings settings, ChatCall chat);
 
 }  // namespace server

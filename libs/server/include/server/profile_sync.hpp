@@ -81,18 +81,18 @@ class ProfileSyncService {
     virtual void start() = 0;
     // Restores the state files; logs its own failure.
     virtual Task<void> load_sync_state() = 0;
-    virtual Task<tl::expected<void, ProfileSyncError>> save_sync_state() = 0;
-    virtual Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) = 0;
+    [[nodiscard]] virtual Task<tl::expected<void, ProfileSyncError>> save_sync_state() = 0;
+    [[nodiscard]] virtual Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) = 0;
     virtual Task<void> unwatch_folder(std::string path) = 0;
     // A copy of the synced-folder list, taken under its lock.
     virtual Task<std::vector<std::filesystem::path>> sync_folders() = 0;
     // A copy of the chunk the embedding computation works on (empty between chunks).
     virtual Task<std::vector<ChunkEntry>> current_chunk() = 0;
-    virtual Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(
+    [[nodiscard]] virtual Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(
         std::vector<std::filesystem::path> files, std::string target) = 0;
-    virtual Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
+    [[nodiscard]] virtual Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
         std::vector<std::filesystem::path> files, std::filesystem::path target) = 0;
-    virtual Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(
+    [[nodiscard]] virtual Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(
         std::filesystem::path dir) = 0;
 };
 

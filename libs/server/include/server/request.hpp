@@ -30,8 +30,8 @@ struct JsonRejection : common::json::BodyRejection {
 };
 
 template <class T, class ReadBody>
-tl::expected<JsonExtractor<T>, JsonRejection> extract_json(std::optional<std::string_view> content_type,
-                                                           ReadBody&& read_body) {
+[[nodiscard]] tl::expected<JsonExtractor<T>, JsonRejection> extract_json(
+    std::optional<std::string_view> content_type, ReadBody&& read_body) {
     auto record = common::json::read_json_body<T>(content_type, std::forward<ReadBody>(read_body));
     if (!record)
         return tl::unexpected(JsonRejection{std::move(record.error())});
@@ -39,7 +39,8 @@ tl::expected<JsonExtractor<T>, JsonRejection> extract_json(std::optional<std::st
 }
 
 template <class T>
-tl::expected<JsonExtractor<T>, JsonRejection> extract_json(const common::http::Request& request) {
+[[nodiscard]] tl::expected<JsonExtractor<T>, JsonRejection> extract_json(
+    const common::http::Request& request) {
     auto record = common::json::read_json_body<T>(request);
     if (!record)
         return tl::unexpected(JsonRejection{std::move(record.error())});

@@ -17,25 +17,26 @@ namespace server {
 class ServerState {
   public:
     // Reads the mode from the backend configuration.
-    static tl::expected<ServerState, ProfileSyncError> create(bool use_local_embedding,
-                                                              const ProfileSyncFactory& factory);
-    static tl::expected<ServerState, ProfileSyncError> create(conf::ServerMode mode, bool use_local_embedding,
-                                                              const ProfileSyncFactory& factory);
+    [[nodiscard]] static tl::expected<ServerState, ProfileSyncError> create(
+        bool use_local_embedding, const ProfileSyncFactory& factory);
+    [[nodiscard]] static tl::expected<ServerState, ProfileSyncError> create(
+        conf::ServerMode mode, bool use_local_embedding, const ProfileSyncFactory& factory);
 
     void start_profile_sync() const;
     Task<void> load_server_state() const;
-    Task<tl::expected<void, ProfileSyncError>> save_server_state() const;
-    Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) const;
+    [[nodiscard]] Task<tl::expected<void, ProfileSyncError>> save_server_state() const;
+    [[nodiscard]] Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) const;
     Task<void> unwatch_folder(std::string path) const;
     // Absent in Server mode.
     Task<std::optional<std::vector<std::filesystem::path>>> watched_folders() const;
     // Absent in Server mode and when no chunk is being computed.
     Task<std::optional<std::vector<ChunkEntry>>> current_chunk_entries() const;
-    Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(std::vector<std::filesystem::path> files,
-                                                                  std::string target) const;
-    Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
+    [[nodiscard]] Task<tl::expected<BestDirs, ProfileSyncError>> find_best_dirs(
+        std::vector<std::filesystem::path> files, std::string target) const;
+    [[nodiscard]] Task<tl::expected<ItemStream, ProfileSyncError>> find_best_dir_stream(
         std::vector<std::filesystem::path> files, std::filesystem::path target) const;
-    Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(std::filesystem::path dir) const;
+    [[nodiscard]] Task<tl::expected<ItemStream, ProfileSyncError>> embedding_dir_stream(
+        std::filesystem::path dir) const;
     void set_use_local_embedding(bool value) const;
 
     bool use_local_embedding() const { return use_local_embedding_->load(); }
