@@ -108,7 +108,7 @@ void json_read(common::json::Reader& r, RoleFields<Role::Function>& out) {
 }
 
 template <Role R>
-tl::expected<ChatMessage, common::json::Error> read_fields(const Json& object) {
+[[nodiscard]] tl::expected<ChatMessage, common::json::Error> read_fields(const Json& object) {
     auto fields = common::json::from_value<RoleFields<R>>(object);
     if (!fields) {
         return tl::unexpected(fields.error());

@@ -73,11 +73,11 @@ std::ostream& operator<<(std::ostream& out, const TextEmbeddingError& error);
 
 // The text cut to at most 1024 BGE-M3 tokens, answered from the process-wide cache or embedded at the
 // endpoint that `embedding_endpoint_config(use_local)` gives and then cached; failures are not cached.
-boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
-    std::string text, bool use_local);
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>>
+compute_text_embedding(std::string text, bool use_local);
 // The same with a given cache and endpoint; `use_local` is only logged.
-boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
-    EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local,
-    CallOptions options = {});
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>>
+compute_text_embedding(EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local,
+                       CallOptions options = {});
 
 }  // namespace model_hub

@@ -29,7 +29,7 @@ using EmbeddingError = OperationError;
 // The vector of the first item of the endpoint's answer, of whatever length it has. `input` is a string, an
 // array of strings, an array of token numbers or an array of arrays of token numbers, sent as given.
 // Retried only while the endpoint reports rate limiting, as the chat client does.
-boost::asio::awaitable<tl::expected<std::vector<float>, EmbeddingError>> create_embedding(
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, EmbeddingError>> create_embedding(
     common::json::Json input, EmbeddingEndpoint endpoint, CallOptions options = {});
 
 }  // namespace model_hub

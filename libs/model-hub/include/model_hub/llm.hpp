@@ -46,7 +46,7 @@ struct ChatMessage {
 };
 
 // Reads a JSON array of messages tagged by "role".
-tl::expected<std::vector<ChatMessage>, common::json::Error> decode_messages(
+[[nodiscard]] tl::expected<std::vector<ChatMessage>, common::json::Error> decode_messages(
     const common::json::Json& messages);
 // "role" first, then "content", then the optional fields that are present ("content" is always written for a
 // function message, null when it has none).
@@ -107,7 +107,7 @@ using LlmError = OperationError;
 // "insufficient_quota") with jittered exponential waits within 15 minutes. The body holds exactly
 // "messages", "model", "frequency_penalty", "max_tokens" (saturated to 32 bits) and "temperature".
 // The arguments are taken by value since the call starts only when awaited.
-boost::asio::awaitable<tl::expected<ChatCompletion, LlmError>> generate_llm_response(
+[[nodiscard]] boost::asio::awaitable<tl::expected<ChatCompletion, LlmError>> generate_llm_response(
     LlmEndpoint endpoint, common::json::Json messages, std::uint64_t max_tokens, float temperature,
     float frequency_penalty, CallOptions options = {});
 
