@@ -24,7 +24,8 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 // The file is written under a temporary name and renamed into place once it is complete.
-tl::expected<void, IoError> write_tool(const std::filesystem::path& target, const CarriedFile& tool) {
+[[nodiscard]] tl::expected<void, IoError> write_tool(const std::filesystem::path& target,
+                                                     const CarriedFile& tool) {
     auto written = common::fs::atomic_write(target, tool.bytes, tool.executable ? 0755 : 0644);
     if (!written) {
         const IoError error{common::fs::to_string(written.error()), written.error().code.value()};

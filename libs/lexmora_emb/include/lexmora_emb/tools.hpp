@@ -32,17 +32,17 @@ struct IoError {
 std::ostream& operator<<(std::ostream& out, const IoError& error);
 
 // The configured directory, or HOME/.tessary/lexmora_tools.
-tl::expected<std::filesystem::path, IoError> tools_directory(
+[[nodiscard]] tl::expected<std::filesystem::path, IoError> tools_directory(
     const std::optional<std::string>& configured, const std::optional<std::filesystem::path>& home);
 
 // Creates the directory when missing and writes every tool that is not there yet (names ending in
 // "onnx" are never written). A file is written under a temporary name and renamed into place, so a
 // failed write leaves nothing under the tool's name; files already present are kept as they are.
-tl::expected<void, IoError> install_tools(const std::filesystem::path& dir,
-                                          std::span<const CarriedFile> table);
+[[nodiscard]] tl::expected<void, IoError> install_tools(const std::filesystem::path& dir,
+                                                        std::span<const CarriedFile> table);
 
 // The start-up step: the carried tools into the directory of the backend configuration ("TOOL_BASE_DIR")
 // or below the home directory. Errors have been logged when they are returned.
-tl::expected<void, IoError> install_embedded_tools();
+[[nodiscard]] tl::expected<void, IoError> install_embedded_tools();
 
 }  // namespace lexmora_emb
