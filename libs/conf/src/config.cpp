@@ -45,7 +45,7 @@ std::optional<std::string> process_lookup(const std::string& name) {
 }
 
 template <class U>
-tl::expected<U, ConfigError> parse_unsigned(std::string_view text) {
+[[nodiscard]] tl::expected<U, ConfigError> parse_unsigned(std::string_view text) {
     auto fail = [](const char* message) {
         return tl::unexpected(ConfigError{ConfigError::Kind::ParseInt, message});
     };

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 int main() {
+    // Without a file the variables come from the environment alone.
     (void)common::env::load_nearest(".env");
     const auto config = conf::BackendConfig::from_env();
     if (!config) {

@@ -22,7 +22,7 @@ struct CliExit {
 std::string cli_help();
 
 // Reads the arguments that follow the program name.
-tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args);
+[[nodiscard]] tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args);
 
 // The process's own arguments, or none when the test-marker variable "TESSARY_TEST" is set. A help
 // request or a usage error prints its text and ends the process with its status.

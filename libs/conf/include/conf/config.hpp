@@ -68,9 +68,9 @@ struct BackendConfig {
     using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 
     // Reads the 29 variables from the process environment.
-    static tl::expected<BackendConfig, ConfigError> from_env();
+    [[nodiscard]] static tl::expected<BackendConfig, ConfigError> from_env();
     // The same from another source (tests, tools).
-    static tl::expected<BackendConfig, ConfigError> from_env(const Lookup& lookup);
+    [[nodiscard]] static tl::expected<BackendConfig, ConfigError> from_env(const Lookup& lookup);
 };
 
 // One slot per field, all empty at first; an optional field's slot can be unset or set to absent.
@@ -106,21 +106,22 @@ struct BackendConfigBuilder {
     std::optional<std::optional<std::string>> profile_cache_path;
 
     // Copies every slot; the first empty slot in declaration order is an UninitializedField error.
-    tl::expected<BackendConfig, ConfigError> build() const;
+    [[nodiscard]] tl::expected<BackendConfig, ConfigError> build() const;
 };
 
 // The variable's value, or EnvNotFound when it is unset or not valid UTF-8.
-tl::expected<std::string, ConfigError> read_env(const std::string& name);
-tl::expected<std::string, ConfigError> read_env(const std::string& name, const BackendConfig::Lookup& lookup);
+[[nodiscard]] tl::expected<std::string, ConfigError> read_env(const std::string& name);
+[[nodiscard]] tl::expected<std::string, ConfigError> read_env(const std::string& name,
+                                                              const BackendConfig::Lookup& lookup);
 
 // "Local" and "Server" exactly; anything else is InvalidServerMode.
-tl::expected<ServerMode, ConfigError> parse_server_mode(std::string_view text);
+[[nodiscard]] tl::expected<ServerMode, ConfigError> parse_server_mode(std::string_view text);
 
 // Strict number texts: digits with at most one leading "+" (unsigned), or a decimal float with
 // optional sign, fraction and exponent, or inf/infinity/nan in any case. No white space.
-tl::expected<std::uint16_t, ConfigError> parse_u16(std::string_view text);
-tl::expected<std::uint64_t, ConfigError> parse_u64(std::string_view text);
-tl::expected<float, ConfigError> parse_f32(std::string_view text);
+[[nodiscard]] tl::expected<std::uint16_t, ConfigError> parse_u16(std::string_view text);
+[[nodiscard]] tl::expected<std::uint64_t, ConfigError> parse_u64(std::string_view text);
+[[nodiscard]] tl::expected<float, ConfigError> parse_f32(std::string_view text);
 
 // base_uri (or "/" when absent) followed by the path, without any separator logic.
 std::string base_uri_join(const BackendConfig& config, std::string_view path);
