@@ -35,7 +35,7 @@ struct TokenizerImpl;
 
 class Tokenizer {
   public:
-    static tl::expected<Tokenizer, TokenizerError> from_json(std::string_view definition);
+    [[nodiscard]] static tl::expected<Tokenizer, TokenizerError> from_json(std::string_view definition);
 
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
@@ -43,8 +43,8 @@ class Tokenizer {
 
     // The ids of `text` (valid UTF-8) encoded as one sequence; the post-processor's special tokens are added
     // when `add_special_tokens` is set.
-    tl::expected<std::vector<std::uint32_t>, TokenizerError> encode(std::string_view text,
-                                                                    bool add_special_tokens = true) const;
+    [[nodiscard]] tl::expected<std::vector<std::uint32_t>, TokenizerError> encode(
+        std::string_view text, bool add_special_tokens = true) const;
 
   private:
     explicit Tokenizer(std::unique_ptr<detail::TokenizerImpl> impl);
