@@ -78,7 +78,7 @@ ClusterParams ClusterParamsBuilder::build() && {
 
 namespace {
 
-tl::expected<void, ClusteringError> check_cylindrical(Points points) {
+[[nodiscard]] tl::expected<void, ClusteringError> check_cylindrical(Points points) {
     if (points[0].size() != 3) {
         return tl::unexpected(ClusteringError::invalid_input(
             "Cylindrical coordinates should have three dimensions (ρ, φ, z), not " +
@@ -102,7 +102,7 @@ tl::expected<void, ClusteringError> check_cylindrical(Points points) {
     return {};
 }
 
-tl::expected<void, ClusteringError> check_geographical(Points points) {
+[[nodiscard]] tl::expected<void, ClusteringError> check_geographical(Points points) {
     if (points[0].size() != 2) {
         return tl::unexpected(ClusteringError::invalid_input(
             "Geographical coordinates should have two dimensions (lat, lon), not " +
@@ -125,7 +125,7 @@ tl::expected<void, ClusteringError> check_geographical(Points points) {
     return {};
 }
 
-tl::expected<void, ClusteringError> check_precalculated(Points rows) {
+[[nodiscard]] tl::expected<void, ClusteringError> check_precalculated(Points rows) {
     const std::size_t n = rows.size();
     const auto fail = [] {
         return tl::unexpected(

@@ -83,17 +83,17 @@ class ClusterParamsBuilder {
 };
 
 // Checks run before any distance is computed; the first failure is returned.
-tl::expected<void, ClusteringError> validate_input(Points points, const ClusterParams& params);
+[[nodiscard]] tl::expected<void, ClusteringError> validate_input(Points points, const ClusterParams& params);
 
 class DensityClusterer {
   public:
     DensityClusterer(Points points, ClusterParams params) : points_(points), params_(params) {}
 
     // One label per point: -1 for noise, clusters numbered from 0.
-    tl::expected<std::vector<std::int32_t>, ClusteringError> assign_labels() const;
+    [[nodiscard]] tl::expected<std::vector<std::int32_t>, ClusteringError> assign_labels() const;
 
     // One centre per cluster of `labels`, the centre of cluster c at position c.
-    tl::expected<std::vector<Point>, ClusteringError> compute_centers(
+    [[nodiscard]] tl::expected<std::vector<Point>, ClusteringError> compute_centers(
         CenterKind kind, std::span<const std::int32_t> labels) const;
 
     const ClusterParams& params() const { return params_; }

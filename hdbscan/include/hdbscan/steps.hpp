@@ -11,18 +11,14 @@ namespace hdbscan {
 // Core distance of each point: its distance to its min_samples-th nearest point, itself included.
 // Fails with "Failed to find neighbours" for a point whose distances are all NaN (such as an all-zero
 // vector under Cosine).
-tl::expected<std::vector<float>, ClusteringError> compute_core_distances(Points points,
-                                                                         std::size_t min_samples,
-                                                                         MetricKind metric,
-                                                                         NeighbourSearch search);
-tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(Points points,
-                                                                         std::size_t min_samples,
-                                                                         MetricKind metric);
-tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(Points points,
-                                                                             std::size_t min_samples,
-                                                                             MetricKind metric);
-tl::expected<std::vector<float>, ClusteringError> core_distances_from_matrix(Points rows,
-                                                                             std::size_t min_samples);
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> compute_core_distances(
+    Points points, std::size_t min_samples, MetricKind metric, NeighbourSearch search);
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(
+    Points points, std::size_t min_samples, MetricKind metric);
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(
+    Points points, std::size_t min_samples, MetricKind metric);
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_from_matrix(
+    Points rows, std::size_t min_samples);
 
 struct MstEdge {
     std::size_t left;
