@@ -107,7 +107,7 @@ void remove_log_file(const std::filesystem::path& path) {
 // Regular files below `dir`, depth first in listing order, links not followed while walking; unreadable
 // entries are skipped.
 template <typename Visit>
-tl::expected<void, std::string> walk_files(const std::filesystem::path& dir, Visit& visit) {
+[[nodiscard]] tl::expected<void, std::string> walk_files(const std::filesystem::path& dir, Visit& visit) {
     std::error_code error;
     std::filesystem::directory_iterator it(dir, error);
     if (error) {
@@ -134,7 +134,7 @@ tl::expected<void, std::string> walk_files(const std::filesystem::path& dir, Vis
     return {};
 }
 
-tl::expected<void, std::string> copy_into(ZipWriter& zip, const std::filesystem::path& path) {
+[[nodiscard]] tl::expected<void, std::string> copy_into(ZipWriter& zip, const std::filesystem::path& path) {
     auto name = common::text::decode_lossy(path.filename().string());
     if (name.empty()) {
         name = "default.log";

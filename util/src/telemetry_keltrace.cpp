@@ -186,7 +186,7 @@ std::string debug_string(const ApiResponse& response) {
 namespace {
 
 // The answer's own verdict: one that says it failed is "<failure>, response: <the answer>".
-tl::expected<void, TraceError> accepted(const ApiResponse& answer, std::string_view failure) {
+[[nodiscard]] tl::expected<void, TraceError> accepted(const ApiResponse& answer, std::string_view failure) {
     if (!answer.success) {
         return tl::unexpected(TraceError{std::string(failure) + ", response: " + debug_string(answer), ""});
     }
@@ -215,7 +215,7 @@ TraceConfig trace_config_from_env() {
 struct TraceClient::State : detail::Endpoint<TraceConfig> {
     using Endpoint::Endpoint;
 
-    tl::expected<hc::Client*, TraceError> client() {
+    [[nodiscard]] tl::expected<hc::Client*, TraceError> client() {
         if (hc::Client* built = http.get()) {
             return built;
         }

@@ -39,7 +39,8 @@ struct ZipWriter::State {
 
     ~State() {
         if (!finished) {
-            close();
+            // An archive abandoned on an error path: that error is the one reported, not this one.
+            (void)close();
         }
         if (writer != nullptr) {
             archive_write_free(writer);
@@ -49,7 +50,7 @@ struct ZipWriter::State {
         }
     }
 
-    tl::expected<void, std::string> close() {
+    [[nodiscard]] tl::expected<void, std::string> close() {
         finished = true;
         int status = archive_write_close(writer);
         std::string error = status == ARCHIVE_OK ? "" : archive_error(writer);

@@ -22,9 +22,9 @@ void clean_old_logs_in(const std::filesystem::path& dir, std::int64_t retention_
 
 // Writes every regular file below the log directory, under its bare name, into "<identifier>.zip" in the
 // export directory and returns the archive's path; the error is the underlying error's text.
-tl::expected<std::filesystem::path, std::string> export_log_archive(const AppHandle& app);
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> export_log_archive(const AppHandle& app);
 // The same from `log_dir` into `archive`.
-tl::expected<std::filesystem::path, std::string> export_log_archive_to(const std::filesystem::path& log_dir,
-                                                                       const std::filesystem::path& archive);
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> export_log_archive_to(
+    const std::filesystem::path& log_dir, const std::filesystem::path& archive);
 
 }  // namespace util

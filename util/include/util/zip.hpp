@@ -17,17 +17,17 @@ class ZipWriter {
   public:
     // Replaces any file at `path` by a new one of mode 0600, created exclusively so that nothing planted
     // there (a link, another user's file) is written through. The error is the system's text.
-    static tl::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
+    [[nodiscard]] static tl::expected<ZipWriter, std::string> create(const std::filesystem::path& path);
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;
     ~ZipWriter();  // finishes the archive when finish() was not called
 
     // A second entry of the same name is refused with "invalid Zip archive: Duplicate filename".
-    tl::expected<void, std::string> start_entry(const std::string& name, std::uint64_t size);
-    tl::expected<void, std::string> write(std::string_view bytes);
+    [[nodiscard]] tl::expected<void, std::string> start_entry(const std::string& name, std::uint64_t size);
+    [[nodiscard]] tl::expected<void, std::string> write(std::string_view bytes);
     // Writes the central directory and closes the file.
-    tl::expected<void, std::string> finish();
+    [[nodiscard]] tl::expected<void, std::string> finish();
 
   private:
     struct State;

@@ -58,7 +58,7 @@ struct ApiResponse {
     std::optional<ErrorDetails> error;
 };
 // Required keys, exact types, no key twice; other keys are ignored. The error is the reason.
-tl::expected<ApiResponse, std::string> parse_api_response(std::string_view text);
+[[nodiscard]] tl::expected<ApiResponse, std::string> parse_api_response(std::string_view text);
 // ApiResponse { success: …, data: …, message: …, error: … }
 std::string debug_string(const ApiResponse& response);
 
@@ -85,14 +85,14 @@ class TraceClient {
     ~TraceClient();
 
     // The new collection's id.
-    boost::asio::awaitable<tl::expected<std::string, TraceError>> create_collection(IssueKind kind,
-                                                                                    std::string app_version);
+    [[nodiscard]] boost::asio::awaitable<tl::expected<std::string, TraceError>> create_collection(
+        IssueKind kind, std::string app_version);
     // Streams the file as the multipart part "file".
-    boost::asio::awaitable<tl::expected<void, TraceError>> upload_file(std::filesystem::path path,
-                                                                       std::string collection_id);
+    [[nodiscard]] boost::asio::awaitable<tl::expected<void, TraceError>> upload_file(
+        std::filesystem::path path, std::string collection_id);
     // Fails when the service answers with a non-2xx status or with success false.
-    boost::asio::awaitable<tl::expected<void, TraceError>> update_email(std::string collection_id,
-                                                                        std::string email);
+    [[nodiscard]] boost::asio::awaitable<tl::expected<void, TraceError>> update_email(
+        std::string collection_id, std::string email);
 
   private:
     struct State;
@@ -101,11 +101,11 @@ class TraceClient {
 
 // The process's client, configured from the environment on first use.
 TraceClient& trace_client();
-boost::asio::awaitable<tl::expected<std::string, TraceError>> create_trace_collection(
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::string, TraceError>> create_trace_collection(
     IssueKind kind, std::string app_version);
-boost::asio::awaitable<tl::expected<void, TraceError>> upload_collection_file(std::filesystem::path path,
-                                                                              std::string collection_id);
-boost::asio::awaitable<tl::expected<void, TraceError>> update_collection_email(std::string collection_id,
-                                                                               std::string email);
+[[nodiscard]] boost::asio::awaitable<tl::expected<void, TraceError>> upload_collection_file(
+    std::filesystem::path path, std::string collection_id);
+[[nodiscard]] boost::asio::awaitable<tl::expected<void, TraceError>> update_collection_email(
+    std::string collection_id, std::string email);
 
 }  // namespace util::telemetry
