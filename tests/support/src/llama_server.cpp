@@ -65,8 +65,9 @@ LlamaServer::LlamaServer(const std::string& model, bool embeddings) {
         ready_ = wait_ready(log.string());
         if (!ready_) {
             failure_ = read_file(log);
-            child_->kill();
-            child_->wait();
+            // A server that failed to start is dropped; a kill or wait that fails finds it gone already.
+            (void)child_->kill();
+            (void)child_->wait();
             child_.reset();
         }
     }
@@ -74,10 +75,11 @@ LlamaServer::LlamaServer(const std::string& model, bool embeddings) {
 
 LlamaServer::~LlamaServer() {
     if (child_) {
-        child_->kill(SIGTERM);
+        // The test is over: a failed kill or wait means the server has ended already.
+        (void)child_->kill(SIGTERM);
         if (auto ended = child_->wait_for(5s); !ended || !*ended) {
-            child_->kill();
-            child_->wait();
+            (void)child_->kill();
+            (void)child_->wait();
         }
     }
 }
