@@ -56,7 +56,7 @@ bool write_all(int fd, const std::byte* data, std::size_t size) {
 
 // The file that the chain of links at PATH ends at, which need not exist yet: a dangling link is
 // followed too, so that the file is created where it points and the link stays.
-tl::expected<std::filesystem::path, Error> resolve_links(const std::filesystem::path& path) {
+[[nodiscard]] tl::expected<std::filesystem::path, Error> resolve_links(const std::filesystem::path& path) {
     auto target = path;
     for (int hops = 0; hops < 40; ++hops) {
         std::error_code ec;

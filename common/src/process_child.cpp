@@ -32,7 +32,7 @@ struct Child::State {
     std::optional<ReadPipe> err;
 
     // Reaps the child when it has ended; the caller holds the mutex.
-    tl::expected<std::optional<ExitStatus>, Error> reap_locked() {
+    [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> reap_locked() {
         if (status) {
             return status;
         }
@@ -50,13 +50,13 @@ struct Child::State {
         return status;
     }
 
-    tl::expected<std::optional<ExitStatus>, Error> reap() {
+    [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> reap() {
         std::lock_guard lock(mutex);
         return reap_locked();
     }
 
     // Waits until the child has ended or the deadline passes (no deadline: forever), then reaps.
-    tl::expected<std::optional<ExitStatus>, Error> wait_until(
+    [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> wait_until(
         std::optional<std::chrono::steady_clock::time_point> deadline) {
         while (true) {
             auto reaped = reap();
@@ -99,6 +99,7 @@ Child::~Child() {
     if (!state_) {
         return;
     }
+    // A destructor has no one to report to; a child that cannot be killed or reaped has ended already.
     if (state_->kill_on_drop) {
         (void)kill(SIGKILL);
         (void)wait();
@@ -219,7 +220,7 @@ std::optional<std::string> lookup_path(const Command& command, const std::vector
 
 // Moves FD above the standard descriptors, so that dup2 onto 0, 1 or 2 always makes a fresh copy
 // without the close-on-exec flag.
-tl::expected<int, int> above_std(int fd, Fds& fds) {
+[[nodiscard]] tl::expected<int, int> above_std(int fd, Fds& fds) {
     if (fd > 2) {
         return fd;
     }

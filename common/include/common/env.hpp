@@ -53,11 +53,11 @@ struct Parsed {
 Parsed parse(std::string_view text);
 
 // Loads the file; returns its path.
-tl::expected<std::filesystem::path, Error> load(const std::filesystem::path& file);
+[[nodiscard]] tl::expected<std::filesystem::path, Error> load(const std::filesystem::path& file);
 
 // Loads the first regular file called NAME found in START or, failing that, in its nearest parent
 // directory that has one; returns its path.
-tl::expected<std::filesystem::path, Error> load_nearest(std::string_view name = ".env",
-                                                        const std::filesystem::path& start = {});
+[[nodiscard]] tl::expected<std::filesystem::path, Error> load_nearest(
+    std::string_view name = ".env", const std::filesystem::path& start = {});
 
 }  // namespace common::env

@@ -25,11 +25,11 @@ struct MultipartField {
 class MultipartReader {
   public:
     // Fails with kInvalidBoundary when the request is not multipart/form-data with a boundary.
-    static tl::expected<MultipartReader, std::string> from_request(const Request& request);
+    [[nodiscard]] static tl::expected<MultipartReader, std::string> from_request(const Request& request);
 
     // The next part, nothing after the last one, or kMultipartError for a malformed body, one that is
     // cut off, or one that goes past the body limit. The request must outlive the reader.
-    tl::expected<std::optional<MultipartField>, std::string> next_field();
+    [[nodiscard]] tl::expected<std::optional<MultipartField>, std::string> next_field();
 
   private:
     MultipartReader(std::string_view body, std::string boundary)

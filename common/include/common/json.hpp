@@ -319,7 +319,7 @@ std::unique_ptr<Reader> content_reader(const Content& value);
 
 namespace detail {
 template <class T>
-tl::expected<T, Error> read_all(std::unique_ptr<Reader> reader, End end) {
+[[nodiscard]] tl::expected<T, Error> read_all(std::unique_ptr<Reader> reader, End end) {
     T out{};
     reader->read(out);
     finish(*reader, end);
@@ -331,31 +331,31 @@ tl::expected<T, Error> read_all(std::unique_ptr<Reader> reader, End end) {
 
 // Reads one T from the whole text; anything but white space after the value is "trailing characters".
 template <class T>
-tl::expected<T, Error> from_str(std::string_view text) {
+[[nodiscard]] tl::expected<T, Error> from_str(std::string_view text) {
     return detail::read_all<T>(detail::text_reader(text), detail::End::Strict);
 }
 
 // Reads the first value of the text into T; bytes after it are not examined (request bodies).
 template <class T>
-tl::expected<T, Error> from_prefix(std::string_view text) {
+[[nodiscard]] tl::expected<T, Error> from_prefix(std::string_view text) {
     return detail::read_all<T>(detail::text_reader(text), detail::End::Ignore);
 }
 
 // Reads T from a value tree (object members in the value's key order). Errors carry no position;
 // an array form longer than the record gives "invalid length n, expected fewer elements in array".
 template <class T>
-tl::expected<T, Error> from_value(const Json& value) {
+[[nodiscard]] tl::expected<T, Error> from_value(const Json& value) {
     return detail::read_all<T>(detail::value_reader(value), detail::End::Ignore);
 }
 
 // Reads T from a kept value. Errors carry no position.
 template <class T>
-tl::expected<T, Error> from_content(const Content& value) {
+[[nodiscard]] tl::expected<T, Error> from_content(const Content& value) {
     return detail::read_all<T>(detail::content_reader(value), detail::End::Ignore);
 }
 
 // Parses a whole text as one value.
-tl::expected<Json, Error> parse(std::string_view text);
+[[nodiscard]] tl::expected<Json, Error> parse(std::string_view text);
 
 // Writers.
 std::string to_string(const Json& value);

@@ -33,7 +33,8 @@ struct BodyError {
     std::string text;           // the reading error's display text otherwise
 };
 
-tl::expected<void, BodyRejection> check_json_content_type(std::optional<std::string_view> content_type);
+[[nodiscard]] tl::expected<void, BodyRejection> check_json_content_type(
+    std::optional<std::string_view> content_type);
 BodyRejection body_rejection(const BodyError& error);
 BodyRejection decode_rejection(const Error& error);
 // A body-reading error of the router ("length limit exceeded" is the limit).
@@ -41,8 +42,8 @@ BodyError body_error(const std::string& text);
 
 // `read_body` is called only after the media type passed; it returns the whole body or a BodyError.
 template <class T, class ReadBody>
-tl::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type,
-                                              ReadBody&& read_body) {
+[[nodiscard]] tl::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> content_type,
+                                                            ReadBody&& read_body) {
     if (auto checked = check_json_content_type(content_type); !checked)
         return tl::unexpected(checked.error());
     const tl::expected<std::string_view, BodyError> body = read_body();
@@ -56,7 +57,7 @@ tl::expected<T, BodyRejection> read_json_body(std::optional<std::string_view> co
 
 // From a router request: its Content-Type header and its body under the attached body limit.
 template <class T>
-tl::expected<T, BodyRejection> read_json_body(const http::Request& request) {
+[[nodiscard]] tl::expected<T, BodyRejection> read_json_body(const http::Request& request) {
     return read_json_body<T>(request.headers.get("content-type"),
                              [&request]() -> tl::expected<std::string_view, BodyError> {
                                  auto body = http::buffered_body(request);

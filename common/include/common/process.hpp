@@ -173,11 +173,11 @@ class ReadPipe {
     ~ReadPipe();
 
     // Up to MAX bytes; empty at end of file.
-    tl::expected<std::string, Error> read_some(std::size_t max = 65536);
+    [[nodiscard]] tl::expected<std::string, Error> read_some(std::size_t max = 65536);
     // The next line without its "\n" (a final line without one included); nothing at end of file.
-    tl::expected<std::optional<std::string>, Error> read_line();
+    [[nodiscard]] tl::expected<std::optional<std::string>, Error> read_line();
     // Everything up to end of file.
-    tl::expected<std::string, Error> read_to_end();
+    [[nodiscard]] tl::expected<std::string, Error> read_to_end();
     int fd() const { return fd_; }
 
   private:
@@ -193,7 +193,7 @@ class WritePipe {
     WritePipe& operator=(WritePipe&& other) noexcept;
     ~WritePipe();
 
-    tl::expected<void, Error> write(std::string_view bytes);
+    [[nodiscard]] tl::expected<void, Error> write(std::string_view bytes);
     // The child sees end of file.
     void close();
     int fd() const { return fd_; }
@@ -217,14 +217,14 @@ class Child {
     // Blocks until the child ends. The child's standard input, when still held here, is closed first
     // so that a child reading it to the end cannot keep the wait from returning. Other threads may
     // kill() or try_wait() meanwhile.
-    tl::expected<ExitStatus, Error> wait();
+    [[nodiscard]] tl::expected<ExitStatus, Error> wait();
     // Nothing when the child still runs after TIMEOUT.
-    tl::expected<std::optional<ExitStatus>, Error> wait_for(std::chrono::milliseconds timeout);
+    [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> wait_for(std::chrono::milliseconds timeout);
     // Does not block.
-    tl::expected<std::optional<ExitStatus>, Error> try_wait();
+    [[nodiscard]] tl::expected<std::optional<ExitStatus>, Error> try_wait();
     bool is_alive();
     // Sends the signal; a child that has already ended is left alone and this succeeds.
-    tl::expected<void, Error> kill(int signal = SIGKILL);
+    [[nodiscard]] tl::expected<void, Error> kill(int signal = SIGKILL);
 
     struct State;
 
@@ -234,7 +234,7 @@ class Child {
     std::unique_ptr<State> state_;
 };
 
-tl::expected<Child, Error> spawn(const Command& command);
+[[nodiscard]] tl::expected<Child, Error> spawn(const Command& command);
 
 struct Output {
     ExitStatus status;
@@ -244,9 +244,9 @@ struct Output {
 
 // Runs the command to its end with both outputs piped and collected (standard input: null unless the
 // command sets it).
-tl::expected<Output, Error> output(Command command);
+[[nodiscard]] tl::expected<Output, Error> output(Command command);
 // The same with a time limit: a child still running after LIMIT is killed (SIGKILL) and reaped, and the
 // call fails with ETIMEDOUT.
-tl::expected<Output, Error> output(Command command, std::chrono::milliseconds limit);
+[[nodiscard]] tl::expected<Output, Error> output(Command command, std::chrono::milliseconds limit);
 
 }  // namespace common::process

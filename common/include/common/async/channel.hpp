@@ -52,7 +52,7 @@ class Channel {
     ~Channel() { close(); }
 
     // Suspends while the channel is full; senders are admitted in arrival order.
-    asio::awaitable<tl::expected<void, ChannelClosed>> send(T value) {
+    [[nodiscard]] asio::awaitable<tl::expected<void, ChannelClosed>> send(T value) {
         {
             detail::Wakes wakes;
             std::lock_guard lock(state_->mutex);
@@ -71,7 +71,7 @@ class Channel {
         co_return result(node->accepted ? Offer::Sent : Offer::Closed);
     }
 
-    tl::expected<void, TrySendError> try_send(T value) {
+    [[nodiscard]] tl::expected<void, TrySendError> try_send(T value) {
         detail::Wakes wakes;
         std::lock_guard lock(state_->mutex);
         switch (state_->offer(value, wakes)) {
@@ -101,7 +101,7 @@ class Channel {
         co_return std::move(node->value);
     }
 
-    tl::expected<T, TryRecvError> try_recv() {
+    [[nodiscard]] tl::expected<T, TryRecvError> try_recv() {
         std::optional<T> value;
         detail::Wakes wakes;
         std::lock_guard lock(state_->mutex);
@@ -192,7 +192,7 @@ class Channel {
         }
     };
 
-    static tl::expected<void, ChannelClosed> result(Offer offer) {
+    [[nodiscard]] static tl::expected<void, ChannelClosed> result(Offer offer) {
         if (offer == Offer::Sent) {
             return {};
         }

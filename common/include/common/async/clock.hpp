@@ -95,8 +95,9 @@ asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, std::monosta
 // dropped, so a value taken from a channel or a lock handed over is never lost. An exception op throws
 // before the deadline is rethrown.
 template <class T>
-asio::awaitable<tl::expected<T, TimedOut>> with_timeout(Clock::duration limit, asio::awaitable<T> op,
-                                                        Clock& clock = real_clock()) {
+[[nodiscard]] asio::awaitable<tl::expected<T, TimedOut>> with_timeout(Clock::duration limit,
+                                                                      asio::awaitable<T> op,
+                                                                      Clock& clock = real_clock()) {
     namespace experimental = asio::experimental;
     auto deadline = clock.now() + limit;
     auto executor = co_await asio::this_coro::executor;
