@@ -2,10 +2,11 @@
 // Runs one request through the backend router with a fresh server state and prints the answer as
 // status line, headers, a blank line and the body. No socket is opened. The backend configuration comes
 // from the environment and the nearest ".env" file, as in the desktop program; logs go to standard error.
+// Exit status: 0 for an answer below 500, 1 for a 5xx answer, no answer or a failed start, 2 for usage.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -69,8 +70,10 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-http::Task<void> run(const http::Router& router, http::Request request) {
+// The exit status: 0 for an answer below 500, 1 for a 5xx answer or none at all.
+http::Task<void> run(const http::Router& router, http::Request request, int& exit_code) {
     http::Response response = co_await router.call(std::move(request));
+    exit_code = response.status >= 500 ? 1 : 0;
     std::cout << "HTTP/1.1 " << http::status_line(response.status) << "\n";
     for (const auto& [name, value] : response.headers) {
         std::cout << name << ": " << value << "\n";
@@ -122,9 +125,23 @@ int main(int argc, char** argv) {
     http::Router router = server::build_backend_router(server::router_settings(*config), deps);
     router.with_state(std::move(*state));
 
+    int exit_code = 1;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, run(router, std::move(options->request)), boost::asio::detached);
+    boost::asio::co_spawn(io, run(router, std::move(options->request), exit_code),
+                          [&exit_code](std::exception_ptr failure) {
+                              if (!failure) {
+                                  return;
+                              }
+                              exit_code = 1;
+                              try {
+                                  std::rethrow_exception(failure);
+                              } catch (const std::exception& e) {
+                                  std::cerr << "tessary-route: the request failed: " << e.what() << "\n";
+                              } catch (...) {
+                                  std::cerr << "tessary-route: the request failed\n";
+                              }
+                          });
     io.run();
     common::log::shutdown();
-    return 0;
+    return exit_code;
 }

@@ -63,6 +63,14 @@ char32_t next_char(std::string_view text, std::size_t& pos);
 // as header names, media types and keywords such as "inf" need.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ---- C strings ---------------------------------------------------------------------------------------
+
+// The text a C library handed back, or the fallback where it gave a null pointer (libarchive, for one,
+// can report an error without a message). Formatting a null `const char*` throws or crashes.
+inline std::string_view c_text(const char* text, std::string_view fallback = "unknown error") {
+    return text != nullptr ? std::string_view(text) : fallback;
+}
+
 // ---- Regex -------------------------------------------------------------------------------------------
 
 struct RegexError {

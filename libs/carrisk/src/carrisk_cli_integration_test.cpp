@@ -157,13 +157,13 @@ TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsEmptyAndTheErrorLogge
     EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
 }
 
-TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusZero) {
+TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusOne) {
     const Outcome png = run_carrisk({fixture("png_named.jpg")});
-    ASSERT_EQ(png.status, 0);
+    ASSERT_EQ(png.status, 1);
     EXPECT_THAT(text_of(png), HasSubstr("Failed to parse document: Parse error: Failed to parse image: "));
 
     const Outcome txt = run_carrisk({fixture("notes.txt")});
-    ASSERT_EQ(txt.status, 0);
+    ASSERT_EQ(txt.status, 1);
     EXPECT_EQ(txt.err, "");
     EXPECT_THAT(txt.out, MatchesRegex("[^\n]* ERROR carrisk::dispatcher: parse from txt failed: Parse error: "
                                       "Unsupported file type: txt\n(.|\n)*"));
