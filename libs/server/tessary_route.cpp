@@ -7,11 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "common/env.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "conf/config.hpp"
 #include "server/router.hpp"
@@ -23,6 +22,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessary-route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE]\n";
+
+// Far above any upload limit the router accepts.
+constexpr std::uint64_t kMaxBodyFileBytes = 4ull << 30;
 
 struct Options {
     http::Request request;
@@ -50,14 +52,13 @@ std::optional<Options> parse(int argc, char** argv) {
             field.erase(0, field.find_first_not_of(" \t"));
             options.request.headers.add(value.substr(0, colon), std::move(field));
         } else if (value.starts_with('@')) {
-            std::ifstream in(value.substr(1), std::ios::binary);
-            if (!in) {
-                std::cerr << "tessary-route: cannot read " << value.substr(1) << "\n";
+            auto bytes = common::fs::read_file(value.substr(1), kMaxBodyFileBytes);
+            if (!bytes) {
+                std::cerr << "tessary-route: cannot read " << value.substr(1) << ": " << bytes.error()
+                          << "\n";
                 std::exit(1);
             }
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            options.request.body = bytes.str();
+            options.request.body = std::move(*bytes);
             options.has_body = true;
         } else {
             options.request.body = value;

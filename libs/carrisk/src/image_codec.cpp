@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +71,91 @@ Probe probe(std::span<const std::uint8_t> bytes, ImageFormat format) {
     return p;
 }
 
+// The decoder trusts the sizes in a JPEG's table segments: a Huffman table whose code counts add up to
+// more than 256 symbols is written past the end of its arrays. Every table is checked here first; the
+// text names the first bad one.
+std::optional<std::string> jpeg_table_problem(std::span<const std::uint8_t> b) {
+    if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8)
+        return std::nullopt;  // not a JPEG: the decoder says so itself
+    std::size_t pos = 2;
+    bool in_scan = false;
+    while (pos + 1 < b.size()) {
+        if (b[pos] != 0xFF) {
+            if (!in_scan)
+                return std::nullopt;  // not where a marker must be: the decoder refuses it
+            ++pos;
+            continue;
+        }
+        const std::uint8_t marker = b[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;  // fill byte
+            continue;
+        }
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
+            pos += 2;  // stuffed byte, restart marker or TEM: no length
+            continue;
+        }
+        if (marker == 0xD9)
+            return std::nullopt;
+        if (pos + 4 > b.size())
+            return std::nullopt;  // cut short: the decoder reports it
+        const std::size_t length = static_cast<std::size_t>(b[pos + 2]) << 8 | b[pos + 3];
+        if (length < 2)
+            return std::string("bad segment length");
+        const std::size_t body = pos + 4;
+        const std::size_t end = pos + 2 + length;
+        if (end > b.size())
+            return std::nullopt;
+        if (marker == 0xC4) {
+            for (std::size_t at = body; at < end;) {
+                if (end - at < 17)
+                    return std::string("bad DHT header");
+                if ((b[at] >> 4) > 1 || (b[at] & 15) > 3)
+                    return std::string("bad DHT header");
+                std::size_t symbols = 0;
+                for (std::size_t i = 1; i <= 16; ++i)
+                    symbols += b[at + i];
+                if (symbols > 256 || end - at - 17 < symbols)
+                    return std::string("bad DHT header");
+                at += 17 + symbols;
+            }
+        } else if (marker == 0xDB) {
+            for (std::size_t at = body; at < end;) {
+                const int precision = b[at] >> 4;
+                if (precision > 1 || (b[at] & 15) > 3)
+                    return std::string("bad DQT table");
+                const std::size_t size = 1 + 64 * static_cast<std::size_t>(precision + 1);
+                if (end - at < size)
+                    return std::string("bad DQT table");
+                at += size;
+            }
+        } else if ((marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            if (length < 8 || length != 8 + 3 * static_cast<std::size_t>(b[body + 5]))
+                return std::string("bad SOF len");
+            for (std::size_t c = 0; c < b[body + 5]; ++c) {
+                const std::uint8_t sampling = b[body + 7 + 3 * c];
+                const std::uint8_t table = b[body + 8 + 3 * c];
+                if ((sampling >> 4) < 1 || (sampling >> 4) > 4 || (sampling & 15) < 1 ||
+                    (sampling & 15) > 4 || table > 3)
+                    return std::string("bad SOF component");
+            }
+        } else if (marker == 0xDA) {
+            if (length < 3 || length != 6 + 2 * static_cast<std::size_t>(b[body]))
+                return std::string("bad SOS len");
+            for (std::size_t c = 0; c < b[body]; ++c) {
+                const std::uint8_t tables = b[body + 2 + 2 * c];
+                if ((tables >> 4) > 3 || (tables & 15) > 3)
+                    return std::string("bad SOS component");
+            }
+            in_scan = true;
+        } else if (marker == 0xDD && length != 4) {
+            return std::string("bad DRI len");
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
 std::string reason(std::string_view fallback) {
     const char* r = stbi_failure_reason();
     return r && *r ? std::string(r) : std::string(fallback);
@@ -82,6 +168,10 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
     const std::string_view name = image_format_name(format);
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return tl::unexpected(fmt::format("{} data larger than the decoder accepts", name));
+    if (format == ImageFormat::Jpeg) {
+        if (auto problem = jpeg_table_problem(bytes))
+            return tl::unexpected(fmt::format("{} decoding failed: {}", name, *problem));
+    }
     const Probe p = probe(bytes, format);
     if (!p.matches)
         return tl::unexpected(

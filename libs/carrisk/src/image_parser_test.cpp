@@ -38,6 +38,12 @@ TEST(ImageCodec, DecodesOnlyTheFormatItIsGiven) {
     EXPECT_THAT(picture.error(), StartsWith("the content is not a valid Jpeg image ("));
 }
 
+TEST(ImageCodec, RefusesAHuffmanTableOfMoreThan256Symbols) {
+    auto picture = image::decode(read_bytes(testdata("huffman_counts_past_256.jpg")), ImageFormat::Jpeg);
+    ASSERT_FALSE(picture.has_value());
+    EXPECT_EQ(picture.error(), "Jpeg decoding failed: bad DHT header");
+}
+
 // A PNG header announcing 15000 x 10000 RGBA pixels (600 MB) and no pixel data at all.
 std::vector<std::uint8_t> huge_png_header() {
     std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
