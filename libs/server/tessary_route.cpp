@@ -110,7 +110,13 @@ int main(int argc, char** argv) {
             tl::unexpected(server::ProfileSyncError{server::ProfileSyncError::Kind::Other,
                                                     "profile sync is not part of tessary-route"}));
     };
-    (void)common::env::load_nearest(".env");
+    // No file is fine (the environment may hold everything); a file with a bad line is not.
+    if (auto loaded = common::env::load_nearest(".env");
+        !loaded && (loaded.error().kind == common::env::Error::Kind::parse ||
+                    loaded.error().kind == common::env::Error::Kind::nul_byte)) {
+        std::cerr << "tessary-route: " << loaded.error() << "\n";
+        return 1;
+    }
     const auto config = conf::BackendConfig::from_env();
     if (!config) {
         std::cerr << "tessary-route: " << config.error() << "\n";
