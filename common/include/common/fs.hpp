@@ -31,7 +31,8 @@ std::ostream& operator<<(std::ostream& os, const Error& error);
 // which is flushed to disk and renamed over PATH; then the directory is flushed too. Readers see the
 // old content or the new one, never a mix, and on any failure PATH is left as it was and the
 // temporary file is removed. A symbolic link at PATH is followed, so the file it points to is
-// replaced and the link stays.
+// replaced and the link stays. Temporary names carry the writer's pid; each write first removes the
+// temporary files of PATH whose writer is no longer running (killed before it could clean up).
 // MODE sets the permission bits of the new file; without it a replaced file keeps its bits and a new
 // one gets 0666 less the umask.
 tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
