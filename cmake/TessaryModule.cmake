@@ -1,7 +1,7 @@
 # Helpers shared by every module.
 #
 #   tessary_warnings(<target>)
-#     Project warnings, as errors.
+#     Project warnings, as errors (not in the clang fuzz build).
 #
 #   tessary_module(<folder-name> TARGET <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #     A static library from <dir>/src/**.cpp (tests excluded) with public headers in <dir>/include, plus its
@@ -18,7 +18,12 @@
 #     One more gtest binary registered the same way.
 
 function(tessary_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  if(TESSARY_FUZZ)
+    # Clang warns where GCC does not; the GCC build is the one that holds the line.
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  endif()
 endfunction()
 
 function(tessary_tests folder)
