@@ -1,5 +1,6 @@
 #include "image_codec.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -72,17 +73,16 @@ Probe probe(std::span<const std::uint8_t> bytes, ImageFormat format) {
 }
 
 // The decoder trusts the sizes in a JPEG's table segments: a Huffman table whose code counts add up to
-// more than 256 symbols is written past the end of its arrays. Every table is checked here first; the
-// text names the first bad one.
+// more than 256 symbols is written past the end of its arrays. Every table is checked here first, walking
+// the markers as the decoder does (bytes that are not a marker are skipped one by one, bytes past the end
+// read as zero); the text names the first bad one. Segments whose sizes disagree are refused as well.
 std::optional<std::string> jpeg_table_problem(std::span<const std::uint8_t> b) {
     if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8)
         return std::nullopt;  // not a JPEG: the decoder says so itself
+    const auto at = [&](std::size_t i) -> std::size_t { return i < b.size() ? b[i] : 0; };
     std::size_t pos = 2;
-    bool in_scan = false;
     while (pos + 1 < b.size()) {
         if (b[pos] != 0xFF) {
-            if (!in_scan)
-                return std::nullopt;  // not where a marker must be: the decoder refuses it
             ++pos;
             continue;
         }
@@ -91,67 +91,76 @@ std::optional<std::string> jpeg_table_problem(std::span<const std::uint8_t> b) {
             ++pos;  // fill byte
             continue;
         }
-        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            pos += 2;  // stuffed byte, restart marker or TEM: no length
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD9) || marker == 0x01) {
+            pos += 2;  // stuffed byte, restart, start or end of image, TEM: no length
             continue;
         }
-        if (marker == 0xD9)
-            return std::nullopt;
-        if (pos + 4 > b.size())
-            return std::nullopt;  // cut short: the decoder reports it
-        const std::size_t length = static_cast<std::size_t>(b[pos + 2]) << 8 | b[pos + 3];
+        const std::size_t length = at(pos + 2) << 8 | at(pos + 3);
         if (length < 2)
             return std::string("bad segment length");
         const std::size_t body = pos + 4;
         const std::size_t end = pos + 2 + length;
-        if (end > b.size())
-            return std::nullopt;
         if (marker == 0xC4) {
-            for (std::size_t at = body; at < end;) {
-                if (end - at < 17)
-                    return std::string("bad DHT header");
-                if ((b[at] >> 4) > 1 || (b[at] & 15) > 3)
+            for (std::size_t t = body; t < end;) {
+                if (end - t < 17 || (at(t) >> 4) > 1 || (at(t) & 15) > 3)
                     return std::string("bad DHT header");
                 std::size_t symbols = 0;
                 for (std::size_t i = 1; i <= 16; ++i)
-                    symbols += b[at + i];
-                if (symbols > 256 || end - at - 17 < symbols)
+                    symbols += at(t + i);
+                if (symbols > 256 || end - t - 17 < symbols)
                     return std::string("bad DHT header");
-                at += 17 + symbols;
+                t += 17 + symbols;
             }
         } else if (marker == 0xDB) {
-            for (std::size_t at = body; at < end;) {
-                const int precision = b[at] >> 4;
-                if (precision > 1 || (b[at] & 15) > 3)
+            for (std::size_t t = body; t < end;) {
+                const std::size_t precision = at(t) >> 4;
+                const std::size_t size = 1 + 64 * (precision + 1);
+                if (precision > 1 || (at(t) & 15) > 3 || end - t < size)
                     return std::string("bad DQT table");
-                const std::size_t size = 1 + 64 * static_cast<std::size_t>(precision + 1);
-                if (end - at < size)
-                    return std::string("bad DQT table");
-                at += size;
+                t += size;
             }
-        } else if ((marker >= 0xC0 && marker <= 0xCF) && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            if (length < 8 || length != 8 + 3 * static_cast<std::size_t>(b[body + 5]))
+        } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            const std::size_t components = at(body + 5);
+            if (length != 8 + 3 * components)
                 return std::string("bad SOF len");
-            for (std::size_t c = 0; c < b[body + 5]; ++c) {
-                const std::uint8_t sampling = b[body + 7 + 3 * c];
-                const std::uint8_t table = b[body + 8 + 3 * c];
+            for (std::size_t c = 0; c < components; ++c) {
+                const std::size_t sampling = at(body + 7 + 3 * c);
                 if ((sampling >> 4) < 1 || (sampling >> 4) > 4 || (sampling & 15) < 1 ||
-                    (sampling & 15) > 4 || table > 3)
+                    (sampling & 15) > 4 || at(body + 8 + 3 * c) > 3)
                     return std::string("bad SOF component");
             }
         } else if (marker == 0xDA) {
-            if (length < 3 || length != 6 + 2 * static_cast<std::size_t>(b[body]))
+            const std::size_t components = at(body);
+            if (length != 6 + 2 * components)
                 return std::string("bad SOS len");
-            for (std::size_t c = 0; c < b[body]; ++c) {
-                const std::uint8_t tables = b[body + 2 + 2 * c];
+            for (std::size_t c = 0; c < components; ++c) {
+                const std::size_t tables = at(body + 2 + 2 * c);
                 if ((tables >> 4) > 3 || (tables & 15) > 3)
                     return std::string("bad SOS component");
             }
-            in_scan = true;
         } else if (marker == 0xDD && length != 4) {
             return std::string("bad DRI len");
         }
         pos = end;
+    }
+    return std::nullopt;
+}
+
+// The decoder grows its buffer to a chunk's declared length before it reads the chunk, so a few bytes
+// declaring a 2 GB chunk take 2 GB. A chunk cannot be longer than what is left of the file.
+std::optional<std::string> png_chunk_problem(std::span<const std::uint8_t> b) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0)
+        return std::nullopt;
+    std::size_t pos = 8;
+    while (b.size() - pos >= 8) {
+        const std::size_t length = std::size_t{b[pos]} << 24 | std::size_t{b[pos + 1]} << 16 |
+                                   std::size_t{b[pos + 2]} << 8 | b[pos + 3];
+        if (length > b.size() - pos - 8)
+            return std::string("chunk longer than the file");
+        if (std::memcmp(b.data() + pos + 4, "IEND", 4) == 0)
+            break;
+        pos += 8 + length + std::min<std::size_t>(4, b.size() - pos - 8 - length);
     }
     return std::nullopt;
 }
@@ -168,10 +177,11 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
     const std::string_view name = image_format_name(format);
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return tl::unexpected(fmt::format("{} data larger than the decoder accepts", name));
-    if (format == ImageFormat::Jpeg) {
-        if (auto problem = jpeg_table_problem(bytes))
-            return tl::unexpected(fmt::format("{} decoding failed: {}", name, *problem));
-    }
+    const auto problem = format == ImageFormat::Jpeg  ? jpeg_table_problem(bytes)
+                         : format == ImageFormat::Png ? png_chunk_problem(bytes)
+                                                      : std::nullopt;
+    if (problem)
+        return tl::unexpected(fmt::format("{} decoding failed: {}", name, *problem));
     const Probe p = probe(bytes, format);
     if (!p.matches)
         return tl::unexpected(
