@@ -77,10 +77,14 @@ Probe probe(std::span<const std::uint8_t> bytes, ImageFormat format) {
 // the markers as the decoder does (bytes that are not a marker are skipped one by one, bytes past the end
 // read as zero); the text names the first bad one. Segments whose sizes disagree are refused as well.
 std::optional<std::string> jpeg_table_problem(std::span<const std::uint8_t> b) {
-    if (b.size() < 2 || b[0] != 0xFF || b[1] != 0xD8)
+    // The start-of-image marker, after any number of fill bytes.
+    std::size_t pos = 1;
+    while (pos < b.size() && b[pos] == 0xFF)
+        ++pos;
+    if (b.empty() || b[0] != 0xFF || pos >= b.size() || b[pos] != 0xD8)
         return std::nullopt;  // not a JPEG: the decoder says so itself
+    ++pos;
     const auto at = [&](std::size_t i) -> std::size_t { return i < b.size() ? b[i] : 0; };
-    std::size_t pos = 2;
     while (pos + 1 < b.size()) {
         if (b[pos] != 0xFF) {
             ++pos;

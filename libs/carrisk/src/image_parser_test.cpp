@@ -49,6 +49,7 @@ TEST(ImageCodec, RefusesTablesAndChunksOfImpossibleSizes) {
     const std::vector<Case> cases = {
         {"huffman_counts_past_256.jpg", ImageFormat::Jpeg, "Jpeg decoding failed: bad DHT header"},
         {"huffman_counts_past_256_after_junk.jpg", ImageFormat::Jpeg, "Jpeg decoding failed: bad DHT header"},
+        {"huffman_counts_past_256_after_fill.jpg", ImageFormat::Jpeg, "Jpeg decoding failed: bad DHT header"},
         {"chunk_longer_than_file.png", ImageFormat::Png, "Png decoding failed: chunk longer than the file"},
     };
     for (const auto& c : cases) {
