@@ -55,6 +55,21 @@ void BM_OpenCitation(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCitation)->Arg(40)->Arg(4000)->Unit(benchmark::kMicrosecond);
 
+// A heading and then one run of `kib` KiB of comma-separated numbers, which is matched as a single AMA
+// citation; its reference is an ordinary paper of the same size (BM_ApaPaper/1024).
+void BM_AmaNumberRun(benchmark::State& state) {
+    std::string text = "References\n";
+    while (text.size() < static_cast<std::size_t>(state.range(0)) * 1024) {
+        text += "1,2,3,4,5,6,7,8,9,";
+    }
+    for (auto _ : state) {
+        const auto map = ombrel::select_citation_mapper(text);
+        benchmark::DoNotOptimize(ombrel::find_citation_reference(map, text));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_AmaNumberRun)->Arg(900)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

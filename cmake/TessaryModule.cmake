@@ -1,7 +1,7 @@
 # Helpers shared by every module.
 #
 #   tessary_warnings(<target>)
-#     Project warnings, as errors; the one place where warning flags are set.
+#     Project warnings, as errors (not in the clang fuzz build); the one place where warning flags are set.
 #
 #   tessary_module(<folder-name> TARGET <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>])
 #     A static library from <dir>/src/**.cpp (tests excluded) with public headers in <dir>/include, plus its
@@ -18,8 +18,13 @@
 #     One more gtest binary registered the same way.
 
 function(tessary_warnings target)
-  # GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-mismatched-new-delete)
+  if(TESSARY_FUZZ)
+    # Clang warns where GCC does not; the GCC build is the one that holds the line.
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    # GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
 function(tessary_tests folder)

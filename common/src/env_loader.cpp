@@ -135,6 +135,25 @@ LineResult parse_line(std::string_view line) {
     return parse_value(line, i, std::move(result));
 }
 
+// The name a line sets, as far as it can be read; empty when it starts with something else.
+std::string key_of(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && blank(line[i])) {
+        ++i;
+    }
+    if (line.substr(i).starts_with("export") && i + 6 < line.size() && blank(line[i + 6])) {
+        i += 6;
+        while (i < line.size() && blank(line[i])) {
+            ++i;
+        }
+    }
+    const std::size_t begin = i;
+    while (i < line.size() && key_char(line[i]) && (i > begin || key_start(line[i]))) {
+        ++i;
+    }
+    return std::string(line.substr(begin, i - begin));
+}
+
 std::mutex g_load_mutex;
 
 }  // namespace
@@ -146,11 +165,19 @@ std::string to_string(const Error& error) {
         case Error::Kind::io:
             return fmt::format("cannot read {}: {}", error.path.string(), error.text);
         case Error::Kind::parse:
+        case Error::Kind::nul_byte:
             break;
     }
     auto where = error.path.empty() ? fmt::format("line {}", error.line)
                                     : fmt::format("{}:{}", error.path.string(), error.line);
     // The value may be an access key, and this text is printed and logged: only the name part is shown.
+    if (error.kind == Error::Kind::nul_byte) {
+        if (error.text.empty()) {
+            return fmt::format("{}: a NUL byte at line index {}", where, error.index);
+        }
+        return fmt::format("{}: a NUL byte in the line of {} at line index {}", where, error.text,
+                           error.index);
+    }
     std::string shown = error.text;
     if (const auto eq = shown.find('='); eq != std::string::npos && eq + 1 < shown.size()) {
         shown = shown.substr(0, eq + 1) + "***";
@@ -174,15 +201,35 @@ Parsed parse(std::string_view text) {
         lines.push_back(line);
         text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
     }
+    // A NUL byte would silently cut the value where the environment stores it.
+    const auto nul_in = [&](std::size_t n, std::size_t first) {
+        const auto at = lines[n].find('\0');
+        if (at == std::string_view::npos) {
+            return false;
+        }
+        parsed.error = Error{Error::Kind::nul_byte, {}, n + 1, at, key_of(lines[first])};
+        return true;
+    };
     for (std::size_t n = 0; n < lines.size(); ++n) {
         auto first = n;
+        if (nul_in(n, first)) {
+            break;
+        }
         std::string joined(lines[n]);
         auto result = parse_line(joined);
         // An open quote carries the value on over the following lines.
+        bool stopped = false;
         while (result.outcome == Outcome::open_quote && n + 1 < lines.size()) {
+            if (nul_in(n + 1, first)) {
+                stopped = true;
+                break;
+            }
             joined.push_back('\n');
             joined.append(lines[++n]);
             result = parse_line(joined);
+        }
+        if (stopped) {
+            break;
         }
         if (result.outcome == Outcome::skip) {
             continue;

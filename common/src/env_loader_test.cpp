@@ -74,7 +74,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, EnvParseError,
                                            BadCase{"A=a b", 1, 4, 0},         // text after white space
                                            BadCase{R"(A=C:\Data)", 1, 5, 0},  // unknown escape
                                            BadCase{"A=ok\nB=\"open\nC=1", 2, 11, 1},  // quote never closed
-                                           BadCase{"=1", 1, 0, 0}, BadCase{"export", 1, 6, 0}));
+                                           BadCase{"=1", 1, 0, 0}, BadCase{"export", 1, 6, 0},
+                                           BadCase{std::string_view("A=1\nB=qwen\0x\nC=2", 16), 2, 6, 1},
+                                           BadCase{std::string_view("A=\"x\ny\0\"", 8), 2, 1, 0}));
 
 class EnvLoad : public ::testing::Test {
   protected:
@@ -133,6 +135,19 @@ TEST_F(EnvLoad, ABadLineShowsItsNameButNotItsValue) {
     const std::string text = to_string(loaded.error());
     EXPECT_EQ(text.find("sk-secret"), std::string::npos) << text;
     EXPECT_NE(text.find("error parsing line: 'TESSARY_ENV_T1=***'"), std::string::npos) << text;
+}
+
+TEST_F(EnvLoad, ANulByteStopsAtItsLineNamingTheVariableNotTheValue) {
+    write(dir_ / ".env",
+          std::string_view("TESSARY_ENV_T1=1\nTESSARY_ENV_T2=qwen\0secret\nTESSARY_ENV_T3=3\n", 61));
+    auto loaded = load(dir_ / ".env");
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, Error::Kind::nul_byte);
+    EXPECT_EQ(to_string(loaded.error()),
+              (dir_ / ".env").string() + ":2: a NUL byte in the line of TESSARY_ENV_T2 at line index 19");
+    EXPECT_EQ(get("TESSARY_ENV_T1"), "1");
+    EXPECT_EQ(get("TESSARY_ENV_T2"), "(unset)");
+    EXPECT_EQ(get("TESSARY_ENV_T3"), "(unset)");
 }
 
 TEST_F(EnvLoad, NearestFileUpwardsIsTheOnlyOneRead) {

@@ -1,9 +1,11 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <random>
 
 #include <fmt/format.h>
@@ -22,13 +24,42 @@ tl::unexpected<Error> failure(std::string operation, const std::filesystem::path
     return tl::make_unexpected(Error{std::move(operation), path, code});
 }
 
+// ".<name>.tmp-": the start of every temporary name of TARGET; the writer's pid and "-" follow.
+std::string temporary_prefix(const std::filesystem::path& target) {
+    return fmt::format(".{}.tmp-", target.filename().string().substr(0, 200));
+}
+
+// Removes the temporary files of TARGET left by writers that were killed before they could (their pid
+// is gone). A pid that is alive, or taken again by another process, keeps its file.
+void remove_orphans(const std::filesystem::path& target) {
+    const std::string prefix = temporary_prefix(target);
+    const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix)) {
+            continue;
+        }
+        const std::string_view rest = std::string_view(name).substr(prefix.size());
+        pid_t pid = 0;
+        const auto [end, parsed] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+        if (parsed != std::errc() || pid <= 0 || end == rest.data() + rest.size() || *end != '-') {
+            continue;
+        }
+        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
 // Opens a file that did not exist before next to TARGET.
 int create_temporary(const std::filesystem::path& target, std::filesystem::path& temp) {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto name = fmt::format(".{}.tmp-{}-{:08x}{}", target.filename().string().substr(0, 200), ::getpid(),
-                                random(), counter.fetch_add(1));
+        auto name = fmt::format("{}{}-{:08x}{}", temporary_prefix(target), ::getpid(), random(),
+                                counter.fetch_add(1));
         temp = target.parent_path() / name;
         int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
@@ -98,6 +129,7 @@ tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::s
         }
     }
 
+    remove_orphans(target);
     std::filesystem::path temp;
     int fd = create_temporary(target, temp);
     if (fd < 0) {

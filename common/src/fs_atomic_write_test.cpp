@@ -1,10 +1,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +93,42 @@ TEST_F(AtomicWrite, FailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(to_string(result.error()), "write " + file.string() + ": File too large");
     EXPECT_EQ(read(file), "precious old content");
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicWrite, TheNextWriteRemovesWhatAKilledWriterLeft) {
+    auto file = dir_ / "state.bin";
+    std::ofstream(file) << "old";
+    // The writer is killed in the middle of writing: over the file-size limit, SIGXFSZ ends it.
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        rlimit none{0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        rlimit small{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::signal(SIGXFSZ, SIG_DFL);
+        (void)atomic_write(file, std::string(4096, 'x'));  // never returns
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    ASSERT_EQ(entries(), 2u);  // the file and the killed writer's temporary
+
+    // A live writer's temporary (this process) and another file's temporary stay.
+    const auto live = dir_ / (".state.bin.tmp-" + std::to_string(::getpid()) + "-0000000099");
+    const auto other = dir_ / ".other.bin.tmp-1-0000000000";
+    std::ofstream(live) << "in flight";
+    std::ofstream(other) << "not ours";
+    ASSERT_TRUE(atomic_write(file, std::string_view("new")));
+    EXPECT_EQ(read(file), "new");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{".other.bin.tmp-1-0000000000", live.filename().string(),
+                                              "state.bin"}));
 }
 
 TEST_F(AtomicWrite, ReportsAMissingDirectoryAndADirectoryInTheWay) {

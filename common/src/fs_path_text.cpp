@@ -3,6 +3,8 @@
 
 namespace common::fs {
 
-std::string path_text(const std::filesystem::path& path) { return text::decode_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+    return text::decode_lossy(path.native());
+}
 
 }  // namespace common::fs

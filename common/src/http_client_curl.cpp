@@ -203,7 +203,7 @@ std::string masked_url(std::string_view url) {
 }
 
 Error error_from_code(CURLcode code, const char* detail, const Transfer& transfer) {
-    std::string message = curl_easy_strerror(code);
+    std::string message(text::c_text(curl_easy_strerror(code)));
     if (detail != nullptr && *detail != '\0') {
         message += ": ";
         message += detail;

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 #include "common/http.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace common::http {
@@ -9,6 +11,11 @@ namespace common::http {
 namespace {
 
 constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+constexpr std::string_view kTarget = "common::http::router";
+
+Response plain_internal_error() {
+    return Response::with_body(500, std::string(kPlainText), "Internal Server Error");
+}
 
 Task<Response> not_found(Request) {
     co_return Response::empty(404);
@@ -167,7 +174,12 @@ std::string compose_path(std::string_view prefix, std::string_view path) {
     return std::string(prefix) + std::string(path);
 }
 
-Router::Router() : fallback_(not_found) {}
+Router::Router() : fallback_(not_found), internal_error_(plain_internal_error) {}
+
+Router& Router::internal_error(std::function<Response()> answer) {
+    internal_error_ = std::move(answer);
+    return *this;
+}
 
 Router::PathRoute& Router::path_route(std::string_view path) {
     for (PathRoute& route : routes_) {
@@ -286,7 +298,23 @@ Task<Response> Router::call(Request request) const {
             handler = &get->handler;
         }
     }
-    Response response = co_await (*handler)(std::move(request));
+    // A handler's exception would otherwise end the caller's task with no answer at all.
+    const std::string method = request.method;
+    const std::string path = request.path;
+    std::optional<Response> answered;
+    std::string failure;
+    try {
+        answered = co_await (*handler)(std::move(request));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!answered) {
+        log::error(kTarget, "{} {} failed: {}", method, path, failure);
+        answered = internal_error_();
+    }
+    Response response = std::move(*answered);
     if (head) {
         response.body = std::string();
     }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <stdexcept>
+
 #include "common/async.hpp"
 #include "common/http.hpp"
+#include "common/log.hpp"
 
 namespace http = common::http;
 
@@ -141,6 +144,33 @@ TEST(Router, BoundStateReachesStatefulHandlersAsCopy) {
     EXPECT_EQ(call(router, "GET", "/s").status, 500);
     router.with_state(41);
     EXPECT_EQ(body_of(call(router, "GET", "/s")), "41");
+}
+
+TEST(Router, ExceptionFromHandlerOrLayerIsLoggedAndAnswered500) {
+    common::log::Capture logs("error");
+    http::Router router;
+    router.post("/boom", [](http::Request) -> http::Task<http::Response> {
+        throw std::runtime_error("string pointer is null");
+        co_return http::Response::empty(200);
+    });
+    router.get("/fine", text("ok"));
+    EXPECT_EQ(call(router, "POST", "/boom").status, 500);
+    EXPECT_EQ(body_of(call(router, "POST", "/boom")), "Internal Server Error");
+    EXPECT_TRUE(logs.contains(common::log::Level::error, "common::http::router",
+                              "POST /boom failed: string pointer is null"));
+
+    router.layer([](http::Request r, http::Handler next) -> http::Task<http::Response> {
+        if (r.path == "/fine") {
+            throw std::logic_error("layer broke");
+        }
+        co_return co_await next(std::move(r));
+    });
+    router.internal_error(
+        [] { return http::Response::with_body(500, "application/json", "{\"success\":false}"); });
+    const http::Response r = call(router, "GET", "/fine");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(body_of(r), "{\"success\":false}");
+    EXPECT_EQ(call(router, "GET", "/nothing").status, 404);
 }
 
 TEST(Headers, NamesAreCaseInsensitive) {

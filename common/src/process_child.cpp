@@ -163,7 +163,8 @@ tl::expected<void, Error> Child::kill(int signal) {
 class Spawner {
   public:
     static tl::expected<Child, Error> spawn(const Command& command);
-    static tl::expected<Output, Error> output(Command command, std::optional<std::chrono::milliseconds> limit);
+    static tl::expected<Output, Error> output(Command command,
+                                              std::optional<std::chrono::milliseconds> limit);
 };
 
 namespace {
@@ -464,7 +465,8 @@ tl::expected<Output, Error> Spawner::output(Command command, std::optional<std::
         }
         int wait_ms = -1;
         if (limit) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 // The child is ended and reaped; its output so far is dropped with it.
                 (void)child->kill(SIGKILL);

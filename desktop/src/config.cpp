@@ -1,8 +1,8 @@
 #include "desktop/config.hpp"
 
 #include "common/async/runtime.hpp"
-#include "common/log.hpp"
 #include "common/debug_text.hpp"
+#include "common/log.hpp"
 #include "util/device.hpp"
 #include "util/telemetry/client.hpp"
 #include "util/telemetry/event.hpp"
@@ -40,8 +40,8 @@ nlohmann::json to_json(const KelConfigInner& config) {
 
 std::string debug(const KelConfigInner& config) {
     return "KelConfigInner { fly_mode: " + std::string(config.fly_mode ? "true" : "false") +
-           ", user_id: " + common::debug_text::quoted(config.user_id) + ", group: " + debug_optional(config.group) +
-           ", channel: " + debug_optional(config.channel) +
+           ", user_id: " + common::debug_text::quoted(config.user_id) +
+           ", group: " + debug_optional(config.group) + ", channel: " + debug_optional(config.channel) +
            ", app_version: " + common::debug_text::quoted(config.app_version) + " }";
 }
 
@@ -113,7 +113,9 @@ tl::expected<void, host::StoreError> store_app_config(const KelConfigInner& conf
     if (!store) {
         return tl::unexpected(store.error());
     }
-    (*store)->set(std::string(kAppConfigKey), std::move(value));
+    if (auto stored = (*store)->set(std::string(kAppConfigKey), std::move(value)); !stored) {
+        return tl::unexpected(stored.error());
+    }
     common::log::info(kTarget, "store app config success");
     return {};
 }

@@ -92,8 +92,8 @@ TEST_F(AppConfig, EmptyVersionOrUnreadableRecordFetchesAgain) {
     EXPECT_EQ(desktop::load_app_config(app(), fetch("u1")).user_id, "u1");
     EXPECT_EQ(fetches_, 1);
 
-    (*app().stores().open("config.json"))
-        ->set("app_config", json{{"fly_mode", "no"}, {"user_id", "u0"}, {"app_version", "1"}});
+    ASSERT_TRUE((*app().stores().open("config.json"))
+                    ->set("app_config", json{{"fly_mode", "no"}, {"user_id", "u0"}, {"app_version", "1"}}));
     EXPECT_EQ(desktop::load_app_config(app(), fetch("u2")).user_id, "u2");
     EXPECT_EQ(fetches_, 2);
 }

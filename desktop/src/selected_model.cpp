@@ -165,8 +165,7 @@ tl::expected<void, host::StoreError> store_selected_models(const SelectedModel& 
     if (!store) {
         return tl::unexpected(store.error());
     }
-    (*store)->set(std::string(kSelectedModelsKey), std::move(value));
-    return {};
+    return (*store)->set(std::string(kSelectedModelsKey), std::move(value));
 }
 
 }  // namespace desktop

@@ -1,8 +1,6 @@
 #include "desktop/utils.hpp"
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "common/env.hpp"
@@ -17,6 +15,8 @@ namespace desktop {
 namespace {
 
 constexpr std::string_view kTarget = "tessary_lib::utils";
+// The carried .env template is a few hundred bytes.
+constexpr std::uint64_t kMaxTemplateBytes = 1024 * 1024;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -99,16 +99,14 @@ void prepare_env_file(const host::AppHandle& app, const std::function<void()>& r
         return;
     }
 
-    std::ifstream in(template_path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in.good() && !in.eof()) {
-        common::log::error(kTarget, "read env template error, {}", std::generic_category().message(errno));
+    const auto text = common::fs::read_file(template_path, kMaxTemplateBytes);
+    if (!text) {
+        common::log::error(kTarget, "read env template error, {}", common::fs::to_string(text.error()));
         fallback();
         return;
     }
     const auto filled = fill_env_template(
-        text.str(), EnvValues{base, llama_embedding_port(), llama_rename_port(), util::app_log_dir(paths)});
+        *text, EnvValues{base, llama_embedding_port(), llama_rename_port(), util::app_log_dir(paths)});
 
     // A failed write keeps the previous file whole; then nothing of this run's template is loaded.
     const auto env_path = base / "env";

@@ -9,23 +9,27 @@ namespace hdbscan {
 namespace {
 
 std::vector<Point> centroids(Points points, std::span<const std::int32_t> labels, std::size_t k) {
+    // Summed in double and rounded once: float sums of large coordinates overflow to infinity, and of
+    // many rows lose the low digits.
     std::vector<Point> centres;
+    std::vector<double> sum(points[0].size());
     for (std::size_t c = 0; c < k; ++c) {
-        Point sum(points[0].size(), 0.0f);
-        float count = 0.0f;
+        std::fill(sum.begin(), sum.end(), 0.0);
+        double count = 0.0;
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (labels[i] != static_cast<std::int32_t>(c)) {
                 continue;
             }
             for (std::size_t j = 0; j < sum.size(); ++j) {
-                sum[j] = points[i][j] * 1.0f + sum[j];
+                sum[j] += points[i][j];
             }
-            count += 1.0f;
+            count += 1.0;
         }
-        for (float& v : sum) {
-            v /= count;
+        Point centre(sum.size());
+        for (std::size_t j = 0; j < sum.size(); ++j) {
+            centre[j] = static_cast<float>(sum[j] / count);
         }
-        centres.push_back(std::move(sum));
+        centres.push_back(std::move(centre));
     }
     return centres;
 }

@@ -327,6 +327,16 @@ TEST(KdTree, NearestIsAscendingAndSkipsNaN) {
     EXPECT_TRUE(tree.nearest(Point{0, 0}, 3, cosine_distance).size() == 0u);
 }
 
+// Coordinates near the float limit: their float sum overflowed and the centre became infinity.
+TEST(Centers, CentroidOfLargeCoordinatesStaysFinite) {
+    const std::vector<Point> pts{{3e38f}, {3e38f}, {3e38f}, {3e38f}, {3e38f}, {1}, {1}, {1}, {1}, {1}};
+    const auto centres =
+        DensityClusterer(pts, ClusterParams{})
+            .compute_centers(CenterKind::Centroid, std::vector<std::int32_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1});
+    ASSERT_TRUE(centres.has_value());
+    EXPECT_EQ(*centres, (std::vector<Point>{{3e38f}, {1}}));
+}
+
 TEST(Centers, KindsAndChecks) {
     ClusterParams euclid;
     const std::vector<Point> pts{{0, 0}, {2, 2}, {5, 5}};

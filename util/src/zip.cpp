@@ -10,13 +10,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "common/text.hpp"
 namespace util {
 
 namespace {
 
 std::string archive_error(archive* a) {
-    const char* text = archive_error_string(a);
-    return text != nullptr ? text : "unknown zip writer error";
+    return std::string(common::text::c_text(archive_error_string(a), "unknown zip writer error"));
 }
 
 // 1980-01-01 00:00:00 in local time: zip stores local date-times, and this is the earliest it can hold.

@@ -12,6 +12,7 @@
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "vastrel/extract.hpp"
 
 namespace vastrel {
@@ -183,7 +184,7 @@ mode_t file_mode(archive_entry* entry) {
         if (rc < ARCHIVE_WARN) {
             ::close(fd);
             return tl::unexpected(
-                ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "read error"));
+                ArchiveError::io(std::string(common::text::c_text(archive_error_string(a), "read error"))));
         }
         if (offset > written_to && ::lseek(fd, offset, SEEK_SET) < 0) {
             const int e = errno;
@@ -262,8 +263,8 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
     archive_read_support_filter_gzip(a);
     archive_read_support_format_tar(a);
     if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return tl::unexpected(
-            ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "cannot open archive"));
+        return tl::unexpected(ArchiveError::io(
+            std::string(common::text::c_text(archive_error_string(a), "cannot open archive"))));
 
     LinkSweep links;
     Paths written;
@@ -275,7 +276,7 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
             break;
         if (rc < ARCHIVE_WARN)
             return tl::unexpected(
-                ArchiveError::io(archive_error_string(a) ? archive_error_string(a) : "read error"));
+                ArchiveError::io(std::string(common::text::c_text(archive_error_string(a), "read error"))));
         const char* raw = archive_entry_pathname(entry);
         const std::string path = raw ? raw : "";
         if (!common::text::is_valid_utf8(path))

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "common/text.hpp"
+
 namespace vastrel {
 
 tl::expected<UrlParts, std::string> url_parts(const std::string& url) {
@@ -9,7 +11,7 @@ tl::expected<UrlParts, std::string> url_parts(const std::string& url) {
     const CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
     if (rc != CURLUE_OK) {
         curl_url_cleanup(u);
-        return tl::unexpected(std::string(curl_url_strerror(rc)));
+        return tl::unexpected(std::string(common::text::c_text(curl_url_strerror(rc))));
     }
     UrlParts parts;
     auto take = [&](CURLUPart part, std::string& out, unsigned flags) {

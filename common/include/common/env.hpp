@@ -33,12 +33,14 @@
 namespace common::env {
 
 struct Error {
-    enum class Kind { not_found, io, parse };
+    // nul_byte: a line holds a NUL byte, which no environment variable can carry.
+    enum class Kind { not_found, io, parse, nul_byte };
     Kind kind;
     std::filesystem::path path;  // the file (for not_found: the name searched for)
-    std::size_t line = 0;        // 1-based, parse errors only
-    std::size_t index = 0;       // 0-based character index in that line, parse errors only
-    std::string text;            // the line (parse) or the system's error text (io)
+    std::size_t line = 0;        // 1-based, parse and nul_byte errors only
+    std::size_t index = 0;       // 0-based character index in that line, parse and nul_byte errors only
+    std::string text;            // the line (parse), the variable's name (nul_byte, may be empty) or
+                                 // the system's error text (io)
 };
 
 std::string to_string(const Error& error);

@@ -1,9 +1,10 @@
-// File-system helpers: replacing a file's content without ever leaving it half-written, the XDG base
-// and user directories, and the text of a path for messages.
+// File-system helpers: replacing a file's content without ever leaving it half-written, reading a whole
+// file with a size limit, the XDG base and user directories, and the text of a path for messages.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -30,7 +31,8 @@ std::ostream& operator<<(std::ostream& os, const Error& error);
 // which is flushed to disk and renamed over PATH; then the directory is flushed too. Readers see the
 // old content or the new one, never a mix, and on any failure PATH is left as it was and the
 // temporary file is removed. A symbolic link at PATH is followed, so the file it points to is
-// replaced and the link stays.
+// replaced and the link stays. Temporary names carry the writer's pid; each write first removes the
+// temporary files of PATH whose writer is no longer running (killed before it could clean up).
 // MODE sets the permission bits of the new file; without it a replaced file keeps its bits and a new
 // one gets 0666 less the umask.
 [[nodiscard]] tl::expected<void, Error> atomic_write(const std::filesystem::path& path,
@@ -39,6 +41,30 @@ std::ostream& operator<<(std::ostream& os, const Error& error);
 [[nodiscard]] tl::expected<void, Error> atomic_write(const std::filesystem::path& path,
                                                      std::string_view bytes,
                                                      std::optional<mode_t> mode = std::nullopt);
+
+// Why a whole-file read failed.
+struct ReadError {
+    enum class Kind {
+        system,            // open, inspect or read failed: `code`
+        not_regular_file,  // a directory, FIFO, device or socket
+        too_large,         // `size` is over `limit`
+    };
+    Kind kind = Kind::system;
+    std::filesystem::path path;
+    std::error_code code;
+    std::uint64_t size = 0;
+    std::uint64_t limit = 0;
+};
+
+// system: the system's message; not_regular_file: "not a regular file: PATH"; too_large:
+// "file too large: PATH has N bytes, the limit is M".
+std::string to_string(const ReadError& error);
+std::ostream& operator<<(std::ostream& os, const ReadError& error);
+
+// The whole content of the regular file at PATH (links followed). Anything else is refused before a
+// byte is read, so a FIFO or a device never blocks or streams for ever, and so is a file larger than
+// MAX_BYTES. Exactly the size seen at opening is read: a file that grows meanwhile gives that much.
+tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();

@@ -143,8 +143,13 @@ class Router {
         return *this;
     }
 
+    // How an exception that escapes a handler or layer is answered (after it is logged at ERROR with the
+    // method, the path and its text). Without a setting: 500, "Internal Server Error" as plain text.
+    Router& internal_error(std::function<Response()> answer);
+
     // Runs one request. The router must outlive the returned task. No route: 404 with an empty body;
-    // wrong method: 405 with "allow"; HEAD answers carry no body.
+    // wrong method: 405 with "allow"; HEAD answers carry no body; a handler that throws: the
+    // internal-error answer.
     Task<Response> call(Request request) const;
 
     // Registered paths, in registration order.
@@ -168,6 +173,7 @@ class Router {
 
     std::vector<PathRoute> routes_;
     Handler fallback_;
+    std::function<Response()> internal_error_;
     std::any state_;
 };
 

@@ -71,6 +71,14 @@ std::string format_duration(std::chrono::nanoseconds duration, std::optional<int
 // as header names, media types and keywords such as "inf" need.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// ---- C strings ---------------------------------------------------------------------------------------
+
+// The text a C library handed back, or the fallback where it gave a null pointer (libarchive, for one,
+// can report an error without a message). Formatting a null `const char*` throws or crashes.
+inline std::string_view c_text(const char* text, std::string_view fallback = "unknown error") {
+    return text != nullptr ? std::string_view(text) : fallback;
+}
+
 // ---- Regex -------------------------------------------------------------------------------------------
 
 struct RegexError {

@@ -134,10 +134,14 @@ std::unique_ptr<Plugin> store() {
                  auto store = open(invocation);
                  auto key = store ? take_arg<std::string>(invocation, "key") : std::nullopt;
                  auto value = key ? take_arg<json>(invocation, "value") : std::nullopt;
-                 if (value) {
-                     store->set(*key, std::move(*value));
-                     invocation.responder.resolve(nullptr);
+                 if (!value) {
+                     return;
                  }
+                 if (auto stored = store->set(*key, std::move(*value)); !stored) {
+                     invocation.responder.reject(stored.error().message);
+                     return;
+                 }
+                 invocation.responder.resolve(nullptr);
              }},
             {"save",
              [open](Invocation& invocation) {

@@ -1,19 +1,69 @@
 #include "host/store.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <ctime>
 #include <vector>
 
 #include "common/async/clock.hpp"
 #include "common/async/runtime.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace host {
 
 namespace {
 constexpr std::string_view kTarget = "host::store";
+// Store files are small; a larger one is treated as broken rather than read into memory.
+constexpr std::uint64_t kMaxStoreBytes = 256ull * 1024 * 1024;
+
+bool is_valid_utf8_everywhere(const nlohmann::json& value) {
+    if (value.is_string()) {
+        return common::text::is_valid_utf8(value.get_ref<const std::string&>());
+    }
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (!common::text::is_valid_utf8(key) || !is_valid_utf8_everywhere(member)) {
+                return false;
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (!is_valid_utf8_everywhere(element)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
+
+// "20261219T054200Z"
+std::string utc_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+// Renames the file to "<name>.broken-<UTC time>" (with "-N" added when that name is taken).
+tl::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path) {
+    const std::string stem = path.string() + ".broken-" + utc_stamp();
+    for (int n = 0; n < 100; ++n) {
+        std::filesystem::path aside = n == 0 ? stem : stem + "-" + std::to_string(n);
+        std::error_code ec;
+        if (std::filesystem::exists(aside, ec) || ec) {
+            continue;
+        }
+        std::filesystem::rename(path, aside, ec);
+        if (ec) {
+            return tl::unexpected(ec.message());
+        }
+        return aside;
+    }
+    return tl::unexpected(std::string("no free name to move it to"));
+}
+}  // namespace
 
 std::ostream& operator<<(std::ostream& os, const StoreError& error) {
     return os << error.message;
@@ -60,6 +110,8 @@ struct Store::State {
     std::uint64_t written = 0;  // the version last on disk
     bool write_pending = false;
     std::mutex write_mutex;  // one write of the file at a time
+    // Why the file must not be replaced: it was broken and could not be moved aside.
+    std::optional<std::string> keep_file;
 
     // Writes the current content unless it is already on disk.
     tl::expected<void, StoreError> write() {
@@ -70,6 +122,9 @@ struct Store::State {
             std::lock_guard lock(mutex);
             if (written == version) {
                 return {};
+            }
+            if (keep_file) {
+                return tl::unexpected(StoreError{*keep_file});
             }
             text = values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
             at = version;
@@ -89,18 +144,34 @@ Store::Store(std::filesystem::path path, std::chrono::milliseconds write_delay)
     : state_(std::make_shared<State>()), path_(std::move(path)) {
     state_->path = path_;
     state_->delay = write_delay;
-    std::ifstream in(path_, std::ios::binary);
-    if (!in) {
+    const std::string shown = common::fs::path_text(path_);
+    auto bytes = common::fs::read_file(path_, kMaxStoreBytes);
+    std::string problem;
+    if (bytes) {
+        if (common::text::trim(*bytes).empty()) {
+            return;
+        }
+        auto parsed = parse_json_strict(*bytes);
+        if (parsed && parsed->is_object()) {
+            state_->values = std::move(*parsed);
+            return;
+        }
+        problem = parsed ? std::string("the top level is not an object") : parsed.error();
+    } else if (bytes.error().kind == common::fs::ReadError::Kind::system &&
+               bytes.error().code == std::errc::no_such_file_or_directory) {
         return;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto parsed = parse_json_strict(text.str());
-    if (parsed && parsed->is_object()) {
-        state_->values = std::move(*parsed);
     } else {
-        common::log::warn(kTarget, "store {} is not a JSON object, opened empty",
-                          common::fs::path_text(path_));
+        problem = common::fs::to_string(bytes.error());
+    }
+    auto aside = move_aside(path_);
+    if (aside) {
+        common::log::error(kTarget, "store {} cannot be used ({}); moved aside to {}, opened empty", shown,
+                           problem, common::fs::path_text(*aside));
+    } else {
+        common::log::error(kTarget,
+                           "store {} cannot be used ({}) nor moved aside ({}); opened empty and kept", shown,
+                           problem, aside.error());
+        state_->keep_file = "store " + shown + " is kept as it was: it could not be read and moved aside";
     }
 }
 
@@ -120,13 +191,18 @@ namespace {
 void schedule_write(const std::shared_ptr<Store::State>& state);
 }  // namespace
 
-void Store::set(const std::string& key, nlohmann::json value) {
+tl::expected<void, StoreError> Store::set(const std::string& key, nlohmann::json value) {
+    if (!common::text::is_valid_utf8(key) || !is_valid_utf8_everywhere(value)) {
+        return tl::unexpected(
+            StoreError{"the value of " + common::text::decode_lossy(key) + " is not valid UTF-8"});
+    }
     {
         std::lock_guard lock(state_->mutex);
         state_->values[key] = std::move(value);
         ++state_->version;
     }
     schedule_write(state_);
+    return {};
 }
 
 bool Store::remove(const std::string& key) {

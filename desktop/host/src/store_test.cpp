@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
+#include "common/log.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -42,6 +43,7 @@ struct OpenCase {
     std::string name;
     std::optional<std::string> text;  // nothing: no file
     json expected;
+    bool moved_aside = false;  // a broken file is kept beside the store
     friend void PrintTo(const OpenCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -55,17 +57,31 @@ TEST_P(StoreOpen, ReadsObjectsAndOpensEverythingElseEmpty) {
     auto store = stores.open("s.json");
     ASSERT_TRUE(store);
     EXPECT_EQ((*store)->snapshot(), GetParam().expected);
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path().filename().string().starts_with("s.json.broken-")) {
+            aside.push_back(entry.path());
+        }
+    }
+    if (!GetParam().moved_aside) {
+        EXPECT_TRUE(aside.empty());
+        return;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0].filename().string()), *GetParam().text);
+    EXPECT_FALSE(fs::exists(dir_ / "s.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, StoreOpen,
-    ::testing::Values(OpenCase{"missing", std::nullopt, json::object()},
-                      OpenCase{"object", R"({"a": {"b": [1, 2]}, "c": null})",
-                               json{{"a", {{"b", {1, 2}}}}, {"c", nullptr}}},
-                      OpenCase{"not_json", "{\"a\": ", json::object()},
-                      OpenCase{"array", "[1, 2]", json::object()}, OpenCase{"empty", "", json::object()},
-                      OpenCase{"repeated_member", R"({"a": {"b": 1, "b": 2}})", json::object()}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, StoreOpen,
+                         ::testing::Values(OpenCase{"missing", std::nullopt, json::object()},
+                                           OpenCase{"object", R"({"a": {"b": [1, 2]}, "c": null})",
+                                                    json{{"a", {{"b", {1, 2}}}}, {"c", nullptr}}},
+                                           OpenCase{"not_json", "{\"a\": ", json::object(), true},
+                                           OpenCase{"array", "[1, 2]", json::object(), true},
+                                           OpenCase{"empty", "", json::object()},
+                                           OpenCase{"repeated_member", R"({"a": {"b": 1, "b": 2}})",
+                                                    json::object(), true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, SameStoreForTheSameNameAndNoneWithoutADirectory) {
     StoreCollection stores(dir_);
@@ -75,7 +91,7 @@ TEST_F(StoreTest, SameStoreForTheSameNameAndNoneWithoutADirectory) {
     ASSERT_TRUE(a && again && b);
     EXPECT_EQ(a->get(), again->get());
     EXPECT_NE(a->get(), b->get());
-    (*a)->set("k", 1);
+    ASSERT_TRUE((*a)->set("k", 1));
     EXPECT_EQ((*again)->get("k"), json(1));
 
     StoreCollection nowhere(std::nullopt);
@@ -85,8 +101,8 @@ TEST_F(StoreTest, SameStoreForTheSameNameAndNoneWithoutADirectory) {
 TEST_F(StoreTest, ChangeIsWrittenByItselfAfterTheDelay) {
     StoreCollection stores(dir_, 20ms);
     auto store = *stores.open("late.json");
-    store->set("b", "two");
-    store->set("a", 1);
+    ASSERT_TRUE(store->set("b", "two"));
+    ASSERT_TRUE(store->set("a", 1));
     // The write comes on its own; wait for it rather than for a time.
     for (int i = 0; i < 500 && !fs::exists(dir_ / "late.json"); ++i) {
         std::this_thread::sleep_for(10ms);
@@ -101,8 +117,8 @@ TEST_F(StoreTest, ChangeIsWrittenByItselfAfterTheDelay) {
 TEST_F(StoreTest, FlushWritesSortedKeysAtOnce) {
     StoreCollection stores(dir_, 1h);
     auto store = *stores.open("now.json");
-    store->set("zeta", json{{"y", 1}, {"x", 2}});
-    store->set("alpha", true);
+    ASSERT_TRUE(store->set("zeta", json{{"y", 1}, {"x", 2}}));
+    ASSERT_TRUE(store->set("alpha", true));
     auto flushed = common::block_on(store->flush());
     ASSERT_TRUE(flushed) << flushed.error().message;
     const auto text = read("now.json");
@@ -137,8 +153,7 @@ TEST_F(StoreKill, FlushedContentSurvivesAKillRightAfterTheFlush) {
         {
             StoreCollection stores(dir_, 1h);
             auto store = *stores.open("config.json");
-            store->set("app_config", json{{"fly_mode", true}});
-            if (!common::block_on(store->flush())) {
+            if (!store->set("app_config", json{{"fly_mode", true}}) || !common::block_on(store->flush())) {
                 std::_Exit(3);
             }
             std::raise(SIGKILL);
@@ -153,11 +168,52 @@ TEST_F(StoreKill, KillBeforeTheWriteLeavesTheOldFileWhole) {
         {
             StoreCollection stores(dir_, 1h);
             auto store = *stores.open("config.json");
-            store->set("app_config", json{{"fly_mode", false}});
+            if (!store->set("app_config", json{{"fly_mode", false}})) {
+                std::_Exit(3);
+            }
             std::raise(SIGKILL);
         },
         ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EQ(json::parse(read("config.json")), (json{{"app_config", {{"fly_mode", true}}}}));
+}
+
+TEST_F(StoreTest, ABrokenFileIsMovedAsideAndNotOverwritten) {
+    const std::string old = R"({"app_config": {"user_id": "u7", "fly_mode": true}, "app_config": 1})";
+    write("config.json", old);
+    common::log::Capture logs("error");
+    StoreCollection stores(dir_, 1h);
+    auto store = *stores.open("config.json");
+    ASSERT_TRUE(store->set("selected", 1));
+    ASSERT_TRUE(store->flush_now());
+    EXPECT_EQ(json::parse(read("config.json")), (json{{"selected", 1}}));
+    std::vector<std::string> aside;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path().filename().string().starts_with("config.json.broken-")) {
+            aside.push_back(entry.path().filename().string());
+        }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read(aside[0]), old);
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message,
+              "store " + (dir_ / "config.json").string() +
+                  " cannot be used (duplicate field `app_config`); moved aside to " +
+                  (dir_ / aside[0]).string() + ", opened empty");
+}
+
+TEST_F(StoreTest, StringsThatAreNotUtf8AreRefusedWithTheKey) {
+    StoreCollection stores(dir_, 1h);
+    auto store = *stores.open("paths.json");
+    for (const json& value : {json("/home/b\xe9"
+                                   "a/x.pdf"),
+                              json{{"dir", {"ok", "/m\xe9"}}}, json{{"k\xe9y", 1}}}) {
+        auto refused = store->set("folder", value);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "the value of folder is not valid UTF-8");
+    }
+    EXPECT_EQ(store->get("folder"), std::nullopt);
+    EXPECT_TRUE(store->set("folder", "/home/béa/x.pdf"));
+    EXPECT_EQ(store->get("folder"), json("/home/béa/x.pdf"));
 }
 
 TEST(StrictJson, RepeatedMemberIsRefusedAtAnyDepth) {

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <regex>
 
 #include "test_support.hpp"
+#include "test_support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -18,6 +20,7 @@ namespace carrisk {
 namespace {
 
 using testing::fixture;
+using testing::testdata;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -157,13 +160,13 @@ TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsEmptyAndTheErrorLogge
     EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
 }
 
-TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusZero) {
+TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusOne) {
     const Outcome png = run_carrisk({fixture("png_named.jpg")});
-    ASSERT_EQ(png.status, 0);
+    ASSERT_EQ(png.status, 1);
     EXPECT_THAT(text_of(png), HasSubstr("Failed to parse document: Parse error: Failed to parse image: "));
 
     const Outcome txt = run_carrisk({fixture("notes.txt")});
-    ASSERT_EQ(txt.status, 0);
+    ASSERT_EQ(txt.status, 1);
     EXPECT_EQ(txt.err, "");
     EXPECT_THAT(txt.out, MatchesRegex("[^\n]* ERROR carrisk::dispatcher: parse from txt failed: Parse error: "
                                       "Unsupported file type: txt\n(.|\n)*"));
@@ -198,6 +201,50 @@ TEST(CarriskCli, ArgumentAndFileErrors) {
     const Outcome folder = run_carrisk({(dir.path() / "folder.pdf").string()});
     EXPECT_EQ(folder.status, 1);
     EXPECT_EQ(folder.err, "Error: Os { code: 21, kind: IsADirectory, message: \"Is a directory\" }\n");
+}
+
+// Files that would block or exhaust memory are refused before a byte is read; hostile documents fail
+// with their reason.
+TEST(CarriskCli, HostileFilesFailAtOnceWithStatusOne) {
+    test_support::TempDir dir("carrisk-");
+    const auto fifo = dir.path() / "x.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero.pdf";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto sparse = dir.path() / "s.pdf";
+    std::ofstream(sparse).close();
+    std::filesystem::resize_file(sparse, 2ull << 30);
+    struct Case {
+        std::filesystem::path file;
+        std::string err;  // or, when empty, the text
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {fifo, "Error: Custom { kind: InvalidInput, error: \"not a regular file: " + fifo.string() + "\" }\n",
+         ""},
+        {zero, "Error: Custom { kind: InvalidInput, error: \"not a regular file: " + zero.string() + "\" }\n",
+         ""},
+        {sparse,
+         "Error: Custom { kind: InvalidInput, error: \"file too large: " + sparse.string() +
+             " has 2147483648 bytes, the limit is 536870912\" }\n",
+         ""},
+        {testdata("zip_error_without_text.docx"), "",
+         "Failed to parse document: Parse error: Failed to parse DOCX: invalid ZIP package: unknown error"},
+        {testdata("huffman_counts_past_256.jpg"), "",
+         "Failed to parse document: Parse error: Failed to parse image: Jpeg decoding failed: bad DHT "
+         "header"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_carrisk({c.file.string()});
+        EXPECT_EQ(r.status, 1) << c.file;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << c.file;
+            EXPECT_THAT(text_of(r), HasSubstr(c.text)) << c.file;
+        } else {
+            EXPECT_EQ(r.err, c.err) << c.file;
+            EXPECT_EQ(r.out, "") << c.file;
+        }
+    }
 }
 
 TEST(CarriskCli, UsageHelpAndVersion) {

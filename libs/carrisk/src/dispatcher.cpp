@@ -1,10 +1,10 @@
 #include <cstdlib>
 
+#include "common/text.hpp"
 #include "context.hpp"
 #include "file_io.hpp"
 #include "log.hpp"
 #include "parsers.hpp"
-#include "common/text.hpp"
 
 namespace carrisk {
 namespace {
@@ -98,10 +98,11 @@ tl::expected<std::string, DocParseError> parse_document_from_path(const std::fil
     const auto ext = file_extension(file_path);
     if (!ext)
         return tl::unexpected(DocParseError::parse("Invalid file extension"));
-    auto bytes = read_file(file_path);
+    const Preset preset = Preset::desktop();
+    auto bytes = read_file(file_path, preset.max_file_bytes);
     if (!bytes)
         return tl::unexpected(DocParseError::parse("Failed to read file: " + bytes.error().to_string()));
-    return dispatch_document(*bytes, *ext, Preset::desktop());
+    return dispatch_document(byte_span(*bytes), *ext, preset);
 }
 
 }  // namespace carrisk

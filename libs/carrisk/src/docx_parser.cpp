@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <pugixml.hpp>
 
+#include "common/text.hpp"
 #include "log.hpp"
 #include "parsers.hpp"
 
@@ -39,14 +40,16 @@ struct Part {
     std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
     archive_read_support_format_zip(a.get());
     if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return tl::unexpected(fmt::format("not a ZIP package: {}", archive_error_string(a.get())));
+        return tl::unexpected(
+            fmt::format("not a ZIP package: {}", common::text::c_text(archive_error_string(a.get()))));
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF)
             return std::nullopt;
         if (r < ARCHIVE_WARN)
-            return tl::unexpected(fmt::format("invalid ZIP package: {}", archive_error_string(a.get())));
+            return tl::unexpected(
+                fmt::format("invalid ZIP package: {}", common::text::c_text(archive_error_string(a.get()))));
         const char* path = archive_entry_pathname(entry);
         if (!path || name != path)
             continue;
@@ -57,8 +60,8 @@ struct Part {
             if (n == 0)
                 break;
             if (n < 0)
-                return tl::unexpected(
-                    fmt::format("cannot inflate {}: {}", name, archive_error_string(a.get())));
+                return tl::unexpected(fmt::format("cannot inflate {}: {}", name,
+                                                  common::text::c_text(archive_error_string(a.get()))));
             const std::size_t room = cap - part.data.size();
             if (static_cast<std::size_t>(n) > room) {
                 part.data.append(chunk, room);

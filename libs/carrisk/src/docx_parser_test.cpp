@@ -94,6 +94,13 @@ TEST(DocxParser, BrokenPackagesFailWithTheReadersReason) {
     }
 }
 
+TEST(DocxParser, AReaderErrorWithoutATextIsStillAClearError) {
+    auto text = parse_docx(testing::read_bytes(testing::testdata("zip_error_without_text.docx")));
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().to_string(),
+              "Parse error: Failed to parse DOCX: invalid ZIP package: unknown error");
+}
+
 TEST(DocxParser, APackageInflatingToAGibibyteFailsWithAClearError) {
     auto text = parse_docx(testing::read_bytes(fixture("bomb.docx")));
     ASSERT_FALSE(text.has_value());

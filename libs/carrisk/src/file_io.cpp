@@ -3,11 +3,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+
+#include "common/fs.hpp"
 
 namespace carrisk {
 namespace {
@@ -49,37 +47,26 @@ std::string message(int code) {
 }  // namespace
 
 std::string IoError::to_string() const {
-    return fmt::format("{} (os error {})", message(code), code);
+    if (code == 0)
+        return message;
+    return fmt::format("{} (os error {})", carrisk::message(code), code);
 }
 
 std::string IoError::debug() const {
-    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind(code), message(code));
+    if (code == 0)
+        return fmt::format("Custom {{ kind: InvalidInput, error: \"{}\" }}", message);
+    return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", code, kind(code),
+                       carrisk::message(code));
 }
 
-tl::expected<std::vector<std::uint8_t>, IoError> read_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return tl::unexpected(IoError{errno});
-    std::vector<std::uint8_t> bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            const int err = errno;
-            ::close(fd);
-            return tl::unexpected(IoError{err});
-        }
-        bytes.insert(bytes.end(), chunk, chunk + n);
+tl::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto bytes = common::fs::read_file(path, max_bytes);
+    if (!bytes) {
+        if (bytes.error().kind == common::fs::ReadError::Kind::system)
+            return tl::unexpected(IoError{bytes.error().code.value(), {}});
+        return tl::unexpected(IoError{0, common::fs::to_string(bytes.error())});
     }
-    ::close(fd);
-    return bytes;
+    return std::move(*bytes);
 }
 
 }  // namespace carrisk

@@ -1,9 +1,11 @@
 #include "image_codec.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,6 +72,103 @@ Probe probe(std::span<const std::uint8_t> bytes, ImageFormat format) {
     return p;
 }
 
+// The decoder trusts the sizes in a JPEG's table segments: a Huffman table whose code counts add up to
+// more than 256 symbols is written past the end of its arrays. Every table is checked here first, walking
+// the markers as the decoder does (bytes that are not a marker are skipped one by one, bytes past the end
+// read as zero); the text names the first bad one. Segments whose sizes disagree are refused as well.
+std::optional<std::string> jpeg_table_problem(std::span<const std::uint8_t> b) {
+    // The start-of-image marker, after any number of fill bytes.
+    std::size_t pos = 1;
+    while (pos < b.size() && b[pos] == 0xFF)
+        ++pos;
+    if (b.empty() || b[0] != 0xFF || pos >= b.size() || b[pos] != 0xD8)
+        return std::nullopt;  // not a JPEG: the decoder says so itself
+    ++pos;
+    const auto at = [&](std::size_t i) -> std::size_t { return i < b.size() ? b[i] : 0; };
+    while (pos + 1 < b.size()) {
+        if (b[pos] != 0xFF) {
+            ++pos;
+            continue;
+        }
+        const std::uint8_t marker = b[pos + 1];
+        if (marker == 0xFF) {
+            ++pos;  // fill byte
+            continue;
+        }
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD9) || marker == 0x01) {
+            pos += 2;  // stuffed byte, restart, start or end of image, TEM: no length
+            continue;
+        }
+        const std::size_t length = at(pos + 2) << 8 | at(pos + 3);
+        if (length < 2)
+            return std::string("bad segment length");
+        const std::size_t body = pos + 4;
+        const std::size_t end = pos + 2 + length;
+        if (marker == 0xC4) {
+            for (std::size_t t = body; t < end;) {
+                if (end - t < 17 || (at(t) >> 4) > 1 || (at(t) & 15) > 3)
+                    return std::string("bad DHT header");
+                std::size_t symbols = 0;
+                for (std::size_t i = 1; i <= 16; ++i)
+                    symbols += at(t + i);
+                if (symbols > 256 || end - t - 17 < symbols)
+                    return std::string("bad DHT header");
+                t += 17 + symbols;
+            }
+        } else if (marker == 0xDB) {
+            for (std::size_t t = body; t < end;) {
+                const std::size_t precision = at(t) >> 4;
+                const std::size_t size = 1 + 64 * (precision + 1);
+                if (precision > 1 || (at(t) & 15) > 3 || end - t < size)
+                    return std::string("bad DQT table");
+                t += size;
+            }
+        } else if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+            const std::size_t components = at(body + 5);
+            if (length != 8 + 3 * components)
+                return std::string("bad SOF len");
+            for (std::size_t c = 0; c < components; ++c) {
+                const std::size_t sampling = at(body + 7 + 3 * c);
+                if ((sampling >> 4) < 1 || (sampling >> 4) > 4 || (sampling & 15) < 1 ||
+                    (sampling & 15) > 4 || at(body + 8 + 3 * c) > 3)
+                    return std::string("bad SOF component");
+            }
+        } else if (marker == 0xDA) {
+            const std::size_t components = at(body);
+            if (length != 6 + 2 * components)
+                return std::string("bad SOS len");
+            for (std::size_t c = 0; c < components; ++c) {
+                const std::size_t tables = at(body + 2 + 2 * c);
+                if ((tables >> 4) > 3 || (tables & 15) > 3)
+                    return std::string("bad SOS component");
+            }
+        } else if (marker == 0xDD && length != 4) {
+            return std::string("bad DRI len");
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+// The decoder grows its buffer to a chunk's declared length before it reads the chunk, so a few bytes
+// declaring a 2 GB chunk take 2 GB. A chunk cannot be longer than what is left of the file.
+std::optional<std::string> png_chunk_problem(std::span<const std::uint8_t> b) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 8 || std::memcmp(b.data(), kSignature, 8) != 0)
+        return std::nullopt;
+    std::size_t pos = 8;
+    while (b.size() - pos >= 8) {
+        const std::size_t length = std::size_t{b[pos]} << 24 | std::size_t{b[pos + 1]} << 16 |
+                                   std::size_t{b[pos + 2]} << 8 | b[pos + 3];
+        if (length > b.size() - pos - 8)
+            return std::string("chunk longer than the file");
+        if (std::memcmp(b.data() + pos + 4, "IEND", 4) == 0)
+            break;
+        pos += 8 + length + std::min<std::size_t>(4, b.size() - pos - 8 - length);
+    }
+    return std::nullopt;
+}
+
 std::string reason(std::string_view fallback) {
     const char* r = stbi_failure_reason();
     return r && *r ? std::string(r) : std::string(fallback);
@@ -82,6 +181,11 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
     const std::string_view name = image_format_name(format);
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return tl::unexpected(fmt::format("{} data larger than the decoder accepts", name));
+    const auto problem = format == ImageFormat::Jpeg  ? jpeg_table_problem(bytes)
+                         : format == ImageFormat::Png ? png_chunk_problem(bytes)
+                                                      : std::nullopt;
+    if (problem)
+        return tl::unexpected(fmt::format("{} decoding failed: {}", name, *problem));
     const Probe p = probe(bytes, format);
     if (!p.matches)
         return tl::unexpected(

@@ -38,6 +38,27 @@ TEST(ImageCodec, DecodesOnlyTheFormatItIsGiven) {
     EXPECT_THAT(picture.error(), StartsWith("the content is not a valid Jpeg image ("));
 }
 
+// Tables and chunks whose sizes the decoder would trust: writes past its arrays, or a 2 GB buffer for a
+// file of a few hundred bytes.
+TEST(ImageCodec, RefusesTablesAndChunksOfImpossibleSizes) {
+    struct Case {
+        std::string file;
+        ImageFormat format;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"huffman_counts_past_256.jpg", ImageFormat::Jpeg, "Jpeg decoding failed: bad DHT header"},
+        {"huffman_counts_past_256_after_junk.jpg", ImageFormat::Jpeg, "Jpeg decoding failed: bad DHT header"},
+        {"huffman_counts_past_256_after_fill.jpg", ImageFormat::Jpeg, "Jpeg decoding failed: bad DHT header"},
+        {"chunk_longer_than_file.png", ImageFormat::Png, "Png decoding failed: chunk longer than the file"},
+    };
+    for (const auto& c : cases) {
+        auto picture = image::decode(read_bytes(testdata(c.file)), c.format);
+        ASSERT_FALSE(picture.has_value()) << c.file;
+        EXPECT_EQ(picture.error(), c.error) << c.file;
+    }
+}
+
 // A PNG header announcing 15000 x 10000 RGBA pixels (600 MB) and no pixel data at all.
 std::vector<std::uint8_t> huge_png_header() {
     std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',

@@ -41,7 +41,8 @@ static void cr_mu_silence(fz_context* ctx) {
 
 static void cr_mu_set_error(fz_context* ctx, cr_mu_error* err) {
     err->code = fz_caught(ctx);
-    snprintf(err->message, sizeof err->message, "%s", fz_caught_message(ctx));
+    const char* message = fz_caught_message(ctx);
+    snprintf(err->message, sizeof err->message, "%s", message ? message : "unknown error");
 }
 
 fz_context* cr_mu_new_base_context(void) {

@@ -12,11 +12,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/text.hpp"
 #include "duration.hpp"
 #include "image_codec.hpp"
 #include "language.hpp"
 #include "log.hpp"
-#include "common/text.hpp"
 
 namespace carrisk::ocr {
 namespace {

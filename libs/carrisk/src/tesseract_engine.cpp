@@ -7,9 +7,9 @@
 #include <omp.h>
 #include <tesseract/baseapi.h>
 
+#include "common/text.hpp"
 #include "image_codec.hpp"
 #include "log.hpp"
-#include "common/text.hpp"
 
 namespace carrisk::ocr {
 namespace {

@@ -28,6 +28,11 @@ inline std::filesystem::path fixture(const std::string& name) {
     return std::filesystem::path(CARRISK_FIXTURES) / name;
 }
 
+// Small hostile files kept in the source tree.
+inline std::filesystem::path testdata(const std::string& name) {
+    return std::filesystem::path(CARRISK_TESTDATA) / name;
+}
+
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

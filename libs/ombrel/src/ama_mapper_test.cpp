@@ -7,6 +7,18 @@
 namespace ombrel::mappers {
 namespace {
 
+// Each number of a run once took a copy of the whole run: 180 KB of text ran out of memory.
+TEST(AmaMapper, ALongRunOfNumbersIsReadInLinearMemory) {
+    std::string run;
+    for (int i = 0; i < 20000; ++i) {
+        run += "1,2,3,4,5,6,7,8,9,";
+    }
+    const auto found = ama_find_reference("cited " + run, "[1] Adams B. One.\n");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->citation, run.substr(0, run.size() - 1));
+    EXPECT_EQ(found->reference, "[1] Adams B. One.");
+}
+
 TEST(AmaMapper, FirstNumberLooksUpItsBracketedEntry) {
     const std::string section =
         "[1] Adams B. One.\n"

@@ -1,14 +1,11 @@
 #include "ombrel/cli.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "ombrel/ombrel_mapper.hpp"
@@ -223,29 +220,18 @@ std::variant<Args, ParseExit> ombrel_args_from_command_line(const std::vector<st
 
 namespace {
 
+// Citation files are text; anything larger is refused before it is read.
+constexpr std::uint64_t kMaxTextFileBytes = 64ull * 1024 * 1024;
+
 [[nodiscard]] tl::expected<std::string, std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return tl::unexpected(os_error_text(errno));
-    }
-    std::string data;
-    std::array<char, 65536> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int code = errno;
-            ::close(fd);
-            return tl::unexpected(os_error_text(code));
+    auto bytes = common::fs::read_file(path, kMaxTextFileBytes);
+    if (!bytes) {
+        if (bytes.error().kind == common::fs::ReadError::Kind::system) {
+            return tl::unexpected(os_error_text(bytes.error().code.value()));
         }
-        if (n == 0) {
-            break;
-        }
-        data.append(buf.data(), static_cast<std::size_t>(n));
+        return tl::unexpected(common::fs::to_string(bytes.error()));
     }
-    ::close(fd);
+    std::string data = std::move(*bytes);
     if (!common::text::is_valid_utf8(data)) {
         return tl::unexpected(std::string("stream did not contain valid UTF-8"));
     }

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "test_support/temp_dir.hpp"
 
 namespace ombrel {
 namespace {
@@ -128,6 +131,34 @@ TEST(OmbrelCli, UnreadableTextFileExitsOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.error);
+    }
+}
+
+// A FIFO, a device and a huge sparse file are refused before anything is read.
+TEST(OmbrelCli, WhatIsNotASmallRegularFileIsRefusedAtOnce) {
+    test_support::TempDir dir("ombrel-");
+    const auto fifo = dir / "x.txt";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir / "zero.txt";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto sparse = dir / "s.txt";
+    std::ofstream(sparse).close();
+    std::filesystem::resize_file(sparse, 2ull << 30);
+    struct Case {
+        std::filesystem::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {fifo, "Error: not a regular file: " + fifo.string() + "\n"},
+        {zero, "Error: not a regular file: " + zero.string() + "\n"},
+        {sparse,
+         "Error: file too large: " + sparse.string() + " has 2147483648 bytes, the limit is 67108864\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run({"-s", "x", "-c", c.path.string(), "-r", "y"});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, c.error) << c.path;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <thread>
@@ -31,6 +33,7 @@ using test_support::Reply;
 
 struct Answer {
     int status = 0;
+    std::optional<int> exit_code;
     std::string content_type;
     std::string body;
 };
@@ -68,6 +71,7 @@ Answer route(const std::map<std::string, std::string>& env, const std::string& p
         return {};
     }
     Answer answer;
+    answer.exit_code = out->status.code();
     const std::string& text = out->stdout_text;
     const std::size_t head_end = text.find("\n\n");
     EXPECT_NE(head_end, std::string::npos) << text << out->stderr_text;
@@ -213,6 +217,40 @@ TEST(FileRoutesOverTheFake, ParseAndRefusals) {
         EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
     }
     EXPECT_TRUE(fake.raw_requests().empty());
+}
+
+// Hostile uploads and paths: a clear envelope at once, and status 1 from tessary-route for a 5xx.
+TEST(FileRoutesOverTheFake, HostileDocumentsAndFilesFailClearly) {
+    OpenAiFake fake;
+    const auto env = backend_env(fake.url(), fake.url());
+    std::ifstream in(std::filesystem::path(SERVER_TESTDATA) / "multipart_docx_zip_error.body",
+                     std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Answer upload = route(env, "//file/parse", body, "multipart/form-data; boundary=XyZ");
+    EXPECT_EQ(upload.status, 400) << upload.body;
+    EXPECT_EQ(Json::parse(upload.body)["message"], "parse document failed");
+    EXPECT_EQ(upload.exit_code, 0);
+
+    const std::string docx = body.substr(body.find("PK"), body.rfind("\r\n--XyZ--") - body.find("PK"));
+    Json bytes = Json::array();
+    for (unsigned char c : docx) {
+        bytes.push_back(c);
+    }
+    const Answer content =
+        route(env, "//file/file/extra", Json{{"filename", "a.docx"}, {"data", bytes}}.dump());
+    EXPECT_EQ(content.status, 500) << content.body;
+    EXPECT_EQ(Json::parse(content.body)["message"],
+              "Parse error: Failed to parse DOCX: invalid ZIP package: unknown error");
+    EXPECT_EQ(content.exit_code, 1);
+
+    test_support::TempDir dir("server-");
+    const auto fifo = dir / "x.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Answer by_path = route(env, "//file/file/extra", Json{{"file_path", fifo.string()}}.dump());
+    EXPECT_EQ(by_path.status, 500) << by_path.body;
+    EXPECT_EQ(Json::parse(by_path.body)["message"],
+              "Parse error: Failed to read file: not a regular file: " + fifo.string());
+    EXPECT_EQ(by_path.exit_code, 1);
 }
 
 TEST(FileRoutesOverLlamaServer, RenameRunsEndToEnd) {

@@ -85,6 +85,8 @@ http::Router build_backend_router(const RouterSettings& settings, const BackendD
     router.layer(log_error_resp());
     router.layer(http::body_limit_layer(settings.max_upload_size_mb << 20));
     router.layer(http::cors_layer());
+    router.internal_error(
+        [] { return to_response(failure_answer(RespError::make(500, "Internal Server Error"))); });
     return router;
 }
 

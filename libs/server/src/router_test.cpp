@@ -1,4 +1,5 @@
 #include <fstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +24,13 @@ class FakeText : public server::DocumentText {
     tl::expected<std::string, std::string> answer = std::string("text");
     // Extraction must stay off the I/O threads.
     bool on_blocking_pool = true;
+    bool throws = false;
 
     tl::expected<std::string, std::string> dispatch_document(std::span<const std::uint8_t> bytes,
                                                              std::string_view extension) override {
+        if (throws) {
+            throw std::runtime_error("string pointer is null");
+        }
         on_blocking_pool = on_blocking_pool && common::on_blocking_thread();
         calls.push_back("content " + std::string(extension) + " " + std::to_string(bytes.size()));
         return answer;
@@ -377,4 +382,18 @@ TEST(ExtraRoute, ExtractionFailuresAnswer500WithTheirText) {
                          R"(parse document params: file_name: "a.txt", file_path: None, data: true)"));
     EXPECT_EQ(backend.json("POST", "//file/file/extra", R"({"file_path":"/nope"})")["message"],
               "Unsupported file type: txt");
+}
+
+TEST(BackendRouter, AnExceptionInAHandlerIsAnswered500WithTheEnvelope) {
+    Backend backend(Mode::Server);
+    backend.text->throws = true;
+    common::log::Capture capture("error");
+    const http::Response r = backend.call("POST", "//file/file/extra", R"({"filename":"a.docx","data":[1]})");
+    EXPECT_EQ(r.status, 500);
+    const Json body = Json::parse(body_of(r));
+    EXPECT_EQ(body["success"], false);
+    EXPECT_EQ(body["message"], "Internal Server Error");
+    EXPECT_EQ(body["error"]["code"], 500);
+    EXPECT_TRUE(capture.contains(Level::error, "common::http::router",
+                                 "POST //file/file/extra failed: string pointer is null"));
 }

@@ -28,8 +28,10 @@ std::ostream& operator<<(std::ostream& os, const StoreError& error);
 
 class Store {
   public:
-    // Reads `path`; a missing file, one that cannot be read or parsed, or one whose top level is not an
-    // object gives an empty store.
+    // Reads `path`; a missing or empty file gives an empty store. A file that cannot be read or parsed,
+    // or whose top level is not an object, is logged at ERROR and moved aside to
+    // `<name>.broken-<UTC time>` first, so that the next write cannot replace what it held; when it
+    // cannot be moved, the store opens empty and refuses to write over it.
     Store(std::filesystem::path path, std::chrono::milliseconds write_delay);
     ~Store();
     Store(const Store&) = delete;
@@ -38,8 +40,9 @@ class Store {
     const std::filesystem::path& path() const { return path_; }
 
     std::optional<nlohmann::json> get(const std::string& key) const;
-    // Replaces the value and schedules the write of the whole store.
-    void set(const std::string& key, nlohmann::json value);
+    // Replaces the value and schedules the write of the whole store. A key or value holding a string
+    // that is not valid UTF-8 is refused (JSON cannot carry it unchanged).
+    [[nodiscard]] tl::expected<void, StoreError> set(const std::string& key, nlohmann::json value);
     bool remove(const std::string& key);
     nlohmann::json snapshot() const;
 

@@ -45,6 +45,8 @@ std::ostream& operator<<(std::ostream& out, const DocParseError& error);
 struct Preset {
     bool load_page_under_lock = false;
     float ocr_page_scale = 3.0f;
+    // Files read from a path that are larger are refused before they are read.
+    std::uint64_t max_file_bytes = 512ull * 1024 * 1024;
 
     static Preset command_line() { return {false, 3.0f}; }
     static Preset desktop() { return {true, 1.0f}; }

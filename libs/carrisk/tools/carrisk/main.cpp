@@ -1,4 +1,5 @@
-// carrisk FILE: prints the text of one document, then the time the work took.
+// carrisk FILE: prints the text of one document, then the time the work took. Exits 1 when the document
+// cannot be read or parsed.
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -45,13 +46,14 @@ int run(int argc, char** argv) {
         std::cerr << "Error: " << carrisk::DocParseError::parse("Invalid file extension").debug() << "\n";
         return 1;
     }
-    auto bytes = carrisk::read_file(file);
+    const carrisk::Preset preset = carrisk::Preset::command_line();
+    auto bytes = carrisk::read_file(file, preset.max_file_bytes);
     if (!bytes) {
         std::cerr << "Error: " << bytes.error().debug() << "\n";
         return 1;
     }
     carrisk::log::info("carrisk", "Processing file: {}", file);
-    auto text = carrisk::dispatch_document(*bytes, *ext);
+    auto text = carrisk::dispatch_document(carrisk::byte_span(*bytes), *ext, preset);
     const std::string result =
         text ? std::move(*text) : "Failed to parse document: " + text.error().to_string();
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -61,7 +63,7 @@ int run(int argc, char** argv) {
               << carrisk::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2)
               << "\n"
               << std::flush;
-    return 0;
+    return text ? 0 : 1;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ constexpr std::string_view kTarget = "ombrel::mappers::ama_mapper::matcher";
 constexpr std::string_view kHeading = "References";
 
 const common::text::Regex& citation_regex() {
-    static const common::text::Regex re = detail::fixed_regex(R"((?P<no>\d+(?:,\d+)*))", kTarget);
+    static const common::text::Regex re = detail::fixed_regex(R"((?P<no>\d++(?:,\d++)*+))", kTarget);
     return re;
 }
 
@@ -45,31 +45,36 @@ std::pair<std::string, common::text::Regex> ama_reference_regex(const AmaCitatio
 }
 
 std::optional<CitationReference> ama_find_reference(std::string_view text, std::string_view ref_section) {
-    std::vector<AmaCitationEntry> entries;
+    // Only the first number is looked up; the others are counted, so a long run of numbers costs one
+    // copy of its text, not one per number.
+    std::optional<AmaCitationEntry> first;
+    std::size_t numbers = 0;
     citation_regex().for_each_match(text, [&](const common::text::Captures& caps) {
         const auto run = caps.get("no");
         if (!run) {
             return true;
         }
-        const std::string citation_text(common::text::trim(caps.str()));
         std::size_t pos = 0;
         while (pos <= run->size()) {
             const std::size_t comma = std::min(run->find(',', pos), run->size());
             if (const auto n = read_number(common::text::trim(run->substr(pos, comma - pos)))) {
-                entries.push_back({citation_text, *n});
+                if (!first) {
+                    first = AmaCitationEntry{std::string(common::text::trim(caps.str())), *n};
+                }
+                ++numbers;
             }
             pos = comma + 1;
         }
         return true;
     });
-    if (entries.empty()) {
+    if (!first) {
         return std::nullopt;
     }
-    if (entries.size() > 1) {
+    if (numbers > 1) {
         common::log::warn(kTarget, "find multiple citations in the citation text: {}, choose the first.",
                           text);
     }
-    const auto [citation_text, pattern] = ama_reference_regex(entries.front());
+    const auto [citation_text, pattern] = ama_reference_regex(*first);
     const auto m = pattern.find(ref_section);
     if (!m) {
         return std::nullopt;

@@ -72,22 +72,27 @@ std::optional<CitationReference> chicago_find_reference(std::string_view text, s
         std::string run;
         std::uint64_t number;
     };
-    std::vector<Candidate> candidates;
+    // Only the first candidate is looked up; the others are only counted.
+    std::optional<Candidate> found;
+    std::size_t candidates = 0;
     citation_regex().for_each_match(text, [&](const common::text::Captures& caps) {
         const std::string_view run = caps.get("no").value_or(std::string_view());
         if (const auto n = superscript_number(run)) {
-            candidates.push_back({std::string(common::text::trim(caps.str())), *n});
+            if (!found) {
+                found = Candidate{std::string(common::text::trim(caps.str())), *n};
+            }
+            ++candidates;
         }
         return true;
     });
-    if (candidates.empty()) {
+    if (!found) {
         return std::nullopt;
     }
-    if (candidates.size() > 1) {
+    if (candidates > 1) {
         common::log::warn(kTarget, "find multiple citations in the citation text: {}, choose the first.",
                           text);
     }
-    const Candidate& first = candidates.front();
+    const Candidate& first = *found;
     if (first.number >= 1 && first.number <= lines.size()) {
         return CitationReference{first.run, std::string(common::text::trim(lines[first.number - 1]))};
     }

@@ -2,15 +2,15 @@
 // Runs one request through the backend router with a fresh server state and prints the answer as
 // status line, headers, a blank line and the body. No socket is opened. The backend configuration comes
 // from the environment and the nearest ".env" file, as in the desktop program; logs go to standard error.
+// Exit status: 0 for an answer below 500, 1 for a 5xx answer, no answer or a failed start, 2 for usage.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cstdio>
-#include <fstream>
+#include <exception>
 #include <iostream>
-#include <sstream>
 
 #include "common/env.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "conf/config.hpp"
 #include "server/router.hpp"
@@ -22,6 +22,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tessary-route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE]\n";
+
+// Far above any upload limit the router accepts.
+constexpr std::uint64_t kMaxBodyFileBytes = 4ull << 30;
 
 struct Options {
     http::Request request;
@@ -49,14 +52,13 @@ std::optional<Options> parse(int argc, char** argv) {
             field.erase(0, field.find_first_not_of(" \t"));
             options.request.headers.add(value.substr(0, colon), std::move(field));
         } else if (value.starts_with('@')) {
-            std::ifstream in(value.substr(1), std::ios::binary);
-            if (!in) {
-                std::cerr << "tessary-route: cannot read " << value.substr(1) << "\n";
+            auto bytes = common::fs::read_file(value.substr(1), kMaxBodyFileBytes);
+            if (!bytes) {
+                std::cerr << "tessary-route: cannot read " << value.substr(1) << ": " << bytes.error()
+                          << "\n";
                 std::exit(1);
             }
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            options.request.body = bytes.str();
+            options.request.body = std::move(*bytes);
             options.has_body = true;
         } else {
             options.request.body = value;
@@ -69,8 +71,10 @@ std::optional<Options> parse(int argc, char** argv) {
     return options;
 }
 
-http::Task<void> run(const http::Router& router, http::Request request) {
+// The exit status: 0 for an answer below 500, 1 for a 5xx answer or none at all.
+http::Task<void> run(const http::Router& router, http::Request request, int& exit_code) {
     http::Response response = co_await router.call(std::move(request));
+    exit_code = response.status >= 500 ? 1 : 0;
     std::cout << "HTTP/1.1 " << http::status_line(response.status) << "\n";
     for (const auto& [name, value] : response.headers) {
         std::cout << name << ": " << value << "\n";
@@ -106,7 +110,13 @@ int main(int argc, char** argv) {
             tl::unexpected(server::ProfileSyncError{server::ProfileSyncError::Kind::Other,
                                                     "profile sync is not part of tessary-route"}));
     };
-    (void)common::env::load_nearest(".env");
+    // No file is fine (the environment may hold everything); a file with a bad line is not.
+    if (auto loaded = common::env::load_nearest(".env");
+        !loaded && (loaded.error().kind == common::env::Error::Kind::parse ||
+                    loaded.error().kind == common::env::Error::Kind::nul_byte)) {
+        std::cerr << "tessary-route: " << loaded.error() << "\n";
+        return 1;
+    }
     const auto config = conf::BackendConfig::from_env();
     if (!config) {
         std::cerr << "tessary-route: " << config.error() << "\n";
@@ -122,9 +132,23 @@ int main(int argc, char** argv) {
     http::Router router = server::build_backend_router(server::router_settings(*config), deps);
     router.with_state(std::move(*state));
 
+    int exit_code = 1;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, run(router, std::move(options->request)), boost::asio::detached);
+    boost::asio::co_spawn(io, run(router, std::move(options->request), exit_code),
+                          [&exit_code](std::exception_ptr failure) {
+                              if (!failure) {
+                                  return;
+                              }
+                              exit_code = 1;
+                              try {
+                                  std::rethrow_exception(failure);
+                              } catch (const std::exception& e) {
+                                  std::cerr << "tessary-route: the request failed: " << e.what() << "\n";
+                              } catch (...) {
+                                  std::cerr << "tessary-route: the request failed\n";
+                              }
+                          });
     io.run();
     common::log::shutdown();
-    return 0;
+    return exit_code;
 }

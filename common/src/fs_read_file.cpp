@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+
+namespace common::fs {
+namespace {
+
+tl::unexpected<ReadError> system_failure(const std::filesystem::path& path, int code) {
+    return tl::make_unexpected(
+        ReadError{ReadError::Kind::system, path, std::error_code(code, std::generic_category()), 0, 0});
+}
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string to_string(const ReadError& error) {
+    switch (error.kind) {
+        case ReadError::Kind::not_regular_file:
+            return "not a regular file: " + path_text(error.path);
+        case ReadError::Kind::too_large:
+            return fmt::format("file too large: {} has {} bytes, the limit is {}", path_text(error.path),
+                               error.size, error.limit);
+        case ReadError::Kind::system:
+            break;
+    }
+    return error.code.message();
+}
+
+std::ostream& operator<<(std::ostream& os, const ReadError& error) {
+    return os << to_string(error);
+}
+
+tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting for one.
+    Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        return system_failure(path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return system_failure(path, errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return system_failure(path, EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return tl::make_unexpected(ReadError{ReadError::Kind::not_regular_file, path, {}, 0, 0});
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) {
+        return tl::make_unexpected(ReadError{ReadError::Kind::too_large, path, {}, size, max_bytes});
+    }
+    // O_NONBLOCK only had to keep the open from waiting; the reads below block as file reads do.
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return system_failure(path, errno);
+    }
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_failure(path, errno);
+        }
+        if (n == 0) {
+            break;  // cut short since the size was taken
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace common::fs
