@@ -233,12 +233,13 @@ TEST(CarriskCli, LogFilterAndColour) {
 }
 
 TEST(CarriskCli, StartsWithoutTheOcrAndNetworkLibraries) {
-    // Tesseract is loaded on the first OCR call; a text document never brings it, nor libcurl with it.
+    // Tesseract is loaded on the first OCR call and libarchive on the first DOCX; a text PDF brings neither,
+    // nor what they bring (libcurl, ICU).
     const auto ldd = test_support::run_program({"/usr/bin/ldd", {CARRISK_EXE}});
     ASSERT_TRUE(ldd.has_value()) << ldd.error();
     ASSERT_EQ(ldd->exit_code, 0) << ldd->err;
     EXPECT_THAT(ldd->out, HasSubstr("libc.so"));
-    for (const char* library : {"libtesseract", "liblept", "libcurl", "libgomp"}) {
+    for (const char* library : {"libtesseract", "liblept", "libcurl", "libgomp", "libarchive", "libicu"}) {
         EXPECT_THAT(ldd->out, Not(HasSubstr(library)));
     }
 }
