@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "components.hpp"
+#include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
 
@@ -100,25 +101,33 @@ class PieceTrie {
 
 class Unigram final : public Model {
   public:
-    Unigram(const nlohmann::json& config, const std::string& path) {
-        const auto& vocab = field(config, "vocab", path);
-        if (!vocab.is_array() || vocab.empty())
-            invalid(path + ".vocab: expected a non-empty array");
-        pieces_.reserve(vocab.size());
-        scores_.reserve(vocab.size());
-        ids_.reserve(vocab.size());
-        for (std::size_t i = 0; i < vocab.size(); ++i) {
-            const auto& entry = vocab[i];
-            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
-                invalid(path + ".vocab[" + std::to_string(i) + "]: expected [piece, score]");
+    Unigram(const nlohmann::json& config, const std::string& path, const ModelTables* tables) {
+        if (tables != nullptr) {
+            const auto& vocab = tables->unigram_vocab;
+            pieces_.reserve(vocab.size());
+            scores_.reserve(vocab.size());
+            ids_.reserve(vocab.size());
+            for (std::size_t i = 0; i < vocab.size(); ++i)
+                add_piece(vocab[i].first, vocab[i].second, i);
+        } else {
+            const auto& vocab = field(config, "vocab", path);
+            if (!vocab.is_array() || vocab.empty())
+                invalid(path + ".vocab: expected a non-empty array");
+            pieces_.reserve(vocab.size());
+            scores_.reserve(vocab.size());
+            ids_.reserve(vocab.size());
+            for (std::size_t i = 0; i < vocab.size(); ++i) {
+                const auto& entry = vocab[i];
+                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
+                    !entry[1].is_number()) {
+                    invalid(path + ".vocab[" + std::to_string(i) + "]: expected [piece, score]");
+                }
+                add_piece(entry[0].get<std::string>(), entry[1].get<double>(), i);
             }
-            pieces_.push_back(entry[0].get<std::string>());
-            scores_.push_back(entry[1].get<double>());
-            ids_.insert_or_assign(pieces_.back(), static_cast<std::uint32_t>(i));
-            min_score_ = std::min(min_score_, scores_.back());
         }
+        const std::size_t vocab_size = pieces_.size();
         if (const auto* unk = optional_field(config, "unk_id"); unk != nullptr && !unk->is_null()) {
-            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab.size()) {
+            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab_size) {
                 invalid(path + ".unk_id: expected an id of the vocabulary");
             }
             unk_id_ = unk->get<std::uint32_t>();
@@ -126,6 +135,13 @@ class Unigram final : public Model {
         if (bool_field(config, "byte_fallback", path, false))
             unsupported(path + ".byte_fallback: byte fallback");
         trie_.build(pieces_, ids_);
+    }
+
+    void add_piece(std::string piece, double score, std::size_t id) {
+        pieces_.push_back(std::move(piece));
+        scores_.push_back(score);
+        ids_.insert_or_assign(pieces_.back(), static_cast<std::uint32_t>(id));
+        min_score_ = std::min(min_score_, scores_.back());
     }
 
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -223,8 +239,9 @@ class Unigram final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path) {
-    return std::make_unique<Unigram>(config, path);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path,
+                                    const ModelTables* tables) {
+    return std::make_unique<Unigram>(config, path, tables);
 }
 
 }  // namespace utils::detail
