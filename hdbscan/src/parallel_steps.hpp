@@ -13,11 +13,11 @@ const lanes::Kernels* kernels_for(Points points, MetricKind metric, const Execut
 std::vector<MstEdge> spanning_tree_in_lanes(Points points, std::span<const float> core, MetricKind metric,
                                             const lanes::Kernels& kernels, const Execution& how);
 
-tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree_in_lanes(
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree_in_lanes(
     Points points, std::size_t min_samples, MetricKind metric, const lanes::Kernels& kernels,
     std::size_t threads);
 
-tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force_in_lanes(
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force_in_lanes(
     Points points, std::size_t min_samples, MetricKind metric, const lanes::Kernels& kernels,
     std::size_t threads);
 

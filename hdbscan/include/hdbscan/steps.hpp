@@ -22,21 +22,15 @@ struct Execution {
 // Core distance of each point: its distance to its min_samples-th nearest point, itself included.
 // Fails with "Failed to find neighbours" for a point whose distances are all NaN (such as an all-zero
 // vector under Cosine).
-tl::expected<std::vector<float>, ClusteringError> compute_core_distances(Points points,
-                                                                         std::size_t min_samples,
-                                                                         MetricKind metric,
-                                                                         NeighbourSearch search,
-                                                                         const Execution& how = {});
-tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(Points points,
-                                                                         std::size_t min_samples,
-                                                                         MetricKind metric,
-                                                                         const Execution& how = {});
-tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(Points points,
-                                                                             std::size_t min_samples,
-                                                                             MetricKind metric,
-                                                                             const Execution& how = {});
-tl::expected<std::vector<float>, ClusteringError> core_distances_from_matrix(Points rows,
-                                                                             std::size_t min_samples);
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> compute_core_distances(
+    Points points, std::size_t min_samples, MetricKind metric, NeighbourSearch search,
+    const Execution& how = {});
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(
+    Points points, std::size_t min_samples, MetricKind metric, const Execution& how = {});
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(
+    Points points, std::size_t min_samples, MetricKind metric, const Execution& how = {});
+[[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_from_matrix(
+    Points rows, std::size_t min_samples);
 
 struct MstEdge {
     std::size_t left;
@@ -68,8 +62,8 @@ class UnionFind {
 };
 
 // Prim's method over mutual-reachability distances, in the order it adds points.
-std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core, MetricKind metric,
-                                           const Execution& how = {});
+[[nodiscard]] std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core,
+                                                         MetricKind metric, const Execution& how = {});
 // Stable ascending sort by distance.
 void sort_edges(std::vector<MstEdge>& edges);
 std::vector<LinkageNode> single_linkage(std::span<const MstEdge> sorted_edges, std::size_t n);

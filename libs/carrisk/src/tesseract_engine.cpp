@@ -51,7 +51,7 @@ bool resolve_symbol(void* handle, const char* name, Fn& fn) {
     return fn != nullptr;
 }
 
-tl::expected<const TesseractLibrary*, std::string> load_library(const std::string& name) {
+[[nodiscard]] tl::expected<const TesseractLibrary*, std::string> load_library(const std::string& name) {
     void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = ::dlerror();
