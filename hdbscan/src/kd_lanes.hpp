@@ -31,6 +31,9 @@ class KdLaneSearch {
     MetricKind metric_;
     const lanes::Kernels& kernels_;
     std::vector<lanes::PackedPoints> leaves_;  // by node; empty for inner nodes
+    // By inner node, the boxes of its two children side by side: coordinate d at 4d, as lower and upper
+    // bound of the left child, then of the right one. One stream to read instead of four.
+    std::vector<std::vector<float>> child_boxes_;
 };
 
 }  // namespace hdbscan

@@ -54,7 +54,7 @@ std::vector<std::pair<float, std::size_t>> KdTree::search(std::size_t count, Lea
             }
             continue;
         }
-        const auto [left, right] = boxes.two(nodes_[node.left], nodes_[node.right]);
+        const auto [left, right] = boxes.two(index, nodes_[node.left], nodes_[node.right]);
         if (!far(left)) {
             pending.emplace(left, node.left);
         }

@@ -90,7 +90,7 @@ std::vector<std::pair<float, std::size_t>> KdTree::nearest(Coords query, std::si
             }
             return distance(query, clamped);
         }
-        std::pair<float, float> two(const Node& left, const Node& right) {
+        std::pair<float, float> two(std::size_t, const Node& left, const Node& right) {
             const float l = one(left);
             return {l, one(right)};
         }

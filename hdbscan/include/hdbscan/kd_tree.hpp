@@ -31,7 +31,8 @@ class KdTree {
         std::vector<float> lo, hi;        // bounding box
     };
     // The best-first search, with the distances of a leaf's points (`leaf(node)` gives them in the leaf's
-    // order) and of the query to the boxes of a node's two children (`boxes(left, right)`) supplied.
+    // order) and of the query to the boxes of a node's two children (`boxes.two(node, left, right)`)
+    // supplied.
     template <typename Leaf, typename Boxes>
     std::vector<std::pair<float, std::size_t>> search(std::size_t count, Leaf& leaf, Boxes& boxes) const;
 
