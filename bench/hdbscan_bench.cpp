@@ -1,7 +1,12 @@
 // Clustering time and peak memory: 10,000 unit vectors of 1024 dimensions around 20 centres (cosine, as
-// profile sync runs it) and 50,000 two-dimensional points (Euclidean).
+// profile sync runs it) and 50,000 two-dimensional points (Euclidean), each by the scalar reference path,
+// by the vector lanes on one thread and by the lanes on every hardware thread. The smaller sizes are for
+// quick runs (--benchmark_filter=/2000/ or /10000/).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <cmath>
 #include <random>
@@ -45,34 +50,60 @@ void report_peak_memory(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void BM_Cosine10kx1024(benchmark::State& state) {
-    const auto points = blobs(10000, 1024, 20, 3.0f, true);
-    const auto params = hdbscan::ClusterParamsBuilder{}
-                            .min_cluster_size(2)
-                            .max_cluster_size(points.size())
-                            .min_samples(2)
-                            .root_selectable(true)
-                            .metric(hdbscan::MetricKind::Cosine)
-                            .neighbour_search(hdbscan::NeighbourSearch::KdIndex)
-                            .build();
-    for (auto _ : state) {
-        auto labels = hdbscan::DensityClusterer(points, params).assign_labels();
-        benchmark::DoNotOptimize(labels);
+// Argument 1: 0 the scalar reference, 1 the lanes on one thread, 2 the lanes on every hardware thread.
+hdbscan::ClusterParamsBuilder with_path(hdbscan::ClusterParamsBuilder builder, benchmark::State& state) {
+    const auto path = state.range(1);
+    const std::size_t threads = path == 2 ? std::thread::hardware_concurrency() : 1;
+    state.SetLabel(path == 0 ? "scalar reference" : "lanes, " + std::to_string(threads) + " threads");
+    state.counters["threads"] = static_cast<double>(threads);
+    // The machine may be shared: the load beside the figure.
+    double load[1] = {0.0};
+    if (::getloadavg(load, 1) == 1) {
+        state.counters["load_1min"] = load[0];
     }
-    report_peak_memory(state);
+    return std::move(builder)
+        .kernel(path == 0 ? hdbscan::DistanceKernel::Scalar : hdbscan::DistanceKernel::Auto)
+        .threads(threads);
 }
-BENCHMARK(BM_Cosine10kx1024)->Unit(benchmark::kSecond)->Iterations(1);
 
-void BM_Euclidean50kx2(benchmark::State& state) {
-    const auto points = blobs(50000, 2, 20, 1.0f, false);
-    const auto params = hdbscan::ClusterParamsBuilder{}.min_cluster_size(10).build();
+void run(benchmark::State& state, const std::vector<hdbscan::Point>& points,
+         const hdbscan::ClusterParams& params) {
     for (auto _ : state) {
         auto labels = hdbscan::DensityClusterer(points, params).assign_labels();
         benchmark::DoNotOptimize(labels);
     }
     report_peak_memory(state);
 }
-BENCHMARK(BM_Euclidean50kx2)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_Cosine1024(benchmark::State& state) {
+    const auto points = blobs(static_cast<std::size_t>(state.range(0)), 1024, 20, 3.0f, true);
+    const auto params = with_path(hdbscan::ClusterParamsBuilder{}
+                                      .min_cluster_size(2)
+                                      .max_cluster_size(points.size())
+                                      .min_samples(2)
+                                      .root_selectable(true)
+                                      .metric(hdbscan::MetricKind::Cosine)
+                                      .neighbour_search(hdbscan::NeighbourSearch::KdIndex),
+                                  state)
+                            .build();
+    run(state, points, params);
+}
+BENCHMARK(BM_Cosine1024)
+    ->ArgsProduct({{2000, 10000}, {0, 1, 2}})
+    ->ArgNames({"n", "path"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
+
+void BM_Euclidean2(benchmark::State& state) {
+    const auto points = blobs(static_cast<std::size_t>(state.range(0)), 2, 20, 1.0f, false);
+    const auto params = with_path(hdbscan::ClusterParamsBuilder{}.min_cluster_size(10), state).build();
+    run(state, points, params);
+}
+BENCHMARK(BM_Euclidean2)
+    ->ArgsProduct({{10000, 50000}, {0, 1, 2}})
+    ->ArgNames({"n", "path"})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1);
 
 }  // namespace
 

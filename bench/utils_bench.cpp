@@ -25,6 +25,23 @@ const std::string& mixed_text() {
     return text;
 }
 
+// The first count of a kind in the process, which loads its definition: registered ahead of the throughput
+// figures, which load it first otherwise.
+void first_use(benchmark::State& state, utils::TokenizerKind kind) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(utils::count_tokens("a short title", kind));
+    }
+}
+BENCHMARK_CAPTURE(first_use, qwen25, utils::TokenizerKind::Qwen25)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(first_use, qwen3, utils::TokenizerKind::Qwen3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(first_use, bgem3, utils::TokenizerKind::BgeM3)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 void count_tokens(benchmark::State& state, utils::TokenizerKind kind) {
     const std::string& text = mixed_text();
     benchmark::DoNotOptimize(utils::count_tokens("load", kind));  // loading is not part of the figure

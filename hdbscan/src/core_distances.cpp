@@ -4,6 +4,8 @@
 #include "hdbscan/distance.hpp"
 #include "hdbscan/kd_tree.hpp"
 #include "hdbscan/steps.hpp"
+#include "parallel_steps.hpp"
+#include "team.hpp"
 
 namespace hdbscan {
 
@@ -18,23 +20,26 @@ ClusteringError no_neighbours() {
 
 }  // namespace
 
-tl::expected<std::vector<float>, ClusteringError> compute_core_distances(Points points,
-                                                                         std::size_t min_samples,
-                                                                         MetricKind metric,
-                                                                         NeighbourSearch search) {
+tl::expected<std::vector<float>, ClusteringError> compute_core_distances(
+    Points points, std::size_t min_samples, MetricKind metric, NeighbourSearch search, const Execution& how) {
     if (metric == MetricKind::Precalculated) {
         return core_distances_from_matrix(points, min_samples);
     }
     if ((search == NeighbourSearch::Auto && points.size() <= kBruteForceLimit) ||
         search == NeighbourSearch::BruteForce) {
-        return core_distances_brute_force(points, min_samples, metric);
+        return core_distances_brute_force(points, min_samples, metric, how);
     }
-    return core_distances_kd_tree(points, min_samples, metric);
+    return core_distances_kd_tree(points, min_samples, metric, how);
 }
 
 tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(Points points,
                                                                          std::size_t min_samples,
-                                                                         MetricKind metric) {
+                                                                         MetricKind metric,
+                                                                         const Execution& how) {
+    if (const auto* kernels = kernels_for(points, metric, how)) {
+        return core_distances_kd_tree_in_lanes(points, min_samples, metric, *kernels,
+                                               resolve_threads(how.threads));
+    }
     KdTree index(points.front().size(), kLeafCapacity);
     for (std::size_t i = 0; i < points.size(); ++i) {
         index.add(points[i], i);
@@ -54,7 +59,12 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(Points 
 
 tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(Points points,
                                                                              std::size_t min_samples,
-                                                                             MetricKind metric) {
+                                                                             MetricKind metric,
+                                                                             const Execution& how) {
+    if (const auto* kernels = kernels_for(points, metric, how)) {
+        return core_distances_brute_force_in_lanes(points, min_samples, metric, *kernels,
+                                                   resolve_threads(how.threads));
+    }
     const DistanceFn distance = distance_function(metric);
     const std::size_t n = points.size();
     std::vector<Point> matrix(n, Point(n));

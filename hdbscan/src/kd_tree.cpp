@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <queue>
+#include "kd_search.hpp"
 
 namespace hdbscan {
 
@@ -78,63 +78,32 @@ std::vector<std::pair<float, std::size_t>> KdTree::nearest(Coords query, std::si
     if (!built_) {
         build();
     }
-    std::vector<std::pair<float, std::size_t>> best;  // max-heap on distance
-    if (count == 0 || nodes_.empty()) {
-        return best;
-    }
     std::vector<float> clamped(dimension_);
-    auto box_distance = [&](const Node& node) {
-        for (std::size_t d = 0; d < dimension_; ++d) {
-            clamped[d] = std::clamp(query[d], node.lo[d], node.hi[d]);
+    std::vector<float> leaf_distances;
+    struct Boxes {
+        Coords query;
+        std::vector<float>& clamped;
+        DistanceFn distance;
+        float one(const Node& node) {
+            for (std::size_t d = 0; d < query.size(); ++d) {
+                clamped[d] = std::clamp(query[d], node.lo[d], node.hi[d]);
+            }
+            return distance(query, clamped);
         }
-        return distance(query, clamped);
-    };
-    auto worse = [](const std::pair<float, std::size_t>& a, const std::pair<float, std::size_t>& b) {
-        return a.first < b.first;
-    };
-    // Skips a subtree that is NaN away, or farther than the count-th best once count candidates are held.
-    auto far = [&](float d) { return std::isnan(d) || (best.size() == count && d > best.front().first); };
-
-    using Pending = std::pair<float, std::size_t>;
-    std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
-    const float root_distance = box_distance(nodes_[0]);
-    if (!std::isnan(root_distance)) {
-        pending.emplace(root_distance, 0);
-    }
-    while (!pending.empty()) {
-        const auto [node_distance, index] = pending.top();
-        pending.pop();
-        if (far(node_distance)) {
-            continue;
+        std::pair<float, float> two(std::size_t, const Node& left, const Node& right) {
+            const float l = one(left);
+            return {l, one(right)};
         }
+    } boxes{query, clamped, distance};
+    auto leaf = [&](std::size_t index) {
         const Node& node = nodes_[index];
-        if (node.left == 0) {
-            for (std::size_t i = node.begin; i < node.end; ++i) {
-                const std::size_t p = order_[i];
-                const float d = distance(query, point(p));
-                if (std::isnan(d)) {
-                    continue;
-                }
-                if (best.size() < count) {
-                    best.emplace_back(d, payloads_[p]);
-                    std::push_heap(best.begin(), best.end(), worse);
-                } else if (d < best.front().first) {
-                    std::pop_heap(best.begin(), best.end(), worse);
-                    best.back() = {d, payloads_[p]};
-                    std::push_heap(best.begin(), best.end(), worse);
-                }
-            }
-            continue;
+        leaf_distances.resize(node.end - node.begin);
+        for (std::size_t i = node.begin; i < node.end; ++i) {
+            leaf_distances[i - node.begin] = distance(query, point(order_[i]));
         }
-        for (std::size_t child : {node.left, node.right}) {
-            const float d = box_distance(nodes_[child]);
-            if (!far(d)) {
-                pending.emplace(d, child);
-            }
-        }
-    }
-    std::sort_heap(best.begin(), best.end(), worse);
-    return best;
+        return leaf_distances.data();
+    };
+    return search(count, leaf, boxes);
 }
 
 }  // namespace hdbscan

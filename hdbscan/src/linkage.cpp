@@ -4,6 +4,7 @@
 
 #include "hdbscan/distance.hpp"
 #include "hdbscan/steps.hpp"
+#include "parallel_steps.hpp"
 
 namespace hdbscan {
 
@@ -42,7 +43,11 @@ std::size_t UnionFind::find(std::size_t x) {
     return root;
 }
 
-std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core, MetricKind metric) {
+std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core, MetricKind metric,
+                                           const Execution& how) {
+    if (const auto* kernels = kernels_for(points, metric, how)) {
+        return spanning_tree_in_lanes(points, core, metric, *kernels, how);
+    }
     const std::size_t n = points.size();
     std::vector<MstEdge> edges;
     if (n < 2) {

@@ -64,6 +64,15 @@ ClusterParamsBuilder ClusterParamsBuilder::neighbour_search(NeighbourSearch valu
     return std::move(*this);
 }
 
+ClusterParamsBuilder ClusterParamsBuilder::threads(std::size_t value) && {
+    threads_ = value;
+    return std::move(*this);
+}
+ClusterParamsBuilder ClusterParamsBuilder::kernel(DistanceKernel value) && {
+    kernel_ = value;
+    return std::move(*this);
+}
+
 ClusterParams ClusterParamsBuilder::build() && {
     ClusterParams p;
     p.min_cluster_size = min_cluster_size_.value_or(p.min_cluster_size);
@@ -73,6 +82,8 @@ ClusterParams ClusterParamsBuilder::build() && {
     p.root_selectable = root_selectable_.value_or(p.root_selectable);
     p.metric = metric_.value_or(p.metric);
     p.neighbour_search = neighbour_search_.value_or(p.neighbour_search);
+    p.threads = threads_.value_or(p.threads);
+    p.kernel = kernel_.value_or(p.kernel);
     return p;
 }
 

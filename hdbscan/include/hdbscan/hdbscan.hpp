@@ -8,7 +8,8 @@
 //   auto labels = clusterer.assign_labels();          // -1 marks noise
 //   auto centres = clusterer.compute_centers(hdbscan::CenterKind::Centroid, *labels);
 //
-// Everything runs on the calling thread; the clusterer only reads the borrowed points.
+// The distance work runs in vector lanes on a few worker threads (`threads`, `kernel`); every setting gives
+// the same result bit for bit, only the time differs. The clusterer only reads the borrowed points.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,11 @@ enum class NeighbourSearch { Auto, BruteForce, KdIndex };
 
 enum class CenterKind { Centroid, GeoCentroid, Medoid };
 
+// How distances are evaluated. Scalar is the plain loop, one pair at a time on the calling thread; the
+// others evaluate 8 (AVX2) or 16 (AVX-512) pairs at once, falling back to what the processor has. Auto
+// takes the widest.
+enum class DistanceKernel { Auto, Scalar, Avx2, Avx512 };
+
 struct ClusteringError {
     enum class Kind { EmptyInput, InvalidInput, NonFiniteInput };
     Kind kind;
@@ -56,6 +62,9 @@ struct ClusterParams {
     bool root_selectable = false;
     MetricKind metric = MetricKind::Euclidean;
     NeighbourSearch neighbour_search = NeighbourSearch::Auto;
+    // Threads for the distance work: 0 for the hardware concurrency, 1 for the calling thread alone.
+    std::size_t threads = 0;
+    DistanceKernel kernel = DistanceKernel::Auto;
 };
 
 // Setters clamp out-of-range values and print a "HDBSCAN_WARNING: ..." line on standard output.
@@ -68,6 +77,8 @@ class ClusterParamsBuilder {
     ClusterParamsBuilder root_selectable(bool value) &&;
     ClusterParamsBuilder metric(MetricKind value) &&;
     ClusterParamsBuilder neighbour_search(NeighbourSearch value) &&;
+    ClusterParamsBuilder threads(std::size_t value) &&;
+    ClusterParamsBuilder kernel(DistanceKernel value) &&;
 
     // Unset fields take their defaults; min_samples defaults to the resolved min_cluster_size.
     ClusterParams build() &&;
@@ -80,6 +91,8 @@ class ClusterParamsBuilder {
     std::optional<bool> root_selectable_;
     std::optional<MetricKind> metric_;
     std::optional<NeighbourSearch> neighbour_search_;
+    std::optional<std::size_t> threads_;
+    std::optional<DistanceKernel> kernel_;
 };
 
 // Checks run before any distance is computed; the first failure is returned.

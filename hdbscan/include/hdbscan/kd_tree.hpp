@@ -23,11 +23,19 @@ class KdTree {
     std::vector<std::pair<float, std::size_t>> nearest(Coords query, std::size_t count, DistanceFn distance);
 
   private:
+    friend class KdLaneSearch;
+
     struct Node {
         std::size_t begin = 0, end = 0;   // range of order_
         std::size_t left = 0, right = 0;  // children; 0 for a leaf (the root is node 0)
         std::vector<float> lo, hi;        // bounding box
     };
+    // The best-first search, with the distances of a leaf's points (`leaf(node)` gives them in the leaf's
+    // order) and of the query to the boxes of a node's two children (`boxes.two(node, left, right)`)
+    // supplied.
+    template <typename Leaf, typename Boxes>
+    std::vector<std::pair<float, std::size_t>> search(std::size_t count, Leaf& leaf, Boxes& boxes) const;
+
     void build();
     std::size_t build_node(std::size_t begin, std::size_t end);
     Coords point(std::size_t index) const { return {coords_.data() + index * dimension_, dimension_}; }

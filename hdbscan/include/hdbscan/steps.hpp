@@ -8,15 +8,27 @@
 
 namespace hdbscan {
 
+// How a step evaluates its distances. The default is the scalar loop on the calling thread, the reference
+// that every other choice matches bit for bit.
+struct Execution {
+    DistanceKernel kernel = DistanceKernel::Scalar;
+    std::size_t threads = 1;  // 0: the hardware concurrency
+    // Work (coordinate pairs) each thread needs in a step of the spanning tree before the step is split.
+    std::size_t min_share_work = std::size_t{1} << 16;
+
+    static Execution of(const ClusterParams& params) { return {params.kernel, params.threads}; }
+};
+
 // Core distance of each point: its distance to its min_samples-th nearest point, itself included.
 // Fails with "Failed to find neighbours" for a point whose distances are all NaN (such as an all-zero
 // vector under Cosine).
 [[nodiscard]] tl::expected<std::vector<float>, ClusteringError> compute_core_distances(
-    Points points, std::size_t min_samples, MetricKind metric, NeighbourSearch search);
+    Points points, std::size_t min_samples, MetricKind metric, NeighbourSearch search,
+    const Execution& how = {});
 [[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(
-    Points points, std::size_t min_samples, MetricKind metric);
+    Points points, std::size_t min_samples, MetricKind metric, const Execution& how = {});
 [[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(
-    Points points, std::size_t min_samples, MetricKind metric);
+    Points points, std::size_t min_samples, MetricKind metric, const Execution& how = {});
 [[nodiscard]] tl::expected<std::vector<float>, ClusteringError> core_distances_from_matrix(
     Points rows, std::size_t min_samples);
 
@@ -50,7 +62,8 @@ class UnionFind {
 };
 
 // Prim's method over mutual-reachability distances, in the order it adds points.
-std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core, MetricKind metric);
+[[nodiscard]] std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core,
+                                                         MetricKind metric, const Execution& how = {});
 // Stable ascending sort by distance.
 void sort_edges(std::vector<MstEdge>& edges);
 std::vector<LinkageNode> single_linkage(std::span<const MstEdge> sorted_edges, std::size_t n);

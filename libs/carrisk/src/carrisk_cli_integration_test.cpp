@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "test_support.hpp"
+#include "test_support/run_program.hpp"
 #include "test_support/temp_dir.hpp"
 
 extern char** environ;
@@ -276,6 +277,18 @@ TEST(CarriskCli, LogFilterAndColour) {
 
     const Outcome coloured = run_carrisk({fixture("notes.txt")}, {{"NO_COLOR", ""}});
     EXPECT_THAT(coloured.out, HasSubstr("\x1b["));
+}
+
+TEST(CarriskCli, StartsWithoutTheOcrAndNetworkLibraries) {
+    // Tesseract is loaded on the first OCR call and libarchive on the first DOCX; a text PDF brings neither,
+    // nor what they bring (libcurl, ICU).
+    const auto ldd = test_support::run_program({"/usr/bin/ldd", {CARRISK_EXE}});
+    ASSERT_TRUE(ldd.has_value()) << ldd.error();
+    ASSERT_EQ(ldd->exit_code, 0) << ldd->err;
+    EXPECT_THAT(ldd->out, HasSubstr("libc.so"));
+    for (const char* library : {"libtesseract", "liblept", "libcurl", "libgomp", "libarchive", "libicu"}) {
+        EXPECT_THAT(ldd->out, Not(HasSubstr(library)));
+    }
 }
 
 }  // namespace

@@ -66,6 +66,19 @@ TEST(TesseractEngine, MissingDataNamesTheDebianPackage) {
                 StartsWith("Language package not installed!"));
 }
 
+TEST(TesseractEngine, AMissingLibraryIsAClearErrorEveryTime) {
+    auto config = TesseractEngine::Config::from_environment();
+    config.locales = {"en_GB.UTF-8"};
+    config.library = "libtesseract-absent.so.5";
+    TesseractEngine engine(std::move(config));
+    for (int call = 0; call < 2; ++call) {
+        const auto text = engine.recognize(fixture("english.png"), "auto", 0);
+        ASSERT_FALSE(text.has_value());
+        EXPECT_THAT(text.error(), StartsWith("OCR needs the Tesseract library libtesseract-absent.so.5"));
+        EXPECT_THAT(text.error(), HasSubstr("Install the Debian package libtesseract5."));
+    }
+}
+
 TEST(TesseractEngine, TheFirstUserLanguageWithDataIsUsed) {
     auto engine = engine_for({"de_DE.UTF-8", "en_GB.UTF-8"});
     auto text = ocr_image_file(fixture("english.png"), 0, engine);

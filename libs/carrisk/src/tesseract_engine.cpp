@@ -1,18 +1,92 @@
 #include "tesseract_engine.hpp"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <leptonica/allheaders.h>
-#include <omp.h>
-#include <tesseract/baseapi.h>
 
 #include "common/text.hpp"
 #include "image_codec.hpp"
 #include "log.hpp"
 
 namespace carrisk::ocr {
+
+// The entry points of Tesseract's C interface that the engine calls, resolved once.
+struct TesseractLibrary {
+    using Handle = void*;
+    Handle (*create)();
+    void (*destroy)(Handle);
+    int (*init)(Handle, const char* datapath, const char* language, int engine_mode, char** configs,
+                int configs_size, char** names, char** values, std::size_t vars_size, int non_debug_only);
+    void (*set_page_seg_mode)(Handle, int mode);
+    void (*set_image)(Handle, const unsigned char* data, int width, int height, int bytes_per_pixel,
+                      int bytes_per_line);
+    void (*set_source_resolution)(Handle, int ppi);
+    char* (*get_utf8_text)(Handle);
+    void (*delete_text)(const char*);
+    void (*clear)(Handle);
+    // From the libraries Tesseract itself loads; left out when absent.
+    int (*set_message_severity)(int);  // Leptonica
+    void (*set_dynamic_threads)(int);  // OpenMP
+};
+
+struct TesseractEngine::Api {};
+
+void TesseractEngine::ApiDeleter::operator()(Api* api) const {
+    library->destroy(api);
+}
+
 namespace {
+
+// Values of Tesseract's and Leptonica's C enumerations.
+constexpr int kEngineDefault = 3;
+constexpr int kPageAuto = 3;
+constexpr int kPageSingleLine = 7;
+constexpr int kLeptonicaSilent = 6;
+
+template <typename Fn>
+bool resolve_symbol(void* handle, const char* name, Fn& fn) {
+    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
+    return fn != nullptr;
+}
+
+[[nodiscard]] tl::expected<const TesseractLibrary*, std::string> load_library(const std::string& name) {
+    void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* why = ::dlerror();
+        return tl::unexpected(fmt::format(
+            "OCR needs the Tesseract library {}, which cannot be loaded ({}). Install the Debian package "
+            "libtesseract5.",
+            name, why ? why : "not found"));
+    }
+    // Kept loaded for the life of the process: Tesseract's own static data is torn down at exit.
+    static TesseractLibrary lib{};
+    const std::pair<const char*, bool> required[] = {
+        {"TessBaseAPICreate", resolve_symbol(handle, "TessBaseAPICreate", lib.create)},
+        {"TessBaseAPIDelete", resolve_symbol(handle, "TessBaseAPIDelete", lib.destroy)},
+        {"TessBaseAPIInit4", resolve_symbol(handle, "TessBaseAPIInit4", lib.init)},
+        {"TessBaseAPISetPageSegMode",
+         resolve_symbol(handle, "TessBaseAPISetPageSegMode", lib.set_page_seg_mode)},
+        {"TessBaseAPISetImage", resolve_symbol(handle, "TessBaseAPISetImage", lib.set_image)},
+        {"TessBaseAPISetSourceResolution",
+         resolve_symbol(handle, "TessBaseAPISetSourceResolution", lib.set_source_resolution)},
+        {"TessBaseAPIGetUTF8Text", resolve_symbol(handle, "TessBaseAPIGetUTF8Text", lib.get_utf8_text)},
+        {"TessDeleteText", resolve_symbol(handle, "TessDeleteText", lib.delete_text)},
+        {"TessBaseAPIClear", resolve_symbol(handle, "TessBaseAPIClear", lib.clear)},
+    };
+    for (const auto& [symbol, found] : required) {
+        if (!found) {
+            return tl::unexpected(fmt::format("The Tesseract library {} has no {}", name, symbol));
+        }
+    }
+    (void)resolve_symbol(handle, "setMsgSeverity", lib.set_message_severity);  // optional
+    (void)resolve_symbol(handle, "omp_set_dynamic", lib.set_dynamic_threads);  // optional
+    if (lib.set_message_severity != nullptr) {
+        lib.set_message_severity(kLeptonicaSilent);
+    }
+    return &lib;
+}
 
 constexpr std::string_view kTarget = "carrisk::ocr::system_ocr";
 constexpr std::string_view kDocs =
@@ -88,14 +162,20 @@ void flatten_onto_white(Picture& picture) {
     picture.channels = colour;
 }
 
-std::string run(tesseract::TessBaseAPI& api, const Picture& picture, int ppi, tesseract::PageSegMode mode) {
-    api.SetPageSegMode(mode);
-    api.SetImage(picture.pixels.data(), static_cast<int>(picture.width), static_cast<int>(picture.height),
-                 picture.channels, static_cast<int>(picture.width) * picture.channels);
-    // Set after SetImage, which resets it; an unset resolution makes Tesseract guess and say so.
-    api.SetSourceResolution(ppi > 0 ? ppi : kDefaultPpi);
-    std::unique_ptr<char[]> text(api.GetUTF8Text());
-    return text ? std::string(text.get()) : std::string();
+std::string run(const TesseractLibrary& lib, void* api, const Picture& picture, int ppi, int mode) {
+    lib.set_page_seg_mode(api, mode);
+    lib.set_image(api, picture.pixels.data(), static_cast<int>(picture.width),
+                  static_cast<int>(picture.height), picture.channels,
+                  static_cast<int>(picture.width) * picture.channels);
+    // Set after the image, which resets it; an unset resolution makes Tesseract guess and say so.
+    lib.set_source_resolution(api, ppi > 0 ? ppi : kDefaultPpi);
+    char* text = lib.get_utf8_text(api);
+    if (text == nullptr) {
+        return {};
+    }
+    std::string out(text);
+    lib.delete_text(text);
+    return out;
 }
 
 }  // namespace
@@ -164,9 +244,7 @@ TesseractEngine::Config TesseractEngine::Config::from_environment() {
     return config;
 }
 
-TesseractEngine::TesseractEngine(Config config) : config_(std::move(config)) {
-    setMsgSeverity(L_SEVERITY_NONE);
-}
+TesseractEngine::TesseractEngine(Config config) : config_(std::move(config)) {}
 
 TesseractEngine::~TesseractEngine() = default;
 
@@ -209,26 +287,35 @@ tl::expected<std::string, std::string> TesseractEngine::recognize(const std::fil
     flatten_onto_white(*picture);
 
     std::lock_guard lock(mutex_);
+    if (!library_) {
+        library_ = load_library(config_.library);
+    }
+    if (!*library_)
+        return tl::unexpected(library_->error());
+    const TesseractLibrary& lib = ***library_;
     // Tesseract asks OpenMP for a fixed team; letting the runtime shrink it by the load average keeps a busy
     // machine from spending the call in spinning threads.
-    omp_set_dynamic(1);
-    auto& api = apis_[*code];
-    if (!api) {
-        auto fresh = std::make_unique<tesseract::TessBaseAPI>();
-        const std::vector<std::string> names = {"debug_file"};
-        const std::vector<std::string> values = {"/dev/null"};
-        if (fresh->Init(config_.tessdata.c_str(), code->c_str(), tesseract::OEM_DEFAULT, nullptr, 0, &names,
-                        &values, false) != 0) {
-            apis_.erase(*code);
+    if (lib.set_dynamic_threads != nullptr)
+        lib.set_dynamic_threads(1);
+    auto found = apis_.find(*code);
+    if (found == apis_.end()) {
+        std::unique_ptr<Api, ApiDeleter> fresh(static_cast<Api*>(lib.create()), ApiDeleter{&lib});
+        char name[] = "debug_file";
+        char value[] = "/dev/null";
+        char* names[] = {name};
+        char* values[] = {value};
+        if (!fresh || lib.init(fresh.get(), config_.tessdata.c_str(), code->c_str(), kEngineDefault, nullptr,
+                               0, names, values, 1, 0) != 0) {
             return tl::unexpected(fmt::format("Tesseract cannot load the data of {}", *code));
         }
-        api = std::move(fresh);
+        found = apis_.emplace(*code, std::move(fresh)).first;
     }
-    std::string text = run(*api, *picture, ppi, tesseract::PSM_AUTO);
+    Api* api = found->second.get();
+    std::string text = run(lib, api, *picture, ppi, kPageAuto);
     // Automatic layout analysis finds nothing in a single short line of large CJK text; line mode reads it.
     if (common::text::trim(text).empty())
-        text = run(*api, *picture, ppi, tesseract::PSM_SINGLE_LINE);
-    api->Clear();
+        text = run(lib, api, *picture, ppi, kPageSingleLine);
+    lib.clear(api);
     log::debug(kTarget, "result: {}", text);
     return text;
 }

@@ -1,4 +1,6 @@
-// OCR through Tesseract 5 with the user's language, as the locale names it, mapped to installed data.
+// OCR through Tesseract 5 with the user's language, as the locale names it, mapped to installed data. The
+// library is loaded on the first recognition, so that a program that never meets a scan or a picture never
+// loads it (nor the many libraries it brings).
 #pragma once
 
 #include <filesystem>
@@ -11,11 +13,9 @@
 
 #include "ocr_engine.hpp"
 
-namespace tesseract {
-class TessBaseAPI;
-}
-
 namespace carrisk::ocr {
+
+struct TesseractLibrary;
 
 // A language as Tesseract names its data ("eng", "chi_sim") and the Debian package that carries it.
 struct TesseractLanguage {
@@ -35,6 +35,7 @@ class TesseractEngine : public Engine {
     struct Config {
         std::filesystem::path tessdata;
         std::vector<std::string> locales;
+        std::string library = "libtesseract.so.5";
         // $TESSDATA_PREFIX or Debian's data directory, and user_locales().
         static Config from_environment();
     };
@@ -50,10 +51,18 @@ class TesseractEngine : public Engine {
     [[nodiscard]] tl::expected<std::string, std::string> resolve(std::string_view language) const;
     bool installed(const std::string& code) const;
 
+    struct Api;
+    struct ApiDeleter {
+        const TesseractLibrary* library;
+        void operator()(Api* api) const;
+    };
+
     Config config_;
     std::mutex mutex_;
+    // Loaded on first use, once; the error stays for later calls.
+    std::optional<tl::expected<const TesseractLibrary*, std::string>> library_;
     // One initialised API per language: loading the data is the slow part of a call.
-    std::map<std::string, std::unique_ptr<tesseract::TessBaseAPI>> apis_;
+    std::map<std::string, std::unique_ptr<Api, ApiDeleter>> apis_;
 };
 
 }  // namespace carrisk::ocr

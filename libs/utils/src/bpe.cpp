@@ -5,8 +5,10 @@
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <unordered_set>
 
 #include "components.hpp"
+#include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
 
@@ -60,16 +62,29 @@ class WordCache {
 
 class Bpe final : public Model {
   public:
-    Bpe(const nlohmann::json& config, const std::string& path) {
-        const auto& vocab = field(config, "vocab", path);
-        if (!vocab.is_object())
-            invalid(path + ".vocab: expected an object");
-        vocab_.reserve(vocab.size());
-        for (const auto& [token, id] : vocab.items()) {
-            if (!id.is_number_unsigned())
-                invalid(path + ".vocab." + token + ": expected an id");
-            vocab_.insert_or_assign(token, id.get<std::uint32_t>());
-            size_ = std::max<std::size_t>(size_, id.get<std::size_t>() + 1);
+    Bpe(const nlohmann::json& config, const std::string& path, const ModelTables* tables) {
+        if (tables != nullptr) {
+            vocab_.reserve(tables->bpe_vocab.size());
+            bool repeated = false;
+            for (const auto& [token, id] : tables->bpe_vocab)
+                repeated |= !vocab_.insert_or_assign(token, static_cast<std::uint32_t>(id)).second;
+            // The size counts the ids that stay: a repeated token keeps its last id.
+            std::unordered_set<std::string_view> seen;
+            for (auto it = tables->bpe_vocab.rbegin(); it != tables->bpe_vocab.rend(); ++it) {
+                if (!repeated || seen.insert(it->first).second)
+                    size_ = std::max<std::size_t>(size_, it->second + 1);
+            }
+        } else {
+            const auto& vocab = field(config, "vocab", path);
+            if (!vocab.is_object())
+                invalid(path + ".vocab: expected an object");
+            vocab_.reserve(vocab.size());
+            for (const auto& [token, id] : vocab.items()) {
+                if (!id.is_number_unsigned())
+                    invalid(path + ".vocab." + token + ": expected an id");
+                vocab_.insert_or_assign(token, id.get<std::uint32_t>());
+                size_ = std::max<std::size_t>(size_, id.get<std::size_t>() + 1);
+            }
         }
         for (const auto& [token, id] : vocab_) {
             std::size_t pos = 0;
@@ -98,6 +113,14 @@ class Bpe final : public Model {
             has_unk_ = true;
         }
 
+        if (tables != nullptr) {
+            merges_.reserve(tables->bpe_merges.size());
+            for (std::size_t rank = 0; rank < tables->bpe_merges.size(); ++rank) {
+                const auto& [a, b] = tables->bpe_merges[rank];
+                add_merge(a, b, rank, path);
+            }
+            return;
+        }
         const auto& merges = field(config, "merges", path);
         if (!merges.is_array())
             invalid(path + ".merges: expected an array");
@@ -120,18 +143,23 @@ class Bpe final : public Model {
             } else {
                 invalid(where + ": expected \"a b\" or [\"a\", \"b\"]");
             }
-            const auto ia = vocab_.find(a);
-            const auto ib = vocab_.find(b);
-            if (ia == vocab_.end() || ib == vocab_.end())
-                invalid(where + ": token out of the vocabulary");
-            std::string merged = a;
-            merged.append(b.substr(std::min(prefix_.size(), b.size())));
-            const auto im = vocab_.find(merged);
-            if (im == vocab_.end())
-                invalid(where + ": merged token out of the vocabulary");
-            merges_.insert_or_assign(pair_key(ia->second, ib->second),
-                                     MergeTarget{static_cast<std::uint32_t>(rank), im->second});
+            add_merge(a, b, rank, path);
         }
+    }
+
+    void add_merge(const std::string& a, const std::string& b, std::size_t rank, const std::string& path) {
+        const auto where = [&] { return path + ".merges[" + std::to_string(rank) + "]"; };
+        const auto ia = vocab_.find(a);
+        const auto ib = vocab_.find(b);
+        if (ia == vocab_.end() || ib == vocab_.end())
+            invalid(where() + ": token out of the vocabulary");
+        std::string merged = a;
+        merged.append(b.substr(std::min(prefix_.size(), b.size())));
+        const auto im = vocab_.find(merged);
+        if (im == vocab_.end())
+            invalid(where() + ": merged token out of the vocabulary");
+        merges_.insert_or_assign(pair_key(ia->second, ib->second),
+                                 MergeTarget{static_cast<std::uint32_t>(rank), im->second});
     }
 
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -314,8 +342,9 @@ class Bpe final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path) {
-    return std::make_unique<Bpe>(config, path);
+std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path,
+                                const ModelTables* tables) {
+    return std::make_unique<Bpe>(config, path, tables);
 }
 
 }  // namespace utils::detail

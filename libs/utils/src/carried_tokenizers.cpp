@@ -19,12 +19,6 @@ namespace {
 constexpr std::array<const char*, 3> kNames = {"qwen25_tokenizer.json", "qwen3_tokenizer.json",
                                                "bgem3_tokenizer.json"};
 
-std::optional<std::string_view> carried_definition(const char* name) {
-    // Naming the table keeps it linked into every program that counts tokens.
-    (void)tessary_resources::utils_tokenizers();
-    return common::resources::find_text(name);
-}
-
 struct Slot {
     std::once_flag once;
     std::optional<Tokenizer> tokenizer;
@@ -38,6 +32,12 @@ std::array<Slot, 3>& slots() {
 
 }  // namespace
 
+std::optional<std::string_view> carried_definition(TokenizerKind kind) {
+    // Naming the table keeps it linked into every program that counts tokens.
+    (void)tessary_resources::utils_tokenizers();
+    return common::resources::find_text(kNames[static_cast<std::size_t>(kind)]);
+}
+
 void fatal(const std::string& message) {
     common::log::error("utils::tokens", "fatal internal error: {}", message);
     std::fprintf(stderr, "fatal internal error: %s\n", message.c_str());
@@ -50,7 +50,7 @@ const Tokenizer& carried_tokenizer(TokenizerKind kind) {
     Slot& slot = slots()[index];
     std::call_once(slot.once, [&] {
         slot.loads.fetch_add(1);
-        const auto definition = carried_definition(kNames[index]);
+        const auto definition = carried_definition(kind);
         if (!definition)
             fatal(std::string("the carried tokenizer \"") + kNames[index] + "\" is missing");
         auto loaded = Tokenizer::from_json(*definition);

@@ -1,7 +1,9 @@
 // The loaded tokenizers behind count_tokens, one per kind.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "utils/tokenizer.hpp"
 #include "utils/tokens.hpp"
@@ -14,6 +16,9 @@ const Tokenizer& carried_tokenizer(TokenizerKind kind);
 
 // Ends the process after logging `message`: the carried tokenizers failing is a defect of the build.
 [[noreturn]] void fatal(const std::string& message);
+
+// The carried definition of `kind`, none when the build lacks it.
+std::optional<std::string_view> carried_definition(TokenizerKind kind);
 
 // How many times the definition of `kind` has been loaded in this process (0 or 1).
 std::size_t load_count(TokenizerKind kind);

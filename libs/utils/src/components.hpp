@@ -90,7 +90,10 @@ class PostProcessor {
 
 std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const std::string& path);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, const std::string& path);
-std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path);
+struct ModelTables;
+// With `tables`, the model's vocabulary and merges come from them rather than from `config`.
+std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path,
+                                  const ModelTables* tables = nullptr);
 std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& config, const std::string& path);
 
 }  // namespace utils::detail

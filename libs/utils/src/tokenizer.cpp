@@ -4,14 +4,17 @@
 
 #include "common/text.hpp"
 #include "components.hpp"
+#include "model_tables.hpp"
 #include "unicode.hpp"
 
 namespace utils {
 
 namespace detail {
 
-std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path);
-std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path);
+std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path,
+                                const ModelTables* tables);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path,
+                                    const ModelTables* tables);
 
 void invalid(const std::string& what) {
     throw DefinitionError(false, what);
@@ -67,7 +70,8 @@ Pattern pattern_field(const nlohmann::json& object, const char* name, const std:
     invalid(where + ": expected a String or a Regex");
 }
 
-std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path) {
+std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path,
+                                  const ModelTables* tables) {
     if (!config.is_object())
         invalid(path + ": expected an object");
     const auto* type = optional_field(config, "type");
@@ -83,9 +87,9 @@ std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::strin
         invalid(path + ".type: missing field");
     }
     if (name == "BPE")
-        return make_bpe(config, path);
+        return make_bpe(config, path, tables);
     if (name == "Unigram")
-        return make_unigram(config, path);
+        return make_unigram(config, path, tables);
     unsupported(path + ": model type \"" + name + "\"");
 }
 
@@ -263,9 +267,21 @@ struct TokenizerImpl {
 namespace {
 
 std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
+    // The vocabulary and merges are most of a definition: a fast reader takes them, the general one the
+    // rest. A definition the fast reader does not take as it is goes all through the general one.
+    auto split = split_definition(definition);
     nlohmann::json doc;
     try {
-        doc = nlohmann::json::parse(definition.begin(), definition.end());
+        if (split) {
+            try {
+                doc = nlohmann::json::parse(split->rest.begin(), split->rest.end());
+            } catch (const nlohmann::json::parse_error&) {
+                // Said of the whole definition, where the positions are the reader's own.
+                split.reset();
+            }
+        }
+        if (!split)
+            doc = nlohmann::json::parse(definition.begin(), definition.end());
     } catch (const nlohmann::json::parse_error& e) {
         throw TokenizerError{TokenizerError::Kind::InvalidJson, e.what()};
     }
@@ -277,7 +293,7 @@ std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
         }
     }
     auto impl = std::make_unique<TokenizerImpl>();
-    impl->model = make_model(field(doc, "model", "tokenizer"), "model");
+    impl->model = make_model(field(doc, "model", "tokenizer"), "model", split ? &split->tables : nullptr);
     if (const auto* n = optional_field(doc, "normalizer"); n != nullptr && !n->is_null()) {
         impl->normalizer = make_normalizer(*n, "normalizer");
     }

@@ -1,11 +1,15 @@
 #include "utils/tokenizer.hpp"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
 #include <sstream>
+
+#include "carried_tokenizers.hpp"
+#include "model_tables.hpp"
 
 namespace {
 
@@ -170,6 +174,27 @@ TEST(Tokenizer, RefusesIllFormedUtf8) {
     const auto ids = tokenizer.encode("ab\xC3(");
     ASSERT_FALSE(ids.has_value());
     EXPECT_EQ(ids.error().kind, utils::TokenizerError::Kind::EncodingFailed);
+}
+
+TEST(Tokenizer, TheFastReaderLoadsTheCarriedDefinitionsAsTheGeneralOne) {
+    const std::string corpus = read_testdata("corpus.txt");
+    for (auto kind :
+         {utils::TokenizerKind::Qwen25, utils::TokenizerKind::Qwen3, utils::TokenizerKind::BgeM3}) {
+        const auto definition = utils::detail::carried_definition(kind);
+        ASSERT_TRUE(definition.has_value());
+        ASSERT_TRUE(utils::detail::split_definition(*definition).has_value());
+        // A repeated "model" key, of which the general reader keeps the last, turns the fast reader away.
+        const std::string general_only = "{\"model\": {}, " + std::string(definition->substr(1));
+        ASSERT_FALSE(utils::detail::split_definition(general_only).has_value());
+        const auto fast = load(std::string(*definition));
+        const auto general = load(general_only);
+        for (bool special : {true, false}) {
+            const auto a = fast.encode(corpus, special);
+            const auto b = general.encode(corpus, special);
+            ASSERT_TRUE(a.has_value() && b.has_value());
+            EXPECT_EQ(*a, *b);
+        }
+    }
 }
 
 }  // namespace

@@ -6,28 +6,61 @@
 #include <cstdlib>
 #include <memory>
 
+#include "common/text.hpp"
+
 namespace utils::detail::unicode {
 
-std::string nfc(std::string_view s) {
-    // Text below U+0300 composes to itself: nothing in that range is a combining mark or a Hangul jamo.
-    bool plain = true;
+namespace {
+
+// Text below U+0300 composes to itself: nothing in that range is a combining mark or a Hangul jamo.
+bool plain(std::string_view s) {
     for (const char ch : s) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b >= 0xCC) {
-            plain = false;
-            break;
-        }
+        if (static_cast<unsigned char>(ch) >= 0xCC)
+            return false;
     }
-    if (plain)
-        return std::string(s);
-    utf8proc_uint8_t* out = nullptr;
+    return true;
+}
+
+bool compose(std::string_view s, std::string& out) {
+    utf8proc_uint8_t* mapped = nullptr;
     const utf8proc_ssize_t n = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &out,
+        reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &mapped,
         static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     if (n < 0)
+        return false;
+    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
+    out.append(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(n));
+    return true;
+}
+
+}  // namespace
+
+std::string nfc(std::string_view s) {
+    // The library leaves ill-formed text as it is.
+    if (plain(s) || !common::text::is_valid_utf8(s))
         return std::string(s);
-    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
-    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    // An ASCII character is a starter that nothing before it composes with or reorders across, so the text
+    // composes piece by piece, each piece running from an ASCII character to the next; plain pieces are
+    // copied as they are.
+    std::string out;
+    out.reserve(s.size());
+    std::size_t copied = 0;
+    std::size_t start = 0;
+    while (start < s.size()) {
+        std::size_t end = start + 1;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80)
+            ++end;
+        const std::string_view piece = s.substr(start, end - start);
+        if (!plain(piece)) {
+            out.append(s.substr(copied, start - copied));
+            if (!compose(piece, out))
+                return std::string(s);
+            copied = end;
+        }
+        start = end;
+    }
+    out.append(s.substr(copied));
+    return out;
 }
 
 bool is_word_character(char32_t c) {

@@ -2,10 +2,14 @@
 // that start at each character), characters no piece covers becoming the unknown token, and consecutive
 // unknown tokens fused into one.
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "components.hpp"
+#include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
 
@@ -17,14 +21,18 @@ namespace {
 // by their byte.
 class PieceTrie {
   public:
-    void build(const std::vector<std::string>& pieces, const VocabMap& ids) {
+    // A piece's value is its position; of equal pieces the last one's, as in the map of ids.
+    void build(const std::vector<std::string>& pieces) {
         std::vector<std::uint32_t> order(pieces.size());
         std::iota(order.begin(), order.end(), 0U);
-        std::sort(order.begin(), order.end(),
-                  [&](std::uint32_t a, std::uint32_t b) { return pieces[a] < pieces[b]; });
-        order.erase(std::unique(order.begin(), order.end(),
-                                [&](std::uint32_t a, std::uint32_t b) { return pieces[a] == pieces[b]; }),
-                    order.end());
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return pieces[a] < pieces[b]; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < order.size(); ++i) {
+            if (i + 1 == order.size() || pieces[order[i]] != pieces[order[i + 1]])
+                order[kept++] = order[i];
+        }
+        order.resize(kept);
 
         struct Pending {
             std::size_t lo, hi, depth, node;
@@ -37,7 +45,7 @@ class PieceTrie {
             for (const auto& p : level) {
                 std::size_t lo = p.lo;
                 if (lo < p.hi && pieces[order[lo]].size() == p.depth) {
-                    nodes_[p.node].value = static_cast<std::int32_t>(ids.find(pieces[order[lo]])->second);
+                    nodes_[p.node].value = static_cast<std::int32_t>(order[lo]);
                     ++lo;
                 }
                 nodes_[p.node].first_child = static_cast<std::uint32_t>(nodes_.size());
@@ -100,32 +108,73 @@ class PieceTrie {
 
 class Unigram final : public Model {
   public:
-    Unigram(const nlohmann::json& config, const std::string& path) {
-        const auto& vocab = field(config, "vocab", path);
-        if (!vocab.is_array() || vocab.empty())
-            invalid(path + ".vocab: expected a non-empty array");
-        pieces_.reserve(vocab.size());
-        scores_.reserve(vocab.size());
-        ids_.reserve(vocab.size());
-        for (std::size_t i = 0; i < vocab.size(); ++i) {
-            const auto& entry = vocab[i];
-            if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
-                invalid(path + ".vocab[" + std::to_string(i) + "]: expected [piece, score]");
+    Unigram(const nlohmann::json& config, const std::string& path, const ModelTables* tables) {
+        if (tables != nullptr) {
+            const auto& vocab = tables->unigram_vocab;
+            pieces_.reserve(vocab.size());
+            scores_.reserve(vocab.size());
+            for (const auto& [piece, score] : vocab)
+                add_piece(piece, score);
+        } else {
+            const auto& vocab = field(config, "vocab", path);
+            if (!vocab.is_array() || vocab.empty())
+                invalid(path + ".vocab: expected a non-empty array");
+            pieces_.reserve(vocab.size());
+            scores_.reserve(vocab.size());
+            for (std::size_t i = 0; i < vocab.size(); ++i) {
+                const auto& entry = vocab[i];
+                if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
+                    !entry[1].is_number()) {
+                    invalid(path + ".vocab[" + std::to_string(i) + "]: expected [piece, score]");
+                }
+                add_piece(entry[0].get<std::string>(), entry[1].get<double>());
             }
-            pieces_.push_back(entry[0].get<std::string>());
-            scores_.push_back(entry[1].get<double>());
-            ids_.insert_or_assign(pieces_.back(), static_cast<std::uint32_t>(i));
-            min_score_ = std::min(min_score_, scores_.back());
         }
+        const std::size_t vocab_size = pieces_.size();
         if (const auto* unk = optional_field(config, "unk_id"); unk != nullptr && !unk->is_null()) {
-            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab.size()) {
+            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab_size) {
                 invalid(path + ".unk_id: expected an id of the vocabulary");
             }
             unk_id_ = unk->get<std::uint32_t>();
         }
         if (bool_field(config, "byte_fallback", path, false))
             unsupported(path + ".byte_fallback: byte fallback");
-        trie_.build(pieces_, ids_);
+        // The map of ids and the trie take about as long each: they are built side by side.
+        const auto fill_ids = [this] {
+            ids_.reserve(pieces_.size());
+            for (std::size_t i = 0; i < pieces_.size(); ++i)
+                ids_.insert_or_assign(pieces_[i], static_cast<std::uint32_t>(i));
+        };
+        std::exception_ptr failure;
+        struct Joined {
+            std::thread thread;
+            ~Joined() {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } helper;
+        try {
+            helper.thread = std::thread([&] {
+                try {
+                    fill_ids();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            fill_ids();
+        }
+        trie_.build(pieces_);
+        if (helper.thread.joinable())
+            helper.thread.join();
+        if (failure)
+            std::rethrow_exception(failure);
+    }
+
+    void add_piece(std::string piece, double score) {
+        pieces_.push_back(std::move(piece));
+        scores_.push_back(score);
+        min_score_ = std::min(min_score_, scores_.back());
     }
 
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -223,8 +272,9 @@ class Unigram final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path) {
-    return std::make_unique<Unigram>(config, path);
+std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path,
+                                    const ModelTables* tables) {
+    return std::make_unique<Unigram>(config, path, tables);
 }
 
 }  // namespace utils::detail

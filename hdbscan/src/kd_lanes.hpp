@@ -1,0 +1,39 @@
+// The kd-tree search with each leaf's points evaluated in vector lanes.
+#pragma once
+
+#include <vector>
+
+#include "hdbscan/kd_tree.hpp"
+#include "lanes/lanes.hpp"
+
+namespace hdbscan {
+
+class KdLaneSearch {
+  public:
+    struct Scratch {
+        std::vector<float> distances;
+        std::vector<float> clamped;
+    };
+
+    // Builds the tree if it is not built and packs every leaf for the lanes.
+    KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels);
+
+    // What tree.nearest(query, count, distance_function(metric)) gives, bit for bit. Only reads the tree, so
+    // several threads may search at once, each with its own scratch.
+    std::vector<std::pair<float, std::size_t>> nearest(Coords query, std::size_t count,
+                                                       Scratch& scratch) const;
+
+    // The payloads leaf by leaf: queries taken in this order find the nodes they share still in the cache.
+    std::vector<std::size_t> payloads_in_leaf_order() const;
+
+  private:
+    const KdTree& tree_;
+    MetricKind metric_;
+    const lanes::Kernels& kernels_;
+    std::vector<lanes::PackedPoints> leaves_;  // by node; empty for inner nodes
+    // By inner node, the boxes of its two children side by side: coordinate d at 4d, as lower and upper
+    // bound of the left child, then of the right one. One stream to read instead of four.
+    std::vector<std::vector<float>> child_boxes_;
+};
+
+}  // namespace hdbscan

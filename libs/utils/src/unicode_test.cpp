@@ -1,0 +1,52 @@
+#include "unicode.hpp"
+
+#include <gtest/gtest.h>
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+namespace {
+
+// The whole text composed at once by the library: what the piecewise composition must give.
+std::string composed_at_once(const std::string& s) {
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()), &out,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    if (n < 0)
+        return s;
+    const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(out, &std::free);
+    return std::string(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+}
+
+void append_utf8(std::string& s, char32_t c) {
+    utf8proc_uint8_t buf[4];
+    s.append(reinterpret_cast<const char*>(buf),
+             static_cast<std::size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf)));
+}
+
+TEST(Unicode, NfcPieceByPieceEqualsTheWholeText) {
+    // Starters, marks of several classes (out of order too), Hangul jamo and syllables, CJK, compatibility
+    // characters and characters that decompose, side by side with ASCII.
+    const char32_t alphabet[] = {'a',    'e',    'A',    ' ',     '1',    '\n',   0xE9,   0x301,
+                                 0x327,  0x323,  0x308,  0x345,   0x1100, 0x1161, 0x11A8, 0xAC00,
+                                 0x4E2D, 0x3099, 0x304B, 0x212B,  0x1E0B, 0x0F73, 0x1F80, 0x05B4,
+                                 0xFB2C, 0x2126, 0x0344, 0x1D15E, 0x1F600};
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    std::uniform_int_distribution<std::size_t> length(1, 40);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        for (std::size_t i = length(rng); i > 0; --i)
+            append_utf8(s, alphabet[pick(rng)]);
+        ASSERT_EQ(utils::detail::unicode::nfc(s), composed_at_once(s)) << s;
+    }
+    // Ill-formed text stays as it is.
+    const std::string broken = "e\xCC\x81 \xC3(";
+    EXPECT_EQ(utils::detail::unicode::nfc(broken), broken);
+}
+
+}  // namespace
