@@ -116,5 +116,35 @@ TEST(LockedSteps, ThreadsRenderOneAfterTheOtherWithTheSameResult) {
     EXPECT_TRUE(lock_is_free());
 }
 
+TEST(PdfObjects, LinkAnnotationsWithEveryDestinationForm) {
+    const auto doc = mupdf_open_pdf_path_locked(kFixtures + "/links.pdf");
+    ASSERT_TRUE(doc) << doc.error().to_string();
+    const auto page = load_page(*doc, 0);
+    ASSERT_TRUE(page);
+    const auto links = page_link_annotations(*page);
+    ASSERT_TRUE(links) << links.error().to_string();
+    ASSERT_EQ(links->size(), 5u);
+    EXPECT_EQ((*links)[0].rect, (Rect{10, 72, 60, 92}));
+    struct Expected {
+        std::string uri;
+        std::optional<int> page;
+    };
+    const Expected expected[] = {{"#nameddest=sec1", 1},
+                                 {"#nameddest=sec2", 1},
+                                 {"#nameddest=missing", std::nullopt},
+                                 {"#page=2", 1},
+                                 {"https://example.org/", std::nullopt}};
+    for (std::size_t i = 0; i < 5; ++i) {
+        if (i == 3)
+            EXPECT_THAT((*links)[i].uri, StartsWith(expected[i].uri));
+        else
+            EXPECT_EQ((*links)[i].uri, expected[i].uri);
+        EXPECT_EQ((*links)[i].dest_page, expected[i].page) << i;
+    }
+    const auto second = load_page(*doc, 1);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(page_link_annotations(*second).value_or(std::vector<LinkAnnotation>{{}}).empty());
+}
+
 }  // namespace
 }  // namespace mupdf

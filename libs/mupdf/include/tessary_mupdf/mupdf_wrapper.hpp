@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,6 +117,15 @@ PixmapView pixmap_view(const Pixmap& pixmap);
 tl::expected<StextPage, Error> text_page(const Page& page, int flags);
 // The lines of the text blocks in MuPDF's order.
 tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text);
+
+// One /Link annotation of a PDF page.
+struct LinkAnnotation {
+    Rect rect;                     // in page space
+    std::string uri;               // "#nameddest=NAME" for a named destination, else MuPDF's URI
+    std::optional<int> dest_page;  // from 0; none for external links and undefined names
+};
+// The page's /Link annotations read with the PDF object API, in the order of its /Annots.
+tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page);
 
 tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
 
