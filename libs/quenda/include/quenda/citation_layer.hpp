@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "quenda/paragraph.hpp"
 
 namespace quenda {
-
-using Box = std::array<float, 4>;  // x0 y0 x1 y1, MuPDF page space
 
 // One recorded character of the document, in MuPDF text order.
 struct CitationChar {
