@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "quenda/pdf_document.hpp"
 #include "stages/patterns.hpp"
 
 namespace quenda {
@@ -244,6 +245,45 @@ std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blo
         }
     }
     return layers;
+}
+
+tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
+    const pdf::Document& document, const common::text::Regex* join_pattern) {
+    common::log::info(kTarget, "Collecting citation from document");
+    auto count = pdf::page_count_locked(document);
+    if (!count) {
+        return tl::unexpected(count.error().to_string());
+    }
+    std::vector<CitationChar> doc_chars;
+    std::vector<CitationTextBlock> blocks;
+    std::int64_t next_index = 0;
+    for (int page_no = 0; page_no < *count; ++page_no) {
+        auto page = pdf::load_page(document, page_no);
+        if (!page) {
+            common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
+                               page_no);
+            return tl::unexpected(page.error().to_string());
+        }
+        auto links = pdf::page_links(document, *page);
+        if (!links) {
+            common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
+            return tl::unexpected(links.error().to_string());
+        }
+        auto lines = pdf::text_lines_locked(*page, 0);
+        if (!lines) {
+            common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
+            continue;
+        }
+        std::vector<CitationChar> page_chars;
+        record_page_chars(*lines, page_no, next_index, page_chars);
+        doc_chars.insert(doc_chars.end(), page_chars.begin(), page_chars.end());
+        for (const auto& link : *links) {
+            if (auto block = examine_link(link, page_chars)) {
+                blocks.push_back(std::move(*block));
+            }
+        }
+    }
+    return layers_from_blocks(std::move(blocks), doc_chars, join_pattern);
 }
 
 }  // namespace quenda
