@@ -1,0 +1,108 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "quenda/image.hpp"
+#include "test_support/run_program.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quenda {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kModels = QUENDA_TEST_MODELS;
+const std::string kFixtures = QUENDA_LAYOUT_FIXTURES;
+
+test_support::ProgramResult layout(std::vector<std::string> args) {
+    test_support::ProgramRun run(QUENDA_LAYOUT_EXE, std::move(args));
+    run.env_remove = {"LAYOUT_MODEL_PATH", "QUENDA_LOG"};
+    auto result = test_support::run_program(run);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : test_support::ProgramResult{};
+}
+
+TEST(QuendaLayoutCli, DetectLetterboxesAnA4Picture) {
+    test_support::TempDir dir("quenda-layout-");
+    image::RgbImage page{1786, 2526, std::vector<std::uint8_t>(1786ull * 2526 * 3, 255)};
+    auto png = image::encode_png(page);
+    ASSERT_TRUE(png);
+    auto file = dir.write("a4.png", std::string(png->begin(), png->end()));
+    auto r = layout({"detect", file.string(), "--model", kModels + "/contract.onnx"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("model " + kModels +
+                                 "/contract.onnx\nimage 1786x2526\n"
+                                 "letterbox scale 0.6334125 size 1131x1600 pad 234 0\n"));
+}
+
+TEST(QuendaLayoutCli, DetectReportsAFailedPage) {
+    auto r = layout({"detect", kFixtures + "/pages3.pdf", "2", "--model", kModels + "/no_output0.onnx"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("image 1800x2400\n"));
+    EXPECT_THAT(r.out,
+                HasSubstr("error: Failed to process output: the model has no output named \"output0\"\n"));
+}
+
+TEST(QuendaLayoutCli, StageKeepsEveryClassAndCutsPictures) {
+    auto r = layout({"stage", kFixtures + "/pages3.pdf", "--model", kModels + "/picture.onnx"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_THAT(r.out, HasSubstr("page " + std::to_string(page) +
+                                     " size 600 800 boxes 2\n100 100 200 150 0.9 6\n50 400 550 600 0.8 1\n"));
+        EXPECT_THAT(r.out,
+                    HasSubstr("image page " + std::to_string(page) + " box 100 100 200 150 png 100x50\n"));
+    }
+    EXPECT_THAT(r.err, HasSubstr("Processing batch of pages 0-2"));
+}
+
+TEST(QuendaLayoutCli, StageWithoutAModelLogsEveryPage) {
+    test_support::TempDir dir("quenda-layout-");
+    auto r = layout({"stage", kFixtures + "/pages3.pdf", "--model", (dir / "none").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_THAT(r.err,
+                    HasSubstr("Failed to process page " + std::to_string(page) + ": Load model from "));
+    }
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(QuendaLayoutCli, CitationsJoinAuthorAndYearLinks) {
+    auto apa = layout({"citations", kFixtures + "/citations.pdf", "--join", "apa"});
+    EXPECT_EQ(apa.exit_code, 0) << apa.err;
+    EXPECT_THAT(apa.out, ::testing::MatchesRegex("layer\tSmith et al., 2019\t1\n"
+                                                 "block\tSmith et al.\t0\t[0-9. ]+\t3\t14\n"
+                                                 "block\t2019\t0\t[0-9. ]+\t17\t20\n"));
+    auto none = layout({"citations", kFixtures + "/citations.pdf", "--join", "none"});
+    EXPECT_EQ(none.exit_code, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+}
+
+struct TextCase {
+    std::vector<std::string> args;
+    std::string out;
+};
+
+TEST(QuendaLayoutCli, TextCommands) {
+    const std::vector<TextCase> cases = {
+        {{"serial", "1。 概述"}, "1。\t4\n"},
+        {{"serial", "第12条。 规定"}, "第十二条\t11\n"},
+        {{"serial", "1,000。 item"}, "\t-1\n"},
+        {{"serial", "1。 Results", "1。"}, "1。\t4\n"},
+        {{"text", "units", "Hello world"}, "2\n"},
+        {{"text", "half", "ＡＢ１"}, "AB1\n"},
+        {{"text", "cjk", "第1章 总则"}, "第章总则\n"},
+        {{"text", "normalize", "⼆\u3000x"}, "二  x\n"},
+        {{"chinese", "12345"}, "一万二千三百四十五\n"},
+        {{"pattern", "CAPTION_REGEX", "Figure 12 shows"}, "0 9\n"},
+        {{"pattern", "CAPTION_REGEX", "Figure12"}, "no match\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = layout(c.args);
+        EXPECT_EQ(r.exit_code, 0) << c.args[0];
+        EXPECT_EQ(r.out, c.out) << c.args[0] << " " << c.args[1];
+    }
+}
+
+}  // namespace
+}  // namespace quenda
