@@ -49,31 +49,31 @@ struct Taps {
     std::uint32_t stride = 0;
 };
 
+// Every output position gets `stride` taps from `first` on (weights beyond the kernel are zero), so the
+// inner loops have one fixed length.
 Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     const double scale = static_cast<double>(src) / dst;
     const double filter_scale = std::max(scale, 1.0);  // widen the kernel when shrinking
     const double radius = kSupport * filter_scale;
     Taps t;
-    t.stride = static_cast<std::uint32_t>(std::ceil(radius)) * 2 + 1;
+    t.stride = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(radius)) * 2 + 1, src);
     t.first.resize(dst);
-    t.count.resize(dst);
+    t.count.assign(dst, t.stride);
     t.weights.assign(static_cast<std::size_t>(dst) * t.stride, 0.0f);
+    std::vector<double> w(t.stride);
     for (std::uint32_t i = 0; i < dst; ++i) {
         const double center = (i + 0.5) * scale;
-        auto lo = static_cast<std::int64_t>(std::floor(center - radius));
-        auto hi = static_cast<std::int64_t>(std::ceil(center + radius));
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min<std::int64_t>(hi, src);
-        std::uint32_t n = 0;
+        const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(center - radius)), 0);
+        const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + radius)), src);
+        const auto first = std::min<std::int64_t>(lo, static_cast<std::int64_t>(src) - t.stride);
         double sum = 0.0;
-        double w[256];
-        for (std::int64_t j = lo; j < hi && n < t.stride && n < 256; ++j, ++n) {
-            w[n] = lanczos3((j + 0.5 - center) / filter_scale);
-            sum += w[n];
+        for (std::uint32_t k = 0; k < t.stride; ++k) {
+            const std::int64_t j = first + k;
+            w[k] = (j >= lo && j < hi) ? lanczos3((j + 0.5 - center) / filter_scale) : 0.0;
+            sum += w[k];
         }
-        t.first[i] = static_cast<std::uint32_t>(lo);
-        t.count[i] = n;
-        for (std::uint32_t k = 0; k < n; ++k) {
+        t.first[i] = static_cast<std::uint32_t>(first);
+        for (std::uint32_t k = 0; k < t.stride; ++k) {
             t.weights[static_cast<std::size_t>(i) * t.stride + k] =
                 static_cast<float>(sum != 0.0 ? w[k] / sum : 0.0);
         }
@@ -175,16 +175,21 @@ tl::expected<RgbImage, std::string> resize_lanczos3(const RgbImage& image, std::
     const Taps hx = make_taps(image.width, width);
     const Taps vy = make_taps(image.height, height);
     std::vector<float> mid(static_cast<std::size_t>(image.height) * width * 3);
+    std::vector<float> row(static_cast<std::size_t>(image.width) * 3);
+    const std::uint32_t taps = hx.stride;
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
+        const std::uint8_t* src = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            row[i] = src[i];
+        }
         float* out = mid.data() + static_cast<std::size_t>(y) * width * 3;
         for (std::uint32_t x = 0; x < width; ++x) {
-            const float* w = hx.weights.data() + static_cast<std::size_t>(x) * hx.stride;
-            const std::uint8_t* s = row + static_cast<std::size_t>(hx.first[x]) * 3;
+            const float* w = hx.weights.data() + static_cast<std::size_t>(x) * taps;
+            const float* s = row.data() + static_cast<std::size_t>(hx.first[x]) * 3;
             float r = 0;
             float g = 0;
             float b = 0;
-            for (std::uint32_t k = 0; k < hx.count[x]; ++k) {
+            for (std::uint32_t k = 0; k < taps; ++k) {
                 r += w[k] * s[3 * k];
                 g += w[k] * s[3 * k + 1];
                 b += w[k] * s[3 * k + 2];
