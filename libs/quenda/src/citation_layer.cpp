@@ -248,9 +248,9 @@ std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blo
 }
 
 tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
-    const pdf::Document& document, const common::text::Regex* join_pattern) {
+    const mupdf::Document& document, const common::text::Regex* join_pattern) {
     common::log::info(kTarget, "Collecting citation from document");
-    auto count = pdf::page_count_locked(document);
+    auto count = mupdf::mupdf_page_count_locked(document);
     if (!count) {
         return tl::unexpected(count.error().to_string());
     }
@@ -258,7 +258,7 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
     std::vector<CitationTextBlock> blocks;
     std::int64_t next_index = 0;
     for (int page_no = 0; page_no < *count; ++page_no) {
-        auto page = pdf::load_page(document, page_no);
+        auto page = mupdf::load_page(document, page_no);
         if (!page) {
             common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
                                page_no);

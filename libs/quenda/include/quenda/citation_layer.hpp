@@ -10,13 +10,12 @@
 
 #include <tl/expected.hpp>
 
+#include <tessary_mupdf/mupdf_wrapper.hpp>
+
 #include "common/text.hpp"
 #include "quenda/paragraph.hpp"
 
 namespace quenda {
-namespace pdf {
-class Document;
-}
 
 // One recorded character of the document, in MuPDF text order.
 struct CitationChar {
@@ -77,6 +76,6 @@ std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blo
 // The citation layers of an open PDF, or the MuPDF error (page count, a page that does not load, links
 // that cannot be read) as its display text.
 [[nodiscard]] tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
-    const pdf::Document& document, const common::text::Regex* join_pattern);
+    const mupdf::Document& document, const common::text::Regex* join_pattern);
 
 }  // namespace quenda

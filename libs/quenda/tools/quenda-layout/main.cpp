@@ -212,7 +212,7 @@ int citations(std::vector<std::string> args) {
         std::cout << "error: cannot read " << args[0] << "\n";
         return 1;
     }
-    auto doc = quenda::pdf::open_pdf_bytes_locked(
+    auto doc = mupdf::mupdf_open_pdf_bytes_locked(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
     if (!doc) {
         std::cout << "error: " << doc.error().to_string() << "\n";

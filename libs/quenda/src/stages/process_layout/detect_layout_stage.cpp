@@ -65,11 +65,11 @@ class DetectLayoutStage final : public PipelineStage {
     std::string_view name() const override { return "detect_layout"; }
 
     tl::expected<void, StageError> run(PipelineContext& context) const override {
-        auto doc = pdf::open_pdf_bytes_locked(context.content);
+        auto doc = mupdf::mupdf_open_pdf_bytes_locked(context.content);
         if (!doc) {
             return tl::unexpected(StageError::from(doc.error().to_string()));
         }
-        auto count = pdf::page_count_locked(*doc);
+        auto count = mupdf::mupdf_page_count_locked(*doc);
         if (!count) {
             return tl::unexpected(StageError::from(count.error().to_string()));
         }
@@ -79,13 +79,13 @@ class DetectLayoutStage final : public PipelineStage {
             std::map<std::int32_t, std::pair<float, float>> page_sizes;
             std::vector<std::pair<std::int32_t, image::RgbImage>> images;
             for (std::int32_t j = s; j < e; ++j) {
-                auto page = pdf::load_page(*doc, j);
+                auto page = mupdf::load_page(*doc, j);
                 if (!page) {
                     continue;
                 }
-                auto bounds = pdf::page_bounds(*page);
-                const float width = bounds ? (*bounds)[2] - (*bounds)[0] : 0.0f;
-                const float height = bounds ? (*bounds)[3] - (*bounds)[1] : 0.0f;
+                auto bounds = mupdf::page_bounds(*page);
+                const float width = bounds ? bounds->x1 - bounds->x0 : 0.0f;
+                const float height = bounds ? bounds->y1 - bounds->y0 : 0.0f;
                 page_sizes[j] = {width, height};
                 auto image = render_page_image(*page, kRenderScale);
                 if (!image) {
@@ -114,8 +114,9 @@ class DetectLayoutStage final : public PipelineStage {
     }
 
   private:
-    static tl::expected<image::RgbImage, std::string> render_page_image(const pdf::Page& page, float scale) {
-        auto image = pdf::render_page_locked(page, scale, g_render_limit.load());
+    static tl::expected<image::RgbImage, std::string> render_page_image(const mupdf::Page& page,
+                                                                        float scale) {
+        auto image = pdf::render_page_rgb_locked(page, scale, g_render_limit.load());
         if (!image) {
             return tl::unexpected(image.error().to_string());
         }
@@ -183,15 +184,15 @@ std::vector<Paragraph> extract_region_images(const PageLayout& layout, const ima
 
 tl::expected<image::RgbImage, std::string> render_pdf_page(std::span<const std::uint8_t> pdf_bytes,
                                                            std::int32_t page, float scale) {
-    auto doc = pdf::open_pdf_bytes_locked(pdf_bytes);
+    auto doc = mupdf::mupdf_open_pdf_bytes_locked(pdf_bytes);
     if (!doc) {
         return tl::unexpected(doc.error().to_string());
     }
-    auto p = pdf::load_page(*doc, page);
+    auto p = mupdf::load_page(*doc, page);
     if (!p) {
         return tl::unexpected(p.error().to_string());
     }
-    auto image = pdf::render_page_locked(*p, scale, g_render_limit.load());
+    auto image = pdf::render_page_rgb_locked(*p, scale, g_render_limit.load());
     if (!image) {
         return tl::unexpected(
             fmt::format("Failed to convert page {} to image: {}", page, image.error().to_string()));
