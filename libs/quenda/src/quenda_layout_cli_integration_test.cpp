@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "quenda/image.hpp"
 #include "test_support/run_program.hpp"
@@ -15,9 +18,15 @@ using ::testing::HasSubstr;
 const std::string kModels = QUENDA_TEST_MODELS;
 const std::string kFixtures = QUENDA_LAYOUT_FIXTURES;
 
-test_support::ProgramResult layout(std::vector<std::string> args) {
+test_support::ProgramResult layout(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                   std::optional<std::filesystem::path> cwd = std::nullopt) {
     test_support::ProgramRun run(QUENDA_LAYOUT_EXE, std::move(args));
-    run.env_remove = {"LAYOUT_MODEL_PATH", "QUENDA_LOG"};
+    run.env_remove = {"QUENDA_LOG"};
+    if (!env.count("LAYOUT_MODEL_PATH")) {
+        run.env_remove.push_back("LAYOUT_MODEL_PATH");
+    }
+    run.env = std::move(env);
+    run.cwd = std::move(cwd);
     auto result = test_support::run_program(run);
     EXPECT_TRUE(result) << result.error();
     return result ? *result : test_support::ProgramResult{};
@@ -76,6 +85,43 @@ TEST(QuendaLayoutCli, CitationsJoinAuthorAndYearLinks) {
     auto none = layout({"citations", kFixtures + "/citations.pdf", "--join", "none"});
     EXPECT_EQ(none.exit_code, 0) << none.err;
     EXPECT_EQ(none.out, "");
+}
+
+TEST(QuendaLayoutCli, ModelFromDotEnvUnlessTheEnvironmentSetsOne) {
+    test_support::TempDir dir("quenda-layout-");
+    const auto from_file = dir.mkdir("from-file");
+    const auto from_env = dir.mkdir("from-env");
+    std::filesystem::copy_file(kModels + "/contract.onnx", from_file / "a.onnx");
+    std::filesystem::copy_file(kModels + "/contract.onnx", from_env / "b.onnx");
+    dir.write(".env", "LAYOUT_MODEL_PATH=" + from_file.string() + "\n");
+    const auto cwd = dir.mkdir("work/deeper");
+    const auto png = image::encode_png(image::RgbImage{8, 8, std::vector<std::uint8_t>(8 * 8 * 3, 200)});
+    ASSERT_TRUE(png);
+    const auto picture = dir.write("p.png", std::string(png->begin(), png->end()));
+
+    auto file = layout({"detect", picture.string()}, {}, cwd);
+    EXPECT_EQ(file.exit_code, 0) << file.err;
+    EXPECT_THAT(file.out, HasSubstr("model " + (from_file / "a.onnx").string() + "\n"));
+    auto env = layout({"detect", picture.string()}, {{"LAYOUT_MODEL_PATH", from_env.string()}}, cwd);
+    EXPECT_EQ(env.exit_code, 0) << env.err;
+    EXPECT_THAT(env.out, HasSubstr("model " + (from_env / "b.onnx").string() + "\n"));
+}
+
+TEST(QuendaLayoutCli, SanitizeAndRevisePrintKeptParagraphs) {
+    auto revise = layout({"revise", std::string(QUENDA_SOURCE_DIR) + "/testdata/revise-pages.json"});
+    EXPECT_EQ(revise.exit_code, 0) << revise.err;
+    EXPECT_THAT(revise.out,
+                HasSubstr("0\tHEADER\t\tAnnual Report 2023\n1\tSECTION-TEXT\t\tQuarterly Notes\n"));
+    EXPECT_THAT(revise.out, HasSubstr("3\tFOOTNOTE\t\t†Corresponding author\n"));
+    test_support::TempDir dir("quenda-layout-");
+    const auto json = dir.write("s.json", R"({"paragraphs": [
+        {"text": "Body \uF06C text", "fontName": "Arial", "x0": 10, "y0": 100, "x1": 500, "y1": 110},
+        {"text": "x", "fontName": "Arial", "x0": 10, "y0": 120, "x1": 500, "y1": 130},
+        {"text": "1。 概述", "fontName": "Arial", "x0": 10, "y0": 140, "x1": 500, "y1": 150},
+        {"text": "12", "fontName": "Arial", "x0": 10, "y0": 700, "x1": 30, "y1": 710}]})");
+    auto sanitize = layout({"sanitize", json.string()});
+    EXPECT_EQ(sanitize.exit_code, 0) << sanitize.err;
+    EXPECT_EQ(sanitize.out, "0\tSECTION-TEXT\t\tBody ◼ text\n2\tSECTION-TEXT\t\t1。 概述\n");
 }
 
 struct TextCase {
