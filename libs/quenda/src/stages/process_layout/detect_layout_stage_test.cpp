@@ -77,6 +77,35 @@ TEST(DetectLayoutStage, EveryPageFailingStillYieldsATree) {
     }
 }
 
+TEST(DetectLayoutStage, BatchesOfTenPages) {
+    common::log::Capture logs("info");
+    yolo::set_model_override(std::string(QUENDA_TEST_MODELS) + "/contract.onnx");
+    PipelineContext context;
+    context.content = fixture("pages25.pdf");
+    tl::expected<void, StageError> ok = tl::unexpected(StageError::from("not run"));
+    std::thread([&] { ok = make_layout_stage()->run(context); }).join();
+    yolo::set_model_override(std::nullopt);
+    ASSERT_TRUE(ok);
+    std::vector<std::string> batches;
+    for (const auto& r : logs.records()) {
+        if (r.message.starts_with("Processing batch of pages ")) {
+            batches.push_back(r.message);
+        }
+    }
+    EXPECT_EQ(batches,
+              (std::vector<std::string>{"Processing batch of pages 0-9", "Processing batch of pages 10-19",
+                                        "Processing batch of pages 20-24"}));
+    ASSERT_EQ(context.page_layouts.size(), 25u);
+    for (std::size_t i = 0; i < 25; ++i) {
+        EXPECT_EQ(context.page_layouts[i].page_no, static_cast<std::int32_t>(i));
+        EXPECT_EQ(context.page_layouts[i].scale, kRenderScale);
+    }
+    // The contract model's grid holds pictures (class 6), so image paragraphs follow, in page order.
+    ASSERT_FALSE(context.paragraphs.empty());
+    EXPECT_EQ(context.paragraphs.front().read()->positions.page_nos.front(), 0);
+    EXPECT_EQ(context.paragraphs.back().read()->positions.page_nos.front(), 24);
+}
+
 TEST(DetectLayoutStage, RefusesBytesThatAreNoPdf) {
     PipelineContext context;
     const std::string junk = "not a pdf at all";
