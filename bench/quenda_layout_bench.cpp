@@ -85,6 +85,16 @@ std::size_t page_path(quenda::onnx::Session& session, const quenda::image::RgbIm
         .size();
 }
 
+// The Lanczos3 resize of the letterbox alone.
+void BM_ResizeA4Page(benchmark::State& state) {
+    const auto page = page_image();
+    for (auto _ : state) {
+        auto r = quenda::image::resize_lanczos3(page, 1131, 1600);
+        benchmark::DoNotOptimize(r->pixels.data());
+    }
+}
+BENCHMARK(BM_ResizeA4Page)->Unit(benchmark::kMillisecond);
+
 void BM_PageThroughTheSlot(benchmark::State& state) {
     quenda::yolo::set_model_override(kModel);
     const auto page = page_image();
