@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <numbers>
 #include <set>
 #include <span>
 #include <string>
@@ -120,8 +121,8 @@ void append_record(std::string& out, const mupdf::StextLine& line, const PageInf
     const float left = line.bbox.x0 - page.bounds.x0;
     const float right = page.bounds.x1 - line.bbox.x1;
     const bool centred = left > 3.0f && right > 3.0f && std::fabs(left - right) < 3.0f;
-    const double degrees =
-        std::atan2(static_cast<double>(line.dir_y), static_cast<double>(line.dir_x)) * 180.0 / M_PI;
+    const double degrees = std::atan2(static_cast<double>(line.dir_y), static_cast<double>(line.dir_x)) *
+                           180.0 / std::numbers::pi;
 
     out += R"({"type":"paragraph","text":)";
     out += common::json::quote(text);

@@ -81,7 +81,7 @@ void init_parser_isolate(Bridge::State& state) {
     state.isolate = isolate;
 }
 
-tl::expected<hollin_isolate_thread*, std::string> attach_parser_thread(
+[[nodiscard]] tl::expected<hollin_isolate_thread*, std::string> attach_parser_thread(
     const std::shared_ptr<Bridge::State>& state) {
     if (auto* thread = t_slots.find(state.get()))
         return thread;
@@ -96,10 +96,10 @@ tl::expected<hollin_isolate_thread*, std::string> attach_parser_thread(
     return thread;
 }
 
-tl::expected<ParsedDocument, std::string> call_parse_file(const Bridge::State& state,
-                                                          hollin_isolate_thread* thread,
-                                                          std::span<const std::uint8_t> content,
-                                                          std::string_view file_type) {
+[[nodiscard]] tl::expected<ParsedDocument, std::string> call_parse_file(const Bridge::State& state,
+                                                                        hollin_isolate_thread* thread,
+                                                                        std::span<const std::uint8_t> content,
+                                                                        std::string_view file_type) {
     if (const auto nul = file_type.find('\0'); nul != std::string_view::npos)
         return tl::unexpected("Invalid file_type: nul byte found in provided data at position: " +
                               std::to_string(nul));
@@ -136,7 +136,7 @@ bool bind(void* handle, const char* name, F& out) {
 
 // HOLLIN_LIB when set and valid UTF-8, else the program's own directory, where libhollin.so is installed
 // beside it. The library stays loaded for the life of the process.
-tl::expected<HollinApi, std::string> load_library() {
+[[nodiscard]] tl::expected<HollinApi, std::string> load_library() {
     std::filesystem::path dir;
     const char* env = std::getenv("HOLLIN_LIB");
     if (env != nullptr && common::text::is_valid_utf8(env)) {
@@ -164,9 +164,9 @@ tl::expected<HollinApi, std::string> load_library() {
     return api;
 }
 
-tl::expected<ParsedDocument, std::string> parse_on(const std::shared_ptr<Bridge::State>& state,
-                                                   std::span<const std::uint8_t> content,
-                                                   std::string_view file_type) {
+[[nodiscard]] tl::expected<ParsedDocument, std::string> parse_on(const std::shared_ptr<Bridge::State>& state,
+                                                                 std::span<const std::uint8_t> content,
+                                                                 std::string_view file_type) {
     auto thread = attach_parser_thread(state);
     if (!thread)
         return tl::unexpected(std::move(thread.error()));

@@ -121,9 +121,11 @@ TEST(Answer, KeepsOnlyReadableParagraphRecordsAndWarnsOfTheUnreadable) {
 
 // A fake library that counts its calls and answers with canned bytes.
 struct Fake {
+    static inline hollin_isolate_thread* const kCreator = reinterpret_cast<hollin_isolate_thread*>(0x2000);
     static inline std::atomic<int> creates{0};
     static inline std::atomic<int> attaches{0};
     static inline std::atomic<int> detaches{0};
+    static inline std::atomic<int> creator_detaches{0};
     static inline std::atomic<int> parses{0};
     static inline int create_status = 0;
     static inline int attach_status = 0;
@@ -133,7 +135,7 @@ struct Fake {
     static inline bool null_answer = false;
 
     static void reset() {
-        creates = attaches = detaches = parses = 0;
+        creates = attaches = detaches = creator_detaches = parses = 0;
         create_status = attach_status = detach_status = 0;
         last_length = -1;
         answer = R"({"docType":"pdf"})";
@@ -145,8 +147,7 @@ struct Fake {
         if (params->version != 4)
             return 99;
         *isolate = reinterpret_cast<hollin_isolate*>(0x1000);
-        *thread = reinterpret_cast<hollin_isolate_thread*>(0x2000);
-        ++attaches;
+        *thread = kCreator;
         return create_status;
     }
     static int attach(hollin_isolate*, hollin_isolate_thread** thread) {
@@ -154,8 +155,8 @@ struct Fake {
         *thread = reinterpret_cast<hollin_isolate_thread*>(0x3000);
         return attach_status;
     }
-    static int detach(hollin_isolate_thread*) {
-        ++detaches;
+    static int detach(hollin_isolate_thread* thread) {
+        ++(thread == kCreator ? creator_detaches : detaches);
         return detach_status;
     }
     static char* parse(hollin_isolate_thread*, std::int64_t, std::int32_t length, const char*) {
@@ -186,9 +187,10 @@ TEST_F(BridgeTest, OneIsolateOneAttachmentPerThreadReleasedAtThreadEnd) {
         t.join();
     EXPECT_EQ(ok, 24);
     EXPECT_EQ(Fake::creates, 1);
-    // The creator's own attachment ends at once; then one per parsing thread.
-    EXPECT_EQ(Fake::attaches, 1 + 8);
-    EXPECT_EQ(Fake::detaches, 1 + 8);
+    // The creator's own attachment ends at once; then one per parsing thread, ended with the thread.
+    EXPECT_EQ(Fake::creator_detaches, 1);
+    EXPECT_EQ(Fake::attaches, 8);
+    EXPECT_EQ(Fake::detaches, 8);
     EXPECT_EQ(Fake::parses, 24);
     EXPECT_EQ(Fake::last_length, 4);
 }
@@ -236,8 +238,8 @@ TEST_F(BridgeTest, FailedAttachmentIsRetriedOnTheNextParse) {
         Fake::attach_status = 0;
         EXPECT_THAT(bridge.parse(bytes_, "Pdf"), IsOk());
     }).join();
-    EXPECT_EQ(Fake::attaches, 1 + 2);
-    EXPECT_EQ(Fake::detaches, 1 + 1);
+    EXPECT_EQ(Fake::attaches, 2);
+    EXPECT_EQ(Fake::detaches, 1);
 }
 
 TEST_F(BridgeTest, FailedDetachAtThreadEndIsLogged) {

@@ -340,6 +340,89 @@ int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* handle, cr_mu_line_fn fn, voi
     return 0;
 }
 
+static int cr_mu_dest_page(fz_context* ctx, pdf_document* doc, pdf_obj* dest) {
+    if (pdf_is_dict(ctx, dest))
+        dest = pdf_dict_get(ctx, dest, PDF_NAME(D));
+    if (!pdf_is_array(ctx, dest))
+        return -1;
+    pdf_obj* target = pdf_array_get(ctx, dest, 0);
+    if (pdf_is_int(ctx, target))
+        return pdf_to_int(ctx, target);
+    return pdf_is_dict(ctx, target) ? pdf_lookup_page_number(ctx, doc, target) : -1;
+}
+
+int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* user, cr_mu_error* err) {
+    pdf_page* page = pdf_page_from_fz_page(ctx, fzpage);
+    char* uri = NULL;
+    char* named = NULL;
+    pdf_obj* text = NULL;
+    fz_var(uri);
+    fz_var(named);
+    fz_var(text);
+    if (!page)
+        return 0;
+    fz_try(ctx) {
+        pdf_document* doc = page->doc;
+        fz_matrix ctm;
+        pdf_page_transform(ctx, page, NULL, &ctm);
+        const int number = pdf_lookup_page_number(ctx, doc, page->obj);
+        pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+        const int count = pdf_array_len(ctx, annots);
+        for (int i = 0; i < count; ++i) {
+            pdf_obj* annot = pdf_array_get(ctx, annots, i);
+            if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link)))
+                continue;
+            const fz_rect r = fz_transform_rect(pdf_to_rect(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Rect))), ctm);
+            const float rect[4] = {r.x0, r.y0, r.x1, r.y1};
+            pdf_obj* action = pdf_dict_get(ctx, annot, PDF_NAME(A));
+            pdf_obj* dest = pdf_dict_get(ctx, annot, PDF_NAME(Dest));
+            if (!dest && pdf_name_eq(ctx, pdf_dict_get(ctx, action, PDF_NAME(S)), PDF_NAME(GoTo)))
+                dest = pdf_dict_get(ctx, action, PDF_NAME(D));
+            int target = -1;
+            if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest)) {
+                const char* name = pdf_is_name(ctx, dest) ? pdf_to_name(ctx, dest) : pdf_to_text_string(ctx, dest);
+                const size_t len = strlen(name) + sizeof "#nameddest=";
+                named = fz_malloc(ctx, len);
+                snprintf(named, len, "#nameddest=%s", name);
+                pdf_obj* found = pdf_lookup_dest(ctx, doc, dest);
+                // A name tree is searched by string; a name finds only the older /Dests dictionary.
+                if (!found && pdf_is_name(ctx, dest)) {
+                    text = pdf_new_string(ctx, name, strlen(name));
+                    found = pdf_lookup_dest(ctx, doc, text);
+                    pdf_drop_obj(ctx, text);
+                    text = NULL;
+                }
+                target = found ? cr_mu_dest_page(ctx, doc, found) : -1;
+                fn(user, rect, named, target);
+                fz_free(ctx, named);
+                named = NULL;
+                continue;
+            }
+            if (dest)
+                uri = pdf_parse_link_dest(ctx, doc, dest);
+            else if (action)
+                uri = pdf_parse_link_action(ctx, doc, action, number);
+            if (!uri)
+                continue;
+            if (!fz_is_external_link(ctx, uri)) {
+                const fz_location loc = fz_resolve_link(ctx, &doc->super, uri, NULL, NULL);
+                target = loc.page >= 0 ? fz_page_number_from_location(ctx, &doc->super, loc) : -1;
+            }
+            fn(user, rect, uri, target);
+            fz_free(ctx, uri);
+            uri = NULL;
+        }
+    }
+    fz_catch(ctx) {
+        fz_free(ctx, uri);
+        fz_free(ctx, named);
+        pdf_drop_obj(ctx, text);
+        cr_mu_set_error(ctx, err);
+        return -1;
+    }
+    return 0;
+}
+
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err) {
     fz_try(ctx) {
         fz_save_pixmap_as_png(ctx, pix, path);

@@ -239,6 +239,22 @@ tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text) {
     return lines;
 }
 
+tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    std::vector<LinkAnnotation> links;
+    const auto visit = [](void* user, const float rect[4], const char* uri, int target) {
+        auto& out = *static_cast<std::vector<LinkAnnotation>*>(user);
+        out.push_back(LinkAnnotation{Rect{rect[0], rect[1], rect[2], rect[3]}, uri,
+                                     target >= 0 ? std::optional<int>(target) : std::nullopt});
+    };
+    cr_mu_error err{};
+    if (cr_mu_page_links(ctx, page.get(), visit, &links, &err) != 0)
+        return tl::unexpected(from(err));
+    return links;
+}
+
 tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path) {
     fz_context* ctx = thread_context();
     if (!ctx)

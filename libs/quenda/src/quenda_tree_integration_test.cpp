@@ -214,6 +214,48 @@ TEST(QuendaTreeViews, TreeAndMarkdownOutputs) {
     EXPECT_EQ(empty.exit_code, 0);
     EXPECT_EQ(empty.out, "{\n  \"citation_blocks\": null,\n  \"tree\": []\n}\n");
 
+    const auto node_file =
+        dir.write("n.json", R"({"tree":[{"type":"T","text":"hi","stage":"s","score":9,"page_no":2,
+        "positions":{"page_width":612,"page_no":[2],"bbox":[[0.1,1e16,0.00001]],"page_height":792},
+        "display":{"top":1,"left":0.1,"right":2,"bottom":3,"page_width":612,"page_height":792}}]})");
+    const auto written = run({"tree", node_file.string()});
+    EXPECT_EQ(written.exit_code, 0);
+    EXPECT_EQ(written.out, R"({
+  "citation_blocks": null,
+  "tree": [
+    {
+      "base64": null,
+      "display": {
+        "bottom": 3.0,
+        "left": 0.10000000149011612,
+        "page_height": 792.0,
+        "page_width": 612.0,
+        "right": 2.0,
+        "top": 1.0
+      },
+      "page_no": 2,
+      "positions": {
+        "bbox": [
+          [
+            0.10000000149011612,
+            1.0000000272564224e16,
+            9.999999747378752e-6
+          ]
+        ],
+        "page_height": 792.0,
+        "page_no": [
+          2
+        ],
+        "page_width": 612.0
+      },
+      "stage": "s",
+      "text": "hi",
+      "type": "T"
+    }
+  ]
+}
+)");
+
     const auto bad = run({"tree", dir.write("b.json", R"({"tree":[{"page_no":1}]})").string()});
     EXPECT_EQ(bad.exit_code, 1);
     EXPECT_EQ(bad.out, "");

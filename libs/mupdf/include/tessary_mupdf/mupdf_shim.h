@@ -75,6 +75,13 @@ typedef struct cr_mu_stext_line {
 typedef void (*cr_mu_line_fn)(void* user, const cr_mu_stext_line* line, const cr_mu_stext_char* chars, int count);
 int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* text, cr_mu_line_fn fn, void* user);
 
+// The /Link annotations of a PDF page, read from its /Annots: the rectangle in page space, the URI and the
+// destination page (-1 for none). A /Dest, or a GoTo action's /D, given as a name or string is the URI
+// "#nameddest=" + name with the page of the document's destination of that name; other links keep MuPDF's
+// URI. `uri` is valid during the callback.
+typedef void (*cr_mu_link_fn)(void* user, const float rect[4], const char* uri, int page);
+int cr_mu_page_links(fz_context* ctx, fz_page* page, cr_mu_link_fn fn, void* user, cr_mu_error* err);
+
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err);
 
 void cr_mu_drop_document(fz_context* ctx, fz_document* doc);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,18 +105,27 @@ tl::expected<std::string, Error> page_xhtml(const Page& page);
 tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha, std::size_t max_bytes);
 // Opens a document by path, MuPDF recognising its type, and keeps it only when it is a PDF: "invalid PDF
 // document" otherwise; a NUL in the path is refused ("nul byte found in provided data at position: N").
-tl::expected<Document, Error> open_pdf_path(std::string_view path);
-tl::expected<Rect, Error> page_bounds(const Page& page);
+[[nodiscard]] tl::expected<Document, Error> open_pdf_path(std::string_view path);
+[[nodiscard]] tl::expected<Rect, Error> page_bounds(const Page& page);
 // The page's /Rotate in degrees; 0 when it has none.
 int page_rotation(const Page& page);
 // Renders through the matrix; with `annotations`, annotations and form widgets are drawn as well.
-tl::expected<Pixmap, Error> render_page(const Page& page, const Matrix& matrix, Colorspace colorspace,
-                                        bool alpha, bool annotations);
+[[nodiscard]] tl::expected<Pixmap, Error> render_page(const Page& page, const Matrix& matrix,
+                                                      Colorspace colorspace, bool alpha, bool annotations);
 PixmapView pixmap_view(const Pixmap& pixmap);
 // The page's structured text with the given option flags (FZ_STEXT_*).
-tl::expected<StextPage, Error> text_page(const Page& page, int flags);
+[[nodiscard]] tl::expected<StextPage, Error> text_page(const Page& page, int flags);
 // The lines of the text blocks in MuPDF's order.
-tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text);
+[[nodiscard]] tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text);
+
+// One /Link annotation of a PDF page.
+struct LinkAnnotation {
+    Rect rect;                     // in page space
+    std::string uri;               // "#nameddest=NAME" for a named destination, else MuPDF's URI
+    std::optional<int> dest_page;  // from 0; none for external links and undefined names
+};
+// The page's /Link annotations read with the PDF object API, in the order of its /Annots.
+[[nodiscard]] tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page);
 
 tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
 
