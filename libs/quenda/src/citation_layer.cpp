@@ -264,7 +264,7 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
                                page_no);
             return tl::unexpected(page.error().to_string());
         }
-        auto links = pdf::page_links(document, *page);
+        auto links = pdf::page_links(*page);
         if (!links) {
             common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
             return tl::unexpected(links.error().to_string());

@@ -1,5 +1,5 @@
 // What the layout stage and the citation layer read of a PDF beyond the shared MuPDF layer: a page drawn as
-// 8-bit RGB under the process lock, its text lines as characters with boxes, and its links.
+// 8-bit RGB under the process lock, its text lines as characters with boxes, and its links as citation input.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@ namespace quenda::pdf {
 // The characters of the page's text lines, in MuPDF order, each with the box of its quad.
 [[nodiscard]] tl::expected<std::vector<PageLine>, mupdf::Error> text_lines_locked(const mupdf::Page& page,
                                                                                   int flags);
-[[nodiscard]] tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Document& doc,
-                                                                           const mupdf::Page& page);
+// The page's /Link annotations; a named destination as "#nameddest=" + name.
+[[nodiscard]] tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Page& page);
 
 }  // namespace quenda::pdf

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/text.hpp"
-#include "pdf/page_shim.h"
 
 namespace quenda::pdf {
 
@@ -61,29 +60,18 @@ tl::expected<std::vector<PageLine>, mupdf::Error> text_lines_locked(const mupdf:
     return out;
 }
 
-tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Document& doc,
-                                                             const mupdf::Page& page) {
-    auto ctx = mupdf::context();
-    if (!ctx) {
-        return tl::unexpected(ctx.error());
-    }
-    qd_error err{};
-    std::size_t count = 0;
-    qd_link* links = qd_page_links(*ctx, doc.get(), page.get(), &count, &err);
-    if (links == nullptr) {
-        return tl::unexpected(mupdf::Error{err.code, err.message});
+tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Page& page) {
+    auto links = mupdf::page_link_annotations(page);
+    if (!links) {
+        return tl::unexpected(links.error());
     }
     std::vector<PageLink> out;
-    for (std::size_t i = 0; i < count; ++i) {
-        PageLink l;
-        l.rect = {links[i].rect[0], links[i].rect[1], links[i].rect[2], links[i].rect[3]};
-        l.uri = common::text::decode_lossy(links[i].uri);
-        if (links[i].has_page != 0) {
-            l.dest_page = links[i].page;
-        }
-        out.push_back(std::move(l));
+    out.reserve(links->size());
+    for (auto& l : *links) {
+        out.push_back(PageLink{{l.rect.x0, l.rect.y0, l.rect.x1, l.rect.y1},
+                               common::text::decode_lossy(l.uri),
+                               l.dest_page ? std::optional<std::int32_t>(*l.dest_page) : std::nullopt});
     }
-    qd_free_links(links, count);
     return out;
 }
 
