@@ -78,6 +78,11 @@ TEST(Rectification, FootnotesOnTheSameLine) {
                     record("Table values are rounded", 0, 10, 740, 100, 750)})));
     EXPECT_EQ(got, (std::vector<std::string>{"SECTION-TEXT", "FOOTNOTE", "FOOTNOTE", "SECTION-TEXT",
                                              "SECTION-TEXT"}));
+    // To the right on the same line, the percentage's own footnote match makes it a note.
+    auto right = types(
+        revise(doc({record("Body", 0, 10, 100, 500, 110), record("Note text here", 0, 10, 700, 100, 710),
+                    record("12.5% of the samples", 0, 120, 700, 300, 710)})));
+    EXPECT_EQ(right, (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "FOOTNOTE"}));
 }
 
 TEST(Rectification, SerialNumbersAndHeadingSizes) {
