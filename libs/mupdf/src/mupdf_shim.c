@@ -372,7 +372,8 @@ int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* u
             pdf_obj* annot = pdf_array_get(ctx, annots, i);
             if (!pdf_name_eq(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)), PDF_NAME(Link)))
                 continue;
-            const fz_rect r = fz_transform_rect(pdf_to_rect(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Rect))), ctm);
+            const fz_rect r =
+                fz_transform_rect(pdf_to_rect(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Rect))), ctm);
             const float rect[4] = {r.x0, r.y0, r.x1, r.y1};
             pdf_obj* action = pdf_dict_get(ctx, annot, PDF_NAME(A));
             pdf_obj* dest = pdf_dict_get(ctx, annot, PDF_NAME(Dest));
@@ -380,7 +381,8 @@ int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* u
                 dest = pdf_dict_get(ctx, action, PDF_NAME(D));
             int target = -1;
             if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest)) {
-                const char* name = pdf_is_name(ctx, dest) ? pdf_to_name(ctx, dest) : pdf_to_text_string(ctx, dest);
+                const char* name =
+                    pdf_is_name(ctx, dest) ? pdf_to_name(ctx, dest) : pdf_to_text_string(ctx, dest);
                 const size_t len = strlen(name) + sizeof "#nameddest=";
                 named = fz_malloc(ctx, len);
                 snprintf(named, len, "#nameddest=%s", name);

@@ -72,7 +72,8 @@ typedef struct cr_mu_stext_line {
 } cr_mu_stext_line;
 // Calls `fn` for each line of each text block, in MuPDF's order, with the line's characters. Returns 0, or -1
 // when memory runs out.
-typedef void (*cr_mu_line_fn)(void* user, const cr_mu_stext_line* line, const cr_mu_stext_char* chars, int count);
+typedef void (*cr_mu_line_fn)(void* user, const cr_mu_stext_line* line, const cr_mu_stext_char* chars,
+                              int count);
 int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* text, cr_mu_line_fn fn, void* user);
 
 // The /Link annotations of a PDF page, read from its /Annots: the rectangle in page space, the URI and the
