@@ -106,6 +106,23 @@ TEST(DetectLayoutStage, BatchesOfTenPages) {
     EXPECT_EQ(context.paragraphs.back().read()->positions.page_nos.front(), 24);
 }
 
+TEST(DetectLayoutStage, APageWithoutDetectionsStillGetsItsLayout) {
+    yolo::set_model_override(std::string(QUENDA_TEST_MODELS) + "/batch2.onnx");
+    PipelineContext context;
+    context.content = fixture("pages3.pdf");
+    tl::expected<void, StageError> ok = tl::unexpected(StageError::from("not run"));
+    std::thread([&] { ok = make_layout_stage()->run(context); }).join();
+    yolo::set_model_override(std::nullopt);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(context.page_layouts.size(), 3u);
+    for (const auto& layout : context.page_layouts) {
+        EXPECT_TRUE(layout.boxes.empty());
+        EXPECT_EQ(layout.page_width, 600.0f);
+        EXPECT_EQ(layout.page_height, 800.0f);
+    }
+    EXPECT_TRUE(context.paragraphs.empty());
+}
+
 TEST(DetectLayoutStage, RefusesBytesThatAreNoPdf) {
     PipelineContext context;
     const std::string junk = "not a pdf at all";
