@@ -70,6 +70,32 @@ TEST(Rectification, ZoneBoundariesAreStrict) {
     EXPECT_EQ(footer, (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
 }
 
+TEST(Rectification, KeysUseWholeUnitsAndImagesCount) {
+    // 56.2 and 56.9 share the key 56; 57.1 does not.
+    auto units =
+        types(revise(doc({record("Head", 0, 56.2f, 10, 300, 40), record("Head", 1, 56.9f, 10, 300, 40),
+                          record("Head", 2, 57.1f, 10, 300, 40)})));
+    EXPECT_EQ(units, (std::vector<std::string>(3, "SECTION-TEXT")));
+
+    PipelineContext context;
+    for (int page = 0; page < 3; ++page) {
+        Paragraph image;
+        image.type = ParagraphType::Image;
+        image.positions.bboxes = {Box{10, 10, 100, 50}};
+        image.positions.page_nos = {page};
+        image.positions.page_height = 800;
+        context.paragraphs.emplace_back(std::move(image));
+    }
+    Paragraph other;
+    other.type = ParagraphType::Image;
+    other.positions.bboxes = {Box{300, 20, 400, 60}};
+    other.positions.page_nos = {2};
+    other.positions.page_height = 800;
+    context.paragraphs.emplace_back(std::move(other));
+    ASSERT_TRUE(make_revise_stage()->run(context));
+    EXPECT_EQ(types(context.paragraphs), (std::vector<std::string>(4, "HEADER")));
+}
+
 TEST(Rectification, FootnotesOnTheSameLine) {
     auto got = types(
         revise(doc({record("Body", 0, 10, 100, 500, 110), record("∗Equal contribution", 0, 10, 700, 100, 710),
