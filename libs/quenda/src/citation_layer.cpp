@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "covered_text.hpp"
 #include "quenda/pdf_document.hpp"
 #include "stages/patterns.hpp"
 
@@ -110,22 +111,9 @@ void record_page_chars(const std::vector<PageLine>& lines, std::int32_t page_no,
 std::optional<CitationTextBlock> examine_link(const PageLink& link,
                                               const std::vector<CitationChar>& page_chars) {
     const auto& r = link.rect;
-    std::vector<const CitationChar*> under;
-    for (const auto& c : page_chars) {
-        const auto& b = c.bbox;
-        if (!(b[0] < r[2] && r[0] < b[2] && b[1] < r[3] && r[1] < b[3])) {
-            continue;
-        }
-        const float area = (b[2] - b[0]) * (b[3] - b[1]);
-        if (!(area > 0.0f)) {
-            continue;
-        }
-        const float overlap =
-            (std::min(b[2], r[2]) - std::max(b[0], r[0])) * (std::min(b[3], r[3]) - std::max(b[1], r[1]));
-        if (overlap / area >= 0.6f) {
-            under.push_back(&c);
-        }
-    }
+    const std::vector<const CitationChar*> under =
+        select_covered_pieces(std::span<const CitationChar>(page_chars), r,
+                              [](const CitationChar& c) -> const Box& { return c.bbox; });
     std::string text;
     for (const auto* c : under) {
         text += c->text;
