@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 
+#include "pipeline/paragraph_helpers.hpp"
 #include "quenda/covered_pieces.hpp"
 #include "quenda/merge_tools.hpp"
 #include "quenda/paragraph_fixture.hpp"
@@ -283,6 +284,14 @@ TEST(MergeStage, FixturesComeOutInReadingOrder) {
     PipelineContext empty;
     EXPECT_TRUE(make_merge_paragraph_stage()->run(empty));
     EXPECT_TRUE(empty.paragraphs.empty());
+}
+
+TEST(FootnoteFlags, FollowTheFeatureRecord) {
+    const std::vector<ParagraphRef> run{para("†Corresponding author", {0, 0, 10, 10}),
+                                        para("12.5% of the cases", {0, 20, 10, 30}),
+                                        para("Plain text", {0, 40, 10, 50})};
+    EXPECT_EQ(pipeline::paragraph_footnote_flags(run, std::nullopt), (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(pipeline::paragraph_footnote_flags({}, std::nullopt).empty());
 }
 
 TEST(MergeStage, PageGroupsFollowACounterNotThePageNumbers) {

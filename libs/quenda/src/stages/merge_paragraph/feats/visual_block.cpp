@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "pipeline/paragraph_helpers.hpp"
 #include "stages/stage_routines.hpp"
 
 namespace quenda::stages::merge {
@@ -295,14 +296,7 @@ float estimate_y_thr(const Page& page) {
     if (kept == 0) {
         return 12.0F;
     }
-    std::int32_t mode = 0;
-    std::int32_t mode_count = 0;
-    for (const auto& [gap, count] : counts) {
-        if (count > mode_count) {
-            mode = gap;
-            mode_count = count;
-        }
-    }
+    const auto [mode, mode_count] = *pipeline::most_frequent_entry(counts);
     const float share = static_cast<float>(mode_count) / static_cast<float>(kept);
     const float y_thr = share >= 0.4F ? static_cast<float>(mode) + 4.0F : 12.0F;
     return std::min(y_thr, 30.0F);
