@@ -2,9 +2,9 @@
 
 #include "log.hpp"
 #include "markdown.hpp"
-#include "mupdf_wrapper.hpp"
 #include "parsers.hpp"
 #include "recognize.hpp"
+#include "tessary_mupdf/mupdf_wrapper.hpp"
 
 namespace carrisk {
 namespace {

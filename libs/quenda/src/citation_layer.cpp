@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "covered_text.hpp"
+#include "quenda/pdf_document.hpp"
 #include "stages/patterns.hpp"
 
 namespace quenda {
@@ -109,22 +111,9 @@ void record_page_chars(const std::vector<PageLine>& lines, std::int32_t page_no,
 std::optional<CitationTextBlock> examine_link(const PageLink& link,
                                               const std::vector<CitationChar>& page_chars) {
     const auto& r = link.rect;
-    std::vector<const CitationChar*> under;
-    for (const auto& c : page_chars) {
-        const auto& b = c.bbox;
-        if (!(b[0] < r[2] && r[0] < b[2] && b[1] < r[3] && r[1] < b[3])) {
-            continue;
-        }
-        const float area = (b[2] - b[0]) * (b[3] - b[1]);
-        if (!(area > 0.0f)) {
-            continue;
-        }
-        const float overlap =
-            (std::min(b[2], r[2]) - std::max(b[0], r[0])) * (std::min(b[3], r[3]) - std::max(b[1], r[1]));
-        if (overlap / area >= 0.6f) {
-            under.push_back(&c);
-        }
-    }
+    const std::vector<const CitationChar*> under =
+        select_covered_pieces(std::span<const CitationChar>(page_chars), r,
+                              [](const CitationChar& c) -> const Box& { return c.bbox; });
     std::string text;
     for (const auto* c : under) {
         text += c->text;
@@ -244,6 +233,45 @@ std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blo
         }
     }
     return layers;
+}
+
+tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
+    const mupdf::Document& document, const common::text::Regex* join_pattern) {
+    common::log::info(kTarget, "Collecting citation from document");
+    auto count = mupdf::mupdf_page_count_locked(document);
+    if (!count) {
+        return tl::unexpected(count.error().to_string());
+    }
+    std::vector<CitationChar> doc_chars;
+    std::vector<CitationTextBlock> blocks;
+    std::int64_t next_index = 0;
+    for (int page_no = 0; page_no < *count; ++page_no) {
+        auto page = mupdf::load_page(document, page_no);
+        if (!page) {
+            common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
+                               page_no);
+            return tl::unexpected(page.error().to_string());
+        }
+        auto links = pdf::page_links(*page);
+        if (!links) {
+            common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
+            return tl::unexpected(links.error().to_string());
+        }
+        auto lines = pdf::text_lines_locked(*page, 0);
+        if (!lines) {
+            common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
+            continue;
+        }
+        std::vector<CitationChar> page_chars;
+        record_page_chars(*lines, page_no, next_index, page_chars);
+        doc_chars.insert(doc_chars.end(), page_chars.begin(), page_chars.end());
+        for (const auto& link : *links) {
+            if (auto block = examine_link(link, page_chars)) {
+                blocks.push_back(std::move(*block));
+            }
+        }
+    }
+    return layers_from_blocks(std::move(blocks), doc_chars, join_pattern);
 }
 
 }  // namespace quenda

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <tl/expected.hpp>
+
+#include <tessary_mupdf/mupdf_wrapper.hpp>
+
 #include "common/text.hpp"
 #include "quenda/paragraph.hpp"
 
@@ -68,5 +72,10 @@ std::optional<CitationTextBlock> examine_link(const PageLink& link,
 std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blocks,
                                               const std::vector<CitationChar>& doc_chars,
                                               const common::text::Regex* join_pattern);
+
+// The citation layers of an open PDF, or the MuPDF error (page count, a page that does not load, links
+// that cannot be read) as its display text.
+[[nodiscard]] tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
+    const mupdf::Document& document, const common::text::Regex* join_pattern);
 
 }  // namespace quenda

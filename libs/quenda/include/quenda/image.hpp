@@ -3,8 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -41,7 +44,11 @@ RgbImage crop(const RgbImage& image, std::uint32_t left, std::uint32_t top, std:
 [[nodiscard]] tl::expected<void, std::string> overlay(RgbImage& dst, const RgbImage& src, std::uint32_t x,
                                                       std::uint32_t y);
 
-// Standard Base64 with "=" padding.
+// Standard Base64 with "=" padding, and back (nothing for text that is not Base64).
 std::string base64_encode(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+// Width and height from a PNG's header, or nothing when the bytes are no PNG.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const std::uint8_t> png);
 
 }  // namespace quenda::image

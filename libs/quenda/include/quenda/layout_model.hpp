@@ -75,6 +75,16 @@ struct Letterbox {
     std::uint32_t pad_y = 0;
 };
 
+// Where a page image of width × height lands on the canvas.
+struct LetterboxGeometry {
+    float scale = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t pad_x = 0;
+    std::uint32_t pad_y = 0;
+};
+LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height);
+
 [[nodiscard]] tl::expected<Letterbox, std::string> letterbox_image(const image::RgbImage& page);
 
 struct InputTensor {

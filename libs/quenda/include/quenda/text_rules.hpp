@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "quenda/paragraph.hpp"
 
 namespace quenda {
 
@@ -44,6 +45,9 @@ std::string normalize_line_text(std::string_view text);
 // Text units of a paragraph text: characters other than white space when it holds a CJK character, else
 // words once leader runs are removed.
 std::size_t text_units(std::string_view text);
+
+// text_units of the paragraph's text.
+std::size_t paragraph_text_units(const ParagraphRef& paragraph);
 
 // Whether the name is exactly one of the mathematical font names (callers strip a subset prefix first).
 bool is_math_font(std::string_view font_name);

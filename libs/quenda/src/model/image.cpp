@@ -44,36 +44,34 @@ double lanczos3(double x) {
 // Per output position: the first source index and the normalised weights of the taps from there.
 struct Taps {
     std::vector<std::uint32_t> first;
-    std::vector<std::uint32_t> count;
     std::vector<float> weights;  // `stride` per output position
     std::uint32_t stride = 0;
 };
 
+// Every output position gets `stride` taps from `first` on (weights beyond the kernel are zero), so the
+// inner loops have one fixed length.
 Taps make_taps(std::uint32_t src, std::uint32_t dst) {
     const double scale = static_cast<double>(src) / dst;
     const double filter_scale = std::max(scale, 1.0);  // widen the kernel when shrinking
     const double radius = kSupport * filter_scale;
     Taps t;
-    t.stride = static_cast<std::uint32_t>(std::ceil(radius)) * 2 + 1;
+    t.stride = std::min<std::uint32_t>(static_cast<std::uint32_t>(std::ceil(radius)) * 2 + 1, src);
     t.first.resize(dst);
-    t.count.resize(dst);
     t.weights.assign(static_cast<std::size_t>(dst) * t.stride, 0.0f);
+    std::vector<double> w(t.stride);
     for (std::uint32_t i = 0; i < dst; ++i) {
         const double center = (i + 0.5) * scale;
-        auto lo = static_cast<std::int64_t>(std::floor(center - radius));
-        auto hi = static_cast<std::int64_t>(std::ceil(center + radius));
-        lo = std::max<std::int64_t>(lo, 0);
-        hi = std::min<std::int64_t>(hi, src);
-        std::uint32_t n = 0;
+        const auto lo = std::max<std::int64_t>(static_cast<std::int64_t>(std::floor(center - radius)), 0);
+        const auto hi = std::min<std::int64_t>(static_cast<std::int64_t>(std::ceil(center + radius)), src);
+        const auto first = std::min<std::int64_t>(lo, static_cast<std::int64_t>(src) - t.stride);
         double sum = 0.0;
-        double w[256];
-        for (std::int64_t j = lo; j < hi && n < t.stride && n < 256; ++j, ++n) {
-            w[n] = lanczos3((j + 0.5 - center) / filter_scale);
-            sum += w[n];
+        for (std::uint32_t k = 0; k < t.stride; ++k) {
+            const std::int64_t j = first + k;
+            w[k] = (j >= lo && j < hi) ? lanczos3((j + 0.5 - center) / filter_scale) : 0.0;
+            sum += w[k];
         }
-        t.first[i] = static_cast<std::uint32_t>(lo);
-        t.count[i] = n;
-        for (std::uint32_t k = 0; k < n; ++k) {
+        t.first[i] = static_cast<std::uint32_t>(first);
+        for (std::uint32_t k = 0; k < t.stride; ++k) {
             t.weights[static_cast<std::size_t>(i) * t.stride + k] =
                 static_cast<float>(sum != 0.0 ? w[k] / sum : 0.0);
         }
@@ -82,8 +80,9 @@ Taps make_taps(std::uint32_t src, std::uint32_t dst) {
 }
 
 std::uint8_t to_byte(float v) {
-    v = std::round(v);
-    return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f));
+    // Clamped first, so adding a half and truncating rounds halves up.
+    v = std::clamp(v, 0.0f, 255.0f);
+    return static_cast<std::uint8_t>(v + 0.5f);
 }
 
 void write_to_vector(void* context, void* data, int size) {
@@ -171,48 +170,53 @@ tl::expected<RgbImage, std::string> resize_lanczos3(const RgbImage& image, std::
     if (width == image.width && height == image.height) {
         return image;
     }
-    // Horizontal pass into floats (source rows × target columns), then the vertical pass into bytes.
+    // Both passes accumulate whole rows, which vectorises: the vertical pass over source rows, written
+    // transposed so that the horizontal pass accumulates source columns the same way. Only the transposed
+    // intermediate is image-sized.
     const Taps hx = make_taps(image.width, width);
     const Taps vy = make_taps(image.height, height);
-    std::vector<float> mid(static_cast<std::size_t>(image.height) * width * 3);
-    for (std::uint32_t y = 0; y < image.height; ++y) {
-        const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(y) * image.width * 3;
-        float* out = mid.data() + static_cast<std::size_t>(y) * width * 3;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const float* w = hx.weights.data() + static_cast<std::size_t>(x) * hx.stride;
-            const std::uint8_t* s = row + static_cast<std::size_t>(hx.first[x]) * 3;
-            float r = 0;
-            float g = 0;
-            float b = 0;
-            for (std::uint32_t k = 0; k < hx.count[x]; ++k) {
-                r += w[k] * s[3 * k];
-                g += w[k] * s[3 * k + 1];
-                b += w[k] * s[3 * k + 2];
+    const std::size_t src_row = static_cast<std::size_t>(image.width) * 3;
+    const std::size_t col_len = static_cast<std::size_t>(height) * 3;
+    std::vector<float> cols(static_cast<std::size_t>(image.width) * col_len);
+    std::vector<float> acc(std::max(src_row, col_len));
+    for (std::uint32_t y = 0; y < height; ++y) {
+        std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(src_row), 0.0f);
+        const float* w = vy.weights.data() + static_cast<std::size_t>(y) * vy.stride;
+        for (std::uint32_t k = 0; k < vy.stride; ++k) {
+            const float wk = w[k];
+            const std::uint8_t* src =
+                image.pixels.data() + static_cast<std::size_t>(vy.first[y] + k) * src_row;
+            for (std::size_t i = 0; i < src_row; ++i) {
+                acc[i] += wk * static_cast<float>(src[i]);
             }
-            out[3 * x] = r;
-            out[3 * x + 1] = g;
-            out[3 * x + 2] = b;
+        }
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            float* dst =
+                cols.data() + static_cast<std::size_t>(x) * col_len + static_cast<std::size_t>(y) * 3;
+            dst[0] = acc[3 * x];
+            dst[1] = acc[3 * x + 1];
+            dst[2] = acc[3 * x + 2];
         }
     }
     RgbImage dst;
     dst.width = width;
     dst.height = height;
     dst.pixels.resize(static_cast<std::size_t>(width) * height * 3);
-    const std::size_t row_len = static_cast<std::size_t>(width) * 3;
-    std::vector<float> acc(row_len);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = vy.weights.data() + static_cast<std::size_t>(y) * vy.stride;
-        for (std::uint32_t k = 0; k < vy.count[y]; ++k) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(col_len), 0.0f);
+        const float* w = hx.weights.data() + static_cast<std::size_t>(x) * hx.stride;
+        for (std::uint32_t k = 0; k < hx.stride; ++k) {
             const float wk = w[k];
-            const float* src = mid.data() + static_cast<std::size_t>(vy.first[y] + k) * row_len;
-            for (std::size_t i = 0; i < row_len; ++i) {
+            const float* src = cols.data() + static_cast<std::size_t>(hx.first[x] + k) * col_len;
+            for (std::size_t i = 0; i < col_len; ++i) {
                 acc[i] += wk * src[i];
             }
         }
-        std::uint8_t* out = dst.pixels.data() + static_cast<std::size_t>(y) * row_len;
-        for (std::size_t i = 0; i < row_len; ++i) {
-            out[i] = to_byte(acc[i]);
+        for (std::uint32_t y = 0; y < height; ++y) {
+            std::uint8_t* px = dst.pixels.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+            px[0] = to_byte(acc[3 * static_cast<std::size_t>(y)]);
+            px[1] = to_byte(acc[3 * static_cast<std::size_t>(y) + 1]);
+            px[2] = to_byte(acc[3 * static_cast<std::size_t>(y) + 2]);
         }
     }
     return dst;
@@ -257,6 +261,60 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
         out += '=';
     }
     return out;
+}
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z')
+            return c - 'A';
+        if (c >= 'a' && c <= 'z')
+            return c - 'a' + 26;
+        if (c >= '0' && c <= '9')
+            return c - '0' + 52;
+        if (c == '+')
+            return 62;
+        if (c == '/')
+            return 63;
+        return -1;
+    };
+    if (text.size() % 4 != 0) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + static_cast<std::size_t>(k)];
+            if (c == '=' && i + 4 == text.size() && k >= 2) {
+                v[k] = 0;
+                ++pad;
+            } else if (pad > 0 || (v[k] = value(c)) < 0) {
+                return std::nullopt;
+            }
+        }
+        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        out.push_back(static_cast<std::uint8_t>(n >> 16));
+        if (pad < 2)
+            out.push_back(static_cast<std::uint8_t>(n >> 8));
+        if (pad < 1)
+            out.push_back(static_cast<std::uint8_t>(n));
+    }
+    return out;
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_size(std::span<const std::uint8_t> png) {
+    static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (png.size() < 24 || std::memcmp(png.data(), kSignature, 8) != 0 ||
+        std::memcmp(png.data() + 12, "IHDR", 4) != 0) {
+        return std::nullopt;
+    }
+    auto be32 = [&](std::size_t at) {
+        return (std::uint32_t{png[at]} << 24) | (std::uint32_t{png[at + 1]} << 16) |
+               (std::uint32_t{png[at + 2]} << 8) | std::uint32_t{png[at + 3]};
+    };
+    return std::pair{be32(16), be32(20)};
 }
 
 }  // namespace quenda::image

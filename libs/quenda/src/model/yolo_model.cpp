@@ -274,17 +274,25 @@ std::size_t layout_sessions_created() {
     return g_sessions_created.load();
 }
 
+LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height) {
+    const float side = static_cast<float>(kInputSide);
+    LetterboxGeometry g;
+    g.scale = std::min(side / static_cast<float>(width), side / static_cast<float>(height));
+    g.width = static_cast<std::uint32_t>(std::round(static_cast<float>(width) * g.scale));
+    g.height = static_cast<std::uint32_t>(std::round(static_cast<float>(height) * g.scale));
+    g.pad_x = (kInputSide - std::min(g.width, kInputSide)) / 2;
+    g.pad_y = (kInputSide - std::min(g.height, kInputSide)) / 2;
+    return g;
+}
+
 tl::expected<Letterbox, std::string> letterbox_image(const image::RgbImage& page) {
     if (page.empty()) {
         return tl::unexpected("the page image is empty (" + std::to_string(page.width) + "x" +
                               std::to_string(page.height) + ")");
     }
-    const float side = static_cast<float>(kInputSide);
-    const float scale =
-        std::min(side / static_cast<float>(page.width), side / static_cast<float>(page.height));
-    const auto new_w = static_cast<std::uint32_t>(std::round(static_cast<float>(page.width) * scale));
-    const auto new_h = static_cast<std::uint32_t>(std::round(static_cast<float>(page.height) * scale));
-
+    const auto geo = letterbox_geometry(page.width, page.height);
+    const auto new_w = geo.width;
+    const auto new_h = geo.height;
     Stopwatch resize_timer;
     auto resized = image::resize_lanczos3(page, new_w, new_h);
     if (!resized) {
@@ -300,9 +308,9 @@ tl::expected<Letterbox, std::string> letterbox_image(const image::RgbImage& page
     common::log::trace(kTarget, "Gray background fill took {} ms", fill_timer.ms());
 
     Stopwatch overlay_timer;
-    out.scale = scale;
-    out.pad_x = (kInputSide - std::min(new_w, kInputSide)) / 2;
-    out.pad_y = (kInputSide - std::min(new_h, kInputSide)) / 2;
+    out.scale = geo.scale;
+    out.pad_x = geo.pad_x;
+    out.pad_y = geo.pad_y;
     if (auto ok = image::overlay(out.canvas, *resized, out.pad_x, out.pad_y); !ok) {
         return tl::unexpected(ok.error());
     }

@@ -138,6 +138,22 @@ TEST(Decode, ScoreAndClassRules) {
     EXPECT_THAT(d->classes, ::testing::ElementsAre(0u, 12u, 3u, 1u));
 }
 
+TEST(Decode, ClassesAbove11AreDroppedWhole) {
+    set_model_override(kModels + "/rows.onnx");
+    tl::expected<std::vector<Detection>, std::string> found = tl::unexpected(std::string("not run"));
+    std::thread([&] { found = yolo_predict(solid(1600, 1600, 0, 0, 0)); }).join();
+    set_model_override(std::nullopt);
+    ASSERT_TRUE(found) << found.error();
+    std::vector<int> classes;
+    std::vector<float> scores;
+    for (const auto& d : *found) {
+        classes.push_back(d.class_id);
+        scores.push_back(d.score);
+    }
+    EXPECT_THAT(classes, ::testing::ElementsAre(0, 3, 1));
+    EXPECT_THAT(scores, ::testing::ElementsAre(0.7f, 0.5f, 0.31f));
+}
+
 TEST(Decode, ShapesWithoutDetections) {
     for (const char* model : {"batch2.onnx", "five_columns.onnx"}) {
         auto d = run_model(model);

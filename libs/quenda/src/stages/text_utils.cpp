@@ -140,6 +140,10 @@ std::size_t text_units(std::string_view text) {
     return words;
 }
 
+std::size_t paragraph_text_units(const ParagraphRef& paragraph) {
+    return text_units(paragraph_text(paragraph));
+}
+
 bool is_math_font(std::string_view font_name) {
     for (auto name : kMathFonts) {
         if (name == font_name) {

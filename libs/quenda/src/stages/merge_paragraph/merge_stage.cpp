@@ -1,9 +1,8 @@
 #include "stages/merge_paragraph/feats/block_splice.hpp"
-#include "stages/merge_paragraph/feats/feature_extractor.hpp"
 #include "stages/merge_paragraph/feats/visual_block.hpp"
 #include "stages/merge_paragraph/merge.hpp"
-#include "stages/patterns.hpp"
 #include "stages/stages.hpp"
+#include "stages/utils.hpp"
 
 namespace quenda::stages {
 namespace merge {
@@ -26,27 +25,6 @@ std::vector<std::vector<ParagraphRef>> group_paragraphs_by_page(const PipelineCo
         groups.push_back(std::move(current));
     }
     return groups;
-}
-
-bool check_cross_page_candidate(const ParagraphRef& paragraph, int mode) {
-    const ParagraphFeatures features = compute_paragraph_features(paragraph);
-    const std::string text = paragraph_text(paragraph);
-    if (CAPTION_REGEX->is_match(text)) {
-        paragraph.write()->type = ParagraphType::Caption;
-    }
-    {
-        const auto p = paragraph.read();
-        if (p->type != ParagraphType::SectionText || effective_rotation(*p) != 0.0F) {
-            return false;
-        }
-    }
-    if (features.is_footnote_like) {
-        return false;
-    }
-    if (mode != 2) {
-        return true;
-    }
-    return !paragraph_is_bold(paragraph) || text.size() >= 10;
 }
 
 }  // namespace merge
@@ -87,14 +65,14 @@ class MergeParagraphStage final : public PipelineStage {
     static void join_across_break(std::vector<ParagraphRef>& page, std::vector<ParagraphRef>& next) {
         std::optional<std::size_t> tail;
         for (std::size_t i = page.size(); i-- > 0;) {
-            if (merge::check_cross_page_candidate(page[i], 1) && page.size() - i <= 3) {
+            if (check_cross_page_candidate(page[i], 1) && page.size() - i <= 3) {
                 tail = i;
                 break;
             }
         }
         std::optional<std::size_t> head;
         for (std::size_t k = 0; k < next.size(); ++k) {
-            if (merge::check_cross_page_candidate(next[k], 2) && k <= 4) {
+            if (check_cross_page_candidate(next[k], 2) && k <= 4) {
                 head = k;
                 break;
             }
