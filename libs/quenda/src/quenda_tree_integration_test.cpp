@@ -82,6 +82,28 @@ std::vector<std::pair<int, std::array<float, 4>>> mutool_lines(const std::filesy
 }
 
 TEST(QuendaTreePipeline, NodesCarryMutoolsLineBoxesAndTheirPages) {
+    // The parser's records are MuPDF's lines: each box equals `mutool draw -F stext`'s line box.
+    const auto parsed = run({"parse", (kFixtures / "lines.pdf").string()});
+    ASSERT_EQ(parsed.exit_code, 0) << parsed.err;
+    const auto expected = mutool_lines(kFixtures / "lines.pdf");
+    std::vector<common::json::Json> records;
+    std::istringstream lines(parsed.out);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string line; std::getline(lines, line);) {
+        auto record = common::json::parse(line);
+        ASSERT_THAT(record, IsOk());
+        records.push_back(std::move(*record));
+    }
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i]["pageNo"], expected[i].first) << i;
+        const char* keys[] = {"x0", "y0", "x1", "y1"};
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(records[i][keys[k]].get<float>(), expected[i].second[k]) << i << " " << k;
+    }
+
+    // The pipeline merges them into paragraphs in reading order, each starting at its first line's box.
     const auto r = run({"pipeline", (kFixtures / "lines.pdf").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(stage_lines(r.err), ElementsAreArray(six_pairs()));
@@ -91,23 +113,26 @@ TEST(QuendaTreePipeline, NodesCarryMutoolsLineBoxesAndTheirPages) {
     ASSERT_THAT(value, IsOk());
     EXPECT_TRUE((*value)["citation_blocks"].is_null());
     const auto& nodes = (*value)["tree"];
-    const auto expected = mutool_lines(kFixtures / "lines.pdf");
-    ASSERT_EQ(nodes.size(), expected.size());
-    const std::vector<std::string> texts = {
-        "First line of the letter page", "A bold line",       "A centred title line",
-        "Rotated margin note",           "Second page is A4", "中文段落"};
+    const std::vector<std::pair<std::string, std::size_t>> texts = {
+        {"First line of the letter page A bold line", 0},
+        {"A centred title line", 2},
+        {"Rotated margin note", 3},
+        {"Second page is A4", 4},
+        {"中文段落", 5}};
+    ASSERT_EQ(nodes.size(), texts.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto& node = nodes[i];
-        EXPECT_EQ(node["text"], texts[i]);
+        const auto& first_line = expected[texts[i].second];
+        EXPECT_EQ(node["text"], texts[i].first);
         EXPECT_EQ(node["stage"], "unknown");
         EXPECT_EQ(node["type"], "SECTION-TEXT");
-        EXPECT_EQ(node["page_no"], expected[i].first);
-        const float width = expected[i].first == 0 ? 612.0f : 595.0f;
-        const float height = expected[i].first == 0 ? 792.0f : 842.0f;
+        EXPECT_EQ(node["page_no"], first_line.first);
+        const float width = first_line.first == 0 ? 612.0f : 595.0f;
+        const float height = first_line.first == 0 ? 792.0f : 842.0f;
         EXPECT_EQ(node["display"]["page_width"].get<float>(), width);
         EXPECT_EQ(node["positions"]["page_height"].get<float>(), height);
-        for (std::size_t k = 0; k < 4; ++k)
-            EXPECT_EQ(node["positions"]["bbox"][0][k].get<float>(), expected[i].second[k]) << i << " " << k;
+        EXPECT_EQ(node["positions"]["bbox"][0][0].get<float>(), first_line.second[0]) << i;
+        EXPECT_EQ(node["positions"]["bbox"][0][1].get<float>(), first_line.second[1]) << i;
     }
 }
 
@@ -177,7 +202,8 @@ TEST(QuendaTreePipeline, PaperWordsAgreeWithPdftotext) {
     const auto b = words_of(reference.out);
     EXPECT_GE(agreement(a, b), 0.95);
     EXPECT_GE(agreement(b, a), 0.95);
-    EXPECT_GT(tree->tree.size(), 2000u);
+    // Merging joins the paper's lines into paragraphs: far fewer nodes than its more than 2000 lines.
+    EXPECT_GT(tree->tree.size(), 300u);
 }
 
 TEST(QuendaTreeLibrary, ExportsExactlyTheFourEntryPoints) {

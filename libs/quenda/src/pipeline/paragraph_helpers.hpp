@@ -6,6 +6,9 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "quenda/paragraph.hpp"
 
 namespace quenda::pipeline {
 
@@ -20,5 +23,10 @@ std::optional<std::pair<Key, std::int32_t>> most_frequent_entry(
     }
     return best;
 }
+
+// The footnote flag of each paragraph's feature record, in order; REFERENCE_BOX is passed on to the
+// feature computation.
+std::vector<bool> paragraph_footnote_flags(const std::vector<ParagraphRef>& paragraphs,
+                                           const std::optional<Box>& reference_box);
 
 }  // namespace quenda::pipeline

@@ -1,13 +1,91 @@
+#include "stages/merge_paragraph/feats/block_splice.hpp"
+#include "stages/merge_paragraph/feats/visual_block.hpp"
+#include "stages/merge_paragraph/merge.hpp"
 #include "stages/stages.hpp"
+#include "stages/utils.hpp"
 
 namespace quenda::stages {
+namespace merge {
+
+std::vector<std::vector<ParagraphRef>> group_paragraphs_by_page(const PipelineContext& context) {
+    std::vector<std::vector<ParagraphRef>> groups;
+    std::vector<ParagraphRef> current;
+    std::int32_t counter = 0;
+    for (const auto& paragraph : context.paragraphs) {
+        const std::int32_t page = paragraph.read()->positions.page_nos.front();
+        if (page == counter) {
+            current.push_back(paragraph);
+            continue;
+        }
+        groups.push_back(std::move(current));
+        current = {paragraph};
+        ++counter;
+    }
+    if (!current.empty()) {
+        groups.push_back(std::move(current));
+    }
+    return groups;
+}
+
+}  // namespace merge
+
 namespace {
 
-// Keeps the extracted paragraphs as they are until paragraph merging lands.
+// Turns the small text blocks of a PDF into paragraphs in reading order, page by page, and joins a
+// paragraph that a page break cut in two.
 class MergeParagraphStage final : public PipelineStage {
   public:
     std::string_view name() const override { return "MergeParagraphStage"; }
-    tl::expected<void, StageError> run(PipelineContext&) const override { return {}; }
+
+    tl::expected<void, StageError> run(PipelineContext& context) const override {
+        const merge::MergeConfig config;
+        const auto blocks = merge::build_visual_blocks(config, merge::group_paragraphs_by_page(context));
+        std::vector<std::vector<ParagraphRef>> pages;
+        pages.reserve(blocks.size());
+        for (const auto& page_blocks : blocks) {
+            std::vector<ParagraphRef> page;
+            for (const auto& block : page_blocks) {
+                auto spliced = merge::splice_blocks(block, false);
+                page.insert(page.end(), spliced.begin(), spliced.end());
+            }
+            pages.push_back(std::move(page));
+        }
+        std::vector<ParagraphRef> merged;
+        for (std::size_t k = 0; k < pages.size(); ++k) {
+            if (k + 1 < pages.size()) {
+                join_across_break(pages[k], pages[k + 1]);
+            }
+            merged.insert(merged.end(), pages[k].begin(), pages[k].end());
+        }
+        context.paragraphs = std::move(merged);
+        return {};
+    }
+
+  private:
+    static void join_across_break(std::vector<ParagraphRef>& page, std::vector<ParagraphRef>& next) {
+        std::optional<std::size_t> tail;
+        for (std::size_t i = page.size(); i-- > 0;) {
+            if (check_cross_page_candidate(page[i], 1) && page.size() - i <= 3) {
+                tail = i;
+                break;
+            }
+        }
+        std::optional<std::size_t> head;
+        for (std::size_t k = 0; k < next.size(); ++k) {
+            if (check_cross_page_candidate(next[k], 2) && k <= 4) {
+                head = k;
+                break;
+            }
+        }
+        if (!tail || !head) {
+            return;
+        }
+        auto joined = merge::splice_blocks({page[*tail], next[*head]}, true);
+        if (joined.size() == 1) {
+            page[*tail] = joined.front();
+            next.erase(next.begin() + static_cast<std::ptrdiff_t>(*head));
+        }
+    }
 };
 
 }  // namespace

@@ -1,0 +1,45 @@
+// Visual blocks of a page: the XY-cut groups split where neighbouring paragraphs differ, put into reading
+// order by columns, and continuations joined.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "quenda/paragraph.hpp"
+#include "stages/merge_paragraph/feats/feature_extractor.hpp"
+#include "stages/merge_paragraph/feats/xy_cut.hpp"
+
+namespace quenda::stages::merge {
+
+// What the merge stage hands the block builder; it carries no setting of its own.
+struct MergeConfig {};
+
+using Page = std::vector<ParagraphRef>;
+using Positions = std::vector<std::size_t>;
+
+// The cut boxes of the paragraphs that have a box, and their positions.
+void collect_cut_boxes(const Page& page, std::vector<CutBox>& boxes, Positions& indices);
+// The row-gap threshold of a page from the gaps between neighbouring paragraphs.
+float estimate_y_thr(const Page& page);
+// The union box of each group's paragraphs (100000, 100000, 0, 0 for a group without a box).
+std::vector<Box> group_block_boxes(const Page& page, const std::vector<Positions>& groups);
+
+// One page's visual blocks as positions in the page, with the page's row-gap threshold.
+struct PageBlocks {
+    float y_thr = 0;
+    std::vector<Positions> blocks;
+};
+PageBlocks order_page(const MergeConfig& config, const Page& page);
+
+// For every page, its visual blocks in reading order; PATH paragraphs are left out, every other
+// paragraph of a block gets the block's number.
+std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const MergeConfig& config,
+                                                                        std::vector<Page> pages);
+
+// The blocks of one page per page: the candidate blocks' position lists ordered and joined.
+std::vector<Positions> order_visual_blocks(const MergeConfig& config, std::vector<Positions> candidates,
+                                           const Page& page, std::vector<Box> boxes);
+
+bool is_column_continuation(const BlockRecord& a, const BlockRecord& b, const Box& box_a, const Box& box_b);
+
+}  // namespace quenda::stages::merge

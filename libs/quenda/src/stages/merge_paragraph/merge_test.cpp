@@ -1,0 +1,332 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "pipeline/paragraph_helpers.hpp"
+#include "quenda/covered_pieces.hpp"
+#include "quenda/merge_tools.hpp"
+#include "quenda/paragraph_fixture.hpp"
+#include "stages/merge_paragraph/feats/block_splice.hpp"
+#include "stages/merge_paragraph/feats/feature_extractor.hpp"
+#include "stages/merge_paragraph/feats/visual_block.hpp"
+#include "stages/merge_paragraph/feats/xy_cut.hpp"
+#include "stages/merge_paragraph/merge.hpp"
+#include "stages/stages.hpp"
+
+namespace quenda::stages::merge {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+ParagraphRef para(std::string text, Box box, std::int32_t page = 0, std::string font = "Times-Roman",
+                  float size = 10.0F, ParagraphType type = ParagraphType::SectionText) {
+    Paragraph p;
+    p.positions.bboxes = {box};
+    p.positions.page_nos = {page};
+    p.positions.page_width = 612.0F;
+    p.positions.page_height = 792.0F;
+    p.positions.height_hint = (box[3] - box[1]) / 2.0F;
+    TextLine line;
+    line.text = std::move(text);
+    line.font_name = std::move(font);
+    line.font_size = size;
+    line.rotation = 0.0F;
+    p.lines = {line};
+    p.type = type;
+    return ParagraphRef(std::move(p));
+}
+
+std::string fixture(std::string_view name) {
+    std::ifstream in(std::string(QUENDA_MERGE_TESTDATA) + "/" + std::string(name), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> texts_of(const std::vector<ParagraphRef>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) {
+        out.push_back(paragraph_text(p));
+    }
+    return out;
+}
+
+TEST(ProfileBands, CutsWhereMoreThanTheGapIsEmpty) {
+    const std::vector<std::int32_t> profile{0, 2, 2, 0, 0, 0, 1, 1};
+    auto two = profile_bands(profile, 2);
+    ASSERT_TRUE(two);
+    EXPECT_THAT(two->first, ElementsAre(1, 6));
+    EXPECT_THAT(two->second, ElementsAre(3, 8));
+    auto one = profile_bands(profile, 4);
+    ASSERT_TRUE(one);
+    EXPECT_THAT(one->first, ElementsAre(1));
+    EXPECT_THAT(one->second, ElementsAre(8));
+    EXPECT_FALSE(profile_bands({0, 0}, 2));
+}
+
+// The cut as written: dense profiles up to the largest edge, for the comparison with the band rule.
+void dense_cut(const std::vector<CutBox>& boxes, const std::vector<std::size_t>& indices,
+               std::vector<std::vector<std::size_t>>& groups, float y_thr) {
+    if (boxes.empty()) {
+        return;
+    }
+    std::vector<std::size_t> order(boxes.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        order[k] = k;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return boxes[a][1] < boxes[b][1]; });
+    const auto profile = [&](const std::vector<std::size_t>& members, int lo, int hi) {
+        std::int32_t limit = INT32_MIN;
+        for (auto k : members) {
+            limit = std::max(limit, boxes[k][hi]);
+        }
+        std::vector<std::int32_t> counts(limit > 0 ? static_cast<std::size_t>(limit) : 0, 0);
+        for (auto k : members) {
+            for (std::int32_t p = std::max(0, boxes[k][lo]); p < boxes[k][hi]; ++p) {
+                ++counts[static_cast<std::size_t>(p)];
+            }
+        }
+        return counts;
+    };
+    const auto rows = profile_bands(profile(order, 1, 3), static_cast<std::int32_t>(y_thr));
+    if (!rows) {
+        return;
+    }
+    for (std::size_t r = 0; r < rows->first.size(); ++r) {
+        std::vector<std::size_t> chunk;
+        for (auto k : order) {
+            const auto y0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(boxes[k][1]));
+            if (y0 >= rows->first[r] && y0 < rows->second[r]) {
+                chunk.push_back(k);
+            }
+        }
+        if (chunk.empty()) {
+            continue;
+        }
+        auto by_x = chunk;
+        std::stable_sort(by_x.begin(), by_x.end(), [&](auto a, auto b) { return boxes[a][0] < boxes[b][0]; });
+        const auto cols = profile_bands(profile(by_x, 0, 2), 5);
+        if (!cols) {
+            continue;
+        }
+        if (cols->first.size() == 1) {
+            std::vector<std::size_t> g;
+            for (auto k : chunk) {
+                g.push_back(indices[k]);
+            }
+            groups.push_back(g);
+            continue;
+        }
+        for (std::size_t c = 0; c < cols->first.size(); ++c) {
+            std::vector<CutBox> sub;
+            std::vector<std::size_t> sub_idx;
+            for (auto k : by_x) {
+                const auto x0 = static_cast<std::uint64_t>(static_cast<std::int64_t>(boxes[k][0]));
+                if (x0 >= cols->first[c] && x0 < cols->second[c]) {
+                    sub.push_back(boxes[k]);
+                    sub_idx.push_back(indices[k]);
+                }
+            }
+            if (!sub.empty()) {
+                dense_cut(sub, sub_idx, groups, y_thr);
+            }
+        }
+    }
+}
+
+TEST(XyCut, BandRuleEqualsTheDenseProfileOnRandomPages) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 400; ++round) {
+        const int n = 1 + static_cast<int>(random() % 9);
+        std::vector<CutBox> boxes;
+        std::vector<std::size_t> indices;
+        for (int k = 0; k < n; ++k) {
+            const int x0 = static_cast<int>(random() % 120) - 10;
+            const int y0 = static_cast<int>(random() % 120) - 10;
+            const int w = static_cast<int>(random() % 40);
+            const int h = static_cast<int>(random() % 20);
+            boxes.push_back({x0, y0, x0 + w, y0 + h});
+            indices.push_back(static_cast<std::size_t>(k));
+        }
+        const float y_thr = static_cast<float>(random() % 16) - 1.0F;
+        std::vector<std::vector<std::size_t>> fast;
+        std::vector<std::vector<std::size_t>> dense;
+        recursive_xy_cut(boxes, indices, fast, y_thr);
+        dense_cut(boxes, indices, dense, y_thr);
+        ASSERT_EQ(fast, dense) << "round " << round;
+    }
+}
+
+TEST(XyCut, RowAndColumnGapBoundaries) {
+    const auto cut = [](std::vector<CutBox> boxes) {
+        std::vector<std::size_t> idx(boxes.size());
+        for (std::size_t k = 0; k < idx.size(); ++k) {
+            idx[k] = k;
+        }
+        std::vector<std::vector<std::size_t>> groups;
+        recursive_xy_cut(boxes, idx, groups, 12.0F);
+        return groups;
+    };
+    using G = std::vector<std::vector<std::size_t>>;
+    EXPECT_EQ(cut({{0, 0, 100, 10}, {0, 22, 100, 30}}), (G{{0}, {1}}));
+    EXPECT_EQ(cut({{0, 0, 100, 10}, {0, 21, 100, 30}}), (G{{0, 1}}));
+    EXPECT_EQ(cut({{0, 0, 100, 10}, {105, 0, 200, 10}}), (G{{0}, {1}}));
+    EXPECT_EQ(cut({{0, 0, 100, 10}, {104, 0, 200, 10}}), (G{{0, 1}}));
+    // A far-away box costs no memory in proportion to its coordinate.
+    EXPECT_EQ(cut({{0, 0, 100, 10}, {0, 2000000000, 100, 2000000010}}), (G{{0}, {1}}));
+    EXPECT_EQ(cut({{0, -5, 100, 10}}), G{});
+}
+
+TEST(VisualBlocks, RowGapThreshold) {
+    const auto thr = [](std::vector<float> gaps) {
+        Page page;
+        float y = 0;
+        page.push_back(para("a", {0, y, 100, y + 10}));
+        y += 10;
+        for (float g : gaps) {
+            y += g;
+            page.push_back(para("a", {0, y, 100, y + 10}));
+            y += 10;
+        }
+        return estimate_y_thr(page);
+    };
+    EXPECT_EQ(thr({6, 6, 6, 25, -3}), 10.0F);
+    EXPECT_EQ(thr({2, 8, 15}), 12.0F);
+    EXPECT_EQ(thr({40}), 30.0F);
+    EXPECT_EQ(thr({5, 5, 9, 12, 20}), 9.0F);
+    EXPECT_EQ(thr({}), 12.0F);
+}
+
+TEST(Features, AlignmentFontsAndColumns) {
+    const Box page{0, 0, 612, 792};
+    const auto alignment = [&](float left, float right) {
+        return compute_paragraph_features(para("x", {left, 10, 612 - right, 20}), page).alignment;
+    };
+    EXPECT_EQ(alignment(50, 52), "center");
+    EXPECT_EQ(alignment(2, 2), "left");
+    EXPECT_EQ(alignment(10, 14), "left");
+
+    const auto math = compute_paragraph_features(para("x", {0, 0, 10, 10}, 0, "ABCDEF+CMMI10"));
+    EXPECT_EQ(math.font_name, "CMMI10");
+    EXPECT_TRUE(math.is_math_font);
+    EXPECT_FALSE(compute_paragraph_features(para("x", {0, 0, 10, 10}, 0, "cmmi10")).is_math_font);
+    EXPECT_TRUE(compute_paragraph_features(para("x", {0, 0, 10, 10}, 0, "Foo-Regultal")).is_italic);
+    EXPECT_FALSE(compute_paragraph_features(para("x", {0, 0, 10, 10}, 0, "Foo-Italic")).is_italic);
+
+    EXPECT_EQ(detect_column_count({}, 612), 3);
+    EXPECT_EQ(detect_column_count({{50, 50, 560, 700}}, 612), 1);
+    EXPECT_EQ(detect_column_count({{50, 50, 290, 700}, {320, 50, 560, 700}}, 612), 2);
+
+    const auto a = compute_paragraph_features(para("left", {0, 0, 100, 10}));
+    const auto b = compute_paragraph_features(para("right", {120, 2, 200, 12}));
+    const auto pair = compute_pair_features(a, b);
+    EXPECT_EQ(feature_bool(pair, "is_same_line"), true);
+    EXPECT_EQ(feature_number(pair, "min_dist"), 20.0);
+    EXPECT_EQ(feature_bool(pair, "new_column"), true);
+    EXPECT_EQ(feature_bool(compute_pair_features(b, a), "is_same_line"), false);
+}
+
+TEST(CoveredPieces, SixtyPercentOfThePieceItself) {
+    const Box rect{0, 0, 100, 100};
+    EXPECT_TRUE(is_covered({10, 10, 20, 20}, rect));
+    EXPECT_FALSE(is_covered({50, 0, 150, 100}, rect));   // half inside
+    EXPECT_TRUE(is_covered({40, 0, 140, 100}, rect));    // 0.6 exactly
+    EXPECT_FALSE(is_covered({41, 0, 141, 100}, rect));   // 0.59
+    EXPECT_FALSE(is_covered({100, 0, 150, 100}, rect));  // touching
+    EXPECT_FALSE(is_covered({10, 10, 10, 20}, rect));    // zero width: 0 / 0
+    EXPECT_FALSE(is_covered({10, NAN, 20, 20}, rect));
+    struct Piece {
+        int id;
+        Box box;
+    };
+    const std::vector<Piece> pieces{{1, {10, 10, 20, 20}}, {2, {200, 0, 300, 10}}, {3, {0, 0, 5, 5}}};
+    const auto chosen = select_covered_pieces(pieces, rect, [](const Piece& p) { return p.box; });
+    ASSERT_EQ(chosen.size(), 2u);
+    EXPECT_EQ(chosen[0]->id, 1);
+    EXPECT_EQ(chosen[1]->id, 3);
+}
+
+TEST(MergeStage, FixturesComeOutInReadingOrder) {
+    auto run = [](std::string_view name) {
+        auto paragraphs = read_paragraph_fixture(fixture(name));
+        EXPECT_TRUE(paragraphs) << name;
+        PipelineContext context;
+        context.paragraphs = std::move(*paragraphs);
+        EXPECT_TRUE(make_merge_paragraph_stage()->run(context));
+        return context.paragraphs;
+    };
+    const auto two = texts_of(run("two_columns.json"));
+    ASSERT_EQ(two.size(), 5u);
+    EXPECT_THAT(two[0], HasSubstr("Spanning Titles"));
+    EXPECT_THAT(two[1], HasSubstr("Left one"));
+    EXPECT_THAT(two[2], HasSubstr("Figure 1"));
+    EXPECT_THAT(two[3], HasSubstr("Left two"));
+    EXPECT_THAT(two[3], HasSubstr("the right column picks up"));  // the continuation joined
+    EXPECT_THAT(two[4], HasSubstr("Right two"));
+
+    const auto foot = texts_of(run("footnote.json"));
+    ASSERT_FALSE(foot.empty());
+    EXPECT_THAT(foot.back(), HasSubstr("Corresponding author"));
+
+    const auto joined = run("page_break.json");
+    ASSERT_EQ(joined.size(), 1u);
+    EXPECT_THAT(joined[0].read()->positions.page_nos, ElementsAre(0, 1));
+    EXPECT_EQ(joined[0].read()->positions.bboxes.size(), 2u);
+
+    const auto negative = texts_of(run("negative_top.json"));
+    EXPECT_THAT(negative, ::testing::Contains(HasSubstr("top edge lies above")));
+    EXPECT_EQ(negative.size(), 3u);
+
+    PipelineContext empty;
+    EXPECT_TRUE(make_merge_paragraph_stage()->run(empty));
+    EXPECT_TRUE(empty.paragraphs.empty());
+}
+
+TEST(FootnoteFlags, FollowTheFeatureRecord) {
+    const std::vector<ParagraphRef> run{para("†Corresponding author", {0, 0, 10, 10}),
+                                        para("12.5% of the cases", {0, 20, 10, 30}),
+                                        para("Plain text", {0, 40, 10, 50})};
+    EXPECT_EQ(pipeline::paragraph_footnote_flags(run, std::nullopt), (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(pipeline::paragraph_footnote_flags({}, std::nullopt).empty());
+}
+
+TEST(MergeStage, PageGroupsFollowACounterNotThePageNumbers) {
+    PipelineContext context;
+    for (std::int32_t page : {0, 0, 2, 2, 2, 3}) {
+        context.paragraphs.push_back(para("x", {0, 0, 10, 10}, page));
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& g : group_paragraphs_by_page(context)) {
+        sizes.push_back(g.size());
+    }
+    EXPECT_THAT(sizes, ElementsAre(2, 1, 2, 1));
+}
+
+TEST(BlockSplice, SerialsBracketsAndTables) {
+    // A serial number followed by a space opens a new paragraph.
+    const auto serial = splice_blocks(
+        {para("实验结果见下表", {72, 100, 540, 110}), para("1。 概述部分从这里开始", {72, 112, 540, 122})},
+        false);
+    EXPECT_EQ(serial.size(), 2u);
+    const auto no_space = splice_blocks(
+        {para("实验结果见下表", {72, 100, 540, 110}), para("1。概述部分从这里开始", {72, 112, 540, 122})},
+        false);
+    EXPECT_EQ(no_space.size(), 1u);
+    // An unclosed bracket takes the next paragraph however far below it stands.
+    const auto bracket = splice_blocks({para("The values (see the table", {72, 100, 540, 110}),
+                                        para("Below the fold.", {72, 400, 540, 410})},
+                                       false);
+    EXPECT_EQ(bracket.size(), 1u);
+    // A table is never joined into the paragraph before it.
+    const auto table = splice_blocks({para("Text that ends with a comma,", {72, 100, 540, 110}),
+                                      para("cell", {72, 112, 540, 122}, 0, "x", 10.0F, ParagraphType::Table)},
+                                     false);
+    EXPECT_EQ(table.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quenda::stages::merge
