@@ -27,6 +27,11 @@ tl::expected<std::string, std::string> read_variable(const char* name) {
     return std::string(value);
 }
 
+// An unsigned number setting; the error is the variable's absence or the parser's text alone.
+tl::expected<std::uint64_t, std::string> read_number(const char* name) {
+    return read_variable(name).and_then(common::text::parse_u64);
+}
+
 tl::unexpected<RemoteError> fail(std::string text) {
     return tl::unexpected(RemoteError{std::move(text)});
 }
@@ -78,19 +83,11 @@ tl::expected<ServiceConfig, std::string> load_service_config() {
     if (!pwd) {
         return tl::unexpected(pwd.error());
     }
-    auto interval_text = read_variable("QUENDA_POLL_INTERVAL");
-    if (!interval_text) {
-        return tl::unexpected(interval_text.error());
-    }
-    auto interval = common::text::parse_u64(*interval_text);
+    auto interval = read_number("QUENDA_POLL_INTERVAL");
     if (!interval) {
         return tl::unexpected(interval.error());
     }
-    auto retries_text = read_variable("QUENDA_MAX_RETRIES");
-    if (!retries_text) {
-        return tl::unexpected(retries_text.error());
-    }
-    auto retries = common::text::parse_u64(*retries_text);
+    auto retries = read_number("QUENDA_MAX_RETRIES");
     if (!retries) {
         return tl::unexpected(retries.error());
     }

@@ -68,6 +68,39 @@ TEST(ServiceReplies, ReadUploadAndStatusReplies) {
     EXPECT_FALSE(error->traceback.has_value());
 }
 
+TEST(ServiceSettings, LoadInOrderWithTheParsersTexts) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::string error;  // empty: loads
+    };
+    const Case cases[] = {
+        {{{"QUENDA_URL", nullptr}}, "Environment variable QUENDA_URL not found"},
+        {{{"QUENDA_PWD", nullptr}}, "Environment variable QUENDA_PWD not found"},
+        {{{"QUENDA_POLL_INTERVAL", "2x"}}, "invalid digit found in string"},
+        {{{"QUENDA_POLL_INTERVAL", ""}}, "cannot parse integer from empty string"},
+        {{{"QUENDA_MAX_RETRIES", "18446744073709551616"}}, "number too large to fit in target type"},
+        {{{"QUENDA_MAX_RETRIES", "+7"}, {"QUENDA_ACCOUNT", ""}}, ""},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUENDA_URL", "http://127.0.0.1:1", 1);
+        ::setenv("QUENDA_ACCOUNT", "a", 1);
+        ::setenv("QUENDA_PWD", "p", 1);
+        ::setenv("QUENDA_POLL_INTERVAL", "2000", 1);
+        ::setenv("QUENDA_MAX_RETRIES", "500", 1);
+        for (const auto& [name, value] : c.env) {
+            value == nullptr ? ::unsetenv(name) : ::setenv(name, value, 1);
+        }
+        auto loaded = load_service_config();
+        if (c.error.empty()) {
+            ASSERT_THAT(loaded, IsOk());
+            EXPECT_EQ(loaded->quenda_max_retries, 7u);
+            EXPECT_EQ(loaded->quenda_poll_interval, 2000u);
+        } else {
+            EXPECT_THAT(loaded, IsErrorWithText(c.error));
+        }
+    }
+}
+
 class RemoteClient : public ::testing::Test {
   protected:
     tl::expected<common::json::Json, RemoteError> run(const std::string& path, std::uint64_t retries = 5) {
