@@ -1225,6 +1225,19 @@ double number_value(const Number& n) {
 }
 }  // namespace
 
+float detail::narrow_to_f32(double value) {
+    // Converting a double beyond the float range is undefined, so the rounding to the largest float or
+    // to an infinity is made here. The midpoint between FLT_MAX and 2^128 is where rounding turns.
+    constexpr double kMax = std::numeric_limits<float>::max();
+    constexpr double kMidpoint = 0x1.ffffffp127;
+    if (std::isnan(value) || std::fabs(value) <= kMax)
+        return static_cast<float>(value);
+    const float sign = value < 0 ? -1.0F : 1.0F;
+    if (std::fabs(value) < kMidpoint)
+        return sign * std::numeric_limits<float>::max();
+    return sign * std::numeric_limits<float>::infinity();
+}
+
 double Reader::read_f64() {
     if (!ok())
         return 0.0;
@@ -1246,7 +1259,7 @@ float Reader::read_f32() {
         case Number::Kind::Float:
             break;
     }
-    return static_cast<float>(n->f);
+    return detail::narrow_to_f32(n->f);
 }
 
 Json Reader::read_value() {

@@ -179,6 +179,8 @@ constexpr std::string_view int_name() {
 }
 
 std::string describe_number(const Number& n);
+// The nearest float of a double; values beyond the float range become infinities of their sign.
+float narrow_to_f32(double value);
 std::string expecting_one_of(std::span<const std::string_view> names);
 enum class End { Strict, Ignore };
 }  // namespace detail
