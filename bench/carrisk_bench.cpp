@@ -10,7 +10,7 @@
 
 #include "carrisk/carrisk.hpp"
 #include "markdown.hpp"
-#include "mupdf_wrapper.hpp"
+#include "tessary_mupdf/mupdf_wrapper.hpp"
 
 namespace {
 
@@ -43,20 +43,20 @@ void BM_AllPagesToMarkdown(benchmark::State& state) {
     const auto& bytes = bench_pdf();
     std::size_t pages = 0;
     for (auto _ : state) {
-        auto doc = carrisk::mupdf::open_pdf(bytes);
+        auto doc = mupdf::open_pdf(bytes);
         if (!doc) {
             state.SkipWithError(doc.error().to_string().c_str());
             return;
         }
-        const int count = carrisk::mupdf::count_pages(*doc).value_or(0);
+        const int count = mupdf::count_pages(*doc).value_or(0);
         std::string text;
         for (int i = 0; i < count; ++i) {
-            auto page = carrisk::mupdf::load_page(*doc, i);
+            auto page = mupdf::load_page(*doc, i);
             if (!page)
                 continue;
             auto xhtml = [&] {
-                std::lock_guard lock(carrisk::mupdf::lock());
-                return carrisk::mupdf::page_xhtml(*page);
+                std::lock_guard lock(mupdf::lock());
+                return mupdf::page_xhtml(*page);
             }();
             if (xhtml)
                 text += carrisk::markdown::from_html(carrisk::markdown::remove_style_blocks(*xhtml));

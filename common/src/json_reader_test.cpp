@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <common/json.hpp>
 
 namespace {
@@ -136,6 +138,18 @@ TEST(JsonReader, NumbersAreRangeCheckedByFieldType) {
     ASSERT_TRUE(limits);
     EXPECT_EQ(limits->score, -0.7F);
     EXPECT_EQ(limits->tags.at("a"), "c");
+}
+
+TEST(JsonReader, FloatsBeyondTheirRangeRoundToTheLargestOrToInfinity) {
+    constexpr float kMax = std::numeric_limits<float>::max();
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::pair<const char*, float> cases[] = {
+        {"1e39", kInf},          {"-1e39", -kInf},       {"3.4028235e38", kMax},
+        {"3.40282356e38", kMax}, {"3.4028236e38", kInf}, {"-3.4028235677973366e38", -kInf},
+        {"1e-50", 0.0F},         {"0.1", 0.1F},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(common::json::from_str<float>(text).value_or(-1.0F), expected) << text;
 }
 
 TEST(JsonReader, EnumerationsFromNamesAndOneKeyObjects) {

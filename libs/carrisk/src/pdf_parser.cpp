@@ -2,7 +2,7 @@
 
 #include "log.hpp"
 #include "markdown.hpp"
-#include "mupdf_wrapper.hpp"
+#include "tessary_mupdf/mupdf_wrapper.hpp"
 #include "parsers.hpp"
 #include "recognize.hpp"
 

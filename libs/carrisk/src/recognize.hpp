@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "context.hpp"
-#include "mupdf_wrapper.hpp"
+#include "tessary_mupdf/mupdf_wrapper.hpp"
 
 namespace carrisk::ocr {
 

@@ -1,8 +1,8 @@
 // C wrappers around the MuPDF calls the library makes. MuPDF reports errors with setjmp/longjmp, which
 // skips C++ destructors, so every fz_try/fz_catch lives here, in C, and the C++ side only sees return
 // values and an error record.
-#ifndef CARRISK_MUPDF_SHIM_H
-#define CARRISK_MUPDF_SHIM_H
+#ifndef TESSARY_MUPDF_SHIM_H
+#define TESSARY_MUPDF_SHIM_H
 
 #include <stddef.h>
 
@@ -14,6 +14,8 @@ typedef struct fz_context fz_context;
 typedef struct fz_document fz_document;
 typedef struct fz_page fz_page;
 typedef struct fz_pixmap fz_pixmap;
+// MuPDF's structured-text page, whose type has no tag to declare it by.
+typedef struct cr_mu_stext cr_mu_stext;
 
 typedef struct cr_mu_error {
     int code;
@@ -37,6 +39,42 @@ char* cr_mu_page_xhtml(fz_context* ctx, fz_page* page, size_t* len, cr_mu_error*
 // max_bytes is not made: NULL with code -1.
 fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int alpha, size_t max_bytes,
                              cr_mu_error* err);
+// Opens a document of any registered type by its path; *not_pdf is set (and NULL returned) when MuPDF reads
+// it as another format.
+fz_document* cr_mu_open_path(fz_context* ctx, const char* path, int* not_pdf, cr_mu_error* err);
+// The page's /Rotate in degrees (0 for pages that are not PDF pages or have none).
+int cr_mu_page_rotation(fz_context* ctx, fz_page* page);
+// [x0, y0, x1, y1] of the page in page space (points, origin top left).
+int cr_mu_bound_page(fz_context* ctx, fz_page* page, float bounds[4], cr_mu_error* err);
+// Renders through the matrix [a b c d e f] into device RGB (gray != 0: device gray); annotations != 0 draws
+// annotations and widgets too.
+fz_pixmap* cr_mu_render_matrix(fz_context* ctx, fz_page* page, const float matrix[6], int gray, int alpha,
+                               int annotations, cr_mu_error* err);
+void cr_mu_pixmap_info(fz_context* ctx, fz_pixmap* pix, int* width, int* height, int* n, ptrdiff_t* stride,
+                       unsigned char** samples);
+cr_mu_stext* cr_mu_new_stext(fz_context* ctx, fz_page* page, int flags, cr_mu_error* err);
+void cr_mu_drop_stext(fz_context* ctx, cr_mu_stext* text);
+
+typedef struct cr_mu_stext_char {
+    int c;
+    float origin[2];
+    float quad[8];  // ul, ur, ll, lr
+    float size;
+    const char* font;  // valid during the callback
+    int bold;
+    int italic;
+} cr_mu_stext_char;
+typedef struct cr_mu_stext_line {
+    int block;  // running number of the text block
+    float bbox[4];
+    float dir[2];
+    int wmode;
+} cr_mu_stext_line;
+// Calls `fn` for each line of each text block, in MuPDF's order, with the line's characters. Returns 0, or -1
+// when memory runs out.
+typedef void (*cr_mu_line_fn)(void* user, const cr_mu_stext_line* line, const cr_mu_stext_char* chars, int count);
+int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* text, cr_mu_line_fn fn, void* user);
+
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err);
 
 void cr_mu_drop_document(fz_context* ctx, fz_document* doc);

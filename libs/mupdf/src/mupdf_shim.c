@@ -1,4 +1,4 @@
-#include "mupdf_shim.h"
+#include "tessary_mupdf/mupdf_shim.h"
 
 #include <errno.h>
 #include <mupdf/fitz.h>
@@ -48,8 +48,17 @@ fz_context* cr_mu_new_base_context(void) {
     static fz_locks_context locks = {NULL, cr_mu_lock, cr_mu_unlock};
     pthread_once(&cr_mu_locks_once, cr_mu_init_locks);
     fz_context* ctx = fz_new_context(NULL, &locks, FZ_STORE_DEFAULT);
-    if (ctx)
-        cr_mu_silence(ctx);
+    if (!ctx)
+        return NULL;
+    cr_mu_silence(ctx);
+    // Opening by path lets MuPDF recognise the file's type; clones share the handlers.
+    fz_try(ctx) {
+        fz_register_document_handlers(ctx);
+    }
+    fz_catch(ctx) {
+        fz_drop_context(ctx);
+        return NULL;
+    }
     return ctx;
 }
 
@@ -186,6 +195,149 @@ fz_pixmap* cr_mu_render_page(fz_context* ctx, fz_page* page, float scale, int al
         return NULL;
     }
     return pix;
+}
+
+fz_document* cr_mu_open_path(fz_context* ctx, const char* path, int* not_pdf, cr_mu_error* err) {
+    fz_document* doc = NULL;
+    fz_var(doc);
+    *not_pdf = 0;
+    fz_try(ctx) {
+        doc = fz_open_document(ctx, path);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    if (!pdf_specifics(ctx, doc)) {
+        fz_drop_document(ctx, doc);
+        *not_pdf = 1;
+        return NULL;
+    }
+    return doc;
+}
+
+int cr_mu_page_rotation(fz_context* ctx, fz_page* page) {
+    pdf_page* pdf = pdf_page_from_fz_page(ctx, page);
+    int rotation = 0;
+    if (!pdf)
+        return 0;
+    fz_try(ctx) {
+        rotation = pdf_to_int(ctx, pdf_dict_get_inheritable(ctx, pdf->obj, PDF_NAME(Rotate)));
+    }
+    fz_catch(ctx) {
+        rotation = 0;
+    }
+    return rotation;
+}
+
+int cr_mu_bound_page(fz_context* ctx, fz_page* page, float bounds[4], cr_mu_error* err) {
+    fz_rect r = fz_empty_rect;
+    fz_var(r);
+    fz_try(ctx) {
+        r = fz_bound_page(ctx, page);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return -1;
+    }
+    bounds[0] = r.x0;
+    bounds[1] = r.y0;
+    bounds[2] = r.x1;
+    bounds[3] = r.y1;
+    return 0;
+}
+
+fz_pixmap* cr_mu_render_matrix(fz_context* ctx, fz_page* page, const float m[6], int gray, int alpha,
+                               int annotations, cr_mu_error* err) {
+    const fz_matrix ctm = fz_make_matrix(m[0], m[1], m[2], m[3], m[4], m[5]);
+    fz_pixmap* pix = NULL;
+    fz_var(pix);
+    fz_try(ctx) {
+        fz_colorspace* cs = gray ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+        if (annotations)
+            pix = fz_new_pixmap_from_page(ctx, page, ctm, cs, alpha);
+        else
+            pix = fz_new_pixmap_from_page_contents(ctx, page, ctm, cs, alpha);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    return pix;
+}
+
+void cr_mu_pixmap_info(fz_context* ctx, fz_pixmap* pix, int* width, int* height, int* n, ptrdiff_t* stride,
+                       unsigned char** samples) {
+    *width = fz_pixmap_width(ctx, pix);
+    *height = fz_pixmap_height(ctx, pix);
+    *n = fz_pixmap_components(ctx, pix);
+    *stride = fz_pixmap_stride(ctx, pix);
+    *samples = fz_pixmap_samples(ctx, pix);
+}
+
+cr_mu_stext* cr_mu_new_stext(fz_context* ctx, fz_page* page, int flags, cr_mu_error* err) {
+    fz_stext_page* text = NULL;
+    fz_stext_options options;
+    memset(&options, 0, sizeof options);
+    options.flags = flags;
+    fz_var(text);
+    fz_try(ctx) {
+        text = fz_new_stext_page_from_page(ctx, page, &options);
+    }
+    fz_catch(ctx) {
+        cr_mu_set_error(ctx, err);
+        return NULL;
+    }
+    return (cr_mu_stext*)text;
+}
+
+void cr_mu_drop_stext(fz_context* ctx, cr_mu_stext* text) {
+    fz_drop_stext_page(ctx, (fz_stext_page*)text);
+}
+
+int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* handle, cr_mu_line_fn fn, void* user) {
+    fz_stext_page* text = (fz_stext_page*)handle;
+    cr_mu_stext_char* chars = NULL;
+    int capacity = 0;
+    int block_no = 0;
+    for (fz_stext_block* block = text->first_block; block; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT)
+            continue;
+        for (fz_stext_line* line = block->u.t.first_line; line; line = line->next) {
+            int count = 0;
+            for (fz_stext_char* ch = line->first_char; ch; ch = ch->next) {
+                if (count == capacity) {
+                    const int grown = capacity ? capacity * 2 : 64;
+                    cr_mu_stext_char* more = realloc(chars, (size_t)grown * sizeof *chars);
+                    if (!more) {
+                        free(chars);
+                        return -1;
+                    }
+                    chars = more;
+                    capacity = grown;
+                }
+                cr_mu_stext_char* out = &chars[count++];
+                out->c = ch->c;
+                out->origin[0] = ch->origin.x;
+                out->origin[1] = ch->origin.y;
+                const float q[8] = {ch->quad.ul.x, ch->quad.ul.y, ch->quad.ur.x, ch->quad.ur.y,
+                                    ch->quad.ll.x, ch->quad.ll.y, ch->quad.lr.x, ch->quad.lr.y};
+                memcpy(out->quad, q, sizeof q);
+                out->size = ch->size;
+                out->font = ch->font ? fz_font_name(ctx, ch->font) : "";
+                out->bold = ch->font ? fz_font_is_bold(ctx, ch->font) : 0;
+                out->italic = ch->font ? fz_font_is_italic(ctx, ch->font) : 0;
+            }
+            const cr_mu_stext_line info = {block_no,
+                                           {line->bbox.x0, line->bbox.y0, line->bbox.x1, line->bbox.y1},
+                                           {line->dir.x, line->dir.y},
+                                           line->wmode};
+            fn(user, &info, chars, count);
+        }
+        ++block_no;
+    }
+    free(chars);
+    return 0;
 }
 
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err) {

@@ -1,0 +1,252 @@
+#include "tessary_mupdf/mupdf_wrapper.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace mupdf {
+namespace {
+
+fz_context* base_context() {
+    static fz_context* const base = cr_mu_new_base_context();
+    return base;
+}
+
+// A thread's clone is dropped when the thread ends; the base context lives as long as the process.
+struct ThreadContext {
+    fz_context* ctx = nullptr;
+    ThreadContext() {
+        if (fz_context* base = base_context())
+            ctx = cr_mu_clone_context(base);
+    }
+    ~ThreadContext() {
+        if (ctx)
+            cr_mu_drop_context(ctx);
+    }
+    ThreadContext(const ThreadContext&) = delete;
+    ThreadContext& operator=(const ThreadContext&) = delete;
+};
+
+fz_context* thread_context() {
+    thread_local ThreadContext t;
+    return t.ctx;
+}
+
+Error from(const cr_mu_error& e) {
+    return Error{e.code, e.message};
+}
+
+Error no_context() {
+    return Error{-1, "cannot create a MuPDF context"};
+}
+
+}  // namespace
+
+std::string Error::to_string() const {
+    if (code < 0)
+        return message;
+    return fmt::format("MuPDF error, code: {}, message: {}", code, message);
+}
+
+std::mutex& lock() {
+    static std::mutex m;
+    return m;
+}
+
+tl::expected<fz_context*, Error> context() {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    return ctx;
+}
+
+void DocumentDeleter::operator()(fz_document* doc) const {
+    cr_mu_drop_document(thread_context(), doc);
+}
+void PageDeleter::operator()(fz_page* page) const {
+    cr_mu_drop_page(thread_context(), page);
+}
+void PixmapDeleter::operator()(fz_pixmap* pix) const {
+    cr_mu_drop_pixmap(thread_context(), pix);
+}
+void StextPageDeleter::operator()(cr_mu_stext* text) const {
+    cr_mu_drop_stext(thread_context(), text);
+}
+
+tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    fz_document* doc = cr_mu_open_pdf(ctx, bytes.data(), bytes.size(), &err);
+    if (!doc)
+        return tl::unexpected(from(err));
+    return Document(doc);
+}
+
+tl::expected<int, Error> count_pages(const Document& doc) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    int count = 0;
+    if (cr_mu_count_pages(ctx, doc.get(), &count, &err) != 0)
+        return tl::unexpected(from(err));
+    return count;
+}
+
+tl::expected<Page, Error> load_page(const Document& doc, int number) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    fz_page* page = cr_mu_load_page(ctx, doc.get(), number, &err);
+    if (!page)
+        return tl::unexpected(from(err));
+    return Page(page);
+}
+
+tl::expected<std::string, Error> page_xhtml(const Page& page) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    std::size_t len = 0;
+    char* data = cr_mu_page_xhtml(ctx, page.get(), &len, &err);
+    if (!data)
+        return tl::unexpected(from(err));
+    std::string text(data, len);
+    std::free(data);
+    if (!common::text::is_valid_utf8(text))
+        return tl::unexpected(Error{-1, "XHTML is not valid UTF-8"});
+    return text;
+}
+
+tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha, std::size_t max_bytes) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    fz_pixmap* pix = cr_mu_render_page(ctx, page.get(), scale, alpha ? 1 : 0, max_bytes, &err);
+    if (!pix)
+        return tl::unexpected(from(err));
+    return Pixmap(pix);
+}
+
+tl::expected<Document, Error> open_pdf_path(std::string_view path) {
+    if (const auto nul = path.find('\0'); nul != std::string_view::npos)
+        return tl::unexpected(Error{-1, fmt::format("nul byte found in provided data at position: {}", nul)});
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    const std::string text(path);
+    cr_mu_error err{};
+    int not_pdf = 0;
+    fz_document* doc = cr_mu_open_path(ctx, text.c_str(), &not_pdf, &err);
+    if (not_pdf)
+        return tl::unexpected(Error{-1, "invalid PDF document"});
+    if (!doc)
+        return tl::unexpected(from(err));
+    return Document(doc);
+}
+
+int page_rotation(const Page& page) {
+    fz_context* ctx = thread_context();
+    return ctx ? cr_mu_page_rotation(ctx, page.get()) : 0;
+}
+
+tl::expected<Rect, Error> page_bounds(const Page& page) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    float b[4] = {};
+    if (cr_mu_bound_page(ctx, page.get(), b, &err) != 0)
+        return tl::unexpected(from(err));
+    return Rect{b[0], b[1], b[2], b[3]};
+}
+
+tl::expected<Pixmap, Error> render_page(const Page& page, const Matrix& matrix, Colorspace colorspace,
+                                        bool alpha, bool annotations) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    const float m[6] = {matrix.a, matrix.b, matrix.c, matrix.d, matrix.e, matrix.f};
+    fz_pixmap* pix = cr_mu_render_matrix(ctx, page.get(), m, colorspace == Colorspace::Gray ? 1 : 0,
+                                         alpha ? 1 : 0, annotations ? 1 : 0, &err);
+    if (!pix)
+        return tl::unexpected(from(err));
+    return Pixmap(pix);
+}
+
+PixmapView pixmap_view(const Pixmap& pixmap) {
+    PixmapView view;
+    unsigned char* samples = nullptr;
+    cr_mu_pixmap_info(thread_context(), pixmap.get(), &view.width, &view.height, &view.components,
+                      &view.stride, &samples);
+    view.samples = samples;
+    return view;
+}
+
+tl::expected<StextPage, Error> text_page(const Page& page, int flags) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    cr_mu_stext* text = cr_mu_new_stext(ctx, page.get(), flags, &err);
+    if (!text)
+        return tl::unexpected(from(err));
+    return StextPage(text);
+}
+
+tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    std::vector<StextLine> lines;
+    const auto visit = [](void* user, const cr_mu_stext_line* info, const cr_mu_stext_char* chars,
+                          int count) {
+        auto& out = *static_cast<std::vector<StextLine>*>(user);
+        StextLine line;
+        line.block = info->block;
+        line.bbox = Rect{info->bbox[0], info->bbox[1], info->bbox[2], info->bbox[3]};
+        line.dir_x = info->dir[0];
+        line.dir_y = info->dir[1];
+        line.wmode = info->wmode;
+        line.chars.reserve(static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            const cr_mu_stext_char& c = chars[i];
+            StextChar ch;
+            ch.c = static_cast<char32_t>(c.c);
+            ch.origin_x = c.origin[0];
+            ch.origin_y = c.origin[1];
+            std::copy(std::begin(c.quad), std::end(c.quad), std::begin(ch.quad));
+            ch.size = c.size;
+            ch.font = c.font != nullptr ? c.font : "";
+            ch.bold = c.bold != 0;
+            ch.italic = c.italic != 0;
+            line.chars.push_back(std::move(ch));
+        }
+        out.push_back(std::move(line));
+    };
+    if (cr_mu_stext_walk(ctx, text.get(), visit, &lines) != 0)
+        return tl::unexpected(Error{-1, "out of memory"});
+    return lines;
+}
+
+tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    if (cr_mu_save_png(ctx, pixmap.get(), path.c_str(), &err) != 0)
+        return tl::unexpected(from(err));
+    return {};
+}
+
+}  // namespace mupdf

@@ -1,0 +1,241 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <common/json.hpp>
+#include <common/log.hpp>
+
+#include "quenda/pipeline.hpp"
+#include "test_support/matchers.hpp"
+#include "test_support/run_program.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace quenda {
+namespace {
+
+using test_support::IsOk;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::filesystem::path kFixtures = QUENDA_FIXTURES;
+
+test_support::ProgramResult run(std::vector<std::string> args, std::map<std::string, std::string> env = {},
+                                std::filesystem::path program = QUENDA_TREE_EXE) {
+    test_support::ProgramRun r(std::move(program), std::move(args));
+    r.env = std::move(env);
+    r.env_remove = {"HOLLIN_LIB", "QUENDA_LOG"};
+    if (r.env.count("HOLLIN_LIB") != 0)
+        r.env_remove = {"QUENDA_LOG"};
+    auto result = test_support::run_program(r);
+    EXPECT_THAT(result, IsOk());
+    return result.value_or(test_support::ProgramResult{});
+}
+
+std::vector<std::uint8_t> bytes_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> stage_lines(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("quenda::pipeline::pipeline_impl: ");
+        if (at != std::string::npos)
+            out.push_back(line.substr(at + 33));
+    }
+    return out;
+}
+
+std::vector<std::string> six_pairs() {
+    std::vector<std::string> out;
+    for (const char* name : {"ExtractParagraphStage", "detect_layout", "SanitizeTextStage",
+                             "MergeParagraphStage", "rectification_attr", "build_output"}) {
+        out.push_back(std::string("Starting stage: ") + name);
+        out.push_back(std::string("Completed stage: ") + name);
+    }
+    return out;
+}
+
+// The line boxes of `mutool draw -F stext`, page by page.
+std::vector<std::pair<int, std::array<float, 4>>> mutool_lines(const std::filesystem::path& pdf) {
+    const auto r = run({"draw", "-q", "-F", "stext", "-o", "-", pdf.string()}, {}, "/usr/bin/mutool");
+    std::vector<std::pair<int, std::array<float, 4>>> out;
+    int page = -1;
+    std::istringstream in(r.out);
+    const std::regex box(R"re(<line bbox="([^ ]+) ([^ ]+) ([^ ]+) ([^ "]+)")re");
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("<page ") != std::string::npos)
+            ++page;
+        std::smatch m;
+        if (std::regex_search(line, m, box))
+            out.push_back({page, {std::stof(m[1]), std::stof(m[2]), std::stof(m[3]), std::stof(m[4])}});
+    }
+    return out;
+}
+
+TEST(QuendaTreePipeline, NodesCarryMutoolsLineBoxesAndTheirPages) {
+    const auto r = run({"pipeline", (kFixtures / "lines.pdf").string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(stage_lines(r.err), ElementsAreArray(six_pairs()));
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), '\n');
+    const auto value = common::json::parse(r.out);
+    ASSERT_THAT(value, IsOk());
+    EXPECT_TRUE((*value)["citation_blocks"].is_null());
+    const auto& nodes = (*value)["tree"];
+    const auto expected = mutool_lines(kFixtures / "lines.pdf");
+    ASSERT_EQ(nodes.size(), expected.size());
+    const std::vector<std::string> texts = {
+        "First line of the letter page", "A bold line",       "A centred title line",
+        "Rotated margin note",           "Second page is A4", "中文段落"};
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const auto& node = nodes[i];
+        EXPECT_EQ(node["text"], texts[i]);
+        EXPECT_EQ(node["stage"], "unknown");
+        EXPECT_EQ(node["type"], "SECTION-TEXT");
+        EXPECT_EQ(node["page_no"], expected[i].first);
+        const float width = expected[i].first == 0 ? 612.0f : 595.0f;
+        const float height = expected[i].first == 0 ? 792.0f : 842.0f;
+        EXPECT_EQ(node["display"]["page_width"].get<float>(), width);
+        EXPECT_EQ(node["positions"]["page_height"].get<float>(), height);
+        for (std::size_t k = 0; k < 4; ++k)
+            EXPECT_EQ(node["positions"]["bbox"][0][k].get<float>(), expected[i].second[k]) << i << " " << k;
+    }
+}
+
+TEST(QuendaTreePipeline, ZeroPagesGiveTheEmptyTree) {
+    const auto r = run({"pipeline", (kFixtures / "zero-pages.pdf").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "{\n  \"citation_blocks\": null,\n  \"tree\": []\n}\n");
+}
+
+TEST(QuendaTreePipeline, UnreadableBytesFailInTheFirstStage) {
+    for (const char* name : {"junk.pdf", "empty.pdf"}) {
+        const auto r = run({"pipeline", (kFixtures / name).string()});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(
+            stage_lines(r.err),
+            ElementsAreArray({"Starting stage: ExtractParagraphStage",
+                              "Stage 'ExtractParagraphStage' failed: Failed to parse document: parse_file "
+                              "returned null"}));
+        EXPECT_THAT(r.err, HasSubstr("\nDoc parse error: No doc tree found\n"));
+    }
+}
+
+TEST(QuendaTreePipeline, TwoDocumentsShareOnePipeline) {
+    common::log::Capture capture("quenda::pipeline=info");
+    const Pipeline* first = &shared_pipeline();
+    ASSERT_THAT(execute_pipeline(bytes_of(kFixtures / "lines.pdf"), hollin_sys::DocType::Pdf), IsOk());
+    ASSERT_THAT(execute_pipeline(bytes_of(kFixtures / "simple.pdf"), hollin_sys::DocType::Pdf), IsOk());
+    EXPECT_EQ(first, &shared_pipeline());
+    std::vector<std::string> messages;
+    for (const auto& record : capture.records())
+        messages.push_back(record.message);
+    auto expected = six_pairs();
+    const auto again = six_pairs();
+    expected.insert(expected.end(), again.begin(), again.end());
+    EXPECT_THAT(messages, ElementsAreArray(expected));
+}
+
+std::map<std::string, int> words_of(const std::string& text) {
+    std::map<std::string, int> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;)
+        ++out[w];
+    return out;
+}
+
+// The share of `a`'s words (with their counts) that `b` has as well.
+double agreement(const std::map<std::string, int>& a, const std::map<std::string, int>& b) {
+    long total = 0;
+    long common = 0;
+    for (const auto& [w, n] : a) {
+        total += n;
+        const auto it = b.find(w);
+        common += it == b.end() ? 0 : std::min(n, it->second);
+    }
+    return total == 0 ? 0.0 : static_cast<double>(common) / static_cast<double>(total);
+}
+
+TEST(QuendaTreePipeline, PaperWordsAgreeWithPdftotext) {
+    const auto tree = execute_pipeline(bytes_of(kFixtures / "paper.pdf"), hollin_sys::DocType::Pdf);
+    ASSERT_THAT(tree, IsOk());
+    std::string ours;
+    for (const auto& node : tree->tree)
+        ours += node.text + "\n";
+    const auto reference = run({(kFixtures / "paper.pdf").string(), "-"}, {}, "/usr/bin/pdftotext");
+    const auto a = words_of(ours);
+    const auto b = words_of(reference.out);
+    EXPECT_GE(agreement(a, b), 0.95);
+    EXPECT_GE(agreement(b, a), 0.95);
+    EXPECT_GT(tree->tree.size(), 2000u);
+}
+
+TEST(QuendaTreeLibrary, ExportsExactlyTheFourEntryPoints) {
+    const auto r = run({"-D", "--defined-only", HOLLIN_LIBRARY}, {}, "/usr/bin/nm");
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        names.push_back(line.substr(line.rfind(' ') + 1));
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAreArray({"graal_attach_thread", "graal_create_isolate", "graal_detach_thread",
+                                         "parse_file"}));
+}
+
+TEST(QuendaTreeLibrary, FoundBesideTheProgramOrNamedByHollinLib) {
+    const test_support::TempDir dir;
+    std::filesystem::copy_file(QUENDA_TREE_EXE, dir / "quenda-tree");
+    std::filesystem::copy_file(HOLLIN_LIBRARY, dir / "libhollin.so");
+    const auto copied = run({"pipeline", (kFixtures / "simple.pdf").string()}, {}, dir / "quenda-tree");
+    EXPECT_EQ(copied.exit_code, 0) << copied.err;
+    EXPECT_THAT(copied.out, HasSubstr("\"Only line\""));
+
+    const auto missing = run({"pipeline", (kFixtures / "simple.pdf").string()},
+                             {{"HOLLIN_LIB", (dir / "nothing-here").string()}});
+    EXPECT_EQ(missing.exit_code, 1);
+    EXPECT_THAT(missing.err,
+                HasSubstr("Stage 'ExtractParagraphStage' failed: Failed to parse document: Failed to "
+                          "load libhollin: "));
+    EXPECT_THAT(missing.err, HasSubstr("Doc parse error: No doc tree found"));
+}
+
+TEST(QuendaTreeViews, TreeAndMarkdownOutputs) {
+    const test_support::TempDir dir;
+    const auto empty = run({"tree", dir.write("e.json", R"({"tree":[]})").string()});
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.out, "{\n  \"citation_blocks\": null,\n  \"tree\": []\n}\n");
+
+    const auto bad = run({"tree", dir.write("b.json", R"({"tree":[{"page_no":1}]})").string()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "missing field `display`\n");
+
+    const std::string node =
+        R"({"display":{"left":0,"top":0,"right":0,"bottom":0,"page_width":0,"page_height":0},
+        "positions":{"page_no":[],"bbox":[],"page_width":0,"page_height":0},"stage":"s","text":"%s","type":"%s",
+        "page_no":%d})";
+    const auto make = [&](const char* text, const char* type, int page) {
+        std::string out = node;
+        out.replace(out.find("%s"), 2, text);
+        out.replace(out.find("%s"), 2, type);
+        out.replace(out.find("%d"), 2, std::to_string(page));
+        return out;
+    };
+    const std::string doc = "{\"tree\":[" + make("Title", "title", 0) + "," + make("Body", "text", 1) + "," +
+                            make("Later", "text", 2) + "]}";
+    const auto md_file = dir.write("m.json", doc).string();
+    EXPECT_EQ(run({"markdown", md_file}).out, "# Title\n\nBody\n\nLater\n\n");
+    EXPECT_EQ(run({"markdown", md_file, "--min-chars", "3", "--min-pages", "2"}).out, "# Title\n\nBody\n\n");
+}
+
+}  // namespace
+}  // namespace quenda
