@@ -162,7 +162,9 @@ TEST_F(ToolsDir, CarriedToolsAreWrittenOnceAsTheyWereBuilt) {
     for (const CarriedFile& tool : tools) {
         const fs::path path = dir_ / std::string(tool.name);
         EXPECT_EQ(read(path), tool.bytes) << tool.name;
-        EXPECT_EQ(mode_of(path), tool.name.ends_with(".so") ? 0644u : 0755u) << tool.name;
+        // Libraries, versioned ones ("libonnxruntime.so.1") included, are not executable.
+        const bool library = tool.name.ends_with(".so") || tool.name.find(".so.") != std::string_view::npos;
+        EXPECT_EQ(mode_of(path), library ? 0644u : 0755u) << tool.name;
         written[std::string(tool.name)] = fs::last_write_time(path);
     }
     ASSERT_TRUE(lexmora_emb::install_tools(dir_, tools));

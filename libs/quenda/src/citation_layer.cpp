@@ -1,0 +1,289 @@
+#include "quenda/citation_layer.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "common/log.hpp"
+#include "quenda/pdf_document.hpp"
+#include "stages/patterns.hpp"
+
+namespace quenda {
+namespace {
+
+using stages::LazyRegex;
+
+constexpr std::string_view kTarget = "quenda::citation_layer";
+
+inline const LazyRegex CITATION_TEXT_REGEX{"CITATION_TEXT_REGEX",
+                                           R"re(^[\w&\-\[\]\.,;\(\)\s⁰¹²³⁴⁵⁶⁷⁸⁹]+$)re"};
+inline const LazyRegex DIACRITIC_REGEX{"DIACRITIC_REGEX", R"re([¨´`^~¸¯˘ˇ])re"};
+inline const LazyRegex CITE_DEST_REGEX{"CITE_DEST_REGEX", R"re(^#nameddest=cite.*$)re"};
+inline const LazyRegex AUTHOR_SEQ_REGEX{"AUTHOR_SEQ_REGEX",
+                                        R"re((?P<author_seq>[A-Z]([\w\s\.&,\(])+)\s*(\d{4})+)re"};
+inline const LazyRegex YEAR_SEQ_REGEX{
+    "YEAR_SEQ_REGEX", R"re((\s*\d{4}(?:[a-z](?:;[a-z])*)?(?:\s?;?\s?pp\.\s?\d{1,3}(?:-\d{1,3})?)?))re"};
+inline const LazyRegex YEAR_REGEX{"YEAR_REGEX", R"re((?P<year>\d{4})[a-z]?)re"};
+
+// Spacing accent → the combining mark that replaces it when merged with the next letter.
+std::optional<char32_t> combining_mark(char32_t accent) {
+    switch (accent) {
+        case U'\u00B4':
+            return U'\u0301';
+        case U'\u0060':
+            return U'\u0300';
+        case U'\u005E':
+            return U'\u0302';
+        case U'\u00A8':
+            return U'\u0308';
+        case U'\u007E':
+            return U'\u0303';
+        case U'\u00B8':
+            return U'\u0327';
+        case U'\u00AF':
+            return U'\u0304';
+        case U'\u02D8':
+            return U'\u0306';
+        case U'\u02C7':
+            return U'\u030C';
+        default:
+            return std::nullopt;
+    }
+}
+
+bool is_scalar(char32_t c) {
+    return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+}
+
+bool is_ascii_letter(char32_t c) {
+    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
+}
+
+std::string utf8(char32_t c) {
+    std::string s;
+    common::text::append_utf8(s, c);
+    return s;
+}
+
+std::string remove_all(std::string text, std::string_view what) {
+    if (what.empty()) {
+        return text;
+    }
+    for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos)) {
+        text.erase(pos, what.size());
+    }
+    return text;
+}
+
+}  // namespace
+
+void record_page_chars(const std::vector<PageLine>& lines, std::int32_t page_no, std::int64_t& next_index,
+                       std::vector<CitationChar>& out) {
+    for (const auto& line : lines) {
+        bool first = true;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            const PageChar& ch = line[i];
+            if (!is_scalar(ch.code)) {
+                continue;
+            }
+            CitationChar rec;
+            rec.text = utf8(ch.code);
+            rec.bbox = ch.bbox;
+            std::size_t last = i;
+            if (DIACRITIC_REGEX->is_match(rec.text)) {
+                auto mark = combining_mark(ch.code);
+                if (mark && i + 1 < line.size() && is_ascii_letter(line[i + 1].code)) {
+                    rec.text = utf8(line[i + 1].code) + utf8(*mark);
+                    last = i + 1;
+                }
+            }
+            rec.index = next_index++;
+            rec.page_no = page_no;
+            rec.line_start = first;
+            rec.line_end = last + 1 >= line.size();
+            first = false;
+            i = last;
+            out.push_back(std::move(rec));
+        }
+    }
+}
+
+std::optional<CitationTextBlock> examine_link(const PageLink& link,
+                                              const std::vector<CitationChar>& page_chars) {
+    const auto& r = link.rect;
+    std::vector<const CitationChar*> under;
+    for (const auto& c : page_chars) {
+        const auto& b = c.bbox;
+        if (!(b[0] < r[2] && r[0] < b[2] && b[1] < r[3] && r[1] < b[3])) {
+            continue;
+        }
+        const float area = (b[2] - b[0]) * (b[3] - b[1]);
+        if (!(area > 0.0f)) {
+            continue;
+        }
+        const float overlap =
+            (std::min(b[2], r[2]) - std::max(b[0], r[0])) * (std::min(b[3], r[3]) - std::max(b[1], r[1]));
+        if (overlap / area >= 0.6f) {
+            under.push_back(&c);
+        }
+    }
+    std::string text;
+    for (const auto* c : under) {
+        text += c->text;
+    }
+    if (under.empty() || !CITATION_TEXT_REGEX->is_match(text) || !CITE_DEST_REGEX->is_match(link.uri)) {
+        return std::nullopt;
+    }
+    float sum_y0 = 0;
+    float sum_y1 = 0;
+    for (const auto* c : under) {
+        sum_y0 += c->bbox[1];
+        sum_y1 += c->bbox[3];
+    }
+    const auto n = static_cast<float>(under.size());
+    if (under.back()->line_end) {
+        text += ' ';
+    }
+    CitationTextBlock block;
+    block.text = std::move(text);
+    block.bbox = {r[0], sum_y0 / n, r[2], sum_y1 / n};
+    block.first_char = under.front()->index;
+    block.last_char = under.back()->index;
+    block.page_no = under.back()->page_no;
+    block.dest_page_no = link.dest_page.value_or(0);
+    block.starts_line = under.front()->line_start;
+    block.ends_line = under.back()->line_end;
+    return block;
+}
+
+std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blocks,
+                                              const std::vector<CitationChar>& doc_chars,
+                                              const common::text::Regex* join_pattern) {
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const auto& a, const auto& b) { return a.first_char < b.first_char; });
+    std::vector<CitationLayer> layers;
+    std::size_t start = 0;
+    while (start < blocks.size()) {
+        std::vector<const CitationTextBlock*> run = {&blocks[start]};
+        std::string run_text = blocks[start].text;
+        std::size_t next = start + 1;
+        for (; next < blocks.size(); ++next) {
+            const auto& cur = *run.back();
+            const auto& nb = blocks[next];
+            if (nb.first_char == cur.last_char + 1 || (cur.ends_line && nb.starts_line)) {
+                run_text += nb.text;
+                run.push_back(&nb);
+                continue;
+            }
+            if (nb.first_char <= cur.last_char + 1 || join_pattern == nullptr) {
+                break;
+            }
+            std::string gap;
+            for (std::int64_t i = cur.last_char + 1; i < nb.first_char; ++i) {
+                if (i >= 0 && static_cast<std::size_t>(i) < doc_chars.size()) {
+                    gap += doc_chars[static_cast<std::size_t>(i)].text;
+                }
+            }
+            if (!join_pattern->is_match(cur.text + gap + nb.text)) {
+                break;
+            }
+            run_text += gap;
+            run_text += nb.text;
+            run.push_back(&nb);
+        }
+        start = next;
+
+        auto author = AUTHOR_SEQ_REGEX->captures(run_text);
+        if (!author || !author->get("author_seq")) {
+            continue;
+        }
+        const std::string author_seq(*author->get("author_seq"));
+        const std::string rest = remove_all(run_text, author_seq);
+        std::size_t block_no = 1;
+        bool first = true;
+        auto emit = [&](std::string paper_text) {
+            if (block_no < run.size()) {
+                CitationLayer layer;
+                layer.paper_text = std::move(paper_text);
+                if (first) {
+                    layer.text_blocks.push_back(*run.front());
+                }
+                layer.text_blocks.push_back(*run[block_no]);
+                layer.dest_page_no = run[block_no]->dest_page_no;
+                layers.push_back(std::move(layer));
+            } else {
+                common::log::error(kTarget, "Failed to find text block for paper text: {}", paper_text);
+            }
+            ++block_no;
+            first = false;
+        };
+        for (const auto& span : YEAR_SEQ_REGEX->find_iter(rest)) {
+            const std::string_view seq = std::string_view(rest).substr(span.start, span.size());
+            if (seq.find(';') == std::string_view::npos) {
+                emit(author_seq + std::string(seq));
+                continue;
+            }
+            std::vector<std::string_view> parts;
+            for (std::size_t pos = 0;;) {
+                const auto semi = seq.find(';', pos);
+                parts.push_back(
+                    seq.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos));
+                if (semi == std::string_view::npos) {
+                    break;
+                }
+                pos = semi + 1;
+            }
+            auto year = YEAR_REGEX->captures(parts.front());
+            if (!year || !year->get("year")) {
+                common::log::error(kTarget, "Failed to extract year from paper sequence: {}", seq);
+                continue;
+            }
+            const std::string year_text(*year->get("year"));
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                emit(i == 0 ? author_seq + std::string(parts[i])
+                            : author_seq + " " + year_text + std::string(parts[i]));
+            }
+        }
+    }
+    return layers;
+}
+
+tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
+    const mupdf::Document& document, const common::text::Regex* join_pattern) {
+    common::log::info(kTarget, "Collecting citation from document");
+    auto count = mupdf::mupdf_page_count_locked(document);
+    if (!count) {
+        return tl::unexpected(count.error().to_string());
+    }
+    std::vector<CitationChar> doc_chars;
+    std::vector<CitationTextBlock> blocks;
+    std::int64_t next_index = 0;
+    for (int page_no = 0; page_no < *count; ++page_no) {
+        auto page = mupdf::load_page(document, page_no);
+        if (!page) {
+            common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
+                               page_no);
+            return tl::unexpected(page.error().to_string());
+        }
+        auto links = pdf::page_links(document, *page);
+        if (!links) {
+            common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
+            return tl::unexpected(links.error().to_string());
+        }
+        auto lines = pdf::text_lines_locked(*page, 0);
+        if (!lines) {
+            common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
+            continue;
+        }
+        std::vector<CitationChar> page_chars;
+        record_page_chars(*lines, page_no, next_index, page_chars);
+        doc_chars.insert(doc_chars.end(), page_chars.begin(), page_chars.end());
+        for (const auto& link : *links) {
+            if (auto block = examine_link(link, page_chars)) {
+                blocks.push_back(std::move(*block));
+            }
+        }
+    }
+    return layers_from_blocks(std::move(blocks), doc_chars, join_pattern);
+}
+
+}  // namespace quenda

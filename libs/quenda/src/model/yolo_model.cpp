@@ -1,0 +1,471 @@
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "quenda/layout_model.hpp"
+
+namespace quenda::yolo {
+namespace {
+
+constexpr std::string_view kTarget = "quenda::model::yolo::yolo_model";
+
+std::string path_text(const std::filesystem::path& p) {
+    return common::text::decode_lossy(p.native());
+}
+
+class Stopwatch {
+  public:
+    std::string ms() const {
+        auto d = std::chrono::steady_clock::now() - start_;
+        return fmt::format("{:.2f}", std::chrono::duration<double, std::milli>(d).count());
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+struct Settings {
+    std::mutex mutex;
+    std::optional<std::string> model_override;
+    std::optional<int> intra_op_threads = 1;
+};
+
+Settings& settings() {
+    static Settings s;
+    return s;
+}
+
+std::atomic<std::size_t> g_sessions_created{0};
+
+// LAYOUT_MODEL_PATH from the process environment, else from the ".env" read once per process. A value that
+// is not valid UTF-8 counts as unset.
+std::optional<std::string> layout_model_path_setting() {
+    static const std::map<std::string, std::string> dotenv = [] {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        return ec ? std::map<std::string, std::string>{} : read_dotenv(cwd);
+    }();
+    std::optional<std::string> value;
+    if (const char* v = std::getenv("LAYOUT_MODEL_PATH")) {
+        value = v;
+    } else if (auto it = dotenv.find("LAYOUT_MODEL_PATH"); it != dotenv.end()) {
+        value = it->second;
+    }
+    if (value && !common::text::is_valid_utf8(*value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The thread's session slot.
+struct SessionSlot {
+    enum class State { empty, ready, failed } state = State::empty;
+    std::optional<onnx::Session> session;
+    std::string error;
+    bool borrowed = false;
+};
+
+thread_local SessionSlot t_slot;
+
+// Holds the slot's session for one run; a second borrow on the same thread is a programming error.
+class SessionBorrow {
+  public:
+    explicit SessionBorrow(SessionSlot& slot) : slot_(slot) {
+        if (slot_.borrowed) {
+            std::fputs("layout session borrowed twice on one thread\n", stderr);
+            std::abort();
+        }
+        slot_.borrowed = true;
+    }
+    ~SessionBorrow() { slot_.borrowed = false; }
+    SessionBorrow(const SessionBorrow&) = delete;
+    SessionBorrow& operator=(const SessionBorrow&) = delete;
+
+  private:
+    SessionSlot& slot_;
+};
+
+float map_back(float v, std::uint32_t pad, float scale, std::uint32_t limit) {
+    if (std::isnan(v)) {
+        return v;
+    }
+    float m = (v - static_cast<float>(pad)) / scale;
+    m = m > 0.0f ? m : 0.0f;
+    const float hi = static_cast<float>(limit) - 1.0f;
+    return m < hi ? m : hi;
+}
+
+std::uint64_t class_number(float v) {
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    if (v >= 18446744073709551616.0f) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(v);
+}
+
+float non_negative(float v) {
+    return v > 0.0f ? v : 0.0f;
+}
+
+}  // namespace
+
+bool is_onnx_file(const std::filesystem::path& path) {
+    return path.extension() == ".onnx";
+}
+
+std::optional<std::string> resolve_model_path(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(dir, ec);
+    if (ec || st.type() == std::filesystem::file_type::not_found) {
+        common::log::warn(kTarget, "Model directory does not exist: {}", path_text(dir));
+        return std::nullopt;
+    }
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+        common::log::error(kTarget, "Failed to read model directory: {}", ec.message());
+        return std::nullopt;
+    }
+    std::optional<std::filesystem::path> best;
+    std::optional<std::filesystem::file_time_type> best_time;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const auto& entry = *it;
+        if (!is_onnx_file(entry.path())) {
+            continue;
+        }
+        std::error_code tec;
+        auto t = entry.last_write_time(tec);
+        std::optional<std::filesystem::file_time_type> time;
+        if (!tec) {
+            time = t;
+        }
+        // Later entries win ties; an unknown time ranks below every known one.
+        bool take = !best || (time && (!best_time || *time >= *best_time)) || (!time && !best_time);
+        if (take) {
+            best = entry.path();
+            best_time = time;
+        }
+    }
+    if (!best) {
+        common::log::warn(kTarget, "No .onnx files found in: {}", path_text(dir));
+        return std::nullopt;
+    }
+    auto text = path_text(*best);
+    common::log::trace(kTarget, "Using latest model: {}", text);
+    return text;
+}
+
+std::filesystem::path builtin_model_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (ec ? std::filesystem::path{} : exe.parent_path()) / "model";
+}
+
+std::map<std::string, std::string> read_dotenv(const std::filesystem::path& start) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto dir = start;; dir = dir.parent_path()) {
+        auto file = dir / ".env";
+        if (std::filesystem::is_regular_file(file, ec)) {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) {
+                return out;
+            }
+            std::stringstream buffer;
+            buffer << in.rdbuf();
+            for (auto& [key, value] : common::env::parse(buffer.str()).entries) {
+                out.emplace(key, value);
+            }
+            return out;
+        }
+        if (!dir.has_parent_path() || dir.parent_path() == dir) {
+            return out;
+        }
+    }
+}
+
+std::string choose_model_path(const std::optional<std::string>& layout_model_path,
+                              const std::filesystem::path& builtin_dir) {
+    if (layout_model_path) {
+        if (auto p = resolve_model_path(*layout_model_path)) {
+            return *p;
+        }
+    }
+    if (auto p = resolve_model_path(builtin_dir)) {
+        return *p;
+    }
+    common::log::error(kTarget, "No model files found in any location. Last checked: {}",
+                       path_text(builtin_dir));
+    return path_text(builtin_dir / kDefaultModelName);
+}
+
+void set_model_override(std::optional<std::string> path) {
+    std::lock_guard lock(settings().mutex);
+    settings().model_override = std::move(path);
+}
+
+void set_intra_op_threads(std::optional<int> threads) {
+    std::lock_guard lock(settings().mutex);
+    settings().intra_op_threads = threads;
+}
+
+std::string current_model_path() {
+    std::optional<std::string> override_path;
+    {
+        std::lock_guard lock(settings().mutex);
+        override_path = settings().model_override;
+    }
+    if (override_path) {
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(*override_path, ec)) {
+            return *override_path;
+        }
+        if (auto p = resolve_model_path(*override_path)) {
+            return *p;
+        }
+    }
+    return choose_model_path(layout_model_path_setting(), builtin_model_dir());
+}
+
+tl::expected<onnx::Session*, std::string> layout_session_slot() {
+    SessionSlot& slot = t_slot;
+    if (slot.state == SessionSlot::State::empty) {
+        onnx::SessionOptions options;
+        {
+            std::lock_guard lock(settings().mutex);
+            options.intra_op_threads = settings().intra_op_threads;
+        }
+        auto session = onnx::Session::create(current_model_path(), options);
+        ++g_sessions_created;
+        if (session) {
+            slot.session.emplace(std::move(*session));
+            slot.state = SessionSlot::State::ready;
+        } else {
+            slot.error = session.error().message;
+            slot.state = SessionSlot::State::failed;
+        }
+    }
+    if (slot.state == SessionSlot::State::failed) {
+        return tl::unexpected(slot.error);
+    }
+    return &*slot.session;
+}
+
+std::size_t layout_sessions_created() {
+    return g_sessions_created.load();
+}
+
+LetterboxGeometry letterbox_geometry(std::uint32_t width, std::uint32_t height) {
+    const float side = static_cast<float>(kInputSide);
+    LetterboxGeometry g;
+    g.scale = std::min(side / static_cast<float>(width), side / static_cast<float>(height));
+    g.width = static_cast<std::uint32_t>(std::round(static_cast<float>(width) * g.scale));
+    g.height = static_cast<std::uint32_t>(std::round(static_cast<float>(height) * g.scale));
+    g.pad_x = (kInputSide - std::min(g.width, kInputSide)) / 2;
+    g.pad_y = (kInputSide - std::min(g.height, kInputSide)) / 2;
+    return g;
+}
+
+tl::expected<Letterbox, std::string> letterbox_image(const image::RgbImage& page) {
+    if (page.empty()) {
+        return tl::unexpected("the page image is empty (" + std::to_string(page.width) + "x" +
+                              std::to_string(page.height) + ")");
+    }
+    const auto geo = letterbox_geometry(page.width, page.height);
+    const auto new_w = geo.width;
+    const auto new_h = geo.height;
+    Stopwatch resize_timer;
+    auto resized = image::resize_lanczos3(page, new_w, new_h);
+    if (!resized) {
+        return tl::unexpected(resized.error());
+    }
+    common::log::trace(kTarget, "Resize took {} ms", resize_timer.ms());
+
+    Stopwatch fill_timer;
+    Letterbox out;
+    out.canvas.width = kInputSide;
+    out.canvas.height = kInputSide;
+    out.canvas.pixels.assign(static_cast<std::size_t>(kInputSide) * kInputSide * 3, kCanvasFill);
+    common::log::trace(kTarget, "Gray background fill took {} ms", fill_timer.ms());
+
+    Stopwatch overlay_timer;
+    out.scale = geo.scale;
+    out.pad_x = geo.pad_x;
+    out.pad_y = geo.pad_y;
+    if (auto ok = image::overlay(out.canvas, *resized, out.pad_x, out.pad_y); !ok) {
+        return tl::unexpected(ok.error());
+    }
+    common::log::trace(kTarget, "Overlay took {} ms", overlay_timer.ms());
+    return out;
+}
+
+void fill_channel_plane(const std::uint8_t* rgb, std::size_t pixels, int channel, float* plane) {
+    const std::uint8_t* src = rgb + channel;
+    for (std::size_t j = 0; j < pixels; ++j) {
+        plane[j] = static_cast<float>(src[3 * j]) / 255.0f;
+    }
+}
+
+tl::expected<InputTensor, std::string> preprocess_image(const image::RgbImage& page) {
+    auto box = letterbox_image(page);
+    if (!box) {
+        return tl::unexpected(box.error());
+    }
+    Stopwatch timer;
+    constexpr std::size_t plane = static_cast<std::size_t>(kInputSide) * kInputSide;
+    InputTensor t;
+    t.data.assign(3 * plane, 0.0f);
+    const std::uint8_t* rgb = box->canvas.pixels.data();
+    float* out = t.data.data();
+    tbb::parallel_for(0, 3, [&](int c) { fill_channel_plane(rgb, plane, c, out + c * plane); });
+    common::log::trace(kTarget, "CHW conversion took {} ms", timer.ms());
+    t.scale = box->scale;
+    t.pad_x = box->pad_x;
+    t.pad_y = box->pad_y;
+    return t;
+}
+
+Detections decode_detections(const onnx::Tensor& output, std::uint32_t width, std::uint32_t height,
+                             float scale, std::uint32_t pad_x, std::uint32_t pad_y) {
+    std::vector<std::int64_t> shape = output.shape;
+    if (shape.size() == 1) {
+        shape.insert(shape.begin(), 1);
+    }
+    while (shape.size() > 2 && shape.front() == 1) {
+        shape.erase(shape.begin());
+    }
+    if (shape.size() != 2 || shape[1] < 6 || shape[0] < 0) {
+        return {};
+    }
+    const auto rows = static_cast<std::size_t>(shape[0]);
+    const auto cols = static_cast<std::size_t>(shape[1]);
+    if (output.data.size() < rows * cols) {
+        return {};
+    }
+    Detections kept;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* row = output.data.data() + r * cols;
+        const float score = row[cols - 2];
+        if (!(score > kScoreThreshold)) {
+            continue;
+        }
+        kept.boxes.push_back({map_back(row[0], pad_x, scale, width), map_back(row[1], pad_y, scale, height),
+                              map_back(row[2], pad_x, scale, width), map_back(row[3], pad_y, scale, height)});
+        kept.scores.push_back(score);
+        kept.classes.push_back(class_number(row[cols - 1]));
+    }
+    return non_max_suppression(kept);
+}
+
+Detections non_max_suppression(const Detections& in) {
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in.scores[i] > kCandidateThreshold) {
+            order.push_back(i);
+        }
+    }
+    std::vector<float> area(in.size(), 0.0f);
+    for (std::size_t i : order) {
+        const auto& b = in.boxes[i];
+        area[i] = non_negative(b[2] - b[0]) * non_negative(b[3] - b[1]);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return in.scores[a] > in.scores[b]; });
+    Detections out;
+    std::vector<std::size_t> remaining = std::move(order);
+    while (!remaining.empty()) {
+        const std::size_t k = remaining.front();
+        out.boxes.push_back(in.boxes[k]);
+        out.scores.push_back(in.scores[k]);
+        out.classes.push_back(in.classes[k]);
+        if (out.size() == kMaxBoxes) {
+            break;
+        }
+        std::vector<std::size_t> next;
+        const auto& kb = in.boxes[k];
+        for (std::size_t idx = 1; idx < remaining.size(); ++idx) {
+            const std::size_t c = remaining[idx];
+            if (in.classes[c] != in.classes[k]) {
+                next.push_back(c);
+                continue;
+            }
+            const auto& cb = in.boxes[c];
+            const float iw = non_negative(std::fmin(kb[2], cb[2]) - std::fmax(kb[0], cb[0]));
+            const float ih = non_negative(std::fmin(kb[3], cb[3]) - std::fmax(kb[1], cb[1]));
+            const float inter = iw * ih;
+            const float iou = inter / (area[k] + area[c] - inter + 1e-8f);
+            if (iou <= kIouThreshold) {
+                next.push_back(c);
+            }
+        }
+        remaining = std::move(next);
+    }
+    return out;
+}
+
+tl::expected<Detections, std::string> run_layout_model(InputTensor& tensor, std::uint32_t image_width,
+                                                       std::uint32_t image_height) {
+    auto session = layout_session_slot();
+    if (!session) {
+        return tl::unexpected(session.error());
+    }
+    SessionBorrow borrow(t_slot);
+    const auto& outputs = (*session)->output_names();
+    if (std::find(outputs.begin(), outputs.end(), kOutputName) == outputs.end()) {
+        return tl::unexpected(
+            std::string("Failed to process output: the model has no output named \"output0\""));
+    }
+    auto result = (*session)->run(kInputName, tensor.data, tensor.shape, {kOutputName});
+    if (!result) {
+        return tl::unexpected(result.error().message);
+    }
+    auto& output = result->front();
+    if (!output) {
+        return tl::unexpected("Failed to process output: " + output.error().message);
+    }
+    return decode_detections(*output, image_width, image_height, tensor.scale, tensor.pad_x, tensor.pad_y);
+}
+
+tl::expected<std::vector<Detection>, std::string> yolo_predict(const image::RgbImage& page) {
+    auto tensor = preprocess_image(page);
+    if (!tensor) {
+        return tl::unexpected(tensor.error());
+    }
+    Stopwatch timer;
+    auto found = run_layout_model(*tensor, page.width, page.height);
+    if (!found) {
+        return tl::unexpected(found.error());
+    }
+    common::log::trace(kTarget, "Model inference took {} ms", timer.ms());
+    std::vector<Detection> out;
+    for (std::size_t i = 0; i < found->size(); ++i) {
+        if (found->classes[i] > kMaxClass) {
+            continue;
+        }
+        const auto& b = found->boxes[i];
+        out.push_back(
+            {b[0], b[1], b[2], b[3], found->scores[i], static_cast<std::uint8_t>(found->classes[i])});
+    }
+    return out;
+}
+
+}  // namespace quenda::yolo

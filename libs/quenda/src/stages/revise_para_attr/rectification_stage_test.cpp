@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "quenda/layout_stage.hpp"
+#include "quenda/paragraph_fixture.hpp"
+
+namespace quenda {
+namespace {
+
+std::vector<ParagraphRef> revise(const std::string& json) {
+    auto paragraphs = read_paragraph_fixture(json);
+    EXPECT_TRUE(paragraphs) << (paragraphs ? "" : paragraphs.error());
+    PipelineContext context;
+    context.paragraphs = paragraphs ? *paragraphs : std::vector<ParagraphRef>{};
+    EXPECT_TRUE(make_revise_stage()->run(context));
+    return context.paragraphs;
+}
+
+std::vector<std::string> types(const std::vector<ParagraphRef>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) {
+        out.emplace_back(ParagraphType_name(p.read()->type));
+    }
+    return out;
+}
+
+std::string record(const std::string& text, int page, float x0, float y0, float x1, float y1,
+                   const std::string& extra = "") {
+    std::ostringstream s;
+    s << R"({"text": ")" << text << R"(", "fontName": "Arial", "fontSize": 11, "pageNo": )" << page
+      << R"(, "x0": )" << x0 << R"(, "y0": )" << y0 << R"(, "x1": )" << x1 << R"(, "y1": )" << y1
+      << R"(, "pageWidth": 600, "pageHeight": 800)" << extra << "}";
+    return s.str();
+}
+
+std::string doc(const std::vector<std::string>& records) {
+    std::string out = R"({"paragraphs": [)";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        out += (i ? "," : "") + records[i];
+    }
+    return out + "]}";
+}
+
+TEST(Rectification, RepeatedHeadersFootersAndNotes) {
+    std::ifstream in(QUENDA_SOURCE_DIR "/testdata/revise-pages.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto got = types(revise(text.str()));
+    const std::vector<std::string> want = {
+        "HEADER",        // three pages, boxes equal to whole units
+        "SECTION-TEXT",  // only two pages
+        "SECTION-TEXT",  "FOOTNOTE", "HEADER", "SECTION-TEXT",
+        "SECTION-TITLE",  // bold, average size 10
+        "HEADER",
+        "HEADER",        // another box in the zone, same text
+        "SECTION-TEXT",  // a caption never becomes a title
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(Rectification, ZoneBoundariesAreStrict) {
+    // Bottom edge exactly 0.15 of the page: no header; top edge exactly 0.9: no footer.
+    auto header = types(revise(doc({record("Top", 0, 10, 100, 50, 120), record("Top", 1, 10, 100, 50, 120),
+                                    record("Top", 2, 10, 100, 50, 120)})));
+    EXPECT_EQ(header, (std::vector<std::string>(3, "SECTION-TEXT")));
+    auto footer = types(revise(doc({record("Foot", 0, 10, 720, 50, 730), record("Foot", 1, 10, 720, 50, 730),
+                                    record("Foot", 2, 10, 721, 50, 730)})));
+    EXPECT_EQ(footer, (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+}
+
+TEST(Rectification, FootnotesOnTheSameLine) {
+    auto got = types(
+        revise(doc({record("Body", 0, 10, 100, 500, 110), record("∗Equal contribution", 0, 10, 700, 100, 710),
+                    record("Table values are rounded", 0, 120, 700, 300, 710),
+                    record("12.5% of the samples", 0, 10, 720, 100, 730),
+                    record("Table values are rounded", 0, 10, 740, 100, 750)})));
+    EXPECT_EQ(got, (std::vector<std::string>{"SECTION-TEXT", "FOOTNOTE", "FOOTNOTE", "SECTION-TEXT",
+                                             "SECTION-TEXT"}));
+}
+
+TEST(Rectification, SerialNumbersAndHeadingSizes) {
+    const std::string bold = R"(, "bold": true)";
+    auto ps = revise(doc({
+        record("1。 概述", 0, 10, 100, 500, 110),
+        record("Body text", 0, 10, 120, 500, 130, R"(, "fontSize": 10)"),
+        record("Results", 0, 10, 140, 500, 150, R"(, "fontSize": 11)"),
+        record("More body", 0, 10, 160, 500, 170, R"(, "fontSize": 9)"),
+        record("Introduction", 0, 10, 180, 500, 190, R"(, "fontSize": 12)" + bold),
+        record("one two three four five six seven eight nine", 0, 10, 200, 500, 210,
+               R"(, "fontSize": 10)" + bold),
+        record("[12]. Smith", 0, 10, 220, 500, 230, R"(, "fontSize": 10)" + bold),
+        record("Centred = x", 0, 10, 240, 500, 250, R"(, "fontSize": 10, "alignment": "center")"),
+    }));
+    EXPECT_EQ(ps[0].read()->serial_number, "1。");
+    // CJK text never becomes a title, even with a serial number.
+    EXPECT_EQ(types(ps),
+              (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT",
+                                        "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+}
+
+}  // namespace
+}  // namespace quenda
