@@ -83,7 +83,9 @@ boost::asio::awaitable<tl::expected<DocTree, ParseFailure>> run_document_parse(
         auto type = hollin_sys::DocType_from_str(extension_piece(doc_path));
         if (type && *type == hollin_sys::DocType::Pdf) {
             // MuPDF and the model work block: they run on the blocking pool, outside the deadline.
-            auto tree = co_await common::blocking([doc_path] { return parse_locally(doc_path); });
+            // Named, not a temporary of the await: GCC 12 destroys a capturing temporary there twice.
+            auto parse = [&doc_path] { return parse_locally(doc_path); };
+            auto tree = co_await common::blocking(std::move(parse));
             if (!tree) {
                 co_return failed(tree.error());
             }

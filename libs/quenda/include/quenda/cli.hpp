@@ -87,11 +87,12 @@ struct BatchState {
 void timestamped_line(std::string_view message);
 
 // Appends one row to error_list.csv in the working directory (the header first when the file is empty).
-[[nodiscard]] tl::expected<void, std::string> append_error_list(std::string_view path_text, std::string_view message);
+[[nodiscard]] tl::expected<void, std::string> append_error_list(std::string_view path_text,
+                                                                std::string_view message);
 
 // One document: permit, parse under the deadline, output or failure record.
-[[nodiscard]] boost::asio::awaitable<tl::expected<void, std::string>> process_file_task(BatchState state,
-                                                                                        std::filesystem::path path);
+[[nodiscard]] boost::asio::awaitable<tl::expected<void, std::string>> process_file_task(
+    BatchState state, std::filesystem::path path);
 
 // The main operation after start-up: collect, run every task, summary. Returns the exit status.
 [[nodiscard]] boost::asio::awaitable<int> quenda_run(Args args, ParseFn parse);

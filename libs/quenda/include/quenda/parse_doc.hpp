@@ -22,8 +22,7 @@ namespace quenda {
 
 // The citation blocks of the PDF at DOC_PATH, in page, top and left order; TEXT is the tree's node texts
 // joined with line feeds.
-[[nodiscard]] tl::expected<std::vector<CitationBlock>, QuendaError> collect_doc_citations(const DocTree& tree,
-                                                                                          const std::string& doc_path,
-                                                                                          const std::string& text);
+[[nodiscard]] tl::expected<std::vector<CitationBlock>, QuendaError> collect_doc_citations(
+    const DocTree& tree, const std::string& doc_path, const std::string& text);
 
 }  // namespace quenda

@@ -18,18 +18,32 @@ constexpr Option kOptions[] = {
     Option('i', "input").value("INPUT").must().text("Input document path or directory"),
     Option('o', "output").value("OUTPUT").text("Output file path or directory (optional)"),
     Option('m', "markdown").text("Convert to markdown"),
-    Option('c', "min-chars").value("MIN_CHARS").number().or_default("500").text(
-        "Minimum character count for markdown conversion"),
-    Option('p', "min-pages").value("MIN_PAGES").number().or_default("1").text("Minimum number of pages to read"),
-    Option('n', "max-concurrent").value("MAX_CONCURRENT").number().or_default("10").text(
-        "Maximum number of concurrent tasks"),
-    Option('t', "timeout-seconds").value("TIMEOUT_SECONDS").number().or_default("600").text(
-        "Task timeout in seconds"),
+    Option('c', "min-chars")
+        .value("MIN_CHARS")
+        .number()
+        .or_default("500")
+        .text("Minimum character count for markdown conversion"),
+    Option('p', "min-pages")
+        .value("MIN_PAGES")
+        .number()
+        .or_default("1")
+        .text("Minimum number of pages to read"),
+    Option('n', "max-concurrent")
+        .value("MAX_CONCURRENT")
+        .number()
+        .or_default("10")
+        .text("Maximum number of concurrent tasks"),
+    Option('t', "timeout-seconds")
+        .value("TIMEOUT_SECONDS")
+        .number()
+        .or_default("600")
+        .text("Task timeout in seconds"),
 };
 
 constexpr auto kCommand = common::cli::Command("quenda", "0.1.0", kOptions)
-                              .describe("Turns PDF and Word documents into document trees, locally or through "
-                                        "the document-analysis service");
+                              .describe(
+                                  "Turns PDF and Word documents into document trees, locally or through "
+                                  "the document-analysis service");
 
 bool has_valid_value(const char* name) {
     const char* value = std::getenv(name);
@@ -38,9 +52,12 @@ bool has_valid_value(const char* name) {
 
 }  // namespace
 
-const common::cli::Command& quenda_args_command() { return kCommand; }
+const common::cli::Command& quenda_args_command() {
+    return kCommand;
+}
 
-std::variant<Args, common::cli::ParseExit> quenda_args_from_command_line(const std::vector<std::string>& argv) {
+std::variant<Args, common::cli::ParseExit> quenda_args_from_command_line(
+    const std::vector<std::string>& argv) {
     auto parsed = common::cli::parse(kCommand, argv);
     if (auto* exit = std::get_if<common::cli::ParseExit>(&parsed)) {
         return std::move(*exit);

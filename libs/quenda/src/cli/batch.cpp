@@ -59,8 +59,9 @@ tl::expected<void, std::string> walk(const fs::path& dir, std::set<std::pair<dev
     if (ec) {
         return tl::unexpected(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().native() < b.filename().native(); });
+    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
+        return a.filename().native() < b.filename().native();
+    });
     for (const auto& child : entries) {
         std::error_code type_error;
         const auto status = fs::status(child, type_error);

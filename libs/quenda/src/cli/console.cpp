@@ -29,7 +29,9 @@ void write_stderr_line(std::string_view message) {
     write_all(stderr, "[" + local_time_text() + "] " + std::string(message) + "\n");
 }
 
-void write_stdout_text(std::string_view text) { write_all(stdout, std::string(text) + "\n"); }
+void write_stdout_text(std::string_view text) {
+    write_all(stdout, std::string(text) + "\n");
+}
 
 void timestamped_line(std::string_view message) {
     write_all(stdout, "[" + local_time_text() + "] " + std::string(message) + "\n");

@@ -25,8 +25,10 @@ std::string os_error_text(int code) {
 
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
     const auto now = std::chrono::steady_clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
-    const std::uint64_t wait = seconds > static_cast<std::uint64_t>(room.count()) ? kLongestDeadlineSeconds : seconds;
+    const auto room =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::time_point::max() - now);
+    const std::uint64_t wait =
+        seconds > static_cast<std::uint64_t>(room.count()) ? kLongestDeadlineSeconds : seconds;
     return now + std::chrono::seconds(static_cast<std::int64_t>(wait));
 }
 
@@ -143,7 +145,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> process_file_task(BatchS
     const std::string_view ext = state.args.markdown ? "md" : "json";
     const auto target = destination(state, path, ext);
     if (target && !claim_output(state, *target)) {
-        const std::string message = "Output file already written in this run: " + common::fs::path_text(*target);
+        const std::string message =
+            "Output file already written in this run: " + common::fs::path_text(*target);
         write_stderr_line("✗ Error processing " + display + ": " + message);
         record_failure(state, path_text, message);
         co_return tl::expected<void, std::string>{};
