@@ -32,6 +32,14 @@
 
 namespace common::text {
 
+// ---- Numbers ------------------------------------------------------------------------------------------
+
+// A strict unsigned decimal: an optional "+" then ASCII digits, nothing around them. The error is the
+// parser's text: "cannot parse integer from empty string", "invalid digit found in string" or "number too
+// large to fit in target type".
+[[nodiscard]] tl::expected<std::uint64_t, std::string> parse_u64(std::string_view text);
+[[nodiscard]] tl::expected<std::uint16_t, std::string> parse_u16(std::string_view text);
+
 // ---- UTF-8 -------------------------------------------------------------------------------------------
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).

@@ -44,30 +44,12 @@ std::optional<std::string> process_lookup(const std::string& name) {
     return std::string(value);
 }
 
+// The shared unsigned parser, its text as this module's integer error.
 template <class U>
-[[nodiscard]] tl::expected<U, ConfigError> parse_unsigned(std::string_view text) {
-    auto fail = [](const char* message) {
-        return tl::unexpected(ConfigError{ConfigError::Kind::ParseInt, message});
-    };
-    if (text.empty())
-        return fail("cannot parse integer from empty string");
-    std::string_view digits = text;
-    if (digits.front() == '+')
-        digits.remove_prefix(1);
-    if (digits.empty())
-        return fail("invalid digit found in string");
-    U value = 0;
-    for (const char ch : digits) {
-        if (ch < '0' || ch > '9')
-            return fail("invalid digit found in string");
-    }
-    for (const char ch : digits) {
-        const auto d = static_cast<U>(ch - '0');
-        if (value > (std::numeric_limits<U>::max() - d) / 10)
-            return fail("number too large to fit in target type");
-        value = static_cast<U>(value * 10 + d);
-    }
-    return value;
+[[nodiscard]] tl::expected<U, ConfigError> as_config_error(tl::expected<U, std::string> parsed) {
+    if (!parsed)
+        return tl::unexpected(ConfigError{ConfigError::Kind::ParseInt, std::move(parsed.error())});
+    return *parsed;
 }
 
 // Whether `text` is a decimal float: digits with an optional fraction (at least one digit in all) and
@@ -100,11 +82,11 @@ bool decimal_float(std::string_view text) {
 }  // namespace
 
 tl::expected<std::uint16_t, ConfigError> parse_u16(std::string_view text) {
-    return parse_unsigned<std::uint16_t>(text);
+    return as_config_error(common::text::parse_u16(text));
 }
 
 tl::expected<std::uint64_t, ConfigError> parse_u64(std::string_view text) {
-    return parse_unsigned<std::uint64_t>(text);
+    return as_config_error(common::text::parse_u64(text));
 }
 
 tl::expected<float, ConfigError> parse_f32(std::string_view text) {

@@ -6,7 +6,7 @@
 //   ASSERT_THAT(result, IsOk());   then use *result
 //
 // The error's text is its to_string() when it has one (found by argument-dependent lookup), else its
-// what operator<< writes, else its message member.
+// what operator<< writes, else its message or text member.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -37,7 +37,13 @@ concept HasMessage = requires(const E& e) {
     { e.message } -> std::convertible_to<std::string>;
 };
 template <typename E>
-concept Streamable = requires(std::ostream& os, const E& e) { os << e; };
+concept HasText = requires(const E& e) {
+    { e.text } -> std::convertible_to<std::string>;
+};
+template <typename E>
+concept Streamable = requires(std::ostream& os, const E& e) {
+    os << e;
+};
 
 template <typename E>
 std::string error_text(const E& error) {
@@ -51,6 +57,8 @@ std::string error_text(const E& error) {
         return os.str();
     } else if constexpr (HasMessage<E>) {
         return std::string(error.message);
+    } else if constexpr (HasText<E>) {
+        return std::string(error.text);
     } else if constexpr (std::is_convertible_v<E, std::string>) {
         return std::string(error);
     } else {

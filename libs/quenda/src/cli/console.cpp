@@ -1,0 +1,40 @@
+#include "console.hpp"
+
+#include <time.h>
+
+#include <cstdio>
+
+#include "quenda/cli.hpp"
+
+namespace quenda {
+namespace {
+
+void write_all(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+}  // namespace
+
+std::string local_time_text() {
+    const time_t now = ::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char buf[32];
+    const std::size_t n = ::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    return std::string(buf, n);
+}
+
+void write_stderr_line(std::string_view message) {
+    write_all(stderr, "[" + local_time_text() + "] " + std::string(message) + "\n");
+}
+
+void write_stdout_text(std::string_view text) {
+    write_all(stdout, std::string(text) + "\n");
+}
+
+void timestamped_line(std::string_view message) {
+    write_all(stdout, "[" + local_time_text() + "] " + std::string(message) + "\n");
+}
+
+}  // namespace quenda

@@ -1,0 +1,53 @@
+// quenda: document trees of PDF and Word documents, locally or through the document-analysis service.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/async.hpp"
+#include "common/env.hpp"
+#include "common/log.hpp"
+#include "quenda/cli.hpp"
+#include "quenda/parse_doc.hpp"
+
+namespace {
+
+boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
+    quenda::set_default_env_vars();
+    ::setenv("ORT_LOGGING_LEVEL", "2", 1);
+    common::log::init({.filter = common::log::Filter::parse("info", common::log::Level::info),
+                       .sinks = {common::log::console_sink(common::log::Stream::standard_output,
+                                                           common::log::Color::unless_no_color)},
+                       .format = {}});
+    auto parsed = quenda::quenda_args_from_command_line(argv);
+    if (auto* exit = std::get_if<common::cli::ParseExit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+        co_return exit->status;
+    }
+    // Read once here, before any document's task runs: changing the environment while other threads
+    // read it is not safe. Variables already set keep their values.
+    (void)common::env::load_nearest(".env");
+    co_return co_await quenda::quenda_run(std::get<quenda::Args>(std::move(parsed)), quenda::parse_doc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    try {
+        common::Runtime::global();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 1;
+    }
+    try {
+        const int status = common::block_on(quenda_async_main(std::move(args)));
+        std::fflush(stdout);
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Error: %s\n", e.what());
+        return 1;
+    }
+}
