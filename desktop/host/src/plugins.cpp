@@ -80,7 +80,9 @@ common::log::Level log_level(int level) {
     // xdg-open hands over to the desktop's opener and ends; reap it off the event loop.
     common::spawn([child = std::make_shared<common::process::Child>(
                        std::move(*child))]() -> boost::asio::awaitable<void> {
-        co_await common::blocking([child] { (void)child->wait(); });
+        // Named, not a temporary of the await: GCC 12 destroys a capturing temporary there twice.
+        auto reap = [child] { (void)child->wait(); };
+        co_await common::blocking(std::move(reap));
     });
     return {};
 }

@@ -231,7 +231,9 @@ void schedule_write(const std::shared_ptr<Store::State>& state) {
             std::lock_guard lock(state->mutex);
             state->write_pending = false;
         }
-        auto written = co_await common::blocking([state] { return state->write(); });
+        // Named, not a temporary of the await: GCC 12 destroys a capturing temporary there twice.
+        auto write = [state] { return state->write(); };
+        auto written = co_await common::blocking(std::move(write));
         if (!written) {
             common::log::error(kTarget, "write store {} failed: {}", common::fs::path_text(state->path),
                                written.error().message);
@@ -246,7 +248,9 @@ nlohmann::json Store::snapshot() const {
 }
 
 boost::asio::awaitable<tl::expected<void, StoreError>> Store::flush() {
-    co_return co_await common::blocking([state = state_] { return state->write(); });
+    auto write = [state = state_] { return state->write(); };
+    auto written = co_await common::blocking(std::move(write));
+    co_return written;
 }
 
 tl::expected<void, StoreError> Store::flush_now() {
