@@ -54,10 +54,16 @@ TEST(DeviceCells, ReadingBeforeTheStartUpSetThemStopsTheProgram) {
 }
 
 TEST(FreePort, SkipsAPortThatIsTaken) {
-    auto first = util::find_free_port(20800);
-    ASSERT_TRUE(first);
-    Listener taken(*first);
-    ASSERT_TRUE(taken.ok());
+    // Other tests run servers at the same time: a port found free may be taken before this test binds it,
+    // so take the first one that can really be held.
+    std::optional<std::uint16_t> first;
+    std::optional<Listener> taken;
+    for (std::uint16_t from = 20800; from < 21800 && !(taken && taken->ok()); from = *first + 1) {
+        first = util::find_free_port(from);
+        ASSERT_TRUE(first);
+        taken.emplace(*first);
+    }
+    ASSERT_TRUE(taken && taken->ok());
 
     auto next = util::find_free_port(*first);
 
