@@ -162,6 +162,11 @@ void run_transfer(const std::shared_ptr<Transfer>& t) {
     t->status->send(DownStatus::done());
 }
 
+asio::awaitable<void> transfer_task(std::shared_ptr<Transfer> t) {
+    auto work = [t] { run_transfer(t); };
+    co_await common::blocking(std::move(work));
+}
+
 }  // namespace
 
 std::uint64_t total_from_content_length(std::optional<std::string_view> value) {
@@ -209,7 +214,7 @@ asio::awaitable<tl::expected<Started, SvcDownloadError>> download_file(DownloadR
     t->temporary = request.cache_path / ("." + request.file_name + "." + t->id + ".part");
     t->request = std::move(request);
 
-    auto prepared = co_await common::blocking([t]() -> tl::expected<void, std::error_code> {
+    auto work2 = [t]() -> tl::expected<void, std::error_code> {
         std::error_code ec;
         fs::create_directories(t->request.cache_path, ec);
         if (ec)
@@ -220,14 +225,14 @@ asio::awaitable<tl::expected<Started, SvcDownloadError>> download_file(DownloadR
         if (t->fd < 0)
             return tl::unexpected(std::error_code(errno, std::generic_category()));
         return {};
-    });
+    };
+    auto prepared = co_await common::blocking(std::move(work2));
     if (!prepared)
         co_return tl::unexpected(SvcDownloadError{Kind::IoError, io_error_text(prepared.error())});
 
     auto head = t->head.subscribe();
     // The transfer owns its state; nobody joins it.
-    auto job = common::spawn(
-        [t]() -> asio::awaitable<void> { co_await common::blocking([t] { run_transfer(t); }); });
+    auto job = common::spawn(transfer_task(t));
     (void)job;  // detached: the status and the log tell the outcome
     while (head.get() == HeadState::Waiting) {
         if (!co_await head.changed())

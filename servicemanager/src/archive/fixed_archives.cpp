@@ -58,21 +58,22 @@ asio::awaitable<tl::expected<void, SvcArchiveError>> LlamaApiArchive::unpack() c
         co_return tl::unexpected(
             SvcArchiveError::unpack({SvcUnpackError::Kind::IoError, io_error_text(made.error())}));
     common::log::info(kTarget, "just copy {}", file_name());
-    auto copied = co_await common::blocking(
-        [from = cache_file(), to = target_path() / file_name()]() -> tl::expected<void, std::error_code> {
-            // A temporary name and a rename, so a running server never sees a half-copied module.
-            const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".part");
-            std::error_code ec;
-            fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-            if (!ec)
-                fs::rename(temporary, to, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove(temporary, ignored);
-                return tl::unexpected(ec);
-            }
-            return {};
-        });
+    auto work = [from = cache_file(),
+                 to = target_path() / file_name()]() -> tl::expected<void, std::error_code> {
+        // A temporary name and a rename, so a running server never sees a half-copied module.
+        const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".part");
+        std::error_code ec;
+        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
+        if (!ec)
+            fs::rename(temporary, to, ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            return tl::unexpected(ec);
+        }
+        return {};
+    };
+    auto copied = co_await common::blocking(std::move(work));
     if (!copied)
         co_return tl::unexpected(
             SvcArchiveError::unpack({SvcUnpackError::Kind::IoError, io_error_text(copied.error())}));
@@ -107,8 +108,8 @@ asio::awaitable<tl::expected<void, SvcArchiveError>> QdrantArchive::post_unpack(
     } catch (const std::exception& e) {
         co_return tl::unexpected(SvcArchiveError::unpack({SvcUnpackError::Kind::YamlSerialize, e.what()}));
     }
-    auto written = co_await common::blocking(
-        [path = config_path(), text] { return common::fs::atomic_write(path, text); });
+    auto work2 = [path = config_path(), text] { return common::fs::atomic_write(path, text); };
+    auto written = co_await common::blocking(std::move(work2));
     if (!written)
         co_return tl::unexpected(
             SvcArchiveError::unpack({SvcUnpackError::Kind::IoError, io_error_text(written.error().code)}));

@@ -38,7 +38,7 @@ tl::expected<std::string, std::error_code> sha256_file(const fs::path& path) {
 }
 
 asio::awaitable<tl::expected<void, std::error_code>> ensure_dir_all(fs::path path) {
-    auto made = co_await common::blocking([path = std::move(path)]() -> tl::expected<void, std::error_code> {
+    auto work = [path = std::move(path)]() -> tl::expected<void, std::error_code> {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec)
             return {};
@@ -46,12 +46,14 @@ asio::awaitable<tl::expected<void, std::error_code>> ensure_dir_all(fs::path pat
         if (ec)
             return tl::unexpected(ec);
         return {};
-    });
+    };
+    auto made = co_await common::blocking(std::move(work));
     co_return made;
 }
 
 asio::awaitable<tl::expected<std::string, std::error_code>> Archive::file_checksum() const {
-    auto digest = co_await common::blocking([path = cache_file()] { return sha256_file(path); });
+    auto work2 = [path = cache_file()] { return sha256_file(path); };
+    auto digest = co_await common::blocking(std::move(work2));
     co_return digest;
 }
 
@@ -75,8 +77,8 @@ asio::awaitable<tl::expected<void, SvcArchiveError>> Archive::unpack() const {
             SvcArchiveError::unpack({SvcUnpackError::Kind::IoError, io_error_text(made.error())}));
     common::log::info(kTarget, "unpack {} to {}", common::fs::path_text(file),
                       common::fs::path_text(target_path()));
-    auto extracted = co_await common::blocking(
-        [file, target = target_path()] { return vastrel::tar_gz_extract_file(file, target); });
+    auto work3 = [file, target = target_path()] { return vastrel::tar_gz_extract_file(file, target); };
+    auto extracted = co_await common::blocking(std::move(work3));
     if (!extracted)
         co_return tl::unexpected(
             SvcArchiveError::unpack({SvcUnpackError::Kind::IoError, extracted.error().to_string()}));

@@ -128,7 +128,7 @@ asio::awaitable<tl::expected<void, SvcUnpackError>> copy_model_file(const ModelA
     if (auto made = co_await ensure_dir_all(dir); !made)
         co_return tl::unexpected(SvcUnpackError{SvcUnpackError::Kind::IoError, io_error_text(made.error())});
     const fs::path target = archive.installed_file();
-    auto result = co_await common::blocking([&]() -> tl::expected<void, SvcUnpackError> {
+    auto work = [&]() -> tl::expected<void, SvcUnpackError> {
         std::error_code ec;
         if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
             fs::remove_all(target, ec);
@@ -149,7 +149,8 @@ asio::awaitable<tl::expected<void, SvcUnpackError>> copy_model_file(const ModelA
             return tl::unexpected(SvcUnpackError{SvcUnpackError::Kind::CopyError, io_error_text(ec)});
         }
         return {};
-    });
+    };
+    auto result = co_await common::blocking(std::move(work));
     co_return result;
 }
 
@@ -160,7 +161,7 @@ asio::awaitable<tl::expected<void, std::error_code>> remove_archive_files(const 
                       common::fs::path_text(archive.target_path()), archive.file_name());
     const fs::path installed = archive.installed_file();
     const fs::path cached = archive.cache_file();
-    auto removed = co_await common::blocking([=]() -> tl::expected<void, std::error_code> {
+    auto work2 = [=]() -> tl::expected<void, std::error_code> {
         std::error_code ec;
         common::log::info(kTarget, "remove models {}", common::fs::path_text(installed));
         // A file that is already gone counts as removed; a directory in its place is an error.
@@ -172,7 +173,8 @@ asio::awaitable<tl::expected<void, std::error_code>> remove_archive_files(const 
         if (::unlink(cached.c_str()) != 0 && errno != ENOENT)
             return tl::unexpected(std::error_code(errno, std::generic_category()));
         return {};
-    });
+    };
+    auto removed = co_await common::blocking(std::move(work2));
     co_return removed;
 }
 

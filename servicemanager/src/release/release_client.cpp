@@ -128,18 +128,20 @@ asio::awaitable<tl::expected<std::string, SvcDownloadError>> asset_digest(const 
 }  // namespace
 
 asio::awaitable<tl::expected<GithubConfig, std::string>> read_github_config(fs::path path) {
-    auto read = co_await common::blocking([path = std::move(path)] { return read_github_config_now(path); });
+    auto work = [path = std::move(path)] { return read_github_config_now(path); };
+    auto read = co_await common::blocking(std::move(work));
     co_return read;
 }
 
 asio::awaitable<tl::expected<void, std::string>> save_github_config(fs::path path,
                                                                     const GithubConfig& config) {
-    auto saved = co_await common::blocking(
-        [path = std::move(path), text = github_config_text(config)]() -> tl::expected<void, std::string> {
-            if (auto written = common::fs::atomic_write(path, text); !written)
-                return tl::unexpected("write github config err, " + io_error_text(written.error().code));
-            return {};
-        });
+    auto work2 = [path = std::move(path),
+                  text = github_config_text(config)]() -> tl::expected<void, std::string> {
+        if (auto written = common::fs::atomic_write(path, text); !written)
+            return tl::unexpected("write github config err, " + io_error_text(written.error().code));
+        return {};
+    };
+    auto saved = co_await common::blocking(std::move(work2));
     co_return saved;
 }
 

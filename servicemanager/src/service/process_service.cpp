@@ -140,7 +140,8 @@ asio::awaitable<tl::expected<void, SvcProcessError>> ProcessService::stop() {
         co_return tl::unexpected(SvcProcessError{SvcProcessError::Kind::NotStarted, name_});
     }
     common::log::info(kTarget, "try to stop {}", name_);
-    auto stopped = co_await common::blocking([child] { return terminate(*child); });
+    auto work = [child] { return terminate(*child); };
+    auto stopped = co_await common::blocking(std::move(work));
     co_return stopped;
 }
 

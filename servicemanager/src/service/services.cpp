@@ -74,7 +74,7 @@ std::vector<std::pair<std::string, std::string>> builtin_env_table() {
 
 // Redis: Debian's redis-server linked into the service home and redis.conf written from the settings.
 asio::awaitable<tl::expected<void, SvcArchiveError>> install_redis(fs::path home) {
-    auto done = co_await common::blocking([home]() -> tl::expected<void, SvcArchiveError> {
+    auto work = [home]() -> tl::expected<void, SvcArchiveError> {
         const auto program = find_on_path("redis-server");
         if (!program)
             return tl::unexpected(
@@ -101,7 +101,8 @@ asio::awaitable<tl::expected<void, SvcArchiveError>> install_redis(fs::path home
                 {SvcUnpackError::Kind::IoError, io_error_text(written.error().code)}));
         common::log::info("service_manager::archive", "no unpack post action for redis-server");
         return {};
-    });
+    };
+    auto done = co_await common::blocking(std::move(work));
     co_return done;
 }
 
@@ -401,7 +402,8 @@ asio::awaitable<tl::expected<void, std::error_code>> KelConfig_save(const fs::pa
     const std::string text = kel_config_text(config);
     common::log::info("service_manager::kel", "save service-manager config file to {}, context: {}",
                       common::fs::path_text(*path), text);
-    auto written = co_await common::blocking([p = *path, text] { return common::fs::atomic_write(p, text); });
+    auto work2 = [p = *path, text] { return common::fs::atomic_write(p, text); };
+    auto written = co_await common::blocking(std::move(work2));
     if (!written)
         co_return tl::unexpected(written.error().code);
     co_return tl::expected<void, std::error_code>{};
