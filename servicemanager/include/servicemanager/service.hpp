@@ -12,6 +12,8 @@
 #include <servicemanager/kel_config.hpp>
 #include <servicemanager/service_type.hpp>
 
+#include <postgresql_embedded/pg_embedded.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +93,10 @@ std::vector<ServiceEntry> collect_service_infos(const Services& services);
 // Writes .kel_config at kel_config_path() through a temporary file.
 asio::awaitable<tl::expected<void, std::error_code>> KelConfig_save(const std::filesystem::path& home,
                                                                     std::vector<ServiceEntry> services);
+
+// The embedded PostgreSQL of the service home: HOME/postgres with its data below, the carried version,
+// the database password setting, no time-out, kept after the handle is dropped.
+postgresql_embedded::PgSettings postgres_settings_new(const std::filesystem::path& home, std::uint16_t port);
 
 // The "postgresql://postgres:<password>@localhost:5432/kelagent" address, the password percent-encoded.
 std::string agent_database_url(const std::string& password);

@@ -14,18 +14,6 @@ namespace fs = std::filesystem;
 namespace pg = postgresql_embedded;
 constexpr std::string_view kTarget = "service_manager::service::postgres";
 
-pg::PgSettings postgres_settings_new(const fs::path& home, std::uint16_t port) {
-    auto settings = pg::PgSettings::make_default();
-    settings.version = pg::default_version();
-    settings.installation_dir = home / "postgres";
-    settings.data_dir = home / "postgres" / "data";
-    settings.password = current_settings().db_password;
-    settings.timeout = std::nullopt;
-    settings.port = port;
-    settings.temporary = false;
-    return settings;
-}
-
 class PostgresService final : public ManagedService {
   public:
     PostgresService(fs::path home, std::uint16_t port) : home_(std::move(home)), port_(port) {}
@@ -98,6 +86,18 @@ class PostgresService final : public ManagedService {
 };
 
 }  // namespace
+
+postgresql_embedded::PgSettings postgres_settings_new(const fs::path& home, std::uint16_t port) {
+    auto settings = pg::PgSettings::make_default();
+    settings.version = pg::default_version();
+    settings.installation_dir = home / "postgres";
+    settings.data_dir = home / "postgres" / "data";
+    settings.password = current_settings().db_password;
+    settings.timeout = std::nullopt;
+    settings.port = port;
+    settings.temporary = false;
+    return settings;
+}
 
 std::unique_ptr<ManagedService> make_postgres_service(const fs::path& home, std::uint16_t port) {
     return std::make_unique<PostgresService>(home, port);
