@@ -8,6 +8,7 @@
 #include <common/async.hpp>
 
 #include <test_support/matchers.hpp>
+#include <test_support/privileges.hpp>
 #include <test_support/run_program.hpp>
 #include <test_support/temp_dir.hpp>
 
@@ -283,14 +284,8 @@ TEST_F(FakeServices, StopAllGoesOnPastAFailingStop) {
 }  // namespace service_manager
 
 int main(int argc, char** argv) {
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-            ::setuid(nobody->pw_uid) != 0) {
-            std::fprintf(stderr, "cannot drop root privileges to nobody\n");
-            return 1;
-        }
-    }
+    if (!test_support::drop_root_to_nobody())
+        return 1;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
