@@ -37,6 +37,15 @@ std::optional<std::filesystem::path> kel_config_path();
 // kel_home KEL_SERVICE_HOME, else HOME/.tessary; no services; version "0.0.1".
 std::optional<KelConfig> KelConfig_default();
 
+// What a process-backed service runs; made at each start, so environment files are read then.
+struct ProcessSpec {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;  // added to this process's environment
+    std::filesystem::path cwd;
+    std::filesystem::path log_path;
+};
+
 class Installer {
   public:
     virtual ~Installer() = default;
@@ -55,15 +64,8 @@ class ManagedService {
     virtual std::optional<std::uint16_t> port() const = 0;
     // The running process's id, for tools and tests; none when nothing runs.
     virtual std::optional<int> pid() const { return std::nullopt; }
-};
-
-// What a process-backed service runs; made at each start, so environment files are read then.
-struct ProcessSpec {
-    std::filesystem::path program;
-    std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> env;  // added to this process's environment
-    std::filesystem::path cwd;
-    std::filesystem::path log_path;
+    // What start runs, for a process-backed service.
+    virtual std::optional<ProcessSpec> process_spec() const { return std::nullopt; }
 };
 
 // How long stop waits after SIGTERM before SIGKILL (10 s; tests shorten it).

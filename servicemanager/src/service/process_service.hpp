@@ -22,6 +22,7 @@ class ProcessService final : public ManagedService {
     asio::awaitable<bool> alive() override;
     std::optional<std::uint16_t> port() const override { return port_; }
     std::optional<int> pid() const override;
+    std::optional<ProcessSpec> process_spec() const override { return make_spec_(); }
 
   private:
     std::string name_;
