@@ -7,6 +7,7 @@
 
 #include <common/async.hpp>
 
+#include <test_support/loopback_server.hpp>
 #include <test_support/matchers.hpp>
 #include <test_support/privileges.hpp>
 #include <test_support/run_program.hpp>
@@ -233,6 +234,56 @@ TEST_F(FakeServices, BackendArgumentsAndAStubbornProgramWithAChild) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_FALSE(process_exists(pid));
     EXPECT_FALSE(process_exists(child));
+}
+
+TEST_F(FakeServices, QdrantAndTheRuntimeFromTheFakeSite) {
+    test_support::LoopbackServer site;
+    const std::string script = testing::fake_service_script(false, false);
+    const std::string qdrant = make_tar_gz({{"qdrant", script, 0755}});
+    const std::string runtime = make_tar_gz({{"bin/wasmedge", script, 0755}});
+    const std::string plugin = make_tar_gz({{"lib.so", "so"}});
+    site.on("GET", "/qdrant/qdrant-x86_64-unknown-linux-gnu.tar.gz",
+            test_support::Reply(200, qdrant, "application/gzip"));
+    site.on("GET", "/Tindral/WasmEdge/releases/download/0.14.1/WasmEdge-0.14.1-ubuntu20.04_x86_64.tar.gz",
+            test_support::Reply(200, runtime, "application/gzip"));
+    site.on("GET", "/Halvcrest/LlamaEdge/releases/download/1.0.1/llama-api-server.wasm",
+            test_support::Reply(200, "wasm", "application/wasm"));
+    site.on("GET",
+            "/Tindral/WasmEdge/releases/download/0.14.1/"
+            "WasmEdge-plugin-wasi_nn-ggml-0.14.1-ubuntu20.04_x86_64.tar.gz",
+            test_support::Reply(200, plugin, "application/gzip"));
+    nlohmann::json digests = {
+        {"qdrant-x86_64-unknown-linux-gnu.tar.gz", testing::sha256_hex(qdrant)},
+        {"WasmEdge-0.14.1-ubuntu20.04_x86_64.tar.gz", testing::sha256_hex(runtime)},
+        {"llama-api-server.wasm", testing::sha256_hex("wasm")},
+        {"WasmEdge-plugin-wasi_nn-ggml-0.14.1-ubuntu20.04_x86_64.tar.gz", testing::sha256_hex(plugin)}};
+    std::ofstream(home / "digests.json") << digests.dump();
+    ::setenv("TESSARY_QDRANT_BASE", (site.url() + "/qdrant").c_str(), 1);
+    ::setenv("TESSARY_DOWNLOAD_BASE", site.url().c_str(), 1);
+    const std::uint16_t qport = free_port();
+    auto q = make_service(ServiceType::plain(ServiceKind::Qdrant), home.path(), qport);
+    auto w = make_service(ServiceType::plain(ServiceKind::WasmEdge), home.path(), free_port());
+    ::unsetenv("TESSARY_QDRANT_BASE");
+    ::unsetenv("TESSARY_DOWNLOAD_BASE");
+    ASSERT_THAT(common::block_on(q->install()), test_support::IsOk());
+    ASSERT_THAT(common::block_on(w->install()), test_support::IsOk());
+    const std::string yaml = read_all(home / "qdrant" / "qdrant.yaml");
+    EXPECT_THAT(yaml, ::testing::HasSubstr("storage_path: " + (home / "qdrant" / "storage").string()));
+    EXPECT_THAT(yaml, ::testing::HasSubstr("host: 127.0.0.1"));
+    EXPECT_THAT(yaml, ::testing::HasSubstr("grpc_port: " + std::to_string(qport)));
+    EXPECT_THAT(yaml, ::testing::HasSubstr("http_port: " + std::to_string(qport - 1)));
+    ASSERT_THAT(common::block_on(q->start()), test_support::IsOk());
+    ASSERT_THAT(common::block_on(w->start()), test_support::IsOk());
+    const auto qrecord = wait_record(home / "qdrant" / "qdrant.record.json");
+    EXPECT_EQ(qrecord["argv"][1], "--config-path");
+    const auto wrecord = wait_record(home / "wasmedge" / "bin" / "wasmedge.record.json");
+    EXPECT_EQ(wrecord["argv"][1], (home / "wasmedge" / "api" / "llama-api-server.wasm").string());
+    EXPECT_EQ(wrecord["argv"].back(), std::to_string(*w->port()));
+    EXPECT_EQ(listeners(*w->port()).size(), 1u);
+    Services services;
+    add_service(services, std::move(q));
+    add_service(services, std::move(w));
+    ASSERT_THAT(common::block_on(stop_all_services(services)), test_support::IsOk());
 }
 
 // A service whose stop always fails.
