@@ -10,7 +10,13 @@
 #include <servicemanager/models.hpp>
 #include <servicemanager/service.hpp>
 
+#include <servicemanager/errors.hpp>
+#include <servicemanager/requests.hpp>
+#include <servicemanager/response.hpp>
+
 #include <common/async.hpp>
+#include <common/http.hpp>
+#include <common/http_openapi.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -51,5 +57,26 @@ ApiState api_state_new(ServiceState state);
 // Stops every running service, then writes .kel_config; the first failure's text, if any. The caller
 // holds the state's mutex for the whole call.
 asio::awaitable<tl::expected<void, std::string>> shutdown_all(ServiceState& state);
+
+// Whether WANTED names an installed model: equal roles, and the wanted name equals the installed one
+// (an installed name without ".gguf" compared with it appended).
+bool keep_installed_models(const std::vector<ModelFile>& installed, const ModelDesc& wanted);
+
+// The first of NAMES whose service is alive; a missing service counts as not alive.
+asio::awaitable<std::optional<std::string>> any_service_alive(Services& services,
+                                                              std::vector<std::string> names);
+
+// The envelope of a route's result, status 200 either way.
+common::http::Response api_result_into_response(
+    const tl::expected<SvcResponse<std::string>, SvcError>& result);
+common::http::Response api_result_into_response(const tl::expected<SvcResponse<bool>, SvcError>& result);
+
+// The documented routes, relative to "/api/v1".
+common::http::DocumentedRouter api_paths_router();
+
+// The service-manager API under "/api/v1" with its OpenAPI document at "/api/v1/docs/openapi.json",
+// bound to STATE; every request carries SHUTDOWN_NOTIFIER as an extension, which the shutdown route
+// signals before it stops the services.
+common::http::Router svc_router(ApiState state, std::shared_ptr<common::Notify> shutdown_notifier);
 
 }  // namespace service_manager

@@ -1,0 +1,152 @@
+#include <servicemanager/api.hpp>
+#include <servicemanager/catalogue.hpp>
+
+#include <common/async.hpp>
+
+#include <test_support/temp_dir.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace service_manager {
+namespace {
+
+namespace http = common::http;
+
+struct Answer {
+    std::uint16_t status;
+    std::string content_type;
+    std::string body;
+};
+
+Answer call(const http::Router& router, std::string method, std::string path,
+            std::optional<std::string> body = {}, std::string content_type = "application/json") {
+    auto request = http::Request::from_target(std::move(method), path);
+    if (body) {
+        request.body = *body;
+        request.headers.set("content-type", content_type);
+    }
+    auto run = [&]() -> http::Task<Answer> {
+        auto response = co_await router.call(std::move(request));
+        const auto type_view = response.headers.get("content-type");
+        const std::string type = type_view ? std::string(*type_view) : std::string();
+        const std::uint16_t status = response.status;
+        std::string text = co_await http::collect_body(std::move(response));
+        co_return Answer{status, type, text};
+    };
+    return common::block_on(run());
+}
+
+class Routes : public ::testing::Test {
+  protected:
+    ServiceState state() {
+        ServiceState s;
+        s.home = home.path();
+        s.installed_models = {ModelFile{"bge-m3-Q4_0.gguf", "", 421527552, ModelType::Embedding}};
+        return s;
+    }
+    test_support::TempDir home{"svc-router-"};
+    std::shared_ptr<common::Notify> notifier = std::make_shared<common::Notify>();
+    http::Router router = svc_router(api_state_new(state()), notifier);
+};
+
+TEST_F(Routes, HealthMethodsAndUnknownPaths) {
+    EXPECT_EQ(call(router, "GET", "/api/v1/health").body, "ok");
+    const auto head = call(router, "HEAD", "/api/v1/health");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(call(router, "POST", "/api/v1/health", "{}").status, 405);
+    EXPECT_EQ(call(router, "GET", "/api/v1/models/list").status, 405);
+    const auto missing = call(router, "POST", "/models/list", "[]");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, "");
+}
+
+TEST_F(Routes, BodyRejectionsArePlainText) {
+    const auto no_type = call(router, "POST", "/api/v1/models/list", "[]", "text/plain");
+    EXPECT_EQ(no_type.status, 415);
+    EXPECT_EQ(no_type.body, "Expected request with `Content-Type: application/json`");
+    const auto bad_json = call(router, "POST", "/api/v1/models/list", "[");
+    EXPECT_EQ(bad_json.status, 400);
+    EXPECT_THAT(bad_json.body, ::testing::StartsWith("Failed to parse the request body as JSON"));
+    const auto bad_role = call(router, "POST", "/api/v1/models/list", R"(["llm", "LLM"])");
+    EXPECT_EQ(bad_role.status, 422);
+    EXPECT_THAT(bad_role.body,
+                ::testing::StartsWith("Failed to deserialize the JSON body into the target type"));
+}
+
+TEST_F(Routes, ListsByRoleInRequestOrderAndTheInstalledModels) {
+    const auto answer = call(router, "POST", "/api/v1/models/list", R"(["rename", "llm"])");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.content_type, "application/json");
+    const auto j = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(j["success"], true);
+    EXPECT_EQ(j["message"], "Get Model List Success");
+    ASSERT_EQ(j["data"].size(), 18u);
+    for (std::size_t i = 0; i < 18; ++i)
+        EXPECT_EQ(j["data"][i]["type"], i < 9 ? "Rename" : "Llm");
+    EXPECT_EQ(j["data"][0]["full_name"], j["data"][0]["name"].get<std::string>() + ".gguf");
+    EXPECT_EQ(
+        nlohmann::json::parse(call(router, "POST", "/api/v1/models/list", R"(["llm","llm"])").body)["data"]
+            .size(),
+        18u);
+    const auto installed = nlohmann::json::parse(call(router, "GET", "/api/v1/models/installed/list").body);
+    EXPECT_EQ(installed["message"], "List Installed Models Success");
+    EXPECT_EQ(installed["data"],
+              nlohmann::json::parse(
+                  R"([{"name":"bge-m3-Q4_0.gguf","sha256":"","size":421527552,"type":"Embedding"}])"));
+}
+
+TEST_F(Routes, ServiceRoutesOnAnEmptyMapAndTheInstallPortCheck) {
+    const auto stop = call(router, "POST", "/api/v1/service/stop", R"({"type":"Redis"})");
+    EXPECT_EQ(
+        stop.body,
+        R"({"success":false,"data":null,"message":"ServiceNotFound: redis","error":{"code":500,"message":"Internal Server Error"}})");
+    EXPECT_EQ(nlohmann::json::parse(
+                  call(router, "GET", "/api/v1/service/alive", R"({"type":"Qdrant"})").body)["message"],
+              "ServiceNotFound: qdrant");
+    EXPECT_EQ(nlohmann::json::parse(
+                  call(router, "POST", "/api/v1/service/start", R"({"type":"WasmEdge"})").body)["message"],
+              "ModelParamNotFond: Must specify the model name");
+    EXPECT_EQ(nlohmann::json::parse(
+                  call(router, "POST", "/api/v1/service/start",
+                       R"({"type":"WasmEdge","models":[{"name":"bge-m3-Q4_0","type":"embedding"}]})")
+                      .body)["message"],
+              "ModelNotInstalled: the model must be installed first");
+    EXPECT_EQ(nlohmann::json::parse(
+                  call(router, "POST", "/api/v1/service/start",
+                       R"({"type":"WasmEdge","models":[{"name":"bge-m3-Q4_0.gguf","type":"embedding"}]})")
+                      .body)["message"],
+              "ServiceNotFound: wasmedge");
+    EXPECT_EQ(nlohmann::json::parse(
+                  call(router, "POST", "/api/v1/service/start", R"({"type":"PipelineJob"})").body)["message"],
+              "DepServiceNotStarted: redis");
+    EXPECT_EQ(nlohmann::json::parse(call(router, "POST", "/api/v1/service/install",
+                                         R"({"services":[{"type":"Redis"},{"type":"Qdrant"}],"port":[1]})")
+                                        .body)["message"],
+              "Install: Service length and port length is not match");
+    EXPECT_EQ(call(router, "POST", "/api/v1/service/start", R"({"type":"PackedQuenda"})").status, 422);
+}
+
+TEST_F(Routes, TheDocumentNamesTheRoutes) {
+    const auto j = nlohmann::json::parse(call(router, "GET", "/api/v1/docs/openapi.json").body);
+    EXPECT_EQ(j["openapi"], "3.1.0");
+    EXPECT_EQ(j["info"]["title"], "service-manager");
+    EXPECT_EQ(j["paths"]["/api/v1/service/stop"]["post"]["tags"], nlohmann::json::array({"Service Start"}));
+    EXPECT_EQ(j["paths"]["/api/v1/health"]["get"]["operationId"], "health");
+    EXPECT_EQ(j["paths"]["/api/v1/health"]["head"]["operationId"], "health");
+    EXPECT_EQ(j["components"]["schemas"]["ModelType"]["description"].get<std::string>().size(), 179u);
+    EXPECT_EQ(j["components"]["schemas"]["ModelFile"]["description"].get<std::string>().size(), 153u);
+}
+
+TEST_F(Routes, ShutdownWithoutTheNotifierIsRefused) {
+    http::Router bare = svc_router(api_state_new(state()), nullptr);
+    const auto refused = call(bare, "POST", "/api/v1/shutdown", "{}");
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_THAT(refused.body, ::testing::HasSubstr("shutdown notifier"));
+}
+
+}  // namespace
+}  // namespace service_manager
