@@ -50,7 +50,31 @@ inline common::json::OrderedJson payload_json(const ModelListResp& entry) {
 struct JobEntry {
     DownloadOutcome outcome;
     ModelFile model;
+    std::filesystem::path home;
 };
+
+// {"type":"Processing","content":N}, {"type":"Error","content":"..."}, {"type":"Done"}.
+common::json::OrderedJson to_json(const DownStatus& status);
+
+struct ModelDownLoadResp {
+    std::string name;
+    std::string uuid;
+    std::uint64_t total = 0;
+};
+common::json::OrderedJson to_json(const ModelDownLoadResp& answer);
+inline common::json::OrderedJson payload_json(const ModelDownLoadResp& answer) {
+    return to_json(answer);
+}
+
+struct ProcessBarResp {
+    std::string uuid;
+    DownStatus status;
+    std::uint64_t total = 0;
+};
+common::json::OrderedJson to_json(const ProcessBarResp& answer);
+inline common::json::OrderedJson payload_json(const ProcessBarResp& answer) {
+    return to_json(answer);
+}
 
 struct JobTable {
     std::unordered_map<std::string, JobEntry> entries;

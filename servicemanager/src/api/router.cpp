@@ -1,4 +1,6 @@
 // The service-manager routes: listing, health, the service routes and shutdown.
+#include "model_routes.hpp"
+
 #include <servicemanager/api.hpp>
 #include <servicemanager/body.hpp>
 #include <servicemanager/catalogue.hpp>
@@ -110,6 +112,57 @@ Json model_list_resp_schema() {
     out["required"] = Json::array({"name", "full_name", "sha256", "size", "type"});
     out["properties"] = std::move(properties);
     return out;
+}
+
+Json down_status_schema() {
+    const auto variant = [](std::string_view name, std::string_view description,
+                            std::optional<Json> content) {
+        Json properties = Json::object();
+        properties["type"] = Json{{"type", "string"}, {"enum", Json::array({name})}};
+        Json required = Json::array({"type"});
+        if (content) {
+            properties["content"] = described(*content, description);
+            required.push_back("content");
+        }
+        return Json{{"type", "object"},
+                    {"description", description},
+                    {"required", required},
+                    {"properties", properties}};
+    };
+    Json out = Json::object();
+    out["oneOf"] =
+        Json::array({variant("Processing", "Download in progress (bytes downloaded so far)",
+                             Json{{"type", "integer"}, {"minimum", 0}}),
+                     variant("Error", "Download failed with error message", Json{{"type", "string"}}),
+                     variant("Done", "Download completed successfully", std::nullopt)});
+    out["description"] = "Represents the current state of a download process";
+    return out;
+}
+
+Json process_bar_resp_schema() {
+    Json properties = Json::object();
+    properties["uuid"] = Json{{"type", "string"}};
+    properties["status"] = ref("DownStatus");
+    properties["total"] = Json{{"type", "integer"}, {"minimum", 0}};
+    return Json{{"type", "object"},
+                {"required", Json::array({"uuid", "status", "total"})},
+                {"properties", properties}};
+}
+
+Json model_download_resp_schema() {
+    Json properties = Json::object();
+    properties["name"] = Json{{"type", "string"}};
+    properties["uuid"] = Json{{"type", "string"}};
+    properties["total"] = Json{{"type", "integer"}, {"minimum", 0}};
+    return Json{{"type", "object"},
+                {"description", "return the download job id and job total size"},
+                {"required", Json::array({"name", "uuid", "total"})},
+                {"properties", properties}};
+}
+
+Json json_success(Json schema) {
+    return Json{
+        {"200", {{"description", "Success"}, {"content", {{"application/json", {{"schema", schema}}}}}}}};
 }
 
 std::string roles_text(const ModelTypeList& roles) {
@@ -419,6 +472,24 @@ http::DocumentedRouter api_paths_router() {
                             text_success(array_of(ref("ModelFile")))),
                   model_file,
                   http::with_state<ApiState>(list_installed)});
+    router.route({"/models/download",
+                  {"POST"},
+                  {},
+                  operation(std::nullopt, "download", array_of(ref("ModelDesc")),
+                            json_success(ref("ModelDownLoadResp"))),
+                  {{"ModelDownLoadResp", model_download_resp_schema()},
+                   {"ModelDesc", openapi::model_desc_schema()},
+                   {"ModelType", openapi::model_type_schema()}},
+                  with_body<ModelList>(download_models)});
+    router.route(
+        {"/models/remove",
+         {"POST"},
+         {},
+         operation(std::nullopt, "remove", ref("RemoveModel"), text_success(Json{{"type", "string"}})),
+         {{"RemoveModel", openapi::remove_model_schema()},
+          {"ModelDesc", openapi::model_desc_schema()},
+          {"ModelType", openapi::model_type_schema()}},
+         with_body<RemoveModel>(remove_models)});
     router.route({"/service/start",
                   {"POST"},
                   {openapi::kTagServiceStart},
@@ -448,6 +519,16 @@ http::DocumentedRouter api_paths_router() {
          {{"InstallRequest", openapi::install_request_schema()},
           {"ServiceType", openapi::service_type_schema()}},
          with_body<InstallRequest>(install)});
+    Json bars = Json::object();
+    bars["type"] = "object";
+    bars["additionalProperties"] = ref("ProcessBarResp");
+    router.route(
+        {"/download/process",
+         {"POST"},
+         {},
+         operation(std::nullopt, "download_process", array_of(Json{{"type", "string"}}), json_success(bars)),
+         {{"ProcessBarResp", process_bar_resp_schema()}, {"DownStatus", down_status_schema()}},
+         with_body<JobIdList>(download_process)});
     router.route({"/health",
                   {"GET", "HEAD"},
                   {"Health"},

@@ -37,7 +37,8 @@ std::uint16_t unused_port() {
     return ntohs(addr.sin_port);
 }
 
-nlohmann::ordered_json post(const http::Router& router, std::string method, std::string path, std::string body) {
+nlohmann::ordered_json post(const http::Router& router, std::string method, std::string path,
+                            std::string body) {
     auto request = http::Request::from_target(std::move(method), path);
     request.body = std::move(body);
     request.headers.set("content-type", "application/json");

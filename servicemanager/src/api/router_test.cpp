@@ -3,17 +3,32 @@
 
 #include <common/async.hpp>
 
+#include <test_support/loopback_server.hpp>
 #include <test_support/temp_dir.hpp>
+
+#include <vastrel/vastrel.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 namespace service_manager {
 namespace {
 
 namespace http = common::http;
+
+std::string testing_read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 struct Answer {
     std::uint16_t status;
@@ -146,6 +161,120 @@ TEST_F(Routes, ShutdownWithoutTheNotifierIsRefused) {
     const auto refused = call(bare, "POST", "/api/v1/shutdown", "{}");
     EXPECT_EQ(refused.status, 500);
     EXPECT_THAT(refused.body, ::testing::HasSubstr("shutdown notifier"));
+}
+
+}  // namespace
+}  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+class ModelRoutes : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("TESSARY_MODEL_SITE", (site.url() + "/m").c_str(), 1);
+        replace_model_catalogue({ModelFile{"alpha", testing_sha("alpha bytes"), 11, ModelType::Llm},
+                                 ModelFile{"beta", testing_sha("beta bytes"), 10, ModelType::Embedding},
+                                 ModelFile{"gamma", testing_sha("the real gamma"), 14, ModelType::Rename},
+                                 ModelFile{"delta", testing_sha("delta"), 5, ModelType::Reranker}});
+        site.on("GET", "/m/alpha.gguf",
+                test_support::Reply(200, "", "application/octet-stream")
+                    .in_chunks({"alpha ", "bytes"}, std::chrono::milliseconds(10)));
+        site.on("GET", "/m/beta.gguf", test_support::Reply(200, "beta bytes", "application/octet-stream"));
+        site.on("GET", "/m/gamma.gguf", test_support::Reply(200, "not gamma", "application/octet-stream"));
+        site.on("GET", "/m/delta.gguf", test_support::Reply(404, "no", "text/plain"));
+    }
+    void TearDown() override {
+        ::unsetenv("TESSARY_MODEL_SITE");
+        replace_model_catalogue({});
+    }
+    static std::string testing_sha(std::string_view bytes) {
+        return *vastrel::sha256_hasher(
+            vastrel::Bytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    std::vector<std::string> installed_names() {
+        auto run = [&]() -> asio::awaitable<std::vector<std::string>> {
+            auto guard = co_await api.state->mutex.lock();
+            std::vector<std::string> out;
+            for (const auto& m : api.state->value.installed_models)
+                out.push_back(m.name);
+            co_return out;
+        };
+        return common::block_on(run());
+    }
+    // Polls the progress query until every job has ended.
+    nlohmann::ordered_json wait_jobs(const nlohmann::json& ids) {
+        nlohmann::ordered_json j;
+        for (int i = 0; i < 200; ++i) {
+            j = nlohmann::ordered_json::parse(
+                call(router, "POST", "/api/v1/download/process", ids.dump()).body);
+            bool running = false;
+            for (const auto& e : j["data"])
+                running |= e["status"]["type"] == "Processing";
+            if (!running)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return j;
+    }
+    test_support::TempDir home{"svc-models-"};
+    test_support::LoopbackServer site;
+    ApiState api = [this] {
+        ServiceState s;
+        s.home = home.path();
+        return api_state_new(std::move(s));
+    }();
+    http::Router router = svc_router(api, std::make_shared<common::Notify>());
+};
+
+TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
+    const auto answer = nlohmann::ordered_json::parse(
+        call(router, "POST", "/api/v1/models/download",
+             R"([{"name":"alpha","type":"llm"},{"name":"beta","type":"llm"},{"name":"nope","type":"llm"},)"
+             R"({"name":"gamma.gguf","type":"rename"},{"name":"delta","type":"reranker"}])")
+            .body);
+    EXPECT_EQ(answer["message"], "crate download job success");
+    ASSERT_EQ(answer["data"].size(), 2u);
+    EXPECT_EQ(answer["data"][0]["name"], "alpha.gguf");
+    EXPECT_EQ(answer["data"][0]["total"], 209715200);
+    EXPECT_EQ(answer["data"][1]["name"], "gamma.gguf");
+    nlohmann::json ids = {answer["data"][0]["uuid"], answer["data"][1]["uuid"]};
+    const auto progress = wait_jobs(ids);
+    EXPECT_EQ(progress["message"], "Get Download Process Done");
+    EXPECT_EQ(progress["data"][0]["uuid"], ids[0]);
+    EXPECT_EQ(progress["data"][0]["status"].dump(), R"({"type":"Done"})");
+    EXPECT_EQ(progress["data"][1]["status"]["type"], "Error");
+    EXPECT_THAT(progress["data"][1]["status"]["content"].get<std::string>(),
+                ::testing::HasSubstr("does not match expected"));
+    for (int i = 0; i < 100 && installed_names().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(installed_names(), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(testing_read_file(home / "models" / "llm" / "alpha.gguf"), "alpha bytes");
+    EXPECT_FALSE(std::filesystem::exists(home / "models" / "rename" / "gamma.gguf"));
+
+    // A valid cached file: total 0 and no request.
+    const std::size_t before = site.request_count();
+    const auto again = nlohmann::ordered_json::parse(
+        call(router, "POST", "/api/v1/models/download", R"([{"name":"alpha.gguf","type":"llm"}])").body);
+    EXPECT_EQ(again["data"][0]["total"], 0);
+    EXPECT_EQ(site.request_count(), before);
+
+    const auto unknown =
+        nlohmann::ordered_json::parse(call(router, "POST", "/api/v1/download/process", R"(["0123"])").body);
+    EXPECT_EQ(unknown["message"], "ProcessError: not all uuid is exits: [\"0123\"]");
+
+    // Removal with the cache, then again: the second finds nothing installed and still succeeds.
+    for (int i = 0; i < 100 && installed_names().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto removed = nlohmann::ordered_json::parse(
+        call(router, "POST", "/api/v1/models/remove",
+             R"({"models":[{"name":"alpha.gguf","type":"llm"}],"remove_cache":true})")
+            .body);
+    EXPECT_EQ(removed.dump(),
+              R"({"success":true,"data":"success","message":"Remove Models Remove","error":null})");
+    EXPECT_TRUE(installed_names().empty());
+    EXPECT_FALSE(std::filesystem::exists(home / "models" / "llm" / "alpha.gguf"));
+    EXPECT_FALSE(std::filesystem::exists(home / "cache" / "models" / "llm" / "alpha.gguf"));
 }
 
 }  // namespace

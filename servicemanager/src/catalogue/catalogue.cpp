@@ -128,4 +128,38 @@ common::json::OrderedJson to_json(const ModelListResp& entry) {
     return out;
 }
 
+common::json::OrderedJson to_json(const DownStatus& status) {
+    common::json::OrderedJson out = common::json::OrderedJson::object();
+    switch (status.kind) {
+        case DownStatus::Kind::Processing:
+            out["type"] = "Processing";
+            out["content"] = status.bytes;
+            break;
+        case DownStatus::Kind::Error:
+            out["type"] = "Error";
+            out["content"] = status.message;
+            break;
+        case DownStatus::Kind::Done:
+            out["type"] = "Done";
+            break;
+    }
+    return out;
+}
+
+common::json::OrderedJson to_json(const ModelDownLoadResp& answer) {
+    common::json::OrderedJson out = common::json::OrderedJson::object();
+    out["name"] = answer.name;
+    out["uuid"] = answer.uuid;
+    out["total"] = answer.total;
+    return out;
+}
+
+common::json::OrderedJson to_json(const ProcessBarResp& answer) {
+    common::json::OrderedJson out = common::json::OrderedJson::object();
+    out["uuid"] = answer.uuid;
+    out["status"] = to_json(answer.status);
+    out["total"] = answer.total;
+    return out;
+}
+
 }  // namespace service_manager
