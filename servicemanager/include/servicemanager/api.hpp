@@ -71,6 +71,9 @@ common::http::Response api_result_into_response(
     const tl::expected<SvcResponse<std::string>, SvcError>& result);
 common::http::Response api_result_into_response(const tl::expected<SvcResponse<bool>, SvcError>& result);
 
+// The clock that paces the progress stream (tests inject a manual one).
+void set_progress_clock(common::Clock& clock);
+
 // The documented routes, relative to "/api/v1".
 common::http::DocumentedRouter api_paths_router();
 

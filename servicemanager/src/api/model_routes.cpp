@@ -8,6 +8,9 @@
 #include <common/fs.hpp>
 #include <common/log.hpp>
 
+#include <map>
+#include <mutex>
+
 namespace service_manager {
 namespace {
 
@@ -159,6 +162,138 @@ Task<http::Response> remove_models(ApiState state, RemoveModel request) {
     co_return http::Response::with_body(
         200, "application/json",
         to_body(SvcResponse<std::string>::ok(std::string("success"), "Remove Models Remove")));
+}
+
+}  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+struct ProgressMap {
+    std::mutex mutex;
+    std::map<std::string, DownStatus> entries;
+};
+
+common::Clock*& progress_clock() {
+    static common::Clock* clock = &common::real_clock();
+    return clock;
+}
+
+// Copies every change of the job's status into the map until it has ended.
+asio::awaitable<void> watch_job(std::string id, StatusWatch status, std::shared_ptr<ProgressMap> map) {
+    auto receiver = status->subscribe();
+    DownStatus now = receiver.get();
+    while (true) {
+        {
+            std::lock_guard lock(map->mutex);
+            map->entries[id] = now;
+        }
+        if (now.is_final() || !co_await receiver.changed())
+            break;
+        now = receiver.get();
+    }
+    if (now.kind == DownStatus::Kind::Done)
+        common::log::info(kModels, "Download {} Done", id);
+    else if (now.kind == DownStatus::Kind::Error)
+        common::log::error(kModels, "Download {} error, {}", id, now.message);
+}
+
+// The server-sent events: a data event at once, then one every 2 s, a keep-alive comment after 1 s
+// without one, and the end one turn after every job has ended.
+struct ProgressStream {
+    std::shared_ptr<ProgressMap> map;
+    common::Clock* clock;
+    bool first = true;
+    bool done = false;
+    common::Clock::time_point last_event{};
+    common::Clock::time_point last_sent{};
+
+    std::optional<std::string> event() {
+        if (done) {
+            common::log::info(kModels, "the download process stream is done");
+            return std::nullopt;
+        }
+        std::map<std::string, DownStatus> snapshot;
+        {
+            std::lock_guard lock(map->mutex);
+            snapshot = map->entries;
+        }
+        if (snapshot.empty()) {
+            common::log::info(kModels, "no download process exits, will wait until next time");
+            return std::string("data: {}\n\n");
+        }
+        common::json::OrderedJson body = common::json::OrderedJson::object();
+        std::size_t finished = 0;
+        for (const auto& [id, status] : snapshot) {
+            body[id] = common::json::OrderedJson{{"uuid", id}, {"status", to_json(status)}};
+            finished += status.is_final() ? 1 : 0;
+        }
+        const std::string text = common::json::to_string(body);
+        if (finished >= snapshot.size()) {
+            common::log::info(kModels, "all download process done {}", text);
+            done = true;
+        }
+        return "data: " + text + "\n\n";
+    }
+
+    asio::awaitable<std::optional<std::string>> next() {
+        if (!first) {
+            const auto due = last_event + std::chrono::seconds(2);
+            const auto keep_alive = last_sent + std::chrono::seconds(1);
+            if (keep_alive < due && clock->now() < due) {
+                co_await clock->sleep_until(keep_alive);
+                last_sent = clock->now();
+                co_return std::string(": keep-alive-text\n\n");
+            }
+            co_await clock->sleep_until(due);
+        }
+        first = false;
+        auto out = event();
+        last_event = last_sent = clock->now();
+        co_return out;
+    }
+};
+
+}  // namespace
+
+void set_progress_clock(common::Clock& clock) {
+    progress_clock() = &clock;
+}
+
+Task<http::Response> process_bar(ApiState state, JobIdList ids) {
+    common::log::info(kModels, "Get Process Bar Params: {}", debug(ids));
+    auto map = std::make_shared<ProgressMap>();
+    std::vector<std::pair<std::string, StatusWatch>> running;
+    {
+        // Every requested id is in the map before the stream can look, so it cannot end early.
+        auto guard = co_await state.jobs->mutex.lock();
+        std::lock_guard lock(map->mutex);
+        for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+            auto entry = state.jobs->value.entries.find(*it);
+            if (entry == state.jobs->value.entries.end()) {
+                common::log::warn(kModels, "download process bar {} not found", *it);
+                map->entries[*it] = DownStatus::error("uuid not fount");
+            } else if (entry->second.outcome.started) {
+                const auto& status = entry->second.outcome.started->handle.status;
+                map->entries[*it] = status->get();
+                running.emplace_back(*it, status);
+            } else {
+                map->entries[*it] = DownStatus::done();
+            }
+        }
+    }
+    for (auto& [id, status] : running) {
+        auto watcher = common::spawn(watch_job(id, status, map));
+        (void)watcher;  // detached: it only updates the map
+    }
+    auto stream = std::make_shared<ProgressStream>(ProgressStream{map, progress_clock()});
+    auto response = http::Response::stream(200, "text/event-stream",
+                                           http::BodyStream([stream]() -> Task<std::optional<std::string>> {
+                                               auto chunk = co_await stream->next();
+                                               co_return chunk;
+                                           }));
+    response.headers.set("cache-control", "no-cache");
+    co_return response;
 }
 
 }  // namespace service_manager

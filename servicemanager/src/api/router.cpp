@@ -472,6 +472,21 @@ http::DocumentedRouter api_paths_router() {
                             text_success(array_of(ref("ModelFile")))),
                   model_file,
                   http::with_state<ApiState>(list_installed)});
+    Json progress = Json::object();
+    progress["type"] = "object";
+    progress["additionalProperties"] = ref("ProcessResp");
+    Json process_resp = Json{{"type", "object"},
+                             {"required", Json::array({"uuid", "status"})},
+                             {"properties", {{"uuid", {{"type", "string"}}}, {"status", ref("DownStatus")}}}};
+    router.route({"/models/process",
+                  {"POST"},
+                  {},
+                  operation(std::nullopt, "parocess_bar", array_of(Json{{"type", "string"}}),
+                            Json{{"200",
+                                  {{"description", "Success"},
+                                   {"content", {{"text/event-stream", {{"schema", progress}}}}}}}}),
+                  {{"ProcessResp", process_resp}, {"DownStatus", down_status_schema()}},
+                  with_body<JobIdList>(process_bar)});
     router.route({"/models/download",
                   {"POST"},
                   {},

@@ -279,3 +279,57 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
 
 }  // namespace
 }  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+TEST(ProgressStream, EventsKeepAlivesAndTheEndOnAManualClock) {
+    common::ManualClock clock;
+    set_progress_clock(clock);
+    ServiceState s;
+    auto api = api_state_new(std::move(s));
+    auto running = std::make_shared<common::Watch<DownStatus>>(DownStatus::processing(5));
+    {
+        auto run = [&]() -> asio::awaitable<void> {
+            auto guard = co_await api.jobs->mutex.lock();
+            api.jobs->value.entries["run"] =
+                JobEntry{DownloadOutcome{Started{DownloadHandle{"run", running}, 9}, {}}, {}, {}};
+            api.jobs->value.entries["hit"] = JobEntry{DownloadOutcome{std::nullopt, "hit"}, {}, {}};
+        };
+        common::block_on(run());
+    }
+    const http::Router router = svc_router(api, std::make_shared<common::Notify>());
+    auto request = http::Request::from_target("POST", "/api/v1/models/process");
+    request.body = R"(["run","hit","gone"])";
+    request.headers.set("content-type", "application/json");
+    http::Response response = common::block_on(router.call(std::move(request)));
+    ASSERT_TRUE(response.is_stream());
+    EXPECT_EQ(response.headers.get("cache-control"), std::optional<std::string_view>("no-cache"));
+    const http::BodyStream body = std::get<http::BodyStream>(response.body);
+    const auto after = [&](std::chrono::seconds wait) {
+        auto handle = common::spawn(body.next());
+        EXPECT_TRUE(clock.wait_for_sleepers(1));
+        clock.advance(wait);
+        return handle.get();
+    };
+    const std::string first =
+        R"(data: {"gone":{"uuid":"gone","status":{"type":"Error","content":"uuid not fount"}},)"
+        R"("hit":{"uuid":"hit","status":{"type":"Done"}},"run":{"uuid":"run","status":{"type":"Processing","content":5}}})"
+        "\n\n";
+    EXPECT_EQ(common::block_on(body.next()), first);
+    EXPECT_EQ(after(std::chrono::seconds(1)), ": keep-alive-text\n\n");
+    running->send(DownStatus::processing(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(after(std::chrono::seconds(1)).value_or(""), ::testing::HasSubstr(R"("content":7)"));
+    running->send(DownStatus::done());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(after(std::chrono::seconds(1)), ": keep-alive-text\n\n");
+    EXPECT_THAT(after(std::chrono::seconds(1)).value_or(""),
+                ::testing::HasSubstr(R"("run":{"uuid":"run","status":{"type":"Done"}})"));
+    EXPECT_EQ(after(std::chrono::seconds(1)), ": keep-alive-text\n\n");
+    EXPECT_EQ(after(std::chrono::seconds(1)), std::nullopt);
+    set_progress_clock(common::real_clock());
+}
+
+}  // namespace
+}  // namespace service_manager
