@@ -7,7 +7,9 @@
 #include <servicemanager/openapi.hpp>
 
 #include <common/debug_text.hpp>
+#include <common/docs_viewers.hpp>
 #include <common/fs.hpp>
+#include <common/http_docs.hpp>
 #include <common/log.hpp>
 
 namespace service_manager {
@@ -564,10 +566,9 @@ http::Router svc_router(ApiState state, std::shared_ptr<common::Notify> shutdown
         http::openapi_document(Json{{"title", "service-manager"}, {"version", "0.0.1"}}));
     documented.nest("/api/v1", api_paths_router());
     auto [router, document] = std::move(documented).split();
-    const std::string text = document.dump();
-    router.get("/api/v1/docs/openapi.json", [text](http::Request) -> Task<http::Response> {
-        co_return http::Response::with_body(200, "application/json", text);
-    });
+    router.merge(http::swagger_ui_router("/api/v1/swagger", "/api/v1/docs/openapi.json", document,
+                                         http::carried_swagger_ui_file));
+    router.merge(http::scalar_router("/docs", document, http::carried_scalar_viewer()));
     router.with_state(std::move(state));
     router.extension(std::move(shutdown_notifier));
     return std::move(router);

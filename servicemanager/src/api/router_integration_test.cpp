@@ -109,3 +109,40 @@ TEST(ServiceRoutes, RedisInstallStartStopAndShutdown) {
 
 }  // namespace
 }  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+std::pair<std::uint16_t, std::string> get(const http::Router& router, std::string path,
+                                          std::string* location = nullptr) {
+    auto run = [&]() -> http::Task<std::pair<std::uint16_t, std::string>> {
+        auto response = co_await router.call(http::Request::from_target("GET", path));
+        if (location) {
+            auto l = response.headers.get("location");
+            *location = l ? std::string(*l) : std::string();
+        }
+        const auto status = response.status;
+        auto text = co_await http::collect_body(std::move(response));
+        co_return std::pair{status, text};
+    };
+    return common::block_on(run());
+}
+
+TEST(DocsPages, TheDocumentAndThePagesAreCarried) {
+    const http::Router router = svc_router(api_state_new(ServiceState{}), std::make_shared<common::Notify>());
+    const auto [status, document] = get(router, "/api/v1/docs/openapi.json");
+    ASSERT_EQ(status, 200);
+    EXPECT_THAT(document, ::testing::HasSubstr("\"/api/v1/models/process\""));
+
+    std::string location;
+    EXPECT_EQ(get(router, "/api/v1/swagger", &location).first, 303);
+    EXPECT_EQ(location, "/api/v1/swagger/");
+    EXPECT_THAT(get(router, "/api/v1/swagger/").second, ::testing::HasSubstr("swagger"));
+    EXPECT_EQ(get(router, "/api/v1/swagger/swagger-ui-bundle.js").first, 200);
+    const auto page = get(router, "/docs").second;
+    EXPECT_THAT(page, ::testing::HasSubstr("\"parocess_bar\""));
+    EXPECT_EQ(page.find("https://cdn"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service_manager
