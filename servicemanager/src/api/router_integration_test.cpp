@@ -1,4 +1,6 @@
-// The service routes and shutdown through the router, with real Redis.
+// The service routes and shutdown through the router, with real Redis and fake programs.
+#include "../testing/packages.hpp"
+
 #include <servicemanager/api.hpp>
 
 #include <common/async.hpp>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +145,98 @@ TEST(DocsPages, TheDocumentAndThePagesAreCarried) {
     const auto page = get(router, "/docs").second;
     EXPECT_THAT(page, ::testing::HasSubstr("\"parocess_bar\""));
     EXPECT_EQ(page.find("https://cdn"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+nlohmann::json read_record(const std::filesystem::path& path, int old_pid = 0) {
+    for (int i = 0; i < 200; ++i) {
+        if (std::filesystem::exists(path)) {
+            std::ifstream in(path);
+            std::stringstream s;
+            s << in.rdbuf();
+            auto j = nlohmann::json::parse(s.str(), nullptr, false);
+            if (!j.is_discarded() && j["pid"] != old_pid)
+                return j;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return nlohmann::json();
+}
+
+TEST(ServiceRoutes, InstallFailuresForceAndTheModelServerRebuild) {
+    test_support::TempDir dir("svc-routes-");
+    ::setenv("KEL_CONFIG_PATH", (dir / ".kel_config").c_str(), 1);
+    set_stop_grace(std::chrono::milliseconds(500));
+    const std::string home = (dir / "home").string();
+    const auto wasm_port = unused_port();
+    ServiceState state;
+    state.home = home;
+    state.installed_models = {ModelFile{"a.gguf", "", 1, ModelType::Llm},
+                              ModelFile{"b", "", 1, ModelType::Embedding}};
+    add_service(state.services, make_service(ServiceType::plain(ServiceKind::WasmEdge), home, wasm_port));
+    auto api = api_state_new(std::move(state));
+    const http::Router router = svc_router(api, std::make_shared<common::Notify>());
+
+    // The second of three installs fails: the first stays registered, the third is not made.
+    const auto failed =
+        post(router, "POST", "/api/v1/service/install",
+             R"({"services":[{"type":"Redis"},{"type":"Qdrant"},{"type":"Postgres"}],"port":[)" +
+                 std::to_string(unused_port()) + "," + std::to_string(unused_port()) + "," +
+                 std::to_string(unused_port()) + R"(],"install_path":")" + home + "\"}");
+    EXPECT_THAT(failed["message"].get<std::string>(),
+                ::testing::StartsWith("Archive: Download: Other: no expected SHA-256 for qdrant-x86_64"));
+    EXPECT_EQ(post(router, "GET", "/api/v1/service/alive", R"({"type":"Redis"})")["data"], false);
+    EXPECT_EQ(post(router, "GET", "/api/v1/service/alive", R"({"type":"Postgres"})")["message"],
+              "ServiceNotFound: postgres");
+    // With force an installed service is installed again.
+    std::filesystem::remove(dir / "home" / "redis" / "redis.conf");
+    EXPECT_EQ(
+        post(router, "POST", "/api/v1/service/install",
+             R"({"services":[{"type":"Redis"}],"force":true,"install_path":")" + home + "\"}")["success"],
+        true);
+    EXPECT_TRUE(std::filesystem::exists(dir / "home" / "redis" / "redis.conf"));
+
+    // The agent needs its databases first.
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/start", R"({"type":"Redis"})")["success"], true);
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/start", R"({"type":"KelAgent","config":{}})")["message"],
+              "DepServiceNotStarted: postgres");
+
+    // The model server is rebuilt with the requested installed models on the old port.
+    std::filesystem::create_directories(dir / "home" / "wasmedge" / "bin");
+    {
+        std::ofstream script(dir / "home" / "wasmedge" / "bin" / "wasmedge");
+        script << testing::fake_service_script(false, false);
+    }
+    std::filesystem::permissions(dir / "home" / "wasmedge" / "bin" / "wasmedge",
+                                 std::filesystem::perms::owner_all);
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/start",
+                   R"({"type":"WasmEdge","models":[{"name":"b","type":"embedding"}]})")["message"],
+              "ModelNotInstalled: the model must be installed first");
+    const std::string start =
+        R"({"type":"WasmEdge","models":[{"name":"a.gguf","type":"llm"},{"name":"b.gguf","type":"embedding"}]})";
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/start", start)["success"], true);
+    const auto record_path = dir / "home" / "wasmedge" / "bin" / "wasmedge.record.json";
+    const auto first = read_record(record_path);
+    ASSERT_FALSE(first.is_null());
+    EXPECT_EQ(first["argv"][2], "default:GGML:AUTO:" + home + "/models/llm/a.gguf");
+    EXPECT_EQ(first["argv"][4], "embedding:GGML:AUTO:" + home + "/models/embedding/b.gguf");
+    EXPECT_EQ(first["argv"].back(), std::to_string(wasm_port));
+    // Started again: the old process is stopped and the new one keeps the port.
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/start", start)["success"], true);
+    const auto second = read_record(record_path, first["pid"].get<int>());
+    ASSERT_FALSE(second.is_null());
+    EXPECT_NE(::kill(first["pid"].get<int>(), 0), 0);
+    EXPECT_EQ(second["argv"].back(), std::to_string(wasm_port));
+
+    EXPECT_EQ(post(router, "POST", "/api/v1/shutdown", "")["success"], true);
+    EXPECT_NE(::kill(second["pid"].get<int>(), 0), 0);
+    set_stop_grace(std::chrono::milliseconds(10'000));
+    ::unsetenv("KEL_CONFIG_PATH");
 }
 
 }  // namespace
