@@ -333,3 +333,37 @@ TEST(ProgressStream, EventsKeepAlivesAndTheEndOnAManualClock) {
 
 }  // namespace
 }  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+TEST(RemoveRoute, AFileGoneAlreadyCountsAsRemoved) {
+    test_support::TempDir home("svc-remove-");
+    ServiceState s;
+    s.home = home.path();
+    s.installed_models = {ModelFile{"bge-m3-Q4_0.gguf", "", 1, ModelType::Embedding},
+                          ModelFile{"other.gguf", "", 1, ModelType::Llm}};
+    auto api = api_state_new(std::move(s));
+    const http::Router router = svc_router(api, std::make_shared<common::Notify>());
+    // Neither the model file nor a cached download exists; the one named without ".gguf" is not selected.
+    EXPECT_EQ(
+        call(
+            router, "POST", "/api/v1/models/remove",
+            R"({"models":[{"name":"bge-m3-Q4_0.gguf","type":"embedding"},{"name":"other","type":"llm"}],"remove_cache":true})")
+            .body,
+        R"({"success":true,"data":"success","message":"Remove Models Remove","error":null})");
+    const auto listed = nlohmann::json::parse(call(router, "GET", "/api/v1/models/installed/list").body);
+    ASSERT_EQ(listed["data"].size(), 1u);
+    EXPECT_EQ(listed["data"][0]["name"], "other.gguf");
+    // A directory in the model file's place is an error that stops the removal.
+    std::filesystem::create_directories(home / "models" / "llm" / "other.gguf");
+    EXPECT_THAT(
+        nlohmann::json::parse(call(router, "POST", "/api/v1/models/remove",
+                                   R"({"models":[{"name":"other.gguf","type":"llm"}],"remove_cache":false})")
+                                  .body)["message"]
+            .get<std::string>(),
+        ::testing::StartsWith("RemoveError: IoError: Is a directory (os error 21)"));
+}
+
+}  // namespace
+}  // namespace service_manager
