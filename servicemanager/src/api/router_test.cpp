@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -146,7 +147,7 @@ TEST_F(Routes, ServiceRoutesOnAnEmptyMapAndTheInstallPortCheck) {
 }
 
 TEST_F(Routes, TheDocumentNamesTheRoutes) {
-    const auto j = nlohmann::json::parse(call(router, "GET", "/api/v1/docs/openapi.json").body);
+    const auto j = nlohmann::ordered_json::parse(call(router, "GET", "/api/v1/docs/openapi.json").body);
     EXPECT_EQ(j["openapi"], "3.1.0");
     EXPECT_EQ(j["info"]["title"], "service-manager");
     EXPECT_EQ(j["paths"]["/api/v1/service/stop"]["post"]["tags"], nlohmann::json::array({"Service Start"}));
@@ -154,6 +155,27 @@ TEST_F(Routes, TheDocumentNamesTheRoutes) {
     EXPECT_EQ(j["paths"]["/api/v1/health"]["head"]["operationId"], "health");
     EXPECT_EQ(j["components"]["schemas"]["ModelType"]["description"].get<std::string>().size(), 179u);
     EXPECT_EQ(j["components"]["schemas"]["ModelFile"]["description"].get<std::string>().size(), 153u);
+    EXPECT_EQ(j["components"]["schemas"]["ModelDesc"]["description"].get<std::string>().size(), 135u);
+    std::vector<std::string> schemas;
+    for (const auto& [name, schema] : j["components"]["schemas"].items())
+        schemas.push_back(name);
+    std::sort(schemas.begin(), schemas.end());
+    EXPECT_EQ(schemas,
+              (std::vector<std::string>{"DownStatus", "InstallRequest", "ModelDesc", "ModelDownLoadResp",
+                                        "ModelFile", "ModelListResp", "ModelType", "ProcessBarResp",
+                                        "ProcessResp", "RemoveModel", "ServiceRequest", "ServiceType"}));
+    std::vector<std::string> ids;
+    for (const auto& [path, item] : j["paths"].items())
+        for (const auto& [method, op] : item.items())
+            ids.push_back(method + " " + path + " " + op["operationId"].get<std::string>());
+    EXPECT_EQ(ids, (std::vector<std::string>{
+                       "post /api/v1/models/list list", "get /api/v1/models/installed/list list_installed",
+                       "post /api/v1/models/process parocess_bar", "post /api/v1/models/download download",
+                       "post /api/v1/models/remove remove", "post /api/v1/service/start start",
+                       "post /api/v1/service/stop stop", "get /api/v1/service/alive alive",
+                       "post /api/v1/service/install install",
+                       "post /api/v1/download/process download_process", "get /api/v1/health health",
+                       "head /api/v1/health health", "post /api/v1/shutdown handle_shutdown"}));
 }
 
 TEST_F(Routes, ShutdownWithoutTheNotifierIsRefused) {
