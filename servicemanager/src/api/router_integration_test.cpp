@@ -233,8 +233,31 @@ TEST(ServiceRoutes, InstallFailuresForceAndTheModelServerRebuild) {
     EXPECT_NE(::kill(first["pid"].get<int>(), 0), 0);
     EXPECT_EQ(second["argv"].back(), std::to_string(wasm_port));
 
+    // The packed runtime runs from the request's path and still loads the models of the service home.
+    const auto packed = dir / "packed";
+    std::filesystem::create_directories(packed / "wasmedge" / "bin");
+    std::filesystem::copy_file(dir / "home" / "wasmedge" / "bin" / "wasmedge",
+                               packed / "wasmedge" / "bin" / "wasmedge");
+    {
+        auto run = [&]() -> asio::awaitable<void> {
+            auto guard = co_await api.state->mutex.lock();
+            add_service(api.state->value.services,
+                        make_service(ServiceType::packed_wasm_edge(packed.string()), home, unused_port()));
+        };
+        common::block_on(run());
+    }
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/start",
+                   R"({"type":"PackedWasmEdge","config":{"path":")" + packed.string() +
+                       R"("},"models":[{"name":"a.gguf","type":"llm"}]})")["success"],
+              true);
+    const auto from_package = read_record(packed / "wasmedge" / "bin" / "wasmedge.record.json");
+    ASSERT_FALSE(from_package.is_null());
+    EXPECT_EQ(from_package["argv"][2], "default:GGML:AUTO:" + home + "/models/llm/a.gguf");
+    EXPECT_EQ(from_package["argv"][3], (packed / "wasmedge" / "api" / "llama-api-server.wasm").string());
+
     EXPECT_EQ(post(router, "POST", "/api/v1/shutdown", "")["success"], true);
     EXPECT_NE(::kill(second["pid"].get<int>(), 0), 0);
+    EXPECT_NE(::kill(from_package["pid"].get<int>(), 0), 0);
     set_stop_grace(std::chrono::milliseconds(10'000));
     ::unsetenv("KEL_CONFIG_PATH");
 }

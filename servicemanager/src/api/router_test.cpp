@@ -139,6 +139,9 @@ TEST_F(Routes, ServiceRoutesOnAnEmptyMapAndTheInstallPortCheck) {
     EXPECT_EQ(nlohmann::json::parse(
                   call(router, "POST", "/api/v1/service/start", R"({"type":"PipelineJob"})").body)["message"],
               "DepServiceNotStarted: redis");
+    EXPECT_EQ(nlohmann::json::parse(
+                  call(router, "POST", "/api/v1/service/start", R"({"type":"LocalSync"})").body)["message"],
+              "DepServiceNotStarted: redis");
     EXPECT_EQ(nlohmann::json::parse(call(router, "POST", "/api/v1/service/install",
                                          R"({"services":[{"type":"Redis"},{"type":"Qdrant"}],"port":[1]})")
                                         .body)["message"],
