@@ -78,8 +78,8 @@ http::Router build_backend_router(const RouterSettings& settings, const BackendD
     top.route(health_route());
     auto [router, document] = std::move(top).split();
 
-    router.merge(
-        http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document, http::carried_swagger_ui_file));
+    router.merge(http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document,
+                                         http::carried_swagger_ui_file));
     router.merge(http::scalar_router("/docs", document, http::carried_scalar_viewer()));
 
     router.layer(log_error_resp());
