@@ -20,7 +20,8 @@ namespace service_manager {
 // Every entry in table order: the nine Llm, Embedding, Reranker, then Rename files. Their digests come
 // from the digest table (none published yet) and digests.json of the service home at download.
 const std::vector<ModelFile>& model_catalogue();
-// Replaces the catalogue for this process (developer tools and tests); empty restores the built-in one.
+// Replaces the catalogue for this process before it is used (developer tools and tests); empty restores
+// the built-in one. References from model_catalogue() taken before the call do not stay valid.
 void replace_model_catalogue(std::vector<ModelFile> catalogue);
 
 // The role's entries by full file name ("bge-m3-Q4_0.gguf").
