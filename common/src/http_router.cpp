@@ -278,6 +278,9 @@ Task<Response> Router::call(Request request) const {
     if (state_.has_value()) {
         request.state = state_;
     }
+    for (const auto& [type, value] : extensions_) {
+        request.extensions.emplace(type, value);
+    }
     const bool head = request.method == "HEAD";
     const Handler* handler = &fallback_;
     if (const PathRoute* route = match(request.path, request.wildcard)) {

@@ -293,3 +293,17 @@ TEST(Body, StreamIsCollectedInOrder) {
     EXPECT_EQ(r.body_kind(), "Body(Stream)");
     EXPECT_EQ(body_of(std::move(r)), "data: a\n\ndata: b\n\n");
 }
+
+TEST(Router, ExtensionsReachNestedHandlersByType) {
+    http::Router inner;
+    inner.get("/x", [](http::Request r) -> http::Task<http::Response> {
+        const auto* shared = r.extension<std::shared_ptr<int>>();
+        const auto* missing = r.extension<std::string>();
+        co_return http::Response::with_body(
+            200, "text/plain", (shared ? std::to_string(**shared) : "none") + (missing ? "!" : "."));
+    });
+    http::Router outer;
+    outer.nest("/api", std::move(inner));
+    outer.extension(std::make_shared<int>(7));
+    EXPECT_EQ(body_of(call(outer, "GET", "/api/x")), "7.");
+}

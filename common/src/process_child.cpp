@@ -25,6 +25,7 @@ struct Child::State {
     pid_t pid = -1;
     int pidfd = -1;  // -1 when the kernel offers none; waits then poll
     bool kill_on_drop = false;
+    bool own_group = false;
     std::mutex mutex;
     std::optional<ExitStatus> status;
     std::optional<WritePipe> in;
@@ -138,6 +139,18 @@ tl::expected<std::optional<ExitStatus>, Error> Child::wait_for(std::chrono::mill
 
 tl::expected<std::optional<ExitStatus>, Error> Child::try_wait() {
     return state_->reap();
+}
+
+tl::expected<void, Error> Child::kill_group(int signal) {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->own_group) {
+        return tl::make_unexpected(Error{fmt::format("signal the group of {}", state_->pid), EINVAL});
+    }
+    if (::kill(-state_->pid, signal) != 0 && errno != ESRCH) {
+        return tl::make_unexpected(
+            Error{fmt::format("send signal {} to group {}", signal, state_->pid), errno});
+    }
+    return {};
 }
 
 bool Child::is_alive() {
@@ -343,7 +356,12 @@ tl::expected<Child, Error> Spawner::spawn(const Command& command) {
         sigfillset(&all);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (command.new_process_group_) {
+            flags |= POSIX_SPAWN_SETPGROUP;
+            posix_spawnattr_setpgroup(&attr, 0);
+        }
+        posix_spawnattr_setflags(&attr, flags);
         int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
@@ -358,6 +376,7 @@ tl::expected<Child, Error> Spawner::spawn(const Command& command) {
         pid_t parent = ::getpid();
         int signal = *command.parent_death_signal_;
         const char* cwd = command.cwd_ ? command.cwd_->c_str() : nullptr;
+        const bool own_group = command.new_process_group_;
         pid = ::fork();
         if (pid < 0) {
             int code = errno;
@@ -368,7 +387,9 @@ tl::expected<Child, Error> Spawner::spawn(const Command& command) {
         if (pid == 0) {
             // Only async-signal-safe calls from here on: everything else was prepared before the fork.
             int code = 0;
-            if (::prctl(PR_SET_PDEATHSIG, signal) != 0) {
+            if (own_group && ::setpgid(0, 0) != 0) {
+                code = errno;
+            } else if (::prctl(PR_SET_PDEATHSIG, signal) != 0) {
                 code = errno;
             } else if (::getppid() != parent) {
                 ::_exit(127);  // the parent is already gone, so the signal would never come
@@ -416,6 +437,7 @@ tl::expected<Child, Error> Spawner::spawn(const Command& command) {
     // Called through syscall(): the C library header of this system lacks C linkage for these.
     state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     state->kill_on_drop = command.kill_on_drop_;
+    state->own_group = command.new_process_group_;
     for (int i = 0; i < 3; ++i) {
         if (parent_fd[i] >= 0) {
             fds.release(parent_fd[i]);

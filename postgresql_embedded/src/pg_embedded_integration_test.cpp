@@ -12,6 +12,7 @@
 #include "postgresql_embedded/async.hpp"
 #include "postgresql_embedded/pg_embedded.hpp"
 #include "test_support/files.hpp"
+#include "test_support/privileges.hpp"
 
 namespace postgresql_embedded {
 namespace {
@@ -147,14 +148,8 @@ TEST_F(Cluster, WrongPasswordIsRefused) {
 }  // namespace postgresql_embedded
 
 int main(int argc, char** argv) {
-    if (::geteuid() == 0) {
-        const passwd* nobody = ::getpwnam("nobody");
-        if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-            ::setuid(nobody->pw_uid) != 0) {
-            std::fprintf(stderr, "cannot drop root privileges to nobody\n");
-            return 1;
-        }
-    }
+    if (!test_support::drop_root_to_nobody())
+        return 1;
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

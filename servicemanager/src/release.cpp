@@ -6,7 +6,8 @@ using common::json::field;
 
 void json_read(common::json::Reader& r, Assets& out) {
     r.read_struct("Assets", out, field("id", &Assets::id), field("name", &Assets::name),
-                  field("size", &Assets::size), field("created_at", &Assets::created_at));
+                  field("size", &Assets::size), field("created_at", &Assets::created_at),
+                  field("digest", &Assets::digest));
 }
 
 void json_read(common::json::Reader& r, Release& out) {

@@ -47,7 +47,7 @@ TEST(ReleaseRecords, ReadAndWrite) {
     const auto release = common::json::from_str<Release>(
         R"({"url":"u","tag_name":"v1.2","assets":[{"id":7,"name":"a.tar.gz","size":99,"created_at":"2024-01-01T00:00:00Z","label":null}]})");
     ASSERT_TRUE(release) << release.error();
-    EXPECT_EQ(*release, (Release{"v1.2", {Assets{7, "a.tar.gz", 99, "2024-01-01T00:00:00Z"}}}));
+    EXPECT_EQ(*release, (Release{"v1.2", {Assets{7, "a.tar.gz", 99, "2024-01-01T00:00:00Z", std::nullopt}}}));
 
     const struct {
         const char* text;

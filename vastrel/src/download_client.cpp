@@ -46,14 +46,14 @@ double thread_random() {
     return std::uniform_real_distribution<double>(0.0, 1.0)(engine);
 }
 
+}  // namespace
+
 std::string status_text(long status, const std::string& url) {
     const std::string kind = status >= 500 ? "server error" : "client error";
     std::string reason(reason_phrase(status));
     return "HTTP status " + kind + " (" + std::to_string(status) + (reason.empty() ? "" : " " + reason) +
            ") for url (" + url + ")";
 }
-
-}  // namespace
 
 std::string_view reason_phrase(long status) {
     switch (status) {

@@ -164,12 +164,12 @@ void clear_non_directory(const fs::path& p) {
         ::unlink(p.c_str());
 }
 
-mode_t file_mode(archive_entry* entry) {
-    return archive_entry_perm(entry) & 0777;
+mode_t file_mode(archive_entry* entry, mode_t drop) {
+    return archive_entry_perm(entry) & 0777 & ~drop;
 }
 
-[[nodiscard]] tl::expected<void, ArchiveError> write_file(archive* a, archive_entry* entry,
-                                                          const fs::path& target) {
+[[nodiscard]] tl::expected<void, ArchiveError> write_file(archive* a, archive_entry* entry, const fs::path& target,
+                                                          mode_t drop) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return tl::unexpected(io_error("create file", target, errno));
@@ -212,7 +212,7 @@ mode_t file_mode(archive_entry* entry) {
         ::close(fd);
         return tl::unexpected(io_error("extend", target, e));
     }
-    if (::fchmod(fd, file_mode(entry)) != 0) {
+    if (::fchmod(fd, file_mode(entry, drop)) != 0) {
         const int e = errno;
         ::close(fd);
         return tl::unexpected(io_error("set mode of", target, e));
@@ -256,16 +256,12 @@ ExtractDirectories everything_to(const fs::path& directory) {
     return directories;
 }
 
-tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories directories) {
-    common::log::Span span("extract", {{"extract_directories", directories.debug()}});
-    Reader reader;
-    archive* a = reader.a;
-    archive_read_support_filter_gzip(a);
-    archive_read_support_format_tar(a);
-    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return tl::unexpected(ArchiveError::io(
-            std::string(common::text::c_text(archive_error_string(a), "cannot open archive"))));
+namespace {
 
+// Writes the entries of the opened archive. With `keep_paths` every entry goes below the one mapped
+// directory with its whole path; otherwise its top-level component chooses the directory and is dropped.
+tl::expected<Paths, ArchiveError> extract_entries(archive* a, const ExtractDirectories& directories,
+                                                  bool keep_paths, mode_t drop) {
     LinkSweep links;
     Paths written;
     std::uint64_t total = 0;
@@ -284,10 +280,14 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
         const auto parts = components(path);
         if (parts.empty())
             return tl::unexpected(ArchiveError::unexpected("Failed to get file header path prefix"));
-        const auto directory = directories.lookup(parts.front());
+        const auto directory = directories.lookup(keep_paths ? std::string(".") : parts.front());
         if (!directory)
             continue;
-        const std::vector<std::string> rel(parts.begin() + 1, parts.end());
+        std::vector<std::string> rel(parts.begin() + (keep_paths ? 0 : 1), parts.end());
+        if (keep_paths && !rel.empty() && rel.front() == ".")
+            rel.erase(rel.begin());
+        if (keep_paths && has_parent_ref(rel))
+            common::log::warn(kTarget, "Skipping {}: it would land outside the target directory", path);
         if (has_parent_ref(rel))
             continue;
         const fs::path target = join(*directory, rel);
@@ -302,15 +302,18 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
             if (auto made = make_dirs(target); !made)
                 return tl::unexpected(made.error());
             if (type == AE_IFDIR && !rel.empty())
-                ::chmod(target.c_str(), file_mode(entry) | 0700);
+                ::chmod(target.c_str(), file_mode(entry, drop) | 0700);
             continue;
         }
         if (hardlink != nullptr) {
             const auto source_parts = components(hardlink);
             if (source_parts.empty() || rel.empty())
                 continue;
-            const auto source_dir = directories.lookup(source_parts.front());
-            const std::vector<std::string> source_rel(source_parts.begin() + 1, source_parts.end());
+            const auto source_dir = directories.lookup(keep_paths ? std::string(".") : source_parts.front());
+            std::vector<std::string> source_rel(source_parts.begin() + (keep_paths ? 0 : 1),
+                                                source_parts.end());
+            if (keep_paths && !source_rel.empty() && source_rel.front() == ".")
+                source_rel.erase(source_rel.begin());
             if (!source_dir || *source_dir != *directory || source_rel.empty() ||
                 has_parent_ref(source_rel) || link_on_the_way(*directory, source_rel)) {
                 common::log::warn(kTarget,
@@ -352,13 +355,38 @@ tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories
             continue;
         if (auto made = make_dirs(target.parent_path()); !made)
             return tl::unexpected(made.error());
-        if (auto done = write_file(a, entry, target); !done)
+        if (auto done = write_file(a, entry, target, drop); !done)
             return tl::unexpected(done.error());
         total += static_cast<std::uint64_t>(archive_entry_size(entry));
         written.push_back(target);
     }
     common::log::debug(kTarget, "Extracted {} files totalling {}", group_thousands(written.size()), total);
     return written;
+}
+
+}  // namespace
+
+tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes bytes, ExtractDirectories directories) {
+    common::log::Span span("extract", {{"extract_directories", directories.debug()}});
+    Reader reader;
+    archive* a = reader.a;
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+        return tl::unexpected(
+            ArchiveError::io(std::string(common::text::c_text(archive_error_string(a), "cannot open archive"))));
+    return extract_entries(a, directories, false, 0);
+}
+
+tl::expected<Paths, ArchiveError> tar_gz_extract_file(const fs::path& archive_path, const fs::path& target) {
+    Reader reader;
+    archive* a = reader.a;
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    if (archive_read_open_filename(a, archive_path.c_str(), 1 << 16) != ARCHIVE_OK)
+        return tl::unexpected(
+            ArchiveError::io(std::string(common::text::c_text(archive_error_string(a), "cannot open archive"))));
+    return extract_entries(a, everything_to(target), true, S_IWGRP | S_IWOTH);
 }
 
 }  // namespace vastrel

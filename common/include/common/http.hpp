@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -74,6 +76,15 @@ struct Request {
     std::string wildcard;
     // The state bound to the router, copied for this request.
     std::any state;
+    // Values the router attaches to every request, found by their type.
+    std::map<std::type_index, std::any> extensions;
+
+    // The attached value of type T, or nullptr.
+    template <class T>
+    const T* extension() const {
+        auto it = extensions.find(std::type_index(typeid(T)));
+        return it == extensions.end() ? nullptr : std::any_cast<T>(&it->second);
+    }
 
     // Splits a request target ("/a/b?x=1") into path and query.
     static Request from_target(std::string method, std::string_view target);
@@ -147,6 +158,13 @@ class Router {
     // method, the path and its text). Without a setting: 500, "Internal Server Error" as plain text.
     Router& internal_error(std::function<Response()> answer);
 
+    // Attaches VALUE to every request this router runs (a value the request already carries stays).
+    template <class T>
+    Router& extension(T value) {
+        extensions_[std::type_index(typeid(T))] = std::move(value);
+        return *this;
+    }
+
     // Runs one request. The router must outlive the returned task. No route: 404 with an empty body;
     // wrong method: 405 with "allow"; HEAD answers carry no body; a handler that throws: the
     // internal-error answer.
@@ -175,6 +193,7 @@ class Router {
     Handler fallback_;
     std::function<Response()> internal_error_;
     std::any state_;
+    std::map<std::type_index, std::any> extensions_;
 };
 
 // Turns a handler that takes the bound state into a router handler. A request that reaches it without

@@ -128,6 +128,12 @@ class Command {
         return *this;
     }
 
+    // The child leads a process group of its own, so that kill_group() reaches its children too.
+    Command& new_process_group(bool on = true) {
+        new_process_group_ = on;
+        return *this;
+    }
+
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
 
@@ -143,6 +149,7 @@ class Command {
     Stdio stderr_ = Stdio::inherit();
     std::optional<int> parent_death_signal_;
     bool kill_on_drop_ = false;
+    bool new_process_group_ = false;
 };
 
 class ExitStatus {
@@ -225,6 +232,10 @@ class Child {
     bool is_alive();
     // Sends the signal; a child that has already ended is left alone and this succeeds.
     [[nodiscard]] tl::expected<void, Error> kill(int signal = SIGKILL);
+    // Sends the signal to the child's process group (a child started with new_process_group only). The
+    // group outlives its leader while members remain, so this still reaches them after the child is
+    // reaped; a group that has no members left is not an error.
+    [[nodiscard]] tl::expected<void, Error> kill_group(int signal = SIGKILL);
 
     struct State;
 

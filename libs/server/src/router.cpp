@@ -2,7 +2,7 @@
 
 #include "common/http_docs.hpp"
 
-#include "docs_viewers.hpp"
+#include "common/docs_viewers.hpp"
 #include "routes.hpp"
 #include "routes_file.hpp"
 #include "server/middlewares.hpp"
@@ -78,9 +78,9 @@ http::Router build_backend_router(const RouterSettings& settings, const BackendD
     top.route(health_route());
     auto [router, document] = std::move(top).split();
 
-    router.merge(
-        http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document, carried_swagger_ui_file));
-    router.merge(http::scalar_router("/docs", document, carried_scalar_viewer()));
+    router.merge(http::swagger_ui_router("/swagger-ui", "/api-docs/openapi.json", document,
+                                         http::carried_swagger_ui_file));
+    router.merge(http::scalar_router("/docs", document, http::carried_scalar_viewer()));
 
     router.layer(log_error_resp());
     router.layer(http::body_limit_layer(settings.max_upload_size_mb << 20));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Assets {
     std::string name;
     std::uint64_t size = 0;
     std::string created_at;
+    std::optional<std::string> digest;  // "sha256:<64 hex digits>" where the API gives one
     bool operator==(const Assets&) const = default;
 };
 

@@ -19,6 +19,22 @@ struct FakeReleaseApi::Impl {
             script.pop_front();
             return a;
         }
+        if (ex.path == path + "/latest") {
+            if (releases.empty())
+                return HttpAction::respond(404, R"({"message":"Not Found"})");
+            return HttpAction::respond(200, releases.back().dump());
+        }
+        const std::string assets_prefix = path + "/assets/";
+        if (ex.path.starts_with(assets_prefix)) {
+            const std::string id = ex.path.substr(assets_prefix.size());
+            for (const auto& release : releases) {
+                for (const auto& asset : release["assets"]) {
+                    if (std::to_string(asset["id"].get<long>()) == id)
+                        return HttpAction::redirect(asset["browser_download_url"].get<std::string>());
+                }
+            }
+            return HttpAction::respond(404, R"({"message":"Not Found"})");
+        }
         if (ex.path != path)
             return HttpAction::respond(404, R"({"message":"Not Found"})");
         const auto page = std::stoul(ex.query_value("page").value_or("1"));

@@ -42,6 +42,11 @@ ExtractDirectories everything_to(const std::filesystem::path& directory);
 // setgid and sticky bits.
 [[nodiscard]] tl::expected<Paths, ArchiveError> tar_gz_extract(Bytes archive, ExtractDirectories directories);
 
+// Streams the archive file into TARGET, each entry under its whole path, with the same guards, and
+// without group and other write bits either.
+tl::expected<Paths, ArchiveError> tar_gz_extract_file(const std::filesystem::path& archive,
+                                                      const std::filesystem::path& target);
+
 // Unpacks into a fresh temporary directory beside the installation directory (the mapping of ".") and
 // renames it into place, under the lock file "postgresql-archive.lock" in the parent directory. An
 // installation directory that exists already is left alone and nothing is unpacked.

@@ -88,6 +88,8 @@ class DownloadClient {
 
 // The reason phrase of an HTTP status, empty when unknown.
 std::string_view reason_phrase(long status);
+// "HTTP status client error (404 Not Found) for url (URL)"; "server error" from 500 on.
+std::string status_text(long status, const std::string& url);
 
 struct GitHubSettings {
     // Scheme and host of the REST API.

@@ -1,6 +1,7 @@
 // A fake of GitHub's release listing for one repository on loopback: GET /repos/OWNER/REPO/releases with
-// the query keys page and per_page, answering JSON pages of the releases added, and scripted answers
-// (error statuses, redirects, resets) served in turn before the listing.
+// the query keys page and per_page, answering JSON pages of the releases added; .../releases/latest with
+// the release added last; .../releases/assets/ID with a redirect to that asset's browser_download_url;
+// and scripted answers (error statuses, redirects, resets) served in turn before all of these.
 #pragma once
 
 #include <memory>

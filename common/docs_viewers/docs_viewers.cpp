@@ -1,17 +1,17 @@
-#include "docs_viewers.hpp"
+#include "common/docs_viewers.hpp"
 
 #include <string>
 
 #include "common/resources.hpp"
-#include "tessary_resources/server_docs_viewers.hpp"
+#include "tessary_resources/docs_viewers.hpp"
 
-namespace server {
+namespace common::http {
 
 namespace {
 
 std::optional<std::string_view> carried(const std::string& name) {
     // Refers to the table so that it is linked into the programs that build the router.
-    (void)tessary_resources::server_docs_viewers();
+    (void)tessary_resources::docs_viewers();
     return common::resources::find_text(name);
 }
 
@@ -25,4 +25,4 @@ std::string_view carried_scalar_viewer() {
     return carried("scalar/standalone.js").value_or("");
 }
 
-}  // namespace server
+}  // namespace common::http
