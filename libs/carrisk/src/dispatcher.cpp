@@ -1,7 +1,7 @@
 #include <cstdlib>
 
 #include "context.hpp"
-#include "file_io.hpp"
+#include "carrisk/file_io.hpp"
 #include "log.hpp"
 #include "parsers.hpp"
 #include "common/text.hpp"
