@@ -58,7 +58,8 @@ int run(int argc, char** argv) {
 
     std::cout << result << "\n"
               << "\nProcessing time: "
-              << common::text::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2)
+              << common::text::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                               2)
               << "\n"
               << std::flush;
     return 0;
