@@ -54,7 +54,8 @@ TEST(Xdg, BaseDirectoriesUseAbsoluteVariablesElseHome) {
 TEST(Xdg, ApplicationDirectoryIsBelowTheDataHomeWithTheMakersFallback) {
     ScopedEnv env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/data"}});
     EXPECT_EQ(app_data_dir("com.kvrn.tessary"), std::filesystem::path("/data/com.kvrn.tessary"));
-    EXPECT_EQ(fallback_app_dir("com.kvrn.tessary"), std::filesystem::path("/home/u/.halvcrest/com.kvrn.tessary"));
+    EXPECT_EQ(fallback_app_dir("com.kvrn.tessary"),
+              std::filesystem::path("/home/u/.halvcrest/com.kvrn.tessary"));
 }
 
 struct UserDirsCase {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http_multipart.hpp"
+#include "test_support/matchers.hpp"
 
 namespace http = common::http;
 
@@ -31,7 +32,7 @@ const std::string kTwoParts =
 TEST(Multipart, ReadsPartsWithNamesFileNamesAndBytes) {
     const http::Request request = form(kTwoParts);
     auto reader = http::MultipartReader::from_request(request);
-    ASSERT_TRUE(reader);
+    ASSERT_THAT(reader, test_support::IsOk());
     auto first = reader->next_field();
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((*first)->name, "comment");
@@ -79,7 +80,7 @@ TEST(Multipart, CutOffMalformedAndOverLimitBodiesFail) {
     bad.push_back(over);
     for (const http::Request& request : bad) {
         auto reader = http::MultipartReader::from_request(request);
-        ASSERT_TRUE(reader);
+        ASSERT_THAT(reader, test_support::IsOk());
         tl::expected<std::optional<http::MultipartField>, std::string> field;
         do {
             field = reader->next_field();

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "test_archive.hpp"
 #include "test_support/files.hpp"
+#include "test_support/matchers.hpp"
 #include "vastrel/extract.hpp"
 
 namespace vastrel {
@@ -60,7 +61,7 @@ TEST_F(LockedExtract, UnpacksBesideAndRenamesIntoPlace) {
 TEST_F(LockedExtract, AnExistingInstallationIsLeftAlone) {
     fs::create_directories(install_);
     const auto written = razorud_extract(archive_, everything_to(install_));
-    ASSERT_TRUE(written);
+    ASSERT_THAT(written, test_support::IsOk());
     EXPECT_TRUE(written->empty());
     EXPECT_TRUE(fs::is_empty(install_));
     EXPECT_FALSE(fs::exists(lock_));

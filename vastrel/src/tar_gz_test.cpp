@@ -9,6 +9,7 @@
 #include "common/process.hpp"
 #include "test_archive.hpp"
 #include "test_support/files.hpp"
+#include "test_support/matchers.hpp"
 #include "vastrel/extract.hpp"
 
 namespace vastrel {
@@ -167,7 +168,7 @@ TEST_F(TarGz, MissingParentsAreCreatedAndModesApplied) {
 TEST_F(TarGz, RegularFileOverAnExistingDirectoryIsLeftAlone) {
     fs::create_directories(out_ / "bin");
     const auto written = extract({Entry::file("pg/bin", "x"), Entry::file("README", "top")});
-    ASSERT_TRUE(written);
+    ASSERT_THAT(written, test_support::IsOk());
     EXPECT_TRUE(written->empty());
     EXPECT_TRUE(fs::is_directory(out_ / "bin"));
 }

@@ -159,7 +159,7 @@ void shutdown();
 
 // Installs a capture sink behind the given directives for its lifetime, then puts the earlier
 // logger (or none) back. Meant for tests, one at a time.
-class Capture {
+class [[nodiscard]] Capture {
   public:
     explicit Capture(std::string_view directives = "trace");
     ~Capture();
@@ -183,7 +183,7 @@ struct Field {
 // Adds "name{field=value ...}" to the records made on this thread while it lives. Spans nest.
 // A span belongs to the thread that made it: do not keep one across a co_await that may resume on
 // another thread.
-class Span {
+class [[nodiscard]] Span {
   public:
     explicit Span(std::string_view name, std::initializer_list<Field> fields = {});
     ~Span();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
+#include "test_support/matchers.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -76,7 +77,7 @@ TEST_F(Sidecar, RunsWithArgumentsAndWorkingDirectoryAndReportsEverything) {
 
 TEST_F(Sidecar, KillEndsTheChildAndItsStream) {
     auto spawned = host::shell::SidecarCommand::sidecar(app_->handle(), "sleeper")->spawn();
-    ASSERT_TRUE(spawned);
+    ASSERT_THAT(spawned, test_support::IsOk());
     ASSERT_TRUE(spawned->child.kill());
     auto events = drain(spawned->events);
     ASSERT_FALSE(events.empty());

@@ -2,7 +2,7 @@
 
 #include "common/text.hpp"
 #include "context.hpp"
-#include "file_io.hpp"
+#include "carrisk/file_io.hpp"
 #include "log.hpp"
 #include "parsers.hpp"
 

@@ -16,7 +16,7 @@ using common::log::info;
 using common::log::Level;
 using common::log::warn;
 
-class Span {
+class [[nodiscard]] Span {
   public:
     Span(std::string_view target, std::string_view name,
          std::initializer_list<common::log::Field> fields = {}) {

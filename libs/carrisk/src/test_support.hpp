@@ -45,7 +45,7 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
 using TempDir = ::test_support::TempDir;
 
 // Records every event at or above `level` for the life of the object.
-class LogCapture {
+class [[nodiscard]] LogCapture {
   public:
     explicit LogCapture(log::Level level = log::Level::trace) : capture_(level_directive(level)) {}
     std::vector<common::log::Record> lines() const { return capture_.records(); }

@@ -2,6 +2,7 @@
 
 #include "fake_profile_sync.hpp"
 #include "server/file_naming.hpp"
+#include "test_support/matchers.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::string user_text(const FakeChat& chat) {
 TEST(FileNaming, DebugTextShowsTheMessagesAndTheAnswer) {
     FakeChat chat;
     auto named = generate(chat, "abc");
-    ASSERT_TRUE(named);
+    ASSERT_THAT(named, test_support::IsOk());
     EXPECT_EQ(named->new_name, "Title");
     EXPECT_EQ(
         named->debug_info,
@@ -55,7 +56,7 @@ TEST(FileNaming, EmptyContentKeepsTheNameWithoutAsking) {
          {std::optional<std::string>(), std::optional<std::string>("")}) {
         FakeChat chat;
         auto named = generate(chat, content);
-        ASSERT_TRUE(named);
+        ASSERT_THAT(named, test_support::IsOk());
         EXPECT_EQ(named->new_name, "old.pdf");
         EXPECT_EQ(named->debug_info, "");
         EXPECT_TRUE(chat.queries.empty());
@@ -101,7 +102,7 @@ TEST(FileNaming, AnswerLengthAndBlankAnswers) {
         FakeChat chat;
         chat.answer = c.answer;
         auto named = generate(chat, "text", c.max_len);
-        ASSERT_TRUE(named);
+        ASSERT_THAT(named, test_support::IsOk());
         EXPECT_EQ(named->new_name, c.name) << c.answer;
         EXPECT_TRUE(named->debug_info.ends_with("\nLLM_OUTPUT:\n" + c.answer)) << c.answer;
     }

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 class Semaphore {
   public:
     // Holds one permit until destroyed or release() is called.
-    class Permit {
+    class [[nodiscard]] Permit {
       public:
         Permit(Permit&& other) noexcept = default;
         Permit& operator=(Permit&& other) noexcept;
@@ -50,7 +50,7 @@ class Semaphore {
 class AsyncMutex {
   public:
     // Holds the lock until destroyed or unlock() is called.
-    class Guard {
+    class [[nodiscard]] Guard {
       public:
         void unlock() { permit_.release(); }
 
@@ -107,7 +107,7 @@ class AsyncRwLock {
 namespace detail {
 
 // Releases one side of an AsyncRwLock when destroyed or on unlock().
-class RwGuard {
+class [[nodiscard]] RwGuard {
   public:
     RwGuard(RwGuard&&) noexcept = default;
     RwGuard& operator=(RwGuard&& other) noexcept;
@@ -124,12 +124,12 @@ class RwGuard {
 
 }  // namespace detail
 
-class AsyncRwLock::ReadGuard : public detail::RwGuard {
+class [[nodiscard]] AsyncRwLock::ReadGuard : public detail::RwGuard {
     friend class AsyncRwLock;
     using RwGuard::RwGuard;
 };
 
-class AsyncRwLock::WriteGuard : public detail::RwGuard {
+class [[nodiscard]] AsyncRwLock::WriteGuard : public detail::RwGuard {
     friend class AsyncRwLock;
     using RwGuard::RwGuard;
 };

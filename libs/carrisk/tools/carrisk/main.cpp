@@ -9,9 +9,9 @@
 #include <CLI/CLI.hpp>
 
 #include "carrisk/carrisk.hpp"
-#include "duration.hpp"
-#include "file_io.hpp"
-#include "log.hpp"
+#include "carrisk/file_io.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -52,7 +52,7 @@ int run(int argc, char** argv) {
         std::cerr << "Error: " << bytes.error().debug() << "\n";
         return 1;
     }
-    carrisk::log::info("carrisk", "Processing file: {}", file);
+    common::log::info("carrisk", "Processing file: {}", file);
     auto text = carrisk::dispatch_document(carrisk::byte_span(*bytes), *ext, preset);
     const std::string result =
         text ? std::move(*text) : "Failed to parse document: " + text.error().to_string();
@@ -60,7 +60,8 @@ int run(int argc, char** argv) {
 
     std::cout << result << "\n"
               << "\nProcessing time: "
-              << carrisk::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), 2)
+              << common::text::format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed),
+                                               2)
               << "\n"
               << std::flush;
     return text ? 0 : 1;

@@ -12,7 +12,7 @@
 
 namespace test_support {
 
-class TempDir {
+class [[nodiscard]] TempDir {
   public:
     explicit TempDir(std::string_view prefix = "tessary-test-");
     ~TempDir();
