@@ -1,14 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "common/env.hpp"
+#include "common/fs.hpp"
 
 namespace common::env {
 namespace {
@@ -156,6 +152,9 @@ std::string key_of(std::string_view line) {
 
 std::mutex g_load_mutex;
 
+// Environment files are a few lines; anything this large is not one.
+constexpr std::uint64_t kMaxFileBytes = 16 * 1024 * 1024;
+
 }  // namespace
 
 std::string to_string(const Error& error) {
@@ -244,29 +243,23 @@ Parsed parse(std::string_view text) {
 }
 
 tl::expected<std::filesystem::path, Error> load(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        auto code = errno;
-        auto kind = code == ENOENT ? Error::Kind::not_found : Error::Kind::io;
-        return tl::make_unexpected(Error{kind, file, 0, 0, std::strerror(code)});
-    }
-    // Read through the descriptor so that a failing read (a directory, an I/O error) is an error
-    // rather than an empty file.
-    std::string content;
-    char chunk[65536];
-    while (true) {
-        auto n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            content.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            auto code = errno;
-            ::close(fd);
-            return tl::make_unexpected(Error{Error::Kind::io, file, 0, 0, std::strerror(code)});
+    // A FIFO or a device would block or stream for ever; the reader refuses both before reading.
+    auto read = fs::read_file(file, kMaxFileBytes);
+    if (!read) {
+        const fs::ReadError& e = read.error();
+        switch (e.kind) {
+            case fs::ReadError::Kind::system:
+                return tl::make_unexpected(Error{
+                    e.code == std::errc::no_such_file_or_directory ? Error::Kind::not_found : Error::Kind::io,
+                    file, 0, 0, e.code.message()});
+            case fs::ReadError::Kind::not_regular_file:
+                return tl::make_unexpected(Error{Error::Kind::io, file, 0, 0, "not a regular file"});
+            case fs::ReadError::Kind::too_large:
+                return tl::make_unexpected(Error{Error::Kind::io, file, 0, 0,
+                                                 fmt::format("{} bytes, more than {}", e.size, e.limit)});
         }
     }
-    ::close(fd);
+    const std::string& content = *read;
     auto parsed = parse(content);
     std::lock_guard lock(g_load_mutex);
     for (const auto& [key, value] : parsed.entries) {

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -177,6 +178,12 @@ TEST_F(EnvLoad, UnreadableFileIsAnErrorNotAnEmptyFile) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, Error::Kind::io);
     EXPECT_EQ(to_string(loaded.error()), "cannot read " + (dir_ / "dir.env").string() + ": Is a directory");
+    // A FIFO without a writer would block the read for ever.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.env").c_str(), 0600), 0);
+    auto fifo = load(dir_ / "fifo.env");
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(to_string(fifo.error()),
+              "cannot read " + (dir_ / "fifo.env").string() + ": not a regular file");
 }
 
 }  // namespace

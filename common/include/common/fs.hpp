@@ -64,7 +64,8 @@ std::ostream& operator<<(std::ostream& os, const ReadError& error);
 // The whole content of the regular file at PATH (links followed). Anything else is refused before a
 // byte is read, so a FIFO or a device never blocks or streams for ever, and so is a file larger than
 // MAX_BYTES. Exactly the size seen at opening is read: a file that grows meanwhile gives that much.
-tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+[[nodiscard]] tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
+                                                             std::uint64_t max_bytes);
 
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();

@@ -22,7 +22,8 @@ struct IoError {
 
 // The bytes of a regular file of at most `max_bytes`; FIFOs, devices and larger files are refused
 // before anything is read.
-[[nodiscard]] tl::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+[[nodiscard]] tl::expected<std::string, IoError> read_file(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes);
 
 inline std::span<const std::uint8_t> byte_span(const std::string& bytes) {
     return {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()};
