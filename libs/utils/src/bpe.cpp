@@ -14,6 +14,7 @@
 #include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
+#include "word_cache.hpp"
 
 namespace utils::detail {
 
@@ -27,41 +28,6 @@ struct MergeTarget {
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
 }
-
-// Recent words and their ids, shared by all threads; a full shard is simply emptied.
-class WordCache {
-  public:
-    bool find(std::string_view word, std::vector<std::uint32_t>& ids) const {
-        const std::size_t h = StringHash{}(word);
-        const auto& shard = shards_[h % kShards];
-        std::shared_lock lock(shard.mutex);
-        const auto it = shard.words.find(word);
-        if (it == shard.words.end())
-            return false;
-        ids.insert(ids.end(), it->second.begin(), it->second.end());
-        return true;
-    }
-
-    void store(std::string_view word, const std::uint32_t* ids, std::size_t n) const {
-        const std::size_t h = StringHash{}(word);
-        auto& shard = shards_[h % kShards];
-        std::unique_lock lock(shard.mutex);
-        if (shard.words.size() >= kPerShard)
-            shard.words.clear();
-        shard.words.emplace(std::string(word), std::vector<std::uint32_t>(ids, ids + n));
-    }
-
-    static constexpr std::size_t kMaxWordBytes = 256;
-
-  private:
-    static constexpr std::size_t kShards = 16;
-    static constexpr std::size_t kPerShard = 4096;
-    struct Shard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> words;
-    };
-    mutable std::array<Shard, kShards> shards_;
-};
 
 class Bpe final : public Model {
   public:

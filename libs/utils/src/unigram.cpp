@@ -12,6 +12,7 @@
 #include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
+#include "word_cache.hpp"
 
 namespace utils::detail {
 
@@ -180,6 +181,30 @@ class Unigram final : public Model {
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty())
             return true;
+        const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
+        if (cacheable && cache_.find(word, ids))
+            return true;
+        const std::size_t first = ids.size();
+        if (!best_path(word, ids))
+            return false;
+        if (cacheable)
+            cache_.store(word, ids.data() + first, ids.size() - first);
+        return true;
+    }
+
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+        const auto it = ids_.find(token);
+        if (it == ids_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    std::size_t vocab_size() const override { return pieces_.size(); }
+
+  private:
+    // The ids of the best-scoring segmentation of `word`, appended to `ids`; false when a character has no
+    // piece and there is no unknown token.
+    bool best_path(std::string_view word, std::vector<std::uint32_t>& ids) const {
         struct Best {
             double score = 0;
             std::int32_t starts_at = -1;
@@ -246,16 +271,6 @@ class Unigram final : public Model {
         return true;
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        const auto it = ids_.find(token);
-        if (it == ids_.end())
-            return std::nullopt;
-        return it->second;
-    }
-
-    std::size_t vocab_size() const override { return pieces_.size(); }
-
-  private:
     // The id of a fused run of unknown characters: itself when it happens to be a piece, else the unknown id.
     std::uint32_t lookup(std::string_view token) const {
         const auto it = ids_.find(token);
@@ -268,6 +283,7 @@ class Unigram final : public Model {
     double min_score_ = std::numeric_limits<double>::infinity();
     std::optional<std::uint32_t> unk_id_;
     PieceTrie trie_;
+    WordCache cache_;
 };
 
 }  // namespace
