@@ -193,22 +193,17 @@ class Bpe final : public Model {
                 return true;
             }
         }
-        const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
-        if (cacheable && cache_.find(word, ids))
+        return cache_.lookup_or(word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) {
+            std::vector<Symbol> symbols;
+            if (!initial_symbols(w, symbols))
+                return false;
+            merge_all(symbols);
+            for (const auto& s : symbols) {
+                if (s.length != 0)
+                    out.push_back(s.id);
+            }
             return true;
-
-        std::vector<Symbol> symbols;
-        if (!initial_symbols(word, symbols))
-            return false;
-        merge_all(symbols);
-        const std::size_t first = ids.size();
-        for (const auto& s : symbols) {
-            if (s.length != 0)
-                ids.push_back(s.id);
-        }
-        if (cacheable)
-            cache_.store(word, ids.data() + first, ids.size() - first);
-        return true;
+        });
     }
 
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override {

@@ -181,15 +181,8 @@ class Unigram final : public Model {
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty())
             return true;
-        const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
-        if (cacheable && cache_.find(word, ids))
-            return true;
-        const std::size_t first = ids.size();
-        if (!best_path(word, ids))
-            return false;
-        if (cacheable)
-            cache_.store(word, ids.data() + first, ids.size() - first);
-        return true;
+        return cache_.lookup_or(word, ids,
+                                [this](std::string_view w, auto& out) { return best_path(w, out); });
     }
 
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override {

@@ -39,6 +39,21 @@ class WordCache {
 
     static constexpr std::size_t kMaxWordBytes = 256;
 
+    // The ids of `word` from the cache, or appended by `tokenize(word, ids)` and then kept; a word that
+    // fails is not kept.
+    template <typename Tokenize>
+    bool lookup_or(std::string_view word, std::vector<std::uint32_t>& ids, Tokenize tokenize) const {
+        const bool cacheable = word.size() <= kMaxWordBytes;
+        if (cacheable && find(word, ids))
+            return true;
+        const std::size_t first = ids.size();
+        if (!tokenize(word, ids))
+            return false;
+        if (cacheable)
+            store(word, ids.data() + first, ids.size() - first);
+        return true;
+    }
+
   private:
     static constexpr std::size_t kShards = 16;
     static constexpr std::size_t kPerShard = 4096;
