@@ -13,7 +13,8 @@ namespace hdbscan {
 struct Execution {
     DistanceKernel kernel = DistanceKernel::Scalar;
     std::size_t threads = 1;  // 0: the hardware concurrency
-    // Work (coordinate pairs) each thread needs in a step of the spanning tree before the step is split.
+    // Work (coordinate pairs) of one share of a spanning-tree step: less than two shares' worth runs on the
+    // calling thread alone. 1 splits every step, however small.
     std::size_t min_share_work = std::size_t{1} << 16;
 
     static Execution of(const ClusterParams& params) { return {params.kernel, params.threads}; }

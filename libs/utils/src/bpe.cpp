@@ -2,15 +2,19 @@
 // merged again and again (the leftmost one among equal ranks) until no listed pair is left.
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <mutex>
 #include <queue>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "components.hpp"
 #include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
+#include "word_cache.hpp"
 
 namespace utils::detail {
 
@@ -24,41 +28,6 @@ struct MergeTarget {
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
 }
-
-// Recent words and their ids, shared by all threads; a full shard is simply emptied.
-class WordCache {
-  public:
-    bool find(std::string_view word, std::vector<std::uint32_t>& ids) const {
-        const std::size_t h = StringHash{}(word);
-        const auto& shard = shards_[h % kShards];
-        std::shared_lock lock(shard.mutex);
-        const auto it = shard.words.find(word);
-        if (it == shard.words.end())
-            return false;
-        ids.insert(ids.end(), it->second.begin(), it->second.end());
-        return true;
-    }
-
-    void store(std::string_view word, const std::uint32_t* ids, std::size_t n) const {
-        const std::size_t h = StringHash{}(word);
-        auto& shard = shards_[h % kShards];
-        std::unique_lock lock(shard.mutex);
-        if (shard.words.size() >= kPerShard)
-            shard.words.clear();
-        shard.words.emplace(std::string(word), std::vector<std::uint32_t>(ids, ids + n));
-    }
-
-    static constexpr std::size_t kMaxWordBytes = 256;
-
-  private:
-    static constexpr std::size_t kShards = 16;
-    static constexpr std::size_t kPerShard = 4096;
-    struct Shard {
-        mutable std::shared_mutex mutex;
-        std::unordered_map<std::string, std::vector<std::uint32_t>, StringHash, std::equal_to<>> words;
-    };
-    mutable std::array<Shard, kShards> shards_;
-};
 
 class Bpe final : public Model {
   public:
@@ -114,11 +83,7 @@ class Bpe final : public Model {
         }
 
         if (tables != nullptr) {
-            merges_.reserve(tables->bpe_merges.size());
-            for (std::size_t rank = 0; rank < tables->bpe_merges.size(); ++rank) {
-                const auto& [a, b] = tables->bpe_merges[rank];
-                add_merge(a, b, rank, path);
-            }
+            add_merges(tables->bpe_merges, path);
             return;
         }
         const auto& merges = field(config, "merges", path);
@@ -147,19 +112,76 @@ class Bpe final : public Model {
         }
     }
 
-    void add_merge(const std::string& a, const std::string& b, std::size_t rank, const std::string& path) {
-        const auto where = [&] { return path + ".merges[" + std::to_string(rank) + "]"; };
+    // A merge resolved to the ids it joins and makes, or the fault that stops it.
+    struct Resolved {
+        enum class Fault { None, Token, Merged } fault = Fault::None;
+        std::uint64_t key = 0;
+        MergeTarget target{};
+    };
+
+    Resolved resolve(const std::string& a, const std::string& b, std::size_t rank) const {
         const auto ia = vocab_.find(a);
         const auto ib = vocab_.find(b);
         if (ia == vocab_.end() || ib == vocab_.end())
-            invalid(where() + ": token out of the vocabulary");
+            return {Resolved::Fault::Token};
         std::string merged = a;
         merged.append(b.substr(std::min(prefix_.size(), b.size())));
         const auto im = vocab_.find(merged);
         if (im == vocab_.end())
+            return {Resolved::Fault::Merged};
+        return {Resolved::Fault::None, pair_key(ia->second, ib->second),
+                MergeTarget{static_cast<std::uint32_t>(rank), im->second}};
+    }
+
+    void add(const Resolved& r, std::size_t rank, const std::string& path) {
+        const auto where = [&] { return path + ".merges[" + std::to_string(rank) + "]"; };
+        if (r.fault == Resolved::Fault::Token)
+            invalid(where() + ": token out of the vocabulary");
+        if (r.fault == Resolved::Fault::Merged)
             invalid(where() + ": merged token out of the vocabulary");
-        merges_.insert_or_assign(pair_key(ia->second, ib->second),
-                                 MergeTarget{static_cast<std::uint32_t>(rank), im->second});
+        merges_.insert_or_assign(r.key, r.target);
+    }
+
+    void add_merge(const std::string& a, const std::string& b, std::size_t rank, const std::string& path) {
+        add(resolve(a, b, rank), rank, path);
+    }
+
+    // The lookups of 150,000 merges spread over a few threads; the merges then join the map in rank order,
+    // a later rank replacing an earlier one of the same pair, and the first fault is the one reported.
+    void add_merges(const std::vector<std::pair<std::string, std::string>>& merges, const std::string& path) {
+        std::vector<Resolved> resolved(merges.size());
+        constexpr std::size_t kParts = 4;
+        const std::size_t part = std::max<std::size_t>((merges.size() + kParts - 1) / kParts, 1);
+        std::vector<std::exception_ptr> failures(merges.size() / part + 1);
+        auto resolve_range = [&](std::size_t begin, std::size_t end) {
+            try {
+                for (std::size_t rank = begin; rank < end; ++rank)
+                    resolved[rank] = resolve(merges[rank].first, merges[rank].second, rank);
+            } catch (...) {
+                failures[begin / part] = std::current_exception();
+            }
+        };
+        std::vector<std::thread> helpers;
+        std::size_t done_by_helpers = 0;
+        for (std::size_t p = 1; p < kParts && p * part < merges.size(); ++p) {
+            try {
+                helpers.emplace_back(resolve_range, p * part, std::min(merges.size(), (p + 1) * part));
+                done_by_helpers = std::min(merges.size(), (p + 1) * part);
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        resolve_range(0, std::min(merges.size(), part));
+        for (auto& h : helpers)
+            h.join();
+        resolve_range(std::max(part, done_by_helpers), merges.size());
+        for (const auto& f : failures) {
+            if (f)
+                std::rethrow_exception(f);
+        }
+        merges_.reserve(merges.size());
+        for (std::size_t rank = 0; rank < merges.size(); ++rank)
+            add(resolved[rank], rank, path);
     }
 
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -171,22 +193,17 @@ class Bpe final : public Model {
                 return true;
             }
         }
-        const bool cacheable = word.size() <= WordCache::kMaxWordBytes;
-        if (cacheable && cache_.find(word, ids))
+        return cache_.lookup_or(word, ids, [this](std::string_view w, std::vector<std::uint32_t>& out) {
+            std::vector<Symbol> symbols;
+            if (!initial_symbols(w, symbols))
+                return false;
+            merge_all(symbols);
+            for (const auto& s : symbols) {
+                if (s.length != 0)
+                    out.push_back(s.id);
+            }
             return true;
-
-        std::vector<Symbol> symbols;
-        if (!initial_symbols(word, symbols))
-            return false;
-        merge_all(symbols);
-        const std::size_t first = ids.size();
-        for (const auto& s : symbols) {
-            if (s.length != 0)
-                ids.push_back(s.id);
-        }
-        if (cacheable)
-            cache_.store(word, ids.data() + first, ids.size() - first);
-        return true;
+        });
     }
 
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override {

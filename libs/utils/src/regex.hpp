@@ -72,6 +72,30 @@ void Regex::for_each_match(std::string_view text, F&& f) const {
     }
 }
 
+// The split pattern of the Qwen pre-tokenizers, matched by hand with Oniguruma's own character classes:
+// the matches Oniguruma finds, several times faster. Every position of a text starts a match, so the
+// matches tile the text.
+class QwenSplit {
+  public:
+    static constexpr std::string_view kPattern =
+        R"((?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+)";
+
+    QwenSplit();
+
+    // Calls `f(start, end)` for each match in `text`, which must be valid UTF-8.
+    template <typename F>
+    void for_each_match(std::string_view text, F&& f) const {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = match_at(text, at);
+            f(at, end);
+            at = end;
+        }
+    }
+
+  private:
+    std::size_t match_at(std::string_view text, std::size_t at) const;
+};
+
 // A literal string or a regular expression: the two pattern forms of the definitions.
 class Pattern {
   public:
@@ -83,12 +107,18 @@ class Pattern {
     static Pattern regex(std::string_view pattern) {
         Pattern p;
         p.regex_.emplace(pattern);
+        if (pattern == QwenSplit::kPattern)
+            p.qwen_.emplace();
         return p;
     }
 
     // Calls `f(start, end)` for each non-overlapping match, left to right; an empty literal matches nothing.
     template <typename F>
     void for_each_match(std::string_view text, F&& f) const {
+        if (qwen_ && valid_utf8(text)) {
+            qwen_->for_each_match(text, f);
+            return;
+        }
         if (regex_) {
             regex_->for_each_match(text, f);
             return;
@@ -102,8 +132,11 @@ class Pattern {
     }
 
   private:
+    static bool valid_utf8(std::string_view text);
+
     std::string literal_;
     std::optional<Regex> regex_;
+    std::optional<QwenSplit> qwen_;  // beside the regex, which takes ill-formed text
 };
 
 }  // namespace utils

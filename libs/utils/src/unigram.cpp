@@ -12,6 +12,7 @@
 #include "model_tables.hpp"
 #include "unicode.hpp"
 #include "vocab.hpp"
+#include "word_cache.hpp"
 
 namespace utils::detail {
 
@@ -25,14 +26,29 @@ class PieceTrie {
     void build(const std::vector<std::string>& pieces) {
         std::vector<std::uint32_t> order(pieces.size());
         std::iota(order.begin(), order.end(), 0U);
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return pieces[a] < pieces[b]; });
+        sort_stably(order, pieces);
         std::size_t kept = 0;
         for (std::size_t i = 0; i < order.size(); ++i) {
             if (i + 1 == order.size() || pieces[order[i]] != pieces[order[i + 1]])
                 order[kept++] = order[i];
         }
         order.resize(kept);
+        // The pieces in that order, one after another: the walk below reads them level by level.
+        std::size_t total = 0;
+        for (const std::uint32_t i : order)
+            total += pieces[i].size();
+        std::string bytes;
+        bytes.reserve(total);
+        std::vector<std::size_t> starts;
+        starts.reserve(order.size());
+        for (const std::uint32_t i : order) {
+            starts.push_back(bytes.size());
+            bytes += pieces[i];
+        }
+        std::vector<std::string_view> sorted;
+        sorted.reserve(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k)
+            sorted.emplace_back(bytes.data() + starts[k], pieces[order[k]].size());
 
         struct Pending {
             std::size_t lo, hi, depth, node;
@@ -44,15 +60,15 @@ class PieceTrie {
             std::vector<Pending> next;
             for (const auto& p : level) {
                 std::size_t lo = p.lo;
-                if (lo < p.hi && pieces[order[lo]].size() == p.depth) {
+                if (lo < p.hi && sorted[lo].size() == p.depth) {
                     nodes_[p.node].value = static_cast<std::int32_t>(order[lo]);
                     ++lo;
                 }
                 nodes_[p.node].first_child = static_cast<std::uint32_t>(nodes_.size());
                 while (lo < p.hi) {
-                    const auto byte = static_cast<unsigned char>(pieces[order[lo]][p.depth]);
+                    const auto byte = static_cast<unsigned char>(sorted[lo][p.depth]);
                     std::size_t hi = lo;
-                    while (hi < p.hi && static_cast<unsigned char>(pieces[order[hi]][p.depth]) == byte)
+                    while (hi < p.hi && static_cast<unsigned char>(sorted[hi][p.depth]) == byte)
                         ++hi;
                     next.push_back({lo, hi, p.depth + 1, nodes_.size()});
                     nodes_.push_back({});
@@ -96,6 +112,37 @@ class PieceTrie {
     }
 
   private:
+    // Stable by piece: the halves are sorted side by side, then merged, which keeps the order of equals.
+    static void sort_stably(std::vector<std::uint32_t>& order, const std::vector<std::string>& pieces) {
+        const auto by_piece = [&](std::uint32_t a, std::uint32_t b) { return pieces[a] < pieces[b]; };
+        const auto middle = order.begin() + static_cast<std::ptrdiff_t>(order.size() / 2);
+        std::exception_ptr failure;
+        std::thread helper;
+        try {
+            helper = std::thread([&] {
+                try {
+                    std::stable_sort(order.begin(), middle, by_piece);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            std::stable_sort(order.begin(), middle, by_piece);
+        }
+        try {
+            std::stable_sort(middle, order.end(), by_piece);
+        } catch (...) {
+            if (helper.joinable())
+                helper.join();
+            throw;
+        }
+        if (helper.joinable())
+            helper.join();
+        if (failure)
+            std::rethrow_exception(failure);
+        std::inplace_merge(order.begin(), middle, order.end(), by_piece);
+    }
+
     struct Node {
         std::uint32_t first_child = 0;
         std::uint32_t child_count = 0;
@@ -180,6 +227,23 @@ class Unigram final : public Model {
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty())
             return true;
+        return cache_.lookup_or(word, ids,
+                                [this](std::string_view w, auto& out) { return best_path(w, out); });
+    }
+
+    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
+        const auto it = ids_.find(token);
+        if (it == ids_.end())
+            return std::nullopt;
+        return it->second;
+    }
+
+    std::size_t vocab_size() const override { return pieces_.size(); }
+
+  private:
+    // The ids of the best-scoring segmentation of `word`, appended to `ids`; false when a character has no
+    // piece and there is no unknown token.
+    bool best_path(std::string_view word, std::vector<std::uint32_t>& ids) const {
         struct Best {
             double score = 0;
             std::int32_t starts_at = -1;
@@ -246,16 +310,6 @@ class Unigram final : public Model {
         return true;
     }
 
-    std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        const auto it = ids_.find(token);
-        if (it == ids_.end())
-            return std::nullopt;
-        return it->second;
-    }
-
-    std::size_t vocab_size() const override { return pieces_.size(); }
-
-  private:
     // The id of a fused run of unknown characters: itself when it happens to be a piece, else the unknown id.
     std::uint32_t lookup(std::string_view token) const {
         const auto it = ids_.find(token);
@@ -268,6 +322,7 @@ class Unigram final : public Model {
     double min_score_ = std::numeric_limits<double>::infinity();
     std::optional<std::uint32_t> unk_id_;
     PieceTrie trie_;
+    WordCache cache_;
 };
 
 }  // namespace
