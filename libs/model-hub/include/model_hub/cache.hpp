@@ -75,9 +75,12 @@ std::ostream& operator<<(std::ostream& out, const TextEmbeddingError& error);
 // endpoint that `embedding_endpoint_config(use_local)` gives and then cached; failures are not cached.
 boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
     std::string text, bool use_local);
+// The same with the caller's log target for its lines (profile sync logs them as its own).
+boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
+    std::string text, bool use_local, std::string_view log_target);
 // The same with a given cache and endpoint; `use_local` is only logged.
 boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
     EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local,
-    CallOptions options = {});
+    CallOptions options = {}, std::string_view log_target = "model_hub::cache");
 
 }  // namespace model_hub
