@@ -62,8 +62,9 @@ class Ticker {
     explicit Ticker(common::ManualClock& clock)
         : thread_([this, &clock] {
               while (!stop_) {
-                  clock.advance(500ms);
-                  std::this_thread::sleep_for(2ms);
+                  // 600 s of virtual time take 30 s: room for a loaded machine to embed a few documents.
+                  clock.advance(100ms);
+                  std::this_thread::sleep_for(5ms);
               }
           }) {}
     ~Ticker() {
