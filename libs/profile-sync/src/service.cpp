@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "common/async/channel.hpp"
 #include "common/async/interval.hpp"
 #include "common/async/sync.hpp"
 #include "common/debug_text.hpp"
@@ -236,8 +237,23 @@ Task<tl::expected<Search, Error>> open_search(const std::vector<std::filesystem:
 struct Service::Tasks {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<EmbeddingQueue> queue;
+    std::optional<common::JoinHandle<void>> intake;
+    std::optional<common::JoinHandle<void>> monitor;
     std::optional<common::JoinHandle<void>> embedding;
     std::optional<common::JoinHandle<void>> profile;
+
+    // The folder watcher calls back on its own thread: batches cross to the runtime through the channel.
+    std::shared_ptr<common::Channel<std::vector<WatchEvent>>> batches =
+        std::make_shared<common::Channel<std::vector<WatchEvent>>>();
+    common::AsyncMutex watcher_lock;
+    std::unique_ptr<FolderWatcher> watcher;
+    std::optional<std::string> watcher_failure;
+    // Filled by the intake task, which holds its own handle, since it runs from creation on.
+    struct RawEvents {
+        common::AsyncMutex lock;
+        std::deque<WatchEvent> events;
+    };
+    std::shared_ptr<RawEvents> raw = std::make_shared<RawEvents>();
 };
 
 Service::Service(server::UseLocalEmbedding use_local, ServiceOptions options)
@@ -247,15 +263,130 @@ Service::Service(server::UseLocalEmbedding use_local, ServiceOptions options)
     if (!options_.sources.text || !options_.sources.embed) {
         options_.sources = EmbeddingSources::configured();
     }
+    common::log::info(kMonitorTarget, "Initializing new filesystem monitor");
+    auto batches = tasks_->batches;
+    auto watcher = FolderWatcher::create(
+        [batches](std::vector<WatchEvent> batch) {
+            if (!batches->try_send(std::move(batch))) {
+                common::log::error(kMonitorTarget, "Failed to send debounced events: {}", "channel closed");
+            }
+        },
+        [](std::string error) {
+            common::log::error(kMonitorTarget, "Filesystem monitoring error: {}", error);
+        });
+    if (watcher) {
+        tasks_->watcher = std::move(*watcher);
+    } else {
+        tasks_->watcher_failure = watcher.error();
+    }
+    tasks_->intake = common::spawn([batches = tasks_->batches, raw = tasks_->raw]() -> Task<void> {
+        common::log::debug(kMonitorTarget, "Starting filesystem event processing task");
+        while (auto batch = co_await batches->receive()) {
+            auto guard = co_await raw->lock.lock();
+            for (auto& event : *batch) {
+                common::log::trace(kMonitorTarget, "Processing filesystem event: {}", debug(event));
+                raw->events.push_back(std::move(event));
+            }
+        }
+    });
 }
 
-Service::~Service() = default;
+tl::expected<std::shared_ptr<Service>, Error> Service::create(server::UseLocalEmbedding use_local,
+                                                              ServiceOptions options) {
+    auto service = std::make_shared<Service>(std::move(use_local), std::move(options));
+    if (service->tasks_->watcher_failure) {
+        return tl::unexpected(Error{Error::Kind::Watcher, *service->tasks_->watcher_failure});
+    }
+    return service;
+}
+
+Task<tl::expected<void, Error>> Service::watch_path(std::filesystem::path path) {
+    common::log::info(kMonitorTarget, "Starting to watch path: {}", text_of(path));
+    auto guard = co_await tasks_->watcher_lock.lock();
+    tl::expected<void, std::string> watched = tl::unexpected(std::string("no folder watcher"));
+    if (tasks_->watcher) {
+        // Walking a large tree for its folders is file-system work.
+        watched = co_await common::blocking([&] { return tasks_->watcher->watch(path); });
+    }
+    if (!watched) {
+        common::log::error(kMonitorTarget, "Failed to start watching path: {}", watched.error());
+        co_return tl::unexpected(Error{Error::Kind::Watcher, watched.error()});
+    }
+    co_return tl::expected<void, Error>{};
+}
+
+Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue,
+                                 std::shared_ptr<SyncFolders> folders) {
+    common::log::info(kSyncTarget, "Starting monitor task");
+    std::vector<std::filesystem::path> saved;
+    {
+        auto guard = co_await folders->mutex.lock();
+        saved = folders->folders;
+    }
+    for (const auto& folder : saved) {
+        common::log::info(kSyncTarget, "Monitoring folder: {}", text_of(folder));
+        (void)co_await watch_path(folder);  // a failure is logged there; the other folders go on
+    }
+    common::log::info(kSyncTarget, "Starting monitor processing loop");
+    common::log::debug(kMonitorTarget, "Creating new event stream");
+    common::Interval every(kPassInterval, *options_.clock);
+    for (;;) {
+        co_await every.tick();
+        if (tasks_->stopping->load()) {
+            co_return;
+        }
+        std::optional<WatchEvent> raw;
+        {
+            auto guard = co_await tasks_->raw->lock.lock();
+            if (!tasks_->raw->events.empty()) {
+                raw = std::move(tasks_->raw->events.front());
+                tasks_->raw->events.pop_front();
+            }
+        }
+        if (!raw) {
+            continue;
+        }
+        common::log::debug(kSyncTarget, "Processing raw event: {}", debug(*raw));
+        auto event = to_fs_event(*raw);
+        if (!event) {
+            continue;
+        }
+        auto entry = from_fs_event(std::move(*event));
+        if (!entry) {
+            common::log::error(kSyncTarget, "Failed to convert FsEvent to DirEntry");
+            continue;
+        }
+        auto admitted = admit_entry(std::move(*entry));
+        if (!admitted) {
+            continue;
+        }
+        {
+            auto guard = co_await queue->mutex.lock();
+            queue->entries.push_back(*admitted);
+            queue->entries.push_back(separator_entry());
+        }
+        common::log::trace(kSyncTarget, "Added entry to processing queue");
+        if (options_.on_queued) {
+            options_.on_queued(*admitted);
+        }
+    }
+}
+
+// After start(), stop() must have run: the tasks use the service.
+Service::~Service() {
+    if (tasks_->watcher) {
+        tasks_->watcher->stop();
+    }
+    tasks_->batches->close();
+}
 
 void Service::start() {
     common::log::info(kSyncTarget, "Starting profile synchronization tasks");
     auto queue = instance_.queue();
     auto cache = instance_.cache();
     tasks_->queue = queue;
+    tasks_->monitor = common::spawn(
+        [this, queue, folders = instance_.sync_folders()] { return monitor_task(queue, folders); });
     tasks_->embedding = common::spawn([this, queue, cache] { return embedding_task(queue, cache); });
     tasks_->profile =
         common::spawn([this, cache, stopping = tasks_->stopping] { return profile_task(cache, stopping); });
@@ -265,6 +396,19 @@ Task<void> Service::stop() {
     tasks_->stopping->store(true);
     if (tasks_->queue) {
         tasks_->queue->stopped->store(true);
+    }
+    {
+        auto guard = co_await tasks_->watcher_lock.lock();
+        if (tasks_->watcher) {
+            tasks_->watcher->stop();
+        }
+    }
+    tasks_->batches->close();
+    for (auto* task : {&tasks_->intake, &tasks_->monitor}) {
+        if (*task) {
+            co_await (*task)->join();
+            task->reset();
+        }
     }
     if (tasks_->embedding) {
         co_await tasks_->embedding->join();
@@ -459,17 +603,22 @@ Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
         instance_.sync_folders()->folders.push_back(folder);
     }
     common::log::info(kSyncTarget, "Refresh completed for: {}", text_of(folder));
-    common::log::info(kMonitorTarget, "Starting to watch path: {}", text_of(folder));
-    const std::string reason = "folder watching is not available in this build";
-    common::log::error(kMonitorTarget, "Failed to start watching path: {}", reason);
-    co_return tl::unexpected(Error{Error::Kind::Watcher, reason});
+    co_return co_await watch_path(folder);
 }
 
 Task<void> Service::unwatch_folder(std::string path) {
     common::log::info(kSyncTarget, "Stopping monitoring for path: {}", path);
-    auto guard = co_await instance_.sync_folders()->mutex.lock();
-    std::erase_if(instance_.sync_folders()->folders,
-                  [&](const std::filesystem::path& folder) { return same_folder(folder, path); });
+    {
+        auto guard = co_await instance_.sync_folders()->mutex.lock();
+        std::erase_if(instance_.sync_folders()->folders,
+                      [&](const std::filesystem::path& folder) { return same_folder(folder, path); });
+    }
+    auto guard = co_await tasks_->watcher_lock.lock();
+    if (tasks_->watcher) {
+        if (auto removed = tasks_->watcher->unwatch(path); !removed) {
+            common::log::error(kSyncTarget, "Failed to unwatch path: {}", removed.error());
+        }
+    }
 }
 
 Task<std::vector<std::filesystem::path>> Service::sync_folders() {
@@ -680,7 +829,11 @@ Task<tl::expected<server::ItemStream, Error>> Service::embedding_dir_stream(std:
 server::ProfileSyncFactory service_factory(ServiceOptions options) {
     return [options](server::UseLocalEmbedding use_local)
                -> tl::expected<std::shared_ptr<server::ProfileSyncService>, server::ProfileSyncError> {
-        return std::make_shared<Service>(std::move(use_local), options);
+        auto service = Service::create(std::move(use_local), options);
+        if (!service) {
+            return tl::unexpected(service.error());
+        }
+        return std::shared_ptr<server::ProfileSyncService>(std::move(*service));
     };
 }
 

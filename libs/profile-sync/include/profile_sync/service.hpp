@@ -15,6 +15,7 @@
 #include "profile_sync/document.hpp"
 #include "profile_sync/profiles.hpp"
 #include "profile_sync/state.hpp"
+#include "profile_sync/watcher.hpp"
 #include "server/profile_sync.hpp"
 
 namespace profile_sync {
@@ -27,13 +28,18 @@ struct ServiceOptions {
     EmbeddingSources sources;
     // The state directory, afresh for each file; the configured rule when empty.
     ProfileSync::StateDir state_dir;
-    // Observers for developer tools and tests: an entry stored in the entry map, a profile stored.
+    // Observers for developer tools and tests: an entry the monitor queued, an entry stored in the entry
+    // map, a profile stored.
+    std::function<void(const DirEntry&)> on_queued;
     std::function<void(const DirEntry&)> on_stored;
     std::function<void(const std::string& key, const DirProfile&)> on_profile;
 };
 
 class Service final : public server::ProfileSyncService {
   public:
+    // Creation fails only when the folder watcher cannot be made.
+    [[nodiscard]] static tl::expected<std::shared_ptr<Service>, Error> create(
+        server::UseLocalEmbedding use_local, ServiceOptions options);
     Service(server::UseLocalEmbedding use_local, ServiceOptions options);
     ~Service() override;
 
@@ -67,6 +73,8 @@ class Service final : public server::ProfileSyncService {
                            const std::shared_ptr<ProfileCache>& cache);
     Task<void> store_entry(const std::shared_ptr<ProfileCache>& cache, DirEntry entry);
     Task<DirEntry> add_file(std::filesystem::path file);
+    Task<tl::expected<void, Error>> watch_path(std::filesystem::path path);
+    Task<void> monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<SyncFolders> folders);
 
     ProfileSync instance_;
     ServiceOptions options_;
