@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/log.hpp"
 #include "conf/config.hpp"
+#include "server/route_cli.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
 
@@ -23,75 +24,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: tessary-route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE]\n";
 
-struct Options {
-    http::Request request;
-    bool has_body = false;
-};
-
-std::optional<Options> parse(int argc, char** argv) {
-    if (argc < 3) {
-        return std::nullopt;
-    }
-    Options options;
-    options.request = http::Request::from_target(argv[1], argv[2]);
-    for (int i = 3; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (i + 1 >= argc || (flag != "-H" && flag != "-d")) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (flag == "-H") {
-            const std::size_t colon = value.find(':');
-            if (colon == std::string::npos) {
-                return std::nullopt;
-            }
-            std::string field = value.substr(colon + 1);
-            field.erase(0, field.find_first_not_of(" \t"));
-            options.request.headers.add(value.substr(0, colon), std::move(field));
-        } else if (value.starts_with('@')) {
-            std::ifstream in(value.substr(1), std::ios::binary);
-            if (!in) {
-                std::cerr << "tessary-route: cannot read " << value.substr(1) << "\n";
-                std::exit(1);
-            }
-            std::ostringstream bytes;
-            bytes << in.rdbuf();
-            options.request.body = bytes.str();
-            options.has_body = true;
-        } else {
-            options.request.body = value;
-            options.has_body = true;
-        }
-    }
-    if (options.has_body && !options.request.headers.contains("content-type")) {
-        options.request.headers.set("content-type", "application/json");
-    }
-    return options;
-}
-
-http::Task<void> run(const http::Router& router, http::Request request) {
-    http::Response response = co_await router.call(std::move(request));
-    std::cout << "HTTP/1.1 " << http::status_line(response.status) << "\n";
-    for (const auto& [name, value] : response.headers) {
-        std::cout << name << ": " << value << "\n";
-    }
-    std::cout << "\n";
-    if (const auto* bytes = std::get_if<std::string>(&response.body)) {
-        std::cout << *bytes;
-    } else {
-        const http::BodyStream& stream = std::get<http::BodyStream>(response.body);
-        while (std::optional<std::string> chunk = co_await stream.next()) {
-            std::cout << *chunk << std::flush;
-        }
-    }
-    std::cout.flush();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<Options> options = parse(argc, argv);
+    auto options = server::route_cli::parse(argc - 1, argv + 1);
     if (!options) {
+        if (!options.error().usage) {
+            std::cerr << "tessary-route: " << options.error().text << "\n";
+            return 1;
+        }
         std::cerr << kUsage;
         return 2;
     }
@@ -123,7 +64,8 @@ int main(int argc, char** argv) {
     router.with_state(std::move(*state));
 
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, run(router, std::move(options->request)), boost::asio::detached);
+    boost::asio::co_spawn(io, server::route_cli::print_response(router, std::move(options->request)),
+                          boost::asio::detached);
     io.run();
     common::log::shutdown();
     return 0;

@@ -147,7 +147,10 @@ tl::expected<std::string, std::string> carrisk_text(const std::filesystem::path&
 }  // namespace
 
 DocumentSource DocumentSource::configured() {
-    const auto& config = conf::backend_config();
+    return from(conf::backend_config());
+}
+
+DocumentSource DocumentSource::from(const conf::BackendConfig& config) {
     DocumentSource source;
     source.mode = config.server_mode;
     source.quenda_url = config.quenda_lite_url;
@@ -197,6 +200,26 @@ boost::asio::awaitable<tl::expected<Vector, Error>> compute_text_embedding(std::
         co_return tl::unexpected(Error{Error::Kind::Embedding, embedding.error().text});
     }
     co_return std::move(*embedding);
+}
+
+EmbeddingSources EmbeddingSources::from(const conf::BackendConfig& config) {
+    EmbeddingSources sources;
+    sources.text = [source = DocumentSource::from(config)](std::filesystem::path path) {
+        return document_text(std::move(path), source);
+    };
+    sources.embed = [config](std::string text,
+                             bool use_local) -> boost::asio::awaitable<tl::expected<Vector, Error>> {
+        auto endpoint = model_hub::embedding_endpoint_config(config, use_local);
+        model_hub::CallOptions options;
+        auto embedding = co_await model_hub::compute_text_embedding(
+            model_hub::embedding_cache(), std::move(endpoint), std::move(text), use_local, std::move(options),
+            kQueueTarget);
+        if (!embedding) {
+            co_return tl::unexpected(Error{Error::Kind::Embedding, embedding.error().text});
+        }
+        co_return std::move(*embedding);
+    };
+    return sources;
 }
 
 EmbeddingSources EmbeddingSources::configured() {

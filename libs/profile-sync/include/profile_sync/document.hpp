@@ -29,6 +29,7 @@ struct DocumentSource {
 
     // Mode and URL of the process's backend configuration.
     static DocumentSource configured();
+    static DocumentSource from(const conf::BackendConfig& config);
 };
 
 // The text of an existing regular file. Local: the extraction on the blocking pool, a throw turned into
@@ -54,6 +55,8 @@ struct EmbeddingSources {
 
     // document_text with the configured source, and compute_text_embedding.
     static EmbeddingSources configured();
+    // The same from a configuration at hand (developer programs read their own).
+    static EmbeddingSources from(const conf::BackendConfig& config);
 };
 
 // The entry with its embedding set in every case: a file from its document text (its file name when that

@@ -386,6 +386,12 @@ int reload(const std::vector<std::string>& args) {
         throw UsageError{};
     } else {
         (void)common::env::load_nearest(".env");  // a missing .env is no error: the environment may hold all
+        auto config = conf::BackendConfig::from_env();
+        if (!config) {
+            line("invalid backend configuration: " + config.error().to_string());
+            return 1;
+        }
+        dir = [path = config->profile_cache_path] { return ps::sync_state_dir(path); };
     }
     auto sync = ps::ProfileSync::create(std::make_shared<std::atomic<bool>>(false), dir);
     return common::block_on([&]() -> ps::Task<int> {
@@ -407,9 +413,9 @@ int reload(const std::vector<std::string>& args) {
     });
 }
 
-int text(const std::string& path) {
+int text(const std::string& path, const conf::BackendConfig& config) {
     return common::block_on([&]() -> ps::Task<int> {
-        auto result = co_await ps::document_text(path);
+        auto result = co_await ps::document_text(path, ps::DocumentSource::from(config));
         if (!result) {
             line(result.error().to_string());
             co_return 1;
@@ -419,10 +425,10 @@ int text(const std::string& path) {
     });
 }
 
-int embed(const std::vector<std::string>& paths) {
+int embed(const std::vector<std::string>& paths, const conf::BackendConfig& config) {
     const bool use_local = false;
     return common::block_on([&]() -> ps::Task<int> {
-        const auto sources = ps::EmbeddingSources::configured();
+        const auto sources = ps::EmbeddingSources::from(config);
         for (const auto& p : paths) {
             ps::DirEntry entry;
             entry.path = p;
@@ -466,8 +472,12 @@ int run(const std::vector<std::string>& args) {
         if (rest.empty() || (command == "text" && rest.size() != 1))
             throw UsageError{};
         (void)common::env::load_nearest(".env");  // a missing .env is no error: the environment may hold all
-        (void)conf::backend_config();             // ends the program with the error when it cannot be built
-        return command == "text" ? text(rest[0]) : embed(rest);
+        auto config = conf::BackendConfig::from_env();
+        if (!config) {
+            line("invalid backend configuration: " + config.error().to_string());
+            return 1;
+        }
+        return command == "text" ? text(rest[0], *config) : embed(rest, *config);
     }
     throw UsageError{};
 }
