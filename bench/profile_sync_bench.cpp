@@ -1,18 +1,23 @@
 // The best-folder match of one 1024-value embedding against 100 and 10,000 folders of three random unit
 // vectors (300 and 30,000 vectors), beside the plain per-pair cosine loop and numpy on the same vectors.
 // Before timing, 10^5 random pairs are checked to score bit for bit as the plain loop does.
+// Also the directory refresh of a tree of 10,000 files (100 folders of 100 pdf, docx and txt files, warm
+// cache) beside GNU find listing the same tree two levels deep.
 #include <benchmark/benchmark.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 
+#include "common/async/runtime.hpp"
 #include "common/process.hpp"
 #include "profile_sync/profiles.hpp"
+#include "profile_sync/queue.hpp"
 
 namespace {
 
@@ -157,6 +162,58 @@ void BM_Numpy(benchmark::State& state) {
     }
 }
 
+// The generated tree, made once and removed at exit.
+const std::filesystem::path& refresh_tree() {
+    static const struct Tree {
+        std::filesystem::path root;
+        Tree() {
+            char dir_template[] = "/tmp/profile-sync-tree-XXXXXX";
+            root = ::mkdtemp(dir_template);
+            const char* kinds[] = {"pdf", "docx", "txt"};
+            for (int f = 0; f < 100; ++f) {
+                const auto folder = root / ("folder" + std::to_string(f));
+                std::filesystem::create_directory(folder);
+                for (int i = 0; i < 100; ++i) {
+                    std::ofstream(folder / ("file" + std::to_string(i) + "." + kinds[i % 3])) << "x";
+                }
+            }
+        }
+        ~Tree() { std::filesystem::remove_all(root); }
+    } tree;
+    return tree.root;
+}
+
+void BM_RefreshDirCache(benchmark::State& state) {
+    const auto& root = refresh_tree();
+    std::size_t queued = 0;
+    for (auto _ : state) {
+        ps::EmbeddingQueue queue;
+        auto done = common::block_on(ps::refresh_dir_cache(queue, root));
+        if (!done) {
+            state.SkipWithError("refresh failed");
+            return;
+        }
+        queued = queue.entries.size();
+    }
+    state.counters["entries"] = static_cast<double>(queued);
+}
+
+void BM_GnuFind(benchmark::State& state) {
+    const auto& root = refresh_tree();
+    for (auto _ : state) {
+        auto child =
+            common::process::spawn(common::process::Command("find")
+                                       .args({root.string(), "-maxdepth", "2", "-printf", "%y %T@ %p\n"})
+                                       .set_stdout(common::process::Stdio::null()));
+        if (!child || !child->wait()) {
+            state.SkipWithError("find did not run");
+            return;
+        }
+    }
+}
+
+BENCHMARK(BM_RefreshDirCache)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GnuFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BestDirectoryMatch)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainLoop)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Numpy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
 #include "profile_sync/queue.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <boost/asio/post.hpp>
@@ -35,48 +36,81 @@ struct Walked {
     std::optional<TimePoint> modified;
 };
 
-TimePoint to_system(std::filesystem::file_time_type time) {
-    return std::chrono::time_point_cast<TimePoint::duration>(std::chrono::file_clock::to_sys(time));
+TimePoint modified_of(const struct stat& st) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-Walked walked(const std::filesystem::directory_entry& entry) {
-    Walked w;
-    w.path = entry.path();
-    std::error_code ec;
-    w.is_dir = entry.is_directory(ec);
-    if (!w.is_dir) {
-        auto time = entry.last_write_time(ec);
-        if (ec) {
-            w.file_error = ec;
-        } else {
-            w.modified = to_system(time);
-        }
+bool has_document_extension(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return false;
     }
-    return w;
+    const std::string_view extension = name.substr(dot + 1);
+    return extension == "pdf" || extension == "docx";
 }
 
-// Lists one folder; a folder that cannot be read adds nothing, and the walk goes on.
+void log_support(const std::filesystem::path& path, bool supported) {
+    if (common::log::enabled(common::log::Level::trace, kMonitorTarget)) {
+        common::log::trace(kMonitorTarget, "Checking if path is supported: {}", text_of(path));
+    }
+    if (common::log::enabled(common::log::Level::debug, kMonitorTarget)) {
+        common::log::debug(kMonitorTarget, "Path {} supported: {}", text_of(path), supported);
+    }
+}
+
+// Lists one folder, as find does: names relative to the open folder, one stat per accepted file for its time
+// and one more only where the listing's type does not settle what an entry is. A folder that cannot be read
+// adds nothing, and the walk goes on; links are not followed into.
 void list_into(const std::filesystem::path& dir, int depth, std::vector<Walked>& out) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    if (ec) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) {
         return;
     }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            return;
-        }
-        const auto& entry = *it;
-        if (!is_supported_path(entry.path())) {
+    const int fd = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
             continue;
         }
-        out.push_back(walked(entry));
-        std::error_code link_ec;
-        const bool real_dir = entry.is_directory(link_ec) && !entry.is_symlink(link_ec);
-        if (depth < 2 && real_dir) {
-            list_into(entry.path(), depth + 1, out);
+        std::filesystem::path path = dir / name;
+        bool is_dir = entry->d_type == DT_DIR;
+        bool regular = entry->d_type == DT_REG;
+        const bool real_dir = is_dir;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat followed {};
+            const bool readable = ::fstatat(fd, entry->d_name, &followed, 0) == 0;
+            is_dir = readable && S_ISDIR(followed.st_mode);
+            regular = readable && S_ISREG(followed.st_mode);
+        }
+        const bool supported = is_dir || !regular || has_document_extension(name);
+        log_support(path, supported);
+        if (!supported) {
+            continue;
+        }
+        Walked w;
+        w.path = std::move(path);
+        w.is_dir = is_dir;
+        if (!is_dir) {
+            struct stat own {};
+            if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+                w.file_error = std::error_code(errno, std::system_category());
+            } else {
+                w.modified = modified_of(own);
+            }
+        }
+        bool descend = real_dir;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat own {};
+            descend = ::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+        }
+        const std::filesystem::path child = w.path;
+        out.push_back(std::move(w));
+        if (depth < 2 && descend) {
+            list_into(child, depth + 1, out);
         }
     }
+    ::closedir(listing);
 }
 
 // "/w/" walks as "/w": its children's parent key must be the folder's own key.
@@ -94,11 +128,9 @@ bool is_supported_path(const std::filesystem::path& path) {
     common::log::trace(kMonitorTarget, "Checking if path is supported: {}", text_of(path));
     struct stat st {};
     const bool readable = ::stat(path.c_str(), &st) == 0;
-    const std::string name = path.filename().native();
-    const auto dot = name.rfind('.');
-    const std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
-    const bool supported = (readable && S_ISDIR(st.st_mode)) || extension == "pdf" || extension == "docx" ||
-                           !readable || !S_ISREG(st.st_mode);
+    const bool supported = (readable && S_ISDIR(st.st_mode)) ||
+                           has_document_extension(path.filename().native()) || !readable ||
+                           !S_ISREG(st.st_mode);
     common::log::debug(kMonitorTarget, "Path {} supported: {}", text_of(path), supported);
     return supported;
 }
