@@ -281,3 +281,51 @@ TEST(Service, WatchQueuesAndListsTheFolderAndUnwatchComparesComponents) {
 
 }  // namespace
 }  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+TEST(LockOrder, RefreshPassesProfileTaskAndWritersFinishTogether) {
+    Fixture f;
+    const auto target = f.tmp.path() / "t";
+    std::filesystem::create_directories(target / "d");
+    const std::string d = path_key(target / "d");
+    const auto cache = f.service->instance().cache();
+    cache->entries[d].embedding = Vector{1.0F};
+    cache->entries[d].type = EntryType::Directory;
+    cache->entries[d].path = target / "d";
+    cache->profiles[d] = DirProfile{d, {{1.0F}}};
+    std::ofstream(f.tmp.path() / "a.pdf") << "x";
+    f.service->start();
+    Ticker ticker(f.clock);
+    // Readers of both maps (entries, then profiles), the profile task (entries read, profiles written) and
+    // writers of the entry map, each many rounds at once.
+    auto readers = common::spawn([&]() -> Task<std::size_t> {
+        std::size_t found = 0;
+        for (int i = 0; i < 300; ++i) {
+            std::vector<std::filesystem::path> dirs{target / "d"};
+            found += (co_await f.service->get_dir_embeddings(std::move(dirs))).size();
+        }
+        co_return found;
+    });
+    auto writers = common::spawn([&]() -> Task<void> {
+        for (int i = 0; i < 300; ++i) {
+            {
+                auto guard = co_await cache->entries_lock.write();
+                DirEntry folder;
+                folder.path = target / ("new" + std::to_string(i));
+                folder.type = EntryType::Directory;
+                folder.embedding = Vector{2.0F};
+                cache->entries[path_key(folder.path)] = folder;
+            }
+            std::vector<std::filesystem::path> files{f.tmp.path() / "a.pdf"};
+            co_await f.service->add_files_to_cache(std::move(files));
+        }
+    });
+    EXPECT_EQ(readers.get(), 300U);
+    writers.get();
+    common::block_on(f.service->stop());
+}
+
+}  // namespace
+}  // namespace profile_sync
