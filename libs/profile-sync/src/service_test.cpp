@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "model_hub/cache.hpp"
 #include "profile_sync/keys.hpp"
+#include "profile_sync/queue.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
 #include "test_support/openai_fake.hpp"
@@ -325,6 +326,57 @@ TEST(LockOrder, RefreshPassesProfileTaskAndWritersFinishTogether) {
     EXPECT_EQ(readers.get(), 300U);
     writers.get();
     common::block_on(f.service->stop());
+}
+
+}  // namespace
+}  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+TEST(Service, SaveAndCategorisationFinishWhileAnEmbeddingNeverAnswers) {
+    test_support::TempDir tmp;
+    common::ManualClock clock;
+    auto release = std::make_shared<common::Notify>();
+    auto waiting = std::make_shared<std::atomic<bool>>(false);
+    ServiceOptions options;
+    options.clock = &clock;
+    options.state_dir = [dir = tmp.path()] { return tl::expected<std::filesystem::path, Error>(dir); };
+    options.sources.text = [](std::filesystem::path) -> Task<tl::expected<std::string, Error>> {
+        co_return "text";
+    };
+    options.sources.embed = [release, waiting](std::string, bool) -> Task<tl::expected<Vector, Error>> {
+        waiting->store(true);
+        co_await release->notified();
+        co_return tl::unexpected(Error{Error::Kind::Embedding, "released"});
+    };
+    auto service = std::make_shared<Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
+    const auto target = tmp.path() / "t";
+    std::filesystem::create_directories(target / "d");
+    std::filesystem::create_directories(tmp.path() / "w");
+    std::ofstream(tmp.path() / "w" / "slow.pdf") << "x";
+    std::ofstream(tmp.path() / "known.pdf") << "x";
+    const auto cache = service->instance().cache();
+    const std::string d = path_key(target / "d");
+    cache->entries[d].embedding = Vector{1.0F, 0.0F};
+    cache->profiles[d] = DirProfile{d, {{1.0F, 0.0F}}};
+    cache->entries[path_key(tmp.path() / "known.pdf")].embedding = Vector{1.0F, 0.1F};
+    service->start();
+    ASSERT_TRUE(
+        common::block_on(refresh_dir_cache(*service->instance().queue(), tmp.path() / "w")).has_value());
+    {
+        Ticker ticker(clock);
+        for (int i = 0; i < 2000 && !waiting->load(); ++i) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_TRUE(waiting->load());
+        EXPECT_TRUE(common::block_on(service->save_sync_state()).has_value());
+        auto best = common::block_on(service->find_best_dirs({tmp.path() / "known.pdf"}, target.string()));
+        ASSERT_TRUE(best.has_value());
+        EXPECT_EQ(best->at(path_key(tmp.path() / "known.pdf")), d);
+        release->notify_one();
+        common::block_on(service->stop());
+    }
 }
 
 }  // namespace
