@@ -502,6 +502,9 @@ tl::expected<Response, Error> Client::run_transfer(Shared& shared, const Request
                 curl_mime_type(field, part.content_type->c_str());
             }
         }
+        if (request.multipart->backslash_escaped()) {
+            curl_easy_setopt(h, CURLOPT_MIME_OPTIONS, static_cast<long>(CURLMIMEOPT_FORMESCAPE));
+        }
         curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     } else if (!request.body.empty() || (!is_get && !is_head)) {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));

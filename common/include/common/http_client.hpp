@@ -96,8 +96,17 @@ class Multipart {
                                                      std::string file_name, std::string content_type);
     const std::vector<MultipartPart>& parts() const { return parts_; }
 
+    // Part and file names are sent with a backslash before each "\" and '"' instead of percent-encoding
+    // '"', CR and LF; a caller that turns this on must encode control characters itself.
+    Multipart& escape_names_with_backslash() {
+        backslash_escaped_ = true;
+        return *this;
+    }
+    bool backslash_escaped() const { return backslash_escaped_; }
+
   private:
     std::vector<MultipartPart> parts_;
+    bool backslash_escaped_ = false;
 };
 
 struct Response {

@@ -15,8 +15,6 @@ namespace model_hub {
 
 namespace {
 
-constexpr std::string_view kTarget = "model_hub::cache";
-
 // Seeded at random for each run, so that the map's layout cannot be steered from outside.
 struct KeyHash {
     std::size_t seed;
@@ -97,28 +95,28 @@ std::ostream& operator<<(std::ostream& out, const TextEmbeddingError& error) {
 }
 
 boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
-    EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local,
-    CallOptions options) {
+    EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local, CallOptions options,
+    std::string_view log_target) {
     // Tokenising a long text is CPU work: keep it off the I/O threads.
     auto cut = [text = std::move(text)] {
         return utils::truncate_to_tokens(text, kEmbeddingInputTokens, utils::TokenizerKind::BgeM3);
     };
     std::string input = co_await common::blocking(std::move(cut));
-    common::log::debug(kTarget, "Computing embedding for input use local_model {}", use_local);
+    common::log::debug(log_target, "Computing embedding for input use local_model {}", use_local);
     CacheKey key = CacheKey::of(endpoint, input);
     if (auto hit = co_await cache.get(key)) {
-        common::log::debug(kTarget, "Using cached embedding");
+        common::log::debug(log_target, "Using cached embedding");
         co_return std::move(*hit);
     }
     auto embedding = co_await create_embedding(common::json::Json(std::move(input)), std::move(endpoint),
                                                std::move(options));
     if (!embedding) {
         std::string message = embedding.error().to_string();
-        common::log::error(kTarget, "Embedding computation failed: {}", message);
+        common::log::error(log_target, "Embedding computation failed: {}", message);
         co_return tl::unexpected(TextEmbeddingError{std::move(message)});
     }
     co_await cache.insert(std::move(key), *embedding);
-    common::log::debug(kTarget, "Generated and cached new embedding for query");
+    common::log::debug(log_target, "Generated and cached new embedding for query");
     co_return std::move(*embedding);
 }
 
@@ -127,6 +125,13 @@ boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> com
     auto endpoint = embedding_endpoint_config(use_local);
     co_return co_await compute_text_embedding(embedding_cache(), std::move(endpoint), std::move(text),
                                               use_local);
+}
+
+boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
+    std::string text, bool use_local, std::string_view log_target) {
+    auto endpoint = embedding_endpoint_config(use_local);
+    co_return co_await compute_text_embedding(embedding_cache(), std::move(endpoint), std::move(text),
+                                              use_local, {}, log_target);
 }
 
 }  // namespace model_hub

@@ -17,6 +17,10 @@ class FakeProfileSync : public ProfileSyncService {
     UseLocalEmbedding flag;
 
     void start() override { calls.push_back("start"); }
+    Task<void> stop() override {
+        calls.push_back("stop");
+        co_return;
+    }
     Task<void> load_sync_state() override {
         calls.push_back("load");
         co_return;

@@ -51,26 +51,26 @@ DirectoryTexts build_directory_texts(const std::vector<DirectoryInfo>& directori
     return out;
 }
 
-float calculate_cosine_similarity(std::span<const float> a, std::span<const float> b) {
-    if (a.size() != b.size() || a.empty()) {
-        common::log::error(kTarget,
-                           "[calculate_cosine_similarity] Invalid vector dimensions: vec1={}, vec2={}",
-                           a.size(), b.size());
-        return 0.0F;
-    }
-    float dot = 0.0F;
-    float na = 0.0F;
-    float nb = 0.0F;
+CosineSums cosine_sums(std::span<const float> a, std::span<const float> b) {
+    CosineSums sums;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += a[i] * b[i];
-        na += a[i] * a[i];
-        nb += b[i] * b[i];
+        sums.dot += a[i] * b[i];
+        sums.norm_a += a[i] * a[i];
+        sums.norm_b += b[i] * b[i];
     }
-    if (na == 0.0F || nb == 0.0F) {
-        common::log::warn(kTarget, "[calculate_cosine_similarity] Zero magnitude vector detected");
-        return 0.0F;
+    return sums;
+}
+
+float sum_of_squares(std::span<const float> a) {
+    float sum = 0.0F;
+    for (float x : a) {
+        sum += x * x;
     }
-    const float r = dot / (std::sqrt(na) * std::sqrt(nb));
+    return sum;
+}
+
+float cosine_from_sums(const CosineSums& sums) {
+    const float r = sums.dot / (std::sqrt(sums.norm_a) * std::sqrt(sums.norm_b));
     if (r < -1.0F) {
         return -1.0F;
     }
@@ -78,6 +78,21 @@ float calculate_cosine_similarity(std::span<const float> a, std::span<const floa
         return 1.0F;
     }
     return r;
+}
+
+float calculate_cosine_similarity(std::span<const float> a, std::span<const float> b) {
+    if (a.size() != b.size() || a.empty()) {
+        common::log::error(kTarget,
+                           "[calculate_cosine_similarity] Invalid vector dimensions: vec1={}, vec2={}",
+                           a.size(), b.size());
+        return 0.0F;
+    }
+    const CosineSums sums = cosine_sums(a, b);
+    if (sums.norm_a == 0.0F || sums.norm_b == 0.0F) {
+        common::log::warn(kTarget, "[calculate_cosine_similarity] Zero magnitude vector detected");
+        return 0.0F;
+    }
+    return cosine_from_sums(sums);
 }
 
 CategorizeFileResponse build_categorization_result(std::string file_name, std::size_t index, double score,

@@ -79,6 +79,12 @@ void ServerState::start_profile_sync() const {
     }
 }
 
+Task<void> ServerState::stop_profile_sync() const {
+    if (local()) {
+        co_await profile_sync_->stop();
+    }
+}
+
 Task<void> ServerState::load_server_state() const {
     if (local()) {
         co_await profile_sync_->load_sync_state();

@@ -266,9 +266,29 @@ struct OpenAiFake::Front {
     std::size_t to_close = 0;
 };
 
-OpenAiFake::OpenAiFake() {
+struct OpenAiFake::VectorTable {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::vector<float>>> rules;
+
+    std::vector<float> lookup(const std::string& text) {
+        std::lock_guard lock(mutex);
+        for (const auto& [part, vector] : rules) {
+            if (text.find(part) != std::string::npos) {
+                return vector;
+            }
+        }
+        return vector_for(text);
+    }
+};
+
+void OpenAiFake::embed_texts_containing(std::string part, std::vector<float> vector) {
+    std::lock_guard lock(table_->mutex);
+    table_->rules.emplace_back(std::move(part), std::move(vector));
+}
+
+OpenAiFake::OpenAiFake() : table_(std::make_shared<VectorTable>()) {
     server_.on("POST", ".*/chat/completions", Reply(200, completion_body("fake answer")));
-    server_.on("POST", ".*/embeddings", [](const RecordedRequest& request) {
+    server_.on("POST", ".*/embeddings", [table = table_](const RecordedRequest& request) {
         auto body = nlohmann::json::parse(request.body, nullptr, false);
         if (body.is_discarded() || !body.is_object() || !body.contains("input")) {
             return Reply(400, R"({"error":{"message":"bad request","type":"invalid_request_error"}})");
@@ -284,7 +304,7 @@ OpenAiFake::OpenAiFake() {
         }
         std::vector<std::vector<float>> vectors;
         for (const auto& text : texts) {
-            vectors.push_back(vector_for(text));
+            vectors.push_back(table->lookup(text));
         }
         return Reply(200, embeddings_body(vectors, body.value("model", "fake-embedding")));
     });

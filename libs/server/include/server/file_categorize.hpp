@@ -39,6 +39,19 @@ struct DirectoryTexts {
 // "Directory: NAME" then "\nFile: NAME - CONTENT" per file, cut to kDirectoryTextTokens.
 DirectoryTexts build_directory_texts(const std::vector<DirectoryInfo>& directories);
 
+// The three sums of a cosine similarity, each in single precision and in index order, so that every
+// caller's scores repeat bit for bit. Callers log their own rejections.
+struct CosineSums {
+    float dot = 0.0F;
+    float norm_a = 0.0F;
+    float norm_b = 0.0F;
+};
+CosineSums cosine_sums(std::span<const float> a, std::span<const float> b);
+// The sum of squares alone: the same bits as `norm_a` of cosine_sums.
+float sum_of_squares(std::span<const float> a);
+// dot / (sqrt(norm_a) * sqrt(norm_b)) clamped to [-1, 1] (NaN stays NaN); both norms must be non-zero.
+float cosine_from_sums(const CosineSums& sums);
+
 // Cosine similarity in single precision, sums taken in index order, clamped to [-1, 1]; 0 for vectors
 // of different or zero length and for a zero-magnitude vector.
 float calculate_cosine_similarity(std::span<const float> a, std::span<const float> b);

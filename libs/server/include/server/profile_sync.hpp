@@ -79,6 +79,9 @@ class ProfileSyncService {
 
     // Starts the background tasks and returns at once.
     virtual void start() = 0;
+    // Ends the background tasks and the folder watcher and waits for them (a task finishes at most the
+    // entry it works on), so that nothing runs into the runtime's shutdown. Call it once, after the save.
+    virtual Task<void> stop() = 0;
     // Restores the state files; logs its own failure.
     virtual Task<void> load_sync_state() = 0;
     [[nodiscard]] virtual Task<tl::expected<void, ProfileSyncError>> save_sync_state() = 0;

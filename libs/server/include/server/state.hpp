@@ -23,6 +23,8 @@ class ServerState {
         conf::ServerMode mode, bool use_local_embedding, const ProfileSyncFactory& factory);
 
     void start_profile_sync() const;
+    // At shutdown, after save_server_state: ends the profile-sync tasks and waits for them.
+    Task<void> stop_profile_sync() const;
     Task<void> load_server_state() const;
     [[nodiscard]] Task<tl::expected<void, ProfileSyncError>> save_server_state() const;
     [[nodiscard]] Task<tl::expected<void, ProfileSyncError>> watch_folder(std::string path) const;

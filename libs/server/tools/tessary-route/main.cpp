@@ -10,9 +10,9 @@
 #include <iostream>
 
 #include "common/env.hpp"
-#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "conf/config.hpp"
+#include "server/route_cli.hpp"
 #include "server/router.hpp"
 #include "server/state.hpp"
 
@@ -23,79 +23,15 @@ namespace {
 constexpr const char* kUsage =
     "usage: tessary-route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE]\n";
 
-// Far above any upload limit the router accepts.
-constexpr std::uint64_t kMaxBodyFileBytes = 4ull << 30;
-
-struct Options {
-    http::Request request;
-    bool has_body = false;
-};
-
-std::optional<Options> parse(int argc, char** argv) {
-    if (argc < 3) {
-        return std::nullopt;
-    }
-    Options options;
-    options.request = http::Request::from_target(argv[1], argv[2]);
-    for (int i = 3; i < argc; ++i) {
-        const std::string_view flag = argv[i];
-        if (i + 1 >= argc || (flag != "-H" && flag != "-d")) {
-            return std::nullopt;
-        }
-        const std::string value = argv[++i];
-        if (flag == "-H") {
-            const std::size_t colon = value.find(':');
-            if (colon == std::string::npos) {
-                return std::nullopt;
-            }
-            std::string field = value.substr(colon + 1);
-            field.erase(0, field.find_first_not_of(" \t"));
-            options.request.headers.add(value.substr(0, colon), std::move(field));
-        } else if (value.starts_with('@')) {
-            auto bytes = common::fs::read_file(value.substr(1), kMaxBodyFileBytes);
-            if (!bytes) {
-                std::cerr << "tessary-route: cannot read " << value.substr(1) << ": " << bytes.error()
-                          << "\n";
-                std::exit(1);
-            }
-            options.request.body = std::move(*bytes);
-            options.has_body = true;
-        } else {
-            options.request.body = value;
-            options.has_body = true;
-        }
-    }
-    if (options.has_body && !options.request.headers.contains("content-type")) {
-        options.request.headers.set("content-type", "application/json");
-    }
-    return options;
-}
-
-// The exit status: 0 for an answer below 500, 1 for a 5xx answer or none at all.
-http::Task<void> run(const http::Router& router, http::Request request, int& exit_code) {
-    http::Response response = co_await router.call(std::move(request));
-    exit_code = response.status >= 500 ? 1 : 0;
-    std::cout << "HTTP/1.1 " << http::status_line(response.status) << "\n";
-    for (const auto& [name, value] : response.headers) {
-        std::cout << name << ": " << value << "\n";
-    }
-    std::cout << "\n";
-    if (const auto* bytes = std::get_if<std::string>(&response.body)) {
-        std::cout << *bytes;
-    } else {
-        const http::BodyStream& stream = std::get<http::BodyStream>(response.body);
-        while (std::optional<std::string> chunk = co_await stream.next()) {
-            std::cout << *chunk << std::flush;
-        }
-    }
-    std::cout.flush();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::optional<Options> options = parse(argc, argv);
+    auto options = server::route_cli::parse(argc - 1, argv + 1);
     if (!options) {
+        if (!options.error().usage) {
+            std::cerr << "tessary-route: " << options.error().text << "\n";
+            return 1;
+        }
         std::cerr << kUsage;
         return 2;
     }
@@ -134,7 +70,7 @@ int main(int argc, char** argv) {
 
     int exit_code = 1;
     boost::asio::io_context io;
-    boost::asio::co_spawn(io, run(router, std::move(options->request), exit_code),
+    boost::asio::co_spawn(io, server::route_cli::print_response(router, std::move(options->request), exit_code),
                           [&exit_code](std::exception_ptr failure) {
                               if (!failure) {
                                   return;

@@ -61,6 +61,9 @@ class OpenAiFake {
     // Answers in turn; the last one repeats.
     void answer_chat(std::vector<Reply> replies);
     void answer_embeddings(std::vector<Reply> replies);
+    // From now on the embeddings answer gives `vector` for every input text that contains `part` (the
+    // first such rule in the order they were given), and vector_for() for the others.
+    void embed_texts_containing(std::string part, std::vector<float> vector);
     // The next `count` requests are read whole and recorded, then their connection is closed unanswered.
     void close_without_answer(std::size_t count);
 
@@ -82,6 +85,8 @@ class OpenAiFake {
 
   private:
     struct Front;
+    struct VectorTable;
+    std::shared_ptr<VectorTable> table_;
     LoopbackServer server_;
     std::unique_ptr<Front> front_;
 };

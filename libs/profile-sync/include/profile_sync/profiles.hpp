@@ -1,0 +1,82 @@
+// Folder profiles (at most three k-means centres of the children's embeddings, with density clustering,
+// the mean and the folder's own embedding as fallbacks), the cosine similarity and the best-folder match.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "profile_sync/codec.hpp"
+#include "profile_sync/records.hpp"
+
+namespace profile_sync {
+
+// The children's embeddings as the entry map holds them, in children order; separators, children missing
+// from the map and children without an embedding add nothing.
+std::vector<Vector> collect_child_embeddings(const DirEntry& dir, const EntryMap& entries);
+
+// The profile of a folder entry: nothing for a file; the own embedding for a folder without file or folder
+// children; else up to three k-means centres of the distinct child embeddings, density-cluster centres
+// when fewer than two are distinct, then their mean, then the own embedding. Vectors take the length most
+// children have. CPU work: run it on the blocking pool. Logs under "profile_sync::entry".
+std::optional<std::vector<Vector>> compute_dir_profile(const DirEntry& dir, const EntryMap& entries);
+
+// Single precision, sums in index order, clamped to [-1, 1]; 0 for different or empty lengths (ERROR) and
+// for a zero vector (WARN). Logs under "profile_sync::sync".
+float cosine_similarity(std::span<const float> vec1, std::span<const float> vec2);
+
+struct DirectoryCandidate {
+    std::string name;
+    std::vector<Vector> vectors;
+};
+
+// Per folder in order: its profile, else its entry's embedding (1024 zeros without one), else nothing.
+std::vector<DirectoryCandidate> directory_candidates(const std::vector<std::filesystem::path>& dirs,
+                                                     const ProfileMap& profiles, const EntryMap& entries);
+
+struct Match {
+    std::string name;
+    float score = 0.0F;
+};
+
+// The candidate vectors laid out for scoring many files: the sums of squares computed once and the vectors
+// interleaved in groups, so that several pairs are summed side by side, each in its own index order. Scores
+// equal cosine_similarity bit for bit.
+class MatchIndex {
+  public:
+    explicit MatchIndex(std::vector<DirectoryCandidate> candidates);
+    const std::vector<DirectoryCandidate>& candidates() const { return candidates_; }
+    std::size_t vector_count() const { return slots_.size(); }
+
+    // One score per candidate vector, in candidate order, with cosine_similarity's log lines.
+    std::vector<float> scores(std::span<const float> file) const;
+
+  private:
+    struct Slot {
+        std::size_t candidate;
+        std::size_t length;
+        float norm;
+        std::size_t group;  // index into groups_, or npos for an empty vector
+        std::size_t lane;   // position inside the group's interleaved blocks
+    };
+    struct Group {
+        std::size_t length;
+        std::size_t lanes;        // vectors in the group
+        std::vector<float> data;  // blocks of kLanes vectors: data[(block * length + i) * kLanes + lane]
+        std::vector<std::size_t> slots;
+    };
+    std::vector<DirectoryCandidate> candidates_;
+    std::vector<Slot> slots_;
+    std::vector<Group> groups_;
+};
+
+// The first strictly best (folder, score) over every vector of every candidate, from ("", 0.0); one DEBUG
+// line "Comparing to {} with similarity {}" per comparison.
+Match best_directory_match(std::span<const float> file, const MatchIndex& index);
+Match best_directory_match(std::span<const float> file, const std::vector<DirectoryCandidate>& candidates);
+
+}  // namespace profile_sync

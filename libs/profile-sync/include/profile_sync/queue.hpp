@@ -1,0 +1,68 @@
+// The embedding queue's two sides: the directory refresh that appends a folder's entries in layers
+// (children before the folders that hold them, a separator after each layer), and the chunk stream that
+// takes them off the front one chunk per tick.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "common/async/clock.hpp"
+#include "common/async/interval.hpp"
+#include "profile_sync/state.hpp"
+
+namespace profile_sync {
+
+// Whether profile sync follows a path: folders (links followed), files whose extension is exactly "pdf" or
+// "docx", and paths that are not regular files (gone, or not inspectable). Logs under
+// "profile_sync::monitor".
+bool is_supported_path(const std::filesystem::path& path);
+
+// Which entries must be queued before which: an edge from a child to its folder.
+class RefreshGraph {
+  public:
+    void add_node(const std::string& key);
+    void add_edge(const std::string& child, const std::string& parent);
+    // The keys nothing waits for any more, removed; their folders each wait for one child less. Keys freed by
+    // this call belong to the next one.
+    std::vector<std::string> take_ready_layer();
+
+  private:
+    struct Node {
+        std::set<std::string> dependents;
+        std::size_t pending = 0;
+    };
+    std::map<std::string, Node> nodes_;
+};
+
+// Scans the folder two levels deep (links not followed, unreadable folders skipped) and appends its entries
+// to the queue in one locked step, in layers closed by separators, the folder itself last. NotDir for
+// anything but a folder; WalkDir when a file's metadata cannot be read, and then nothing is queued.
+// Logs under "profile_sync::queue".
+[[nodiscard]] Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue,
+                                                                std::filesystem::path dir);
+
+// The folder's immediate sub-directories (links followed) in the order the system lists them.
+[[nodiscard]] Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectories(
+    std::filesystem::path dir);
+
+// One chunk per tick of one second: the entries from the front up to and including the first separator,
+// when at least one entry precedes it. Ends when the queue's `stopped` is set. A separator at the front
+// would stop all embedding; it is dropped with a WARN line.
+class ChunkStream {
+  public:
+    ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock);
+    [[nodiscard]] Task<std::optional<std::vector<DirEntry>>> next();
+
+  private:
+    std::shared_ptr<EmbeddingQueue> queue_;
+    common::Interval interval_;
+};
+
+}  // namespace profile_sync

@@ -1,0 +1,132 @@
+// The profile-sync instance and its shared parts (embedding queue, profile cache, watched folders), and the
+// three state files that carry them from one run to the next: embedding.bin (entry and profile maps),
+// queue.bin (the queue, front first) and sync_folders.bin (the watched folders).
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "common/async/sync.hpp"
+#include "profile_sync/codec.hpp"
+#include "profile_sync/records.hpp"
+#include "server/profile_sync.hpp"
+
+namespace profile_sync {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using server::UseLocalEmbedding;
+
+// Entries waiting for embedding, producers at the back, chunks taken from the front; a separator entry
+// closes each chunk. `entries` is read and changed only under `mutex`.
+struct EmbeddingQueue {
+    common::AsyncMutex mutex;
+    std::deque<DirEntry> entries;
+    std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
+    UseLocalEmbedding use_local;
+
+    static std::shared_ptr<EmbeddingQueue> create(UseLocalEmbedding use_local);
+    static std::shared_ptr<EmbeddingQueue> from_cache(std::deque<DirEntry> entries,
+                                                      UseLocalEmbedding use_local);
+};
+
+// What profile sync knows of files and folders. Each map is read and changed only under its own fair lock;
+// a step that holds two takes `entries_lock` before `profiles_lock`.
+struct ProfileCache {
+    common::AsyncRwLock entries_lock;
+    EntryMap entries;
+    common::AsyncRwLock profiles_lock;
+    ProfileMap profiles;
+    // The chunk the embedding task works on, empty between chunks.
+    common::AsyncRwLock chunks_lock;
+    std::vector<DirEntry> current_chunks;
+    UseLocalEmbedding use_local;
+
+    static std::shared_ptr<ProfileCache> create(UseLocalEmbedding use_local);
+    static std::shared_ptr<ProfileCache> from_cache(EntryMap entries, ProfileMap profiles,
+                                                    UseLocalEmbedding use_local);
+};
+
+struct SyncFolders {
+    common::AsyncMutex mutex;
+    std::vector<std::filesystem::path> folders;
+};
+
+// The state directory: PROFILE_CACHE_PATH as configured, else KEL_SERVICE_HOME when set and valid UTF-8, else
+// ~/.tessary. The user's home directory is looked up every time; without one the result is Other "Can not
+// get HOME dir, please check" after ERROR "Failed to determine home directory". Logs under
+// "profile_sync::utils".
+[[nodiscard]] tl::expected<std::filesystem::path, Error> sync_state_dir(
+    const std::optional<std::string>& profile_cache_path);
+// The same with the process's backend configuration.
+[[nodiscard]] tl::expected<std::filesystem::path, Error> sync_state_dir();
+
+// Creates the directory (and its parents) unless something already stands at the path.
+[[nodiscard]] Task<tl::expected<void, Error>> ensure_dir_exists(std::filesystem::path dir);
+// The whole file; empty when its metadata cannot be read (missing).
+[[nodiscard]] Task<tl::expected<std::string, Error>> read_state_file(std::filesystem::path path);
+
+inline constexpr const char* kEmbeddingFile = "embedding.bin";
+inline constexpr const char* kQueueFile = "queue.bin";
+inline constexpr const char* kFoldersFile = "sync_folders.bin";
+
+// How the load went for one state file.
+struct FileLoad {
+    enum class Outcome { Loaded, Missing, SetAside, Failed };
+    Outcome outcome = Outcome::Missing;
+    std::size_t entries = 0;   // entries of the map or the queue, or folders
+    std::size_t profiles = 0;  // embedding.bin only
+    std::string text;          // the error's display text for SetAside and Failed
+};
+
+struct LoadReport {
+    FileLoad embedding;
+    FileLoad queue;
+    FileLoad folders;
+};
+
+class ProfileSync {
+  public:
+    using StateDir = std::function<tl::expected<std::filesystem::path, Error>()>;
+
+    // An empty instance; logs "Creating new ProfileSync instance". `state_dir` finds the state directory
+    // afresh for each file (the configured rule when empty).
+    static ProfileSync create(UseLocalEmbedding use_local, StateDir state_dir = {});
+
+    // Fills the instance from the state files; needs it alone (before anything runs on its parts). Each file
+    // loads on its own: one that cannot be read or decoded is logged "load profile sync embedding failed. {}"
+    // and leaves its part empty, and one that does not decode is first renamed to <name>.corrupt. Fails only
+    // when the state directory cannot be found or created.
+    [[nodiscard]] Task<tl::expected<LoadReport, Error>> load_sync_state();
+    // The start-up's entry: logs "Loading cached state from disk" and any failure.
+    Task<void> load_cached_state();
+
+    // Writes the three files, each copied under its lock and replaced whole; saves do not interleave.
+    [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state() const;
+
+    const std::shared_ptr<EmbeddingQueue>& queue() const { return queue_; }
+    const std::shared_ptr<ProfileCache>& cache() const { return cache_; }
+    const std::shared_ptr<SyncFolders>& sync_folders() const { return sync_folders_; }
+    const UseLocalEmbedding& use_local() const { return use_local_; }
+
+  private:
+    ProfileSync() = default;
+    Task<tl::expected<std::filesystem::path, Error>> state_file(const char* name) const;
+
+    std::shared_ptr<EmbeddingQueue> queue_;
+    std::shared_ptr<ProfileCache> cache_;
+    std::shared_ptr<SyncFolders> sync_folders_;
+    UseLocalEmbedding use_local_;
+    StateDir state_dir_;
+    std::shared_ptr<common::AsyncMutex> save_lock_;
+};
+
+}  // namespace profile_sync

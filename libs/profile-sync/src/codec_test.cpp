@@ -1,0 +1,244 @@
+#include "profile_sync/codec.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+namespace profile_sync {
+namespace {
+
+using Hex = std::vector<std::uint8_t>;
+
+std::string bytes(const Hex& hex) {
+    return std::string(hex.begin(), hex.end());
+}
+Hex hex_of(const std::string& s) {
+    return Hex(s.begin(), s.end());
+}
+
+TimePoint at(std::int64_t secs, std::int64_t nanos) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
+                                                                     std::chrono::nanoseconds(nanos)));
+}
+
+DirEntry sample_entry() {
+    DirEntry e;
+    e.name = "a.pdf";
+    e.path = "/d/a.pdf";
+    e.embedding = Vector{1.0F, -0.5F};
+    e.modified = at(300, 100);
+    e.type = EntryType::File;
+    e.event_kind = {SyncEventKind::CrateFile, {}};
+    return e;
+}
+
+const Hex kSampleEntry = {0x05, 0x61, 0x2E, 0x70, 0x64, 0x66, 0x08, 0x2F, 0x64, 0x2F, 0x61,
+                          0x2E, 0x70, 0x64, 0x66, 0x01, 0x02, 0x00, 0x00, 0x80, 0x3F, 0x00,
+                          0x00, 0x00, 0xBF, 0x01, 0xFB, 0x2C, 0x01, 0x64, 0x00, 0x00, 0x00};
+
+Hex queue_bytes(std::deque<DirEntry> queue) {
+    auto encoded = encode_queue(queue);
+    EXPECT_TRUE(encoded.has_value());
+    return encoded ? hex_of(*encoded) : Hex{};
+}
+
+TEST(Codec, GoldenBytes) {
+    Hex one = {0x01};
+    one.insert(one.end(), kSampleEntry.begin(), kSampleEntry.end());
+    EXPECT_EQ(queue_bytes({sample_entry()}), one);
+    EXPECT_EQ(queue_bytes({separator_entry()}), (Hex{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x06}));
+
+    DirEntry renamed = separator_entry();
+    renamed.type = EntryType::Directory;
+    renamed.event_kind = {SyncEventKind::ModifyDirName, "/d/new"};
+    EXPECT_EQ(queue_bytes({renamed}), (Hex{0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x05, 0x06, 0x2F, 0x64,
+                                           0x2F, 0x6E, 0x65, 0x77}));
+
+    DirEntry folder = separator_entry();
+    folder.type = EntryType::Directory;
+    folder.event_kind = {SyncEventKind::Refresh, {}};
+    folder.children = std::vector<Child>{{"/d/x.docx", EntryType::File}};
+    EXPECT_EQ(queue_bytes({folder}), (Hex{0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x09, 0x2F, 0x64,
+                                          0x2F, 0x78, 0x2E, 0x64, 0x6F, 0x63, 0x78, 0x00, 0x01, 0x07}));
+}
+
+TEST(Codec, EmptyStateAndIntegerForms) {
+    EXPECT_EQ(hex_of(*encode_cache({}, {})), (Hex{0x00, 0x00}));
+    EXPECT_EQ(queue_bytes({}), (Hex{0x00}));
+    EXPECT_EQ(hex_of(*encode_folders({})), (Hex{0x00}));
+
+    struct Case {
+        std::size_t length;
+        Hex prefix;
+    };
+    for (const Case& c : {Case{250, {0x01, 0xFA}}, Case{251, {0x01, 0xFB, 0xFB, 0x00}},
+                          Case{65536, {0x01, 0xFC, 0x00, 0x00, 0x01, 0x00}}}) {
+        auto encoded = encode_folders({std::filesystem::path(std::string(c.length, 'x'))});
+        ASSERT_TRUE(encoded.has_value());
+        EXPECT_EQ(hex_of(encoded->substr(0, c.prefix.size())), c.prefix) << c.length;
+        EXPECT_EQ(encoded->size(), c.prefix.size() + c.length);
+    }
+
+    DirEntry epoch = separator_entry();
+    epoch.modified = TimePoint{};
+    EXPECT_EQ(queue_bytes({epoch}), (Hex{0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x06}));
+}
+
+TEST(Codec, RefusesWhatItCannotWrite) {
+    DirEntry bad_path = sample_entry();
+    bad_path.path = std::string("/d/\xFF.pdf");
+    EntryMap entries{{"k", bad_path}};
+    auto cache = encode_cache(entries, {});
+    ASSERT_FALSE(cache.has_value());
+    EXPECT_EQ(cache.error().to_string(), "InvalidPathCharacters");
+
+    DirEntry early = sample_entry();
+    early.modified = at(-1, 0);
+    auto queue = encode_queue({early});
+    ASSERT_FALSE(queue.has_value());
+    EXPECT_THAT(queue.error().to_string(), testing::StartsWith("InvalidSystemTime"));
+
+    EXPECT_FALSE(encode_folders({std::string("/\xC3")}).has_value());
+}
+
+DecodeError::Kind queue_error(const Hex& hex) {
+    auto decoded = decode_queue(as_bytes(bytes(hex)));
+    EXPECT_FALSE(decoded.has_value());
+    return decoded ? DecodeError::Kind::UnexpectedEnd : decoded.error().kind;
+}
+
+TEST(Codec, DamagedFilesNameTheirKind) {
+    using K = DecodeError::Kind;
+    const Hex sep = {0x00, 0x00, 0x00, 0x00, 0x00};  // name, path, three absent options
+    struct Case {
+        const char* what;
+        Hex bytes;
+        K kind;
+    };
+    auto with = [&](Hex tail) {
+        Hex out = {0x01};
+        out.insert(out.end(), sep.begin(), sep.end());
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    };
+    const std::vector<Case> cases = {
+        {"count marker 254", {0xFE}, K::InvalidIntegerType},
+        {"count marker 255", {0xFF}, K::InvalidIntegerType},
+        {"type marker 253", with({0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0x06}), K::InvalidIntegerType},
+        {"option tag 2", {0x01, 0x00, 0x00, 0x02}, K::UnexpectedVariant},
+        {"entry type 3", with({0x03, 0x06}), K::UnexpectedVariant},
+        {"event kind 8", with({0x02, 0x08}), K::UnexpectedVariant},
+        {"invalid UTF-8", {0x01, 0x01, 0xFF}, K::Utf8},
+        {"count of 2^40", {0xFD, 0, 0, 0, 0, 0x01, 0, 0, 0}, K::UnexpectedEnd},
+        {"text of 2^40", {0x01, 0xFD, 0, 0, 0, 0, 0x01, 0, 0, 0}, K::UnexpectedEnd},
+        {"seconds overflow with carry",
+         {0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+          0xFF, 0xFF, 0xFF, 0xFC, 0x00, 0xCA, 0x9A, 0x3B, 0x00, 0x02, 0x06},
+         K::InvalidDuration},
+        {"time past the clock",
+         {0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00,
+          0x02, 0x06},
+         K::InvalidSystemTime},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(queue_error(c.bytes), c.kind) << c.what;
+    }
+    auto decoded = decode_queue(as_bytes(bytes({0xFE})));
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_THAT(decoded.error().to_string(), testing::StartsWith("InvalidIntegerType"));
+}
+
+TEST(Codec, EveryCutOfAValidFileEndsUnexpectedly) {
+    EntryMap entries;
+    DirEntry folder = sample_entry();
+    folder.children = std::vector<Child>{{"/d/x.docx", EntryType::File}, {"/d/y", EntryType::Directory}};
+    folder.event_kind = {SyncEventKind::ModifyDirName, "/d/old"};
+    entries["/d/a.pdf"] = sample_entry();
+    entries["/d"] = folder;
+    ProfileMap profiles{{"/d", DirProfile{"/d", {{1.0F, 2.0F}, {3.0F}}}}};
+    const std::string whole = *encode_cache(entries, profiles);
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        auto decoded = decode_cache(as_bytes(std::string_view(whole).substr(0, cut)));
+        ASSERT_FALSE(decoded.has_value()) << cut;
+        EXPECT_EQ(decoded.error().kind, DecodeError::Kind::UnexpectedEnd) << cut;
+    }
+    auto decoded = decode_cache(as_bytes(whole + "trailing"));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->consumed, whole.size());
+    EXPECT_EQ(decoded->value.first, entries);
+    EXPECT_EQ(decoded->value.second, profiles);
+}
+
+TEST(Codec, AcceptsLongFormsCarriesNanosecondsAndKeepsTheLaterKey) {
+    // A count in the 8-byte form, nanoseconds of 1.5 s, and two pairs under one key.
+    Hex cache = {0xFD, 0x02, 0, 0, 0, 0, 0, 0, 0};
+    auto entry_with_name = [](char letter, bool timed) {
+        Hex e = {0x01, 'k', 0x00, 0x01, static_cast<std::uint8_t>(letter), 0x00};
+        if (timed) {
+            Hex time = {0x01, 0x0A, 0xFC, 0x00, 0x2F, 0x68, 0x59};  // 10 s and 1.5e9 ns
+            e.insert(e.end(), time.begin(), time.end());
+        } else {
+            e.push_back(0x00);
+        }
+        Hex tail = {0x00, 0x00, 0xFB, 0x07, 0x00};  // no children, File, Refresh written as FB 07 00
+        e.insert(e.end(), tail.begin(), tail.end());
+        return e;
+    };
+    for (Hex part : {entry_with_name('a', false), entry_with_name('b', true)}) {
+        cache.insert(cache.end(), part.begin(), part.end());
+    }
+    cache.push_back(0x00);
+    auto decoded = decode_cache(as_bytes(bytes(cache)));
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    ASSERT_EQ(decoded->value.first.size(), 1U);
+    const DirEntry& kept = decoded->value.first.at("k");
+    EXPECT_EQ(kept.name, "");
+    EXPECT_EQ(kept.path, "b");
+    EXPECT_EQ(kept.modified, at(11, 500'000'000));
+    EXPECT_EQ(kept.event_kind.kind, SyncEventKind::Refresh);
+}
+
+TEST(Codec, RandomRoundTripsKeepFloatsBitForBit) {
+    std::mt19937 random(7);
+    std::uniform_int_distribution<std::uint32_t> bits;
+    for (int round = 0; round < 50; ++round) {
+        std::deque<DirEntry> queue;
+        for (int i = 0; i < 20; ++i) {
+            DirEntry e;
+            e.name = "n" + std::to_string(random() % 1000);
+            e.path = "/p/" + std::string(random() % 300, 'q') + "\xC3\xA9";
+            if (random() % 2) {
+                Vector v(random() % 40);
+                for (float& x : v) {
+                    x = std::bit_cast<float>(bits(random));
+                }
+                e.embedding = std::move(v);
+            }
+            if (random() % 2) {
+                e.modified = at(random() % 4'000'000'000U, random() % 1'000'000'000);
+            }
+            if (random() % 2) {
+                e.children = std::vector<Child>{{"/c", static_cast<EntryType>(random() % 3)}};
+            }
+            e.type = static_cast<EntryType>(random() % 3);
+            e.event_kind.kind = static_cast<SyncEventKind>(random() % 8);
+            if (e.event_kind.kind == SyncEventKind::ModifyDirName) {
+                e.event_kind.previous = "/old";
+            }
+            queue.push_back(std::move(e));
+        }
+        const std::string encoded = *encode_queue(queue);
+        auto decoded = decode_queue(as_bytes(encoded));
+        ASSERT_TRUE(decoded.has_value());
+        ASSERT_EQ(decoded->value.size(), queue.size());
+        EXPECT_EQ(*encode_queue(decoded->value), encoded);
+        EXPECT_EQ(decoded->consumed, encoded.size());
+    }
+}
+
+}  // namespace
+}  // namespace profile_sync

@@ -1,0 +1,176 @@
+#include "profile_sync/queue.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/async/runtime.hpp"
+#include "common/log.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace profile_sync {
+namespace {
+
+using testing::UnorderedElementsAre;
+
+void touch(const std::filesystem::path& path) {
+    std::ofstream(path) << "x";
+}
+
+std::vector<DirEntry> queued(EmbeddingQueue& queue) {
+    return {queue.entries.begin(), queue.entries.end()};
+}
+
+// The queue as layers: the entries' file names between separators.
+std::vector<std::vector<std::string>> layers(const std::vector<DirEntry>& entries) {
+    std::vector<std::vector<std::string>> out(1);
+    for (const auto& e : entries) {
+        if (e.is_separator()) {
+            out.emplace_back();
+        } else {
+            out.back().push_back(e.name);
+        }
+    }
+    out.pop_back();
+    return out;
+}
+
+TEST(Refresh, QueuesLayersChildrenFirst) {
+    test_support::TempDir tmp;
+    const auto root = tmp.path() / "w";
+    std::filesystem::create_directories(root / "sub" / "deep");
+    touch(root / "a.pdf");
+    touch(root / "b.docx");
+    touch(root / "c.PDF");
+    touch(root / "d.txt");
+    touch(root / "sub" / "e.pdf");
+    touch(root / "sub" / "deep" / "f.pdf");
+    std::filesystem::create_directory(root / "locked");
+    touch(root / "locked" / "g.pdf");
+    ::chmod((root / "locked").c_str(), 0);
+    EmbeddingQueue queue;
+    auto done = common::block_on(refresh_dir_cache(queue, root.string() + "/"));
+    ::chmod((root / "locked").c_str(), 0700);
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    const auto entries = queued(queue);
+    const auto got = layers(entries);
+    ASSERT_EQ(got.size(), 3U);
+    // Running as root, the locked folder is read like any other.
+    if (::geteuid() == 0) {
+        EXPECT_THAT(got[0], UnorderedElementsAre("a.pdf", "b.docx", "e.pdf", "deep", "g.pdf"));
+        EXPECT_THAT(got[1], UnorderedElementsAre("sub", "locked"));
+    } else {
+        EXPECT_THAT(got[0], UnorderedElementsAre("a.pdf", "b.docx", "e.pdf", "deep", "locked"));
+        EXPECT_THAT(got[1], UnorderedElementsAre("sub"));
+    }
+    EXPECT_EQ(got[2], std::vector<std::string>{"w"});
+    const DirEntry& last = entries[entries.size() - 2];
+    EXPECT_EQ(last.path, root);
+    EXPECT_EQ(last.event_kind.kind, SyncEventKind::Refresh);
+    ASSERT_TRUE(last.children.has_value());
+    EXPECT_EQ(last.children->size(), 4U);
+    for (const auto& e : entries) {
+        if (e.name == "deep") {
+            EXPECT_EQ(e.children, std::vector<Child>{});
+        }
+        if (e.name == "a.pdf") {
+            EXPECT_TRUE(e.modified.has_value());
+            EXPECT_FALSE(e.children.has_value());
+        }
+    }
+
+    (void)common::block_on(refresh_dir_cache(queue, root));  // only the second block matters
+    EXPECT_EQ(queue.entries.size(), 2 * entries.size());
+}
+
+TEST(Refresh, RefusesWhatIsNoFolderAndQueuesAnEmptyOne) {
+    test_support::TempDir tmp;
+    touch(tmp.path() / "file.pdf");
+    EmbeddingQueue queue;
+    common::log::Capture capture("info");
+    for (const auto& path : {tmp.path() / "missing", tmp.path() / "file.pdf"}) {
+        auto refused = common::block_on(refresh_dir_cache(queue, path));
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().to_string(), "Not a directory");
+        EXPECT_TRUE(capture.contains(common::log::Level::error, "profile_sync::queue",
+                                     "Path is not a directory: " + path.string()));
+    }
+    EXPECT_TRUE(queue.entries.empty());
+    std::filesystem::create_directory(tmp.path() / "empty");
+    ASSERT_TRUE(common::block_on(refresh_dir_cache(queue, tmp.path() / "empty")).has_value());
+    ASSERT_EQ(queue.entries.size(), 2U);
+    EXPECT_EQ(queue.entries[0].children, std::vector<Child>{});
+    EXPECT_TRUE(queue.entries[1].is_separator());
+}
+
+TEST(Subdirectories, ListsFoldersAndLinksToFolders) {
+    test_support::TempDir tmp;
+    std::filesystem::create_directory(tmp.path() / "a");
+    touch(tmp.path() / "f.pdf");
+    std::filesystem::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
+    std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "broken");
+    auto dirs = common::block_on(list_subdirectories(tmp.path()));
+    ASSERT_TRUE(dirs.has_value());
+    EXPECT_THAT(*dirs, UnorderedElementsAre(tmp.path() / "a", tmp.path() / "link"));
+    auto missing = common::block_on(list_subdirectories(tmp.path() / "missing"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, Error::Kind::NotDir);
+    auto file = common::block_on(list_subdirectories(tmp.path() / "f.pdf"));
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().kind, Error::Kind::Io);
+}
+
+DirEntry named(std::string name) {
+    DirEntry e;
+    e.name = name;
+    e.path = "/w/" + name;
+    return e;
+}
+
+TEST(ChunkStream, HandsOutOneWholeChunkPerTick) {
+    common::ManualClock clock;
+    auto queue = EmbeddingQueue::create(std::make_shared<std::atomic<bool>>(false));
+    queue->entries = {separator_entry(), named("a"), named("b"), separator_entry(), named("c")};
+    ChunkStream stream(queue, clock);
+    common::log::Capture capture("warn");
+    auto handle = common::spawn([&]() -> Task<std::vector<std::size_t>> {
+        std::vector<std::size_t> sizes;
+        auto first = co_await stream.next();
+        sizes.push_back(first->size());
+        auto second = co_await stream.next();  // only after the stop: "c" has no separator
+        sizes.push_back(second ? second->size() : 0);
+        co_return sizes;
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(queue->entries.size(), 1U);
+    EXPECT_TRUE(capture.contains(common::log::Level::warn, "profile_sync::queue",
+                                 "Dropping separator at the front of the queue"));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(std::chrono::seconds(1));
+        ASSERT_TRUE(clock.wait_for_sleepers(1));
+    }
+    queue->stopped->store(true);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(handle.get(), (std::vector<std::size_t>{3, 0}));
+    EXPECT_EQ(queue->entries.size(), 1U);
+}
+
+TEST(RefreshGraph, LayersFollowTheEdges) {
+    RefreshGraph graph;
+    graph.add_node("/w");
+    graph.add_edge("/w/a", "/w");
+    graph.add_edge("/w/s", "/w");
+    graph.add_edge("/w/s/b", "/w/s");
+    graph.add_edge("/w/s/b", "/w/s");
+    EXPECT_EQ(graph.take_ready_layer(), (std::vector<std::string>{"/w/a", "/w/s/b"}));
+    EXPECT_EQ(graph.take_ready_layer(), (std::vector<std::string>{"/w/s"}));
+    EXPECT_EQ(graph.take_ready_layer(), (std::vector<std::string>{"/w"}));
+    EXPECT_TRUE(graph.take_ready_layer().empty());
+}
+
+}  // namespace
+}  // namespace profile_sync

@@ -1,0 +1,844 @@
+#include "profile_sync/service.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "common/async/channel.hpp"
+#include "common/async/interval.hpp"
+#include "common/async/sync.hpp"
+#include "common/debug_text.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "profile_sync/keys.hpp"
+#include "profile_sync/queue.hpp"
+
+namespace profile_sync {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr std::string_view kSyncTarget = "profile_sync::sync";
+constexpr std::string_view kQueueTarget = "profile_sync::queue";
+constexpr std::string_view kMonitorTarget = "profile_sync::monitor";
+constexpr std::chrono::seconds kRetryWait{25};
+constexpr std::chrono::seconds kTotalTimeout{600};
+constexpr std::chrono::seconds kPassInterval{1};
+constexpr std::chrono::seconds kProfileInterval{2};
+constexpr unsigned kMaxAttempts = 3;
+constexpr std::size_t kParallelEmbeddings = 8;
+
+std::string text_of(const std::filesystem::path& path) {
+    return common::fs::path_text(path);
+}
+
+bool has_metadata(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string debug_list(const std::vector<std::filesystem::path>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        out += (i ? ", " : "") + common::debug_text::quoted(text_of(paths[i]));
+    }
+    return out + "]";
+}
+
+// Folders compare component by component, so "/a/" and "/a" are one folder.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    auto parts = [](const std::filesystem::path& p) {
+        std::vector<std::string> out;
+        for (const auto& part : p) {
+            if (!part.empty()) {
+                out.push_back(part.native());
+            }
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
+Json process_item(std::size_t done, std::size_t total) {
+    return Json{{"event", "classifyProcess"}, {"data", {{"src", done}, {"total", total}}}};
+}
+
+Json classify_item(const std::string& file, const std::string& folder) {
+    return Json{{"event", "classify"}, {"data", {{"src", file}, {"target", folder}}}};
+}
+
+// The refresh of a target's sub-directories, one pass at a time: a folder is done once the maps hold its
+// profile and its entry, when it is gone, or after three failed scans; a scan that succeeded is repeated
+// after 25 s.
+class RefreshPasses {
+  public:
+    RefreshPasses(std::vector<std::filesystem::path> dirs, const ProfileSync& sync, common::Clock& clock)
+        : dirs_(std::move(dirs)), sync_(sync), clock_(clock), states_(dirs_.size(), State{clock.now()}) {}
+
+    Task<void> pass() {
+        const auto cache = sync_.cache();
+        // One lock order for every holder of both maps: entries before profiles.
+        auto entries = co_await cache->entries_lock.read();
+        auto profiles = co_await cache->profiles_lock.read();
+        for (std::size_t i = 0; i < dirs_.size(); ++i) {
+            State& state = states_[i];
+            const auto& dir = dirs_[i];
+            if (!has_metadata(dir)) {
+                state.done = true;
+                continue;
+            }
+            if (state.done) {
+                continue;
+            }
+            const std::string key = path_key(dir);
+            if (cache->profiles.contains(key)) {
+                if (cache->entries.contains(key)) {
+                    state.done = true;
+                } else {
+                    (void)co_await refresh_dir_cache(*sync_.queue(),
+                                                     dir);  // retried on every pass, not counted
+                }
+                continue;
+            }
+            if (state.tried && clock_.now() - state.last_attempt <= kRetryWait) {
+                continue;
+            }
+            common::log::info(kSyncTarget, "refresh {}", text_of(dir));
+            auto refreshed = co_await refresh_dir_cache(*sync_.queue(), dir);
+            state.last_attempt = clock_.now();
+            if (refreshed) {
+                common::log::debug(kSyncTarget, "Refreshed directory: {}", text_of(dir));
+                state.tried = true;
+                continue;
+            }
+            common::log::error(kSyncTarget, "Failed to refresh directory (attempt {}): {}",
+                               state.attempts + 1, refreshed.error().to_string());
+            if (++state.attempts >= kMaxAttempts) {
+                common::log::warn(kSyncTarget, "Max retries reached for directory: {}, giving up",
+                                  text_of(dir));
+                state.done = true;
+            }
+        }
+        profiles.unlock();
+        entries.unlock();
+        if (common::log::enabled(common::log::Level::debug, kSyncTarget)) {
+            std::string list = "[";
+            for (std::size_t i = 0; i < states_.size(); ++i) {
+                list += fmt::format("{}({}, {}, {})", i ? ", " : "", states_[i].tried, states_[i].done,
+                                    states_[i].attempts);
+            }
+            common::log::debug(kSyncTarget, "Current refresh state: {}]", list);
+        }
+    }
+
+    std::size_t finished() const {
+        return static_cast<std::size_t>(
+            std::count_if(states_.begin(), states_.end(), [](const State& s) { return s.done; }));
+    }
+    bool all_done() const { return finished() == states_.size(); }
+    const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
+
+  private:
+    struct State {
+        common::Clock::time_point last_attempt;
+        bool tried = false;
+        bool done = false;
+        unsigned attempts = 0;
+    };
+    std::vector<std::filesystem::path> dirs_;
+    const ProfileSync& sync_;
+    common::Clock& clock_;
+    std::vector<State> states_;
+};
+
+// The progress of a refresh as a pull-driven stream: one (finished, total) after each pass, (0, 0) once
+// for no folders; it ends when all are done or 600 s after its start.
+class RefreshProgress {
+  public:
+    RefreshProgress(std::vector<std::filesystem::path> dirs, const ProfileSync& sync, common::Clock& clock)
+        : passes_(std::move(dirs), sync, clock), clock_(clock), start_(clock.now()) {
+        common::log::info(kSyncTarget, "Getting embeddings for {} directories", passes_.dirs().size());
+    }
+
+    Task<std::optional<std::pair<std::size_t, std::size_t>>> next() {
+        if (ended_) {
+            co_return std::nullopt;
+        }
+        const std::size_t total = passes_.dirs().size();
+        if (total == 0) {
+            ended_ = true;
+            co_return std::pair<std::size_t, std::size_t>{0, 0};
+        }
+        if (passed_) {
+            co_await clock_.sleep_for(kPassInterval);
+            if (clock_.now() - start_ > kTotalTimeout) {
+                common::log::warn(kSyncTarget, "Total timeout reached, stopping refresh attempts");
+                ended_ = true;
+                co_return std::nullopt;
+            }
+        }
+        co_await passes_.pass();
+        passed_ = true;
+        const std::size_t finished = passes_.finished();
+        common::log::info(kSyncTarget, "Finished {} out of {} directories", finished, total);
+        ended_ = passes_.all_done();
+        co_return std::pair<std::size_t, std::size_t>{finished, total};
+    }
+
+  private:
+    RefreshPasses passes_;
+    common::Clock& clock_;
+    common::Clock::time_point start_;
+    bool passed_ = false;
+    bool ended_ = false;
+};
+
+DirEntry cache_entry(const std::filesystem::path& path) {
+    DirEntry entry;
+    entry.name = file_name_key(path);
+    entry.path = path;
+    entry.modified = std::chrono::system_clock::now();
+    entry.type = EntryType::File;
+    entry.event_kind = {SyncEventKind::Refresh, {}};
+    return entry;
+}
+
+// The opening of both searches: the files that exist and the target's sub-directories.
+struct Search {
+    std::vector<std::filesystem::path> files;
+    std::vector<std::filesystem::path> dirs;
+};
+
+Task<tl::expected<Search, Error>> open_search(const std::vector<std::filesystem::path>& files,
+                                              const std::filesystem::path& target) {
+    common::log::info(kSyncTarget, "Finding best directory for files: {} in target: {}", debug_list(files),
+                      text_of(target));
+    if (!has_metadata(target)) {
+        common::log::error(kSyncTarget, "Target path does not exist: {}", text_of(target));
+        co_return tl::unexpected(Error{Error::Kind::NotDir, {}});
+    }
+    Search search;
+    std::copy_if(files.begin(), files.end(), std::back_inserter(search.files),
+                 [](const auto& f) { return has_metadata(f); });
+    common::log::debug(kSyncTarget, "Filtered files to process: {}", debug_list(search.files));
+    auto dirs = co_await list_subdirectories(target);
+    if (!dirs) {
+        co_return tl::unexpected(dirs.error());
+    }
+    search.dirs = std::move(*dirs);
+    co_return search;
+}
+
+}  // namespace
+
+struct Service::Tasks {
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<EmbeddingQueue> queue;
+    std::optional<common::JoinHandle<void>> intake;
+    std::optional<common::JoinHandle<void>> monitor;
+    std::optional<common::JoinHandle<void>> embedding;
+    std::optional<common::JoinHandle<void>> profile;
+
+    // The folder watcher calls back on its own thread: batches cross to the runtime through the channel.
+    std::shared_ptr<common::Channel<std::vector<WatchEvent>>> batches =
+        std::make_shared<common::Channel<std::vector<WatchEvent>>>();
+    common::AsyncMutex watcher_lock;
+    std::unique_ptr<FolderWatcher> watcher;
+    std::optional<std::string> watcher_failure;
+    // Filled by the intake task, which holds its own handle, since it runs from creation on.
+    struct RawEvents {
+        common::AsyncMutex lock;
+        std::deque<WatchEvent> events;
+    };
+    std::shared_ptr<RawEvents> raw = std::make_shared<RawEvents>();
+};
+
+Service::Service(server::UseLocalEmbedding use_local, ServiceOptions options)
+    : instance_(ProfileSync::create(std::move(use_local), options.state_dir)),
+      options_(std::move(options)),
+      tasks_(std::make_unique<Tasks>()) {
+    if (!options_.sources.text || !options_.sources.embed) {
+        options_.sources = EmbeddingSources::configured();
+    }
+    common::log::info(kMonitorTarget, "Initializing new filesystem monitor");
+    auto batches = tasks_->batches;
+    auto watcher = FolderWatcher::create(
+        [batches](std::vector<WatchEvent> batch) {
+            if (!batches->try_send(std::move(batch))) {
+                common::log::error(kMonitorTarget, "Failed to send debounced events: {}", "channel closed");
+            }
+        },
+        [](std::string error) {
+            common::log::error(kMonitorTarget, "Filesystem monitoring error: {}", error);
+        });
+    if (watcher) {
+        tasks_->watcher = std::move(*watcher);
+    } else {
+        tasks_->watcher_failure = watcher.error();
+    }
+    tasks_->intake = common::spawn([batches = tasks_->batches, raw = tasks_->raw]() -> Task<void> {
+        common::log::debug(kMonitorTarget, "Starting filesystem event processing task");
+        while (auto batch = co_await batches->receive()) {
+            auto guard = co_await raw->lock.lock();
+            for (auto& event : *batch) {
+                common::log::trace(kMonitorTarget, "Processing filesystem event: {}", debug(event));
+                raw->events.push_back(std::move(event));
+            }
+        }
+    });
+}
+
+tl::expected<std::shared_ptr<Service>, Error> Service::create(server::UseLocalEmbedding use_local,
+                                                              ServiceOptions options) {
+    auto service = std::make_shared<Service>(std::move(use_local), std::move(options));
+    if (service->tasks_->watcher_failure) {
+        return tl::unexpected(Error{Error::Kind::Watcher, *service->tasks_->watcher_failure});
+    }
+    return service;
+}
+
+Task<tl::expected<void, Error>> Service::watch_path(std::filesystem::path path) {
+    common::log::info(kMonitorTarget, "Starting to watch path: {}", text_of(path));
+    auto guard = co_await tasks_->watcher_lock.lock();
+    tl::expected<void, std::string> watched = tl::unexpected(std::string("no folder watcher"));
+    if (tasks_->watcher) {
+        // Walking a large tree for its folders is file-system work.
+        watched = co_await common::blocking([&] { return tasks_->watcher->watch(path); });
+    }
+    if (!watched) {
+        common::log::error(kMonitorTarget, "Failed to start watching path: {}", watched.error());
+        co_return tl::unexpected(Error{Error::Kind::Watcher, watched.error()});
+    }
+    co_return tl::expected<void, Error>{};
+}
+
+Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue,
+                                 std::shared_ptr<SyncFolders> folders) {
+    common::log::info(kSyncTarget, "Starting monitor task");
+    std::vector<std::filesystem::path> saved;
+    {
+        auto guard = co_await folders->mutex.lock();
+        saved = folders->folders;
+    }
+    for (const auto& folder : saved) {
+        common::log::info(kSyncTarget, "Monitoring folder: {}", text_of(folder));
+        (void)co_await watch_path(folder);  // a failure is logged there; the other folders go on
+    }
+    common::log::info(kSyncTarget, "Starting monitor processing loop");
+    common::log::debug(kMonitorTarget, "Creating new event stream");
+    common::Interval every(kPassInterval, *options_.clock);
+    for (;;) {
+        co_await every.tick();
+        if (tasks_->stopping->load()) {
+            co_return;
+        }
+        std::optional<WatchEvent> raw;
+        {
+            auto guard = co_await tasks_->raw->lock.lock();
+            if (!tasks_->raw->events.empty()) {
+                raw = std::move(tasks_->raw->events.front());
+                tasks_->raw->events.pop_front();
+            }
+        }
+        if (!raw) {
+            continue;
+        }
+        common::log::debug(kSyncTarget, "Processing raw event: {}", debug(*raw));
+        auto event = to_fs_event(*raw);
+        if (!event) {
+            continue;
+        }
+        auto entry = from_fs_event(std::move(*event));
+        if (!entry) {
+            common::log::error(kSyncTarget, "Failed to convert FsEvent to DirEntry");
+            continue;
+        }
+        auto admitted = admit_entry(std::move(*entry));
+        if (!admitted) {
+            continue;
+        }
+        {
+            auto guard = co_await queue->mutex.lock();
+            queue->entries.push_back(*admitted);
+            queue->entries.push_back(separator_entry());
+        }
+        common::log::trace(kSyncTarget, "Added entry to processing queue");
+        if (options_.on_queued) {
+            options_.on_queued(*admitted);
+        }
+    }
+}
+
+// After start(), stop() must have run: the tasks use the service.
+Service::~Service() {
+    if (tasks_->watcher) {
+        tasks_->watcher->stop();
+    }
+    tasks_->batches->close();
+}
+
+void Service::start() {
+    common::log::info(kSyncTarget, "Starting profile synchronization tasks");
+    auto queue = instance_.queue();
+    auto cache = instance_.cache();
+    tasks_->queue = queue;
+    tasks_->monitor = common::spawn(
+        [this, queue, folders = instance_.sync_folders()] { return monitor_task(queue, folders); });
+    tasks_->embedding = common::spawn([this, queue, cache] { return embedding_task(queue, cache); });
+    tasks_->profile =
+        common::spawn([this, cache, stopping = tasks_->stopping] { return profile_task(cache, stopping); });
+}
+
+Task<void> Service::stop() {
+    tasks_->stopping->store(true);
+    if (tasks_->queue) {
+        tasks_->queue->stopped->store(true);
+    }
+    {
+        auto guard = co_await tasks_->watcher_lock.lock();
+        if (tasks_->watcher) {
+            tasks_->watcher->stop();
+        }
+    }
+    tasks_->batches->close();
+    for (auto* task : {&tasks_->intake, &tasks_->monitor}) {
+        if (*task) {
+            co_await (*task)->join();
+            task->reset();
+        }
+    }
+    if (tasks_->embedding) {
+        co_await tasks_->embedding->join();
+        tasks_->embedding.reset();
+    }
+    if (tasks_->profile) {
+        co_await tasks_->profile->join();
+        tasks_->profile.reset();
+    }
+}
+
+Task<void> Service::load_sync_state() {
+    co_await instance_.load_cached_state();
+}
+
+Task<tl::expected<void, Error>> Service::save_sync_state() {
+    co_return co_await instance_.save_sync_state();
+}
+
+Task<void> Service::store_entry(const std::shared_ptr<ProfileCache>& cache, DirEntry entry) {
+    auto admitted = admit_entry(std::move(entry));
+    if (!admitted) {
+        co_return;
+    }
+    const std::string key = path_key(admitted->path);
+    const std::string parent = parent_key(admitted->path);
+    const bool file = admitted->type == EntryType::File;
+    {
+        auto guard = co_await cache->entries_lock.write();
+        cache->entries.insert_or_assign(key, *admitted);
+    }
+    // A folder's profile follows its files: it is computed again once one of them changed.
+    if (file && admitted->event_kind.kind != SyncEventKind::Refresh) {
+        auto guard = co_await cache->profiles_lock.write();
+        cache->profiles.erase(parent);
+    }
+    if (options_.on_stored) {
+        options_.on_stored(*admitted);
+    }
+}
+
+Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
+                                   std::shared_ptr<ProfileCache> cache) {
+    common::log::info(kSyncTarget, "Starting embedding computation task");
+    common::log::info(kQueueTarget, "Starting embedding computation");
+    ChunkStream stream(queue, *options_.clock);
+    while (auto chunk = co_await stream.next()) {
+        common::log::debug(kQueueTarget, "Processing chunk of {} entries", chunk->size());
+        common::log::info(kQueueTarget, "write the current chunks");
+        {
+            auto guard = co_await cache->chunks_lock.write();
+            cache->current_chunks = *chunk;
+        }
+        const bool live = std::any_of(chunk->begin(), chunk->end(), [](const DirEntry& e) {
+            return e.event_kind.kind != SyncEventKind::Refresh && e.event_kind.kind != SyncEventKind::Gap;
+        });
+        if (live) {
+            co_await update_pass(std::move(*chunk), queue, cache);
+            continue;
+        }
+        for (auto& entry : *chunk) {
+            if (entry.is_separator()) {
+                continue;
+            }
+            if (queue->stopped->load()) {
+                break;
+            }
+            const std::string key = path_key(entry.path);
+            bool present = false;
+            {
+                auto guard = co_await cache->entries_lock.read();
+                present = cache->entries.contains(key);
+            }
+            if (present) {
+                common::log::info(kQueueTarget, "Skipping already processed entry: {}", text_of(entry.path));
+                continue;
+            }
+            // The embedding is computed without the map's lock, which is taken only to insert.
+            auto embedded = co_await compute_entry_embedding(std::move(entry), cache->use_local->load(),
+                                                             options_.sources);
+            co_await store_entry(cache, std::move(embedded));
+        }
+        common::log::info(kQueueTarget, "this batch chunks is computed, clear the current chunks");
+        auto guard = co_await cache->chunks_lock.write();
+        cache->current_chunks.clear();
+    }
+}
+
+Task<void> Service::update_pass(std::vector<DirEntry> chunk, const std::shared_ptr<EmbeddingQueue>& queue,
+                                const std::shared_ptr<ProfileCache>& cache) {
+    for (auto& entry : chunk) {
+        if (entry.is_separator() || queue->stopped->load()) {
+            continue;
+        }
+        const std::string key = path_key(entry.path);
+        const std::string parent = parent_key(entry.path);
+        switch (entry.event_kind.kind) {
+            case SyncEventKind::RemoveFile: {
+                {
+                    auto guard = co_await cache->entries_lock.write();
+                    cache->entries.erase(key);
+                }
+                auto guard = co_await cache->profiles_lock.write();
+                cache->profiles.erase(parent);
+                break;
+            }
+            case SyncEventKind::RemoveDir:
+            case SyncEventKind::ModifyDirName: {
+                const std::string gone = entry.event_kind.kind == SyncEventKind::RemoveDir
+                                             ? key
+                                             : path_key(entry.event_kind.previous);
+                const std::string below = gone + "/";
+                auto under = [&](const std::string& k) { return k == gone || k.starts_with(below); };
+                {
+                    auto guard = co_await cache->entries_lock.write();
+                    std::erase_if(cache->entries, [&](const auto& item) { return under(item.first); });
+                    cache->entries.erase(parent);
+                }
+                {
+                    auto guard = co_await cache->profiles_lock.write();
+                    std::erase_if(cache->profiles, [&](const auto& item) { return under(item.first); });
+                    cache->profiles.erase(parent);
+                }
+                if (entry.event_kind.kind == SyncEventKind::ModifyDirName) {
+                    (void)co_await refresh_dir_cache(*queue,
+                                                     entry.path);  // a failure is logged by the refresh
+                }
+                break;
+            }
+            case SyncEventKind::CrateDir:
+                (void)co_await refresh_dir_cache(*queue, entry.path);  // a failure is logged by the refresh
+                break;
+            default: {
+                auto embedded = co_await compute_entry_embedding(std::move(entry), cache->use_local->load(),
+                                                                 options_.sources);
+                co_await store_entry(cache, std::move(embedded));
+                break;
+            }
+        }
+    }
+}
+
+Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
+                                 std::shared_ptr<std::atomic<bool>> stopping) {
+    common::log::info(kSyncTarget, "Starting profile computation task");
+    common::Interval every(kProfileInterval, *options_.clock);
+    for (;;) {
+        co_await every.tick();
+        if (stopping->load()) {
+            co_return;
+        }
+        auto entries = co_await cache->entries_lock.read();
+        std::vector<const DirEntry*> unprofiled;
+        {
+            auto profiles = co_await cache->profiles_lock.read();
+            for (const auto& [key, entry] : cache->entries) {
+                if (entry.type == EntryType::Directory && !cache->profiles.contains(key)) {
+                    unprofiled.push_back(&entry);
+                }
+            }
+        }
+        for (const DirEntry* dir : unprofiled) {
+            if (stopping->load()) {
+                co_return;
+            }
+            auto vectors =
+                co_await common::blocking([&] { return compute_dir_profile(*dir, cache->entries); });
+            const std::string key = path_key(dir->path);
+            // A folder that yields nothing gets an empty profile, so that it is not computed every 2 s.
+            DirProfile profile{key, vectors.value_or(std::vector<Vector>{})};
+            {
+                auto guard = co_await cache->profiles_lock.write();
+                cache->profiles.insert_or_assign(key, profile);
+            }
+            common::log::info(kSyncTarget, "Computed dir profile for {}", key);
+            if (options_.on_profile) {
+                options_.on_profile(key, profile);
+            }
+        }
+    }
+}
+
+Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
+    const std::filesystem::path folder = path;
+    common::log::info(kSyncTarget, "Starting to monitor directory: {}", text_of(folder));
+    common::log::info(kSyncTarget, "Refreshing directory: {}", text_of(folder));
+    if (auto refreshed = co_await refresh_dir_cache(*instance_.queue(), folder); !refreshed) {
+        co_return refreshed;
+    }
+    {
+        auto guard = co_await instance_.sync_folders()->mutex.lock();
+        instance_.sync_folders()->folders.push_back(folder);
+    }
+    common::log::info(kSyncTarget, "Refresh completed for: {}", text_of(folder));
+    co_return co_await watch_path(folder);
+}
+
+Task<void> Service::unwatch_folder(std::string path) {
+    common::log::info(kSyncTarget, "Stopping monitoring for path: {}", path);
+    {
+        auto guard = co_await instance_.sync_folders()->mutex.lock();
+        std::erase_if(instance_.sync_folders()->folders,
+                      [&](const std::filesystem::path& folder) { return same_folder(folder, path); });
+    }
+    auto guard = co_await tasks_->watcher_lock.lock();
+    if (tasks_->watcher) {
+        if (auto removed = tasks_->watcher->unwatch(path); !removed) {
+            common::log::error(kSyncTarget, "Failed to unwatch path: {}", removed.error());
+        }
+    }
+}
+
+Task<std::vector<std::filesystem::path>> Service::sync_folders() {
+    auto guard = co_await instance_.sync_folders()->mutex.lock();
+    co_return instance_.sync_folders()->folders;
+}
+
+Task<std::vector<server::ChunkEntry>> Service::current_chunk() {
+    const auto cache = instance_.cache();
+    auto guard = co_await cache->chunks_lock.read();
+    std::vector<server::ChunkEntry> out;
+    for (const auto& entry : cache->current_chunks) {
+        out.push_back({entry.path, entry.type, entry.event_kind.kind, entry.event_kind.previous});
+    }
+    common::log::info(kSyncTarget, "found {} chunks", out.size());
+    co_return out;
+}
+
+Task<std::vector<DirectoryCandidate>> Service::get_dir_embeddings(std::vector<std::filesystem::path> dirs) {
+    common::log::info(kSyncTarget, "Getting embeddings for {} directories", dirs.size());
+    if (dirs.empty()) {
+        co_return std::vector<DirectoryCandidate>{};
+    }
+    common::Clock& clock = *options_.clock;
+    RefreshPasses passes(dirs, instance_, clock);
+    const auto start = clock.now();
+    for (;;) {
+        if (clock.now() - start > kTotalTimeout) {
+            common::log::warn(kSyncTarget, "Total timeout reached, stopping refresh attempts");
+            break;
+        }
+        co_await passes.pass();
+        if (passes.all_done()) {
+            break;
+        }
+        co_await clock.sleep_for(kPassInterval);
+    }
+    const auto cache = instance_.cache();
+    auto entries = co_await cache->entries_lock.read();
+    auto profiles = co_await cache->profiles_lock.read();
+    co_return directory_candidates(dirs, cache->profiles, cache->entries);
+}
+
+Task<void> Service::add_files_to_cache(std::vector<std::filesystem::path> files) {
+    const auto cache = instance_.cache();
+    const bool use_local = cache->use_local->load();
+    std::vector<std::filesystem::path> fresh;
+    {
+        auto guard = co_await cache->entries_lock.read();
+        for (const auto& file : files) {
+            if (!cache->entries.contains(path_key(file))) {
+                fresh.push_back(file);
+            }
+        }
+    }
+    common::log::info(kSyncTarget, "Adding {} files to cache", fresh.size());
+    // At most 8 documents are read and embedded at once; the results keep the input order.
+    auto permits = std::make_shared<common::Semaphore>(kParallelEmbeddings);
+    std::vector<common::JoinHandle<std::optional<DirEntry>>> running;
+    for (const auto& file : fresh) {
+        running.push_back(common::spawn(
+            [permits, file, use_local, sources = options_.sources]() -> Task<std::optional<DirEntry>> {
+                auto admitted = admit_entry(cache_entry(file));
+                if (!admitted) {
+                    co_return std::nullopt;
+                }
+                auto permit = co_await permits->acquire();
+                co_return co_await compute_entry_embedding(std::move(*admitted), use_local, sources);
+            }));
+    }
+    std::vector<std::pair<std::string, DirEntry>> computed;
+    for (auto& task : running) {
+        if (auto entry = co_await task.join()) {
+            computed.emplace_back(path_key(entry->path), std::move(*entry));
+        }
+    }
+    common::log::debug(kSyncTarget, "computed_entries: {}", computed.size());
+    {
+        auto guard = co_await cache->entries_lock.write();
+        for (auto& [key, entry] : computed) {
+            cache->entries.insert_or_assign(key, std::move(entry));
+        }
+    }
+    common::log::info(kSyncTarget, "Adding {} files to cache Done", debug_list(fresh));
+}
+
+Task<tl::expected<server::BestDirs, Error>> Service::find_best_dirs(std::vector<std::filesystem::path> files,
+                                                                    std::string target) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto opened = co_await open_search(files, target);
+    if (!opened) {
+        co_return tl::unexpected(opened.error());
+    }
+    auto& [kept, dirs] = *opened;
+    // The refresh and the fill run side by side on this request's task; both end before any match.
+    std::vector<DirectoryCandidate> candidates =
+        co_await (get_dir_embeddings(dirs) && add_files_to_cache(kept));
+    const MatchIndex index(std::move(candidates));
+    server::BestDirs best;
+    const auto cache = instance_.cache();
+    for (const auto& file : kept) {
+        auto guard = co_await cache->entries_lock.read();
+        const std::string key = path_key(file);
+        auto it = cache->entries.find(key);
+        if (it != cache->entries.end() && it->second.embedding) {
+            const Match match = best_directory_match(*it->second.embedding, index);
+            common::log::info(kSyncTarget, "Best match for {} is {} with score {}", text_of(file), match.name,
+                              match.score);
+            best[key] = match.name;
+        } else {
+            common::log::warn(kSyncTarget, "No embedding found for file: {}", text_of(file));
+            best[key] = "default";
+        }
+    }
+    co_return best;
+}
+
+Task<DirEntry> Service::add_file(std::filesystem::path file) {
+    const auto cache = instance_.cache();
+    const std::string key = path_key(file);
+    {
+        auto guard = co_await cache->entries_lock.read();
+        if (auto it = cache->entries.find(key); it != cache->entries.end() && it->second.embedding) {
+            co_return it->second;
+        }
+    }
+    // A stored entry without an embedding is embedded again.
+    auto admitted = admit_entry(cache_entry(file));
+    if (!admitted) {
+        DirEntry bare = cache_entry(file);
+        bare.embedding = Vector(1024, 0.0F);
+        co_return bare;
+    }
+    DirEntry embedded =
+        co_await compute_entry_embedding(std::move(*admitted), cache->use_local->load(), options_.sources);
+    {
+        auto guard = co_await cache->entries_lock.write();
+        cache->entries.insert_or_assign(key, embedded);
+    }
+    co_return embedded;
+}
+
+Task<tl::expected<server::ItemStream, Error>> Service::find_best_dir_stream(
+    std::vector<std::filesystem::path> files, std::filesystem::path target) {
+    auto opened = co_await open_search(files, target);
+    if (!opened) {
+        co_return tl::unexpected(opened.error());
+    }
+    auto& [kept, dirs] = *opened;
+    struct State {
+        std::unique_ptr<RefreshProgress> progress;
+        std::vector<std::filesystem::path> dirs;
+        std::vector<std::filesystem::path> files;
+        std::size_t next_file = 0;
+        std::optional<MatchIndex> index;
+    };
+    auto state = std::make_shared<State>();
+    state->progress = std::make_unique<RefreshProgress>(dirs, instance_, *options_.clock);
+    state->dirs = std::move(dirs);
+    state->files = std::move(kept);
+    co_return server::ItemStream([this, state]() -> Task<std::optional<server::StreamItem>> {
+        if (state->progress) {
+            if (auto step = co_await state->progress->next()) {
+                common::log::error(kSyncTarget, "sennd Process({}, {})", step->first, step->second);
+                co_return process_item(step->first, step->second);
+            }
+            state->progress.reset();
+            const auto cache = instance_.cache();
+            auto entries = co_await cache->entries_lock.read();
+            auto profiles = co_await cache->profiles_lock.read();
+            state->index.emplace(directory_candidates(state->dirs, cache->profiles, cache->entries));
+        }
+        if (state->next_file >= state->files.size()) {
+            co_return std::nullopt;
+        }
+        DirEntry entry = co_await add_file(state->files[state->next_file++]);
+        common::log::info(kSyncTarget, "start find best dir for {}, dirs {}", text_of(entry.path),
+                          state->index->candidates().size());
+        const Match match = best_directory_match(*entry.embedding, *state->index);
+        common::log::info(kSyncTarget, "Best match for {} is {} with score {}", text_of(entry.path),
+                          match.name, match.score);
+        co_return classify_item(path_key(entry.path),
+                                match.name.empty() ? std::string() : path_key(match.name));
+    });
+}
+
+Task<tl::expected<server::ItemStream, Error>> Service::embedding_dir_stream(std::filesystem::path dir) {
+    common::log::info(kSyncTarget, "embedding dir {}", text_of(dir));
+    if (!has_metadata(dir)) {
+        common::log::error(kSyncTarget, "Target path does not exist: {}", text_of(dir));
+        co_return tl::unexpected(Error{Error::Kind::NotDir, {}});
+    }
+    auto dirs = co_await list_subdirectories(dir);
+    if (!dirs) {
+        co_return tl::unexpected(dirs.error());
+    }
+    auto progress = std::make_shared<RefreshProgress>(std::move(*dirs), instance_, *options_.clock);
+    co_return server::ItemStream([progress]() -> Task<std::optional<server::StreamItem>> {
+        auto step = co_await progress->next();
+        if (!step) {
+            co_return std::nullopt;
+        }
+        common::log::info(kSyncTarget, "embedding process Process({}, {})", step->first, step->second);
+        co_return process_item(step->first, step->second);
+    });
+}
+
+server::ProfileSyncFactory service_factory(ServiceOptions options) {
+    return [options](server::UseLocalEmbedding use_local)
+               -> tl::expected<std::shared_ptr<server::ProfileSyncService>, server::ProfileSyncError> {
+        auto service = Service::create(std::move(use_local), options);
+        if (!service) {
+            return tl::unexpected(service.error());
+        }
+        return std::shared_ptr<server::ProfileSyncService>(std::move(*service));
+    };
+}
+
+server::ProfileSyncFactory service_factory() {
+    return service_factory(ServiceOptions{});
+}
+
+}  // namespace profile_sync

@@ -1,0 +1,241 @@
+#include "profile_sync/state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "common/async/runtime.hpp"
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "test_support/files.hpp"
+#include "test_support/matchers.hpp"
+#include "test_support/run_program.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace profile_sync {
+namespace {
+
+using test_support::IsOk;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string read(const std::filesystem::path& path) {
+    return test_support::read_file(path);
+}
+
+void write(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+ProfileSync instance_in(const std::filesystem::path& dir) {
+    return ProfileSync::create(std::make_shared<std::atomic<bool>>(false),
+                               [dir] { return tl::expected<std::filesystem::path, Error>(dir); });
+}
+
+DirEntry file_entry(const std::string& path, Vector embedding) {
+    DirEntry e;
+    e.name = std::filesystem::path(path).filename().string();
+    e.path = path;
+    e.embedding = std::move(embedding);
+    e.modified = TimePoint(std::chrono::seconds(1'700'000'000));
+    e.event_kind = {SyncEventKind::Refresh, {}};
+    return e;
+}
+
+// A state of two entries, one profile, a queue of one chunk and two folders, written to `dir`.
+void write_state(const std::filesystem::path& dir) {
+    EntryMap entries{{"/w/a.pdf", file_entry("/w/a.pdf", {1.0F, 0.0F})},
+                     {"/w/b.pdf", file_entry("/w/b.pdf", {})}};
+    ProfileMap profiles{{"/w", DirProfile{"/w", {{0.5F, 0.5F}}}}};
+    write(dir / kEmbeddingFile, *encode_cache(entries, profiles));
+    write(dir / kQueueFile, *encode_queue({file_entry("/w/c.pdf", {}), separator_entry()}));
+    write(dir / kFoldersFile, *encode_folders({"/w", "/x"}));
+}
+
+std::vector<std::string> messages(const common::log::Capture& capture, common::log::Level at_most) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.level <= at_most && r.target.starts_with("profile_sync")) {
+            out.push_back(r.message);
+        }
+    }
+    return out;
+}
+
+TEST(State, FirstStartCreatesTheDirectoryAndLoadsNothing) {
+    test_support::TempDir tmp;
+    common::log::Capture capture("info");
+    auto sync = instance_in(tmp.path() / "state" / "deeper");
+    auto report = common::block_on(sync.load_sync_state());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / "state" / "deeper"));
+    EXPECT_EQ(report->embedding.outcome, FileLoad::Outcome::Missing);
+    EXPECT_EQ(report->queue.outcome, FileLoad::Outcome::Missing);
+    EXPECT_EQ(report->folders.outcome, FileLoad::Outcome::Missing);
+    EXPECT_EQ(
+        messages(capture, common::log::Level::info),
+        (std::vector<std::string>{"Creating new ProfileSync instance",
+                                  "Creating directory: " + (tmp.path() / "state" / "deeper").string()}));
+}
+
+TEST(State, SavesEmptyStateAndLoadsWhatItSaved) {
+    test_support::TempDir tmp;
+    auto empty = instance_in(tmp.path());
+    ASSERT_THAT(common::block_on(empty.save_sync_state()), IsOk());
+    EXPECT_EQ(read(tmp.path() / kEmbeddingFile), std::string("\0\0", 2));
+    EXPECT_EQ(read(tmp.path() / kQueueFile), std::string("\0", 1));
+    EXPECT_EQ(read(tmp.path() / kFoldersFile), std::string("\0", 1));
+
+    write_state(tmp.path());
+    const std::string before = read(tmp.path() / kEmbeddingFile);
+    auto sync = instance_in(tmp.path());
+    const auto old_cache = sync.cache();
+    common::log::Capture capture("debug");
+    auto report = common::block_on(sync.load_sync_state());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_NE(sync.cache(), old_cache);
+    EXPECT_EQ(sync.cache()->use_local, sync.use_local());
+    EXPECT_EQ(sync.cache()->entries.size(), 2U);
+    EXPECT_EQ(sync.cache()->profiles.at("/w").vectors, (std::vector<Vector>{{0.5F, 0.5F}}));
+    ASSERT_EQ(sync.queue()->entries.size(), 2U);
+    EXPECT_EQ(sync.queue()->entries.front().path, "/w/c.pdf");
+    EXPECT_EQ(sync.sync_folders()->folders, (std::vector<std::filesystem::path>{"/w", "/x"}));
+    const std::string dir = tmp.path().string();
+    EXPECT_EQ(messages(capture, common::log::Level::debug),
+              (std::vector<std::string>{
+                  "Checking directory: " + dir, "Directory already exists",
+                  "Reading file: " + dir + "/embedding.bin", "Loading embedding profile cache",
+                  "Reading file: " + dir + "/queue.bin", "Loading embedding queue cache",
+                  "Reading file: " + dir + "/sync_folders.bin", "Loaded sync folders: [\"/w\", \"/x\"]"}));
+
+    ASSERT_THAT(common::block_on(sync.save_sync_state()), IsOk());
+    EXPECT_EQ(read(tmp.path() / kEmbeddingFile), before);
+}
+
+TEST(State, EachFileLoadsOnItsOwnAndAnUndecodableOneIsSetAside) {
+    test_support::TempDir tmp;
+    write_state(tmp.path());
+    const std::string whole = read(tmp.path() / kEmbeddingFile);
+    const std::string cut = whole.substr(0, whole.size() - 3);
+    write(tmp.path() / kEmbeddingFile, cut);
+    write(tmp.path() / "embedding.bin.corrupt", "an older one");
+    auto sync = instance_in(tmp.path());
+    common::log::Capture capture("info");
+    auto report = common::block_on(sync.load_sync_state());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->embedding.outcome, FileLoad::Outcome::SetAside);
+    EXPECT_THAT(report->embedding.text, StartsWith("Decode error UnexpectedEnd"));
+    EXPECT_TRUE(sync.cache()->entries.empty());
+    EXPECT_EQ(sync.queue()->entries.size(), 2U);
+    EXPECT_EQ(sync.sync_folders()->folders.size(), 2U);
+    EXPECT_EQ(read(tmp.path() / "embedding.bin.corrupt"), cut);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / kEmbeddingFile));
+    const auto lines = messages(capture, common::log::Level::info);
+    const std::string path = (tmp.path() / kEmbeddingFile).string();
+    EXPECT_THAT(lines,
+                testing::Contains("Set aside unreadable state file " + path + " as " + path + ".corrupt"));
+    EXPECT_THAT(lines, testing::Contains(
+                           StartsWith("load profile sync embedding failed. Decode error UnexpectedEnd")));
+    EXPECT_THAT(lines, testing::Contains(StartsWith("Loaded sync folders: ")));
+}
+
+TEST(State, AFileThatCannotBeReadFailsAloneAndStaysInPlace) {
+    test_support::TempDir tmp;
+    write_state(tmp.path());
+    std::filesystem::remove(tmp.path() / kQueueFile);
+    std::filesystem::create_directory(tmp.path() / kQueueFile);
+    auto sync = instance_in(tmp.path());
+    auto report = common::block_on(sync.load_sync_state());
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->queue.outcome, FileLoad::Outcome::Failed);
+    EXPECT_THAT(report->queue.text, StartsWith("IO error "));
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / kQueueFile));
+    EXPECT_EQ(sync.cache()->entries.size(), 2U);
+    EXPECT_EQ(sync.sync_folders()->folders.size(), 2U);
+
+    // The save writes embedding.bin, fails at the folder, and leaves sync_folders.bin as it was.
+    const std::string folders_before = read(tmp.path() / kFoldersFile);
+    sync.sync_folders()->folders.clear();
+    auto saved = common::block_on(sync.save_sync_state());
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().kind, Error::Kind::Io);
+    EXPECT_EQ(read(tmp.path() / kFoldersFile), folders_before);
+    EXPECT_TRUE(decode_cache(as_bytes(read(tmp.path() / kEmbeddingFile))).has_value());
+}
+
+TEST(State, StateDirectoryRule) {
+    const auto home = common::fs::home_dir();
+    ASSERT_TRUE(home.has_value());
+    ::unsetenv("KEL_SERVICE_HOME");
+    EXPECT_EQ(*sync_state_dir(std::nullopt), *home / ".tessary");
+    ::setenv("KEL_SERVICE_HOME", "/kel", 1);
+    EXPECT_EQ(*sync_state_dir(std::nullopt), "/kel");
+    EXPECT_EQ(*sync_state_dir(std::string("/cache")), "/cache");
+    ::setenv("KEL_SERVICE_HOME", "/k\xFF", 1);
+    EXPECT_EQ(*sync_state_dir(std::nullopt), *home / ".tessary");
+    ::unsetenv("KEL_SERVICE_HOME");
+}
+
+TEST(State, ReloadSetsAsideACutFileAndSavesAfresh) {
+    test_support::TempDir tmp;
+    write_state(tmp.path());
+    const std::string queue = read(tmp.path() / kQueueFile);
+    const std::string folders = read(tmp.path() / kFoldersFile);
+    const std::string whole = read(tmp.path() / kEmbeddingFile);
+    write(tmp.path() / kEmbeddingFile, whole.substr(0, 10));
+    auto run = test_support::run_program({PROFILE_SYNC_STATE, {"reload", tmp.path().string()}});
+    ASSERT_TRUE(run.has_value()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_THAT(run->out, StartsWith("embedding.bin: set aside: Decode error UnexpectedEnd"));
+    EXPECT_THAT(run->out, HasSubstr("\nqueue.bin: 2 entries\nsync_folders.bin: 2 folders\nsaved\n"));
+    EXPECT_EQ(read(tmp.path() / "embedding.bin.corrupt"), whole.substr(0, 10));
+    EXPECT_EQ(read(tmp.path() / kEmbeddingFile), std::string("\0\0", 2));
+    EXPECT_EQ(read(tmp.path() / kQueueFile), queue);
+    EXPECT_EQ(read(tmp.path() / kFoldersFile), folders);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"embedding.bin", "embedding.bin.corrupt", "queue.bin",
+                                               "sync_folders.bin"}));
+}
+
+TEST(State, ASaveKilledAtAnyMomentLeavesEveryFileDecoding) {
+    test_support::TempDir tmp;
+    EntryMap entries;
+    for (int i = 0; i < 3000; ++i) {
+        std::string path = "/w/f" + std::to_string(i) + ".pdf";
+        entries[path] = file_entry(path, Vector(1024, static_cast<float>(i)));
+    }
+    write(tmp.path() / kEmbeddingFile, *encode_cache(entries, {}));
+    std::deque<DirEntry> queue(entries.size() / 10, file_entry("/w/q.pdf", Vector(512, 1.0F)));
+    write(tmp.path() / kQueueFile, *encode_queue(queue));
+    write(tmp.path() / kFoldersFile, *encode_folders({"/w"}));
+    std::mt19937 random(11);
+    for (int round = 0; round < 50; ++round) {
+        auto child = common::process::spawn(common::process::Command(PROFILE_SYNC_STATE)
+                                                .args({"reload", tmp.path().string()})
+                                                .env("TESSARY_LOG", "off")
+                                                .set_stdout(common::process::Stdio::null())
+                                                .kill_on_drop());
+        ASSERT_TRUE(child.has_value());
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 120));
+        ASSERT_TRUE(child->kill(SIGKILL).has_value());
+        ASSERT_TRUE(child->wait().has_value());
+        auto cache = decode_cache(as_bytes(read(tmp.path() / kEmbeddingFile)));
+        ASSERT_TRUE(cache.has_value()) << round;
+        EXPECT_EQ(cache->value.first.size(), entries.size());
+        ASSERT_TRUE(decode_queue(as_bytes(read(tmp.path() / kQueueFile))).has_value()) << round;
+        ASSERT_TRUE(decode_folders(as_bytes(read(tmp.path() / kFoldersFile))).has_value()) << round;
+    }
+}
+
+}  // namespace
+}  // namespace profile_sync
