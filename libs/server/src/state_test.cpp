@@ -86,12 +86,12 @@ TEST(ServerState, StopReachesTheServiceOnlyInLocalMode) {
     auto fake = std::make_shared<FakeProfileSync>();
     auto server_mode = ServerState::create(Mode::Server, false, server::testing::factory_for(fake));
     ASSERT_TRUE(server_mode);
-    run(server_mode->stop_profile_sync());
+    common::block_on(server_mode->stop_profile_sync());
     EXPECT_TRUE(fake->calls.empty());
     auto local = ServerState::create(Mode::Local, false, server::testing::factory_for(fake));
     ASSERT_TRUE(local);
     local->start_profile_sync();
-    run(local->stop_profile_sync());
+    common::block_on(local->stop_profile_sync());
     EXPECT_EQ(fake->calls, (std::vector<std::string>{"start", "stop"}));
 }
 
