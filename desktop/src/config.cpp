@@ -1,8 +1,8 @@
 #include "desktop/config.hpp"
 
 #include "common/async/runtime.hpp"
-#include "common/log.hpp"
 #include "common/debug_text.hpp"
+#include "common/log.hpp"
 #include "util/device.hpp"
 #include "util/telemetry/client.hpp"
 #include "util/telemetry/event.hpp"
@@ -40,8 +40,8 @@ nlohmann::json to_json(const KelConfigInner& config) {
 
 std::string debug(const KelConfigInner& config) {
     return "KelConfigInner { fly_mode: " + std::string(config.fly_mode ? "true" : "false") +
-           ", user_id: " + common::debug_text::quoted(config.user_id) + ", group: " + debug_optional(config.group) +
-           ", channel: " + debug_optional(config.channel) +
+           ", user_id: " + common::debug_text::quoted(config.user_id) +
+           ", group: " + debug_optional(config.group) + ", channel: " + debug_optional(config.channel) +
            ", app_version: " + common::debug_text::quoted(config.app_version) + " }";
 }
 
