@@ -1,4 +1,5 @@
 // The real window under Xvfb: size, minimum size, the page's bridge, and both ways out.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -135,8 +136,16 @@ TEST_F(SelfTest, PageAndWindowThenInterruptExitsZero) {
     EXPECT_EQ(exit_code(30s), 0);
     child_.reset();
 
-    // The first run registered once and kept the identity it got.
-    EXPECT_EQ(telemetry_.events().size(), 1u);
+    // The first run registered once and kept the identity it got; the app-open event may follow it.
+    std::vector<std::string> names;
+    for (const auto& event : telemetry_.events()) {
+        names.push_back(event.value("event_name", ""));
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "first-open"), 1);
+    EXPECT_LE(std::count(names.begin(), names.end(), "app_open"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "first-open") +
+                  std::count(names.begin(), names.end(), "app_open"),
+              static_cast<long>(names.size()));
     EXPECT_TRUE(fs::exists(home_ / ".local/share/com.kvrn.tessary/config.json"));
 }
 

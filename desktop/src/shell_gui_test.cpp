@@ -177,6 +177,14 @@ class Instance {
         }
         return (*status)->code().value_or(-1);
     }
+    // The signal that ended it, 0 when it exited or did not end in time.
+    int end_signal(std::chrono::milliseconds limit) {
+        auto status = child_->wait_for(limit);
+        if (!status || !*status) {
+            return 0;
+        }
+        return (*status)->signal().value_or(0);
+    }
     // Waits until the window shows, which is after the start-up task.
     std::string window() { return testing::window_of(pid()); }
 
@@ -335,6 +343,34 @@ TEST_F(ShellGui, SigintThenWindowCloseShutsDownOnce) {
     ASSERT_TRUE(app.signal(SIGINT));
     ASSERT_TRUE(testing::send_close_request(window));
     expect_clean_exit(app, servers);
+}
+
+TEST_F(ShellGui, SecondInterruptEndsAtOnce) {
+    Instance app(telemetry_, true);
+    const auto servers = start_with_models(app);
+    ASSERT_EQ(servers.size(), 2u);
+    ASSERT_TRUE(app.signal(SIGINT));
+    ASSERT_TRUE(app.lines().wait_for_end(" tessary: Received Ctrl+C, shutting down...", 10s));
+    ASSERT_TRUE(app.signal(SIGINT));
+    EXPECT_EQ(app.end_signal(10s), SIGINT);
+    EXPECT_EQ(app.find("tessary", "Shutdown completed").first, 0)
+        << "the second interrupt waited for the shutdown";
+}
+
+TEST_F(ShellGui, KilledProgramTakesItsServersAlong) {
+    Instance app(telemetry_, true);
+    const auto servers = start_with_models(app);
+    ASSERT_EQ(servers.size(), 2u);
+    ASSERT_TRUE(app.signal(SIGKILL));
+    EXPECT_EQ(app.end_signal(10s), SIGKILL);
+    for (const auto& server : servers) {
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; ++i) {
+            gone = process_gone(server.pid);
+            std::this_thread::sleep_for(25ms);
+        }
+        EXPECT_TRUE(gone) << "llama-server " << server.pid << " outlived the killed program";
+    }
 }
 
 TEST_F(ShellGui, UnwritableToolsDirectoryRegistersNeitherState) {
