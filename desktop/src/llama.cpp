@@ -205,15 +205,27 @@ boost::asio::awaitable<void> record_llama_log(std::filesystem::path path, host::
     }
 }
 
+namespace {
+
+// A start at start-up; a failure is logged here since nobody above shows it.
+boost::asio::awaitable<tl::expected<void, std::string>> start_selected(const host::AppHandle& app,
+                                                                       const svc::ModelFile& file,
+                                                                       std::uint16_t port, LlamaMode mode) {
+    auto started = co_await start_llama_server(app, model_relative_path(file), port, mode);
+    if (!started) {
+        common::log::error(kTarget, "start {} llama server failed. {}", to_string(mode), started.error());
+    }
+    co_return started;
+}
+
+}  // namespace
+
 boost::asio::awaitable<tl::expected<void, std::string>> start_llama_at_start(const host::AppHandle& app,
                                                                              SelectedModel selection) {
     if (const auto* file = std::get_if<Local>(&selection.embedding)) {
         common::log::info(kTarget, "will switch or start embedding model");
-        auto started = co_await start_llama_server(app, model_relative_path(*file), llama_embedding_port(),
-                                                   LlamaMode::Embedding);
-        if (!started) {
-            common::log::error(kTarget, "start {} llama server failed. {}", to_string(LlamaMode::Embedding),
-                               started.error());
+        if (auto started = co_await start_selected(app, *file, llama_embedding_port(), LlamaMode::Embedding);
+            !started) {
             co_return started;
         }
     } else {
@@ -222,16 +234,9 @@ boost::asio::awaitable<tl::expected<void, std::string>> start_llama_at_start(con
     }
     if (const auto* file = std::get_if<Local>(&selection.rename)) {
         common::log::info(kTarget, "will switch or start rename model");
-        auto started = co_await start_llama_server(app, model_relative_path(*file), llama_rename_port(),
-                                                   LlamaMode::Rename);
-        if (!started) {
-            common::log::error(kTarget, "start {} llama server failed. {}", to_string(LlamaMode::Rename),
-                               started.error());
-            co_return started;
-        }
-    } else {
-        co_await kill_llama(app, LlamaMode::Rename);
+        co_return co_await start_selected(app, *file, llama_rename_port(), LlamaMode::Rename);
     }
+    co_await kill_llama(app, LlamaMode::Rename);
     co_return tl::expected<void, std::string>{};
 }
 

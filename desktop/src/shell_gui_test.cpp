@@ -396,7 +396,7 @@ TEST_F(ShellGui, UnwritableToolsDirectoryRegistersNeitherState) {
     EXPECT_TRUE(servers_of(app.pid()).empty());
 }
 
-TEST_F(ShellGui, ServerModeKeepsTheRunGoing) {
+TEST_F(ShellGui, ServerModeTouchesNoProfileSyncFile) {
     Instance app(telemetry_, false, {{"SERVER_MODE", "Server"}});
     ASSERT_TRUE(app.started());
     ASSERT_FALSE(app.window().empty());
