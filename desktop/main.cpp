@@ -1,16 +1,25 @@
-// The desktop program `tessary`: builds the window application with its plugins and runs its event loop.
-// The setup hook installs the logger, records the version, writes and loads the environment file, loads
-// the application configuration and prunes old logs. With TESSARY_SELF_TEST set, the commands of the
-// carried test page are answered and its report is printed as one line "self-test: <json>".
+// The desktop program `tessary`: ends older instances of itself, builds the window application with its
+// plugins and runs its event loop. The setup hook installs the logger, records the version, writes and
+// loads the environment file, loads the application configuration, prunes old logs and runs the start-up
+// task (application state, model servers) before the window's page is loaded. Ctrl+C, SIGTERM and a window
+// close run one ordered shutdown and exit with 0. With TESSARY_SELF_TEST set, the commands of the carried
+// test page are answered and its report is printed as one line "self-test: <json>".
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
 
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
 #include "desktop/config.hpp"
+#include "desktop/lifecycle.hpp"
 #include "desktop/logging.hpp"
 #include "desktop/selected_model.hpp"
+#include "desktop/state.hpp"
 #include "desktop/utils.hpp"
 #include "host/app.hpp"
 #include "host/plugins.hpp"
@@ -18,8 +27,6 @@
 #include "util/path.hpp"
 
 namespace {
-
-constexpr std::string_view kTarget = "tessary";
 
 host::AppConfig app_config() {
     host::AppConfig config;
@@ -35,28 +42,45 @@ void setup_hook(const host::AppHandle& app) {
     desktop::prepare_env_file(app);
     desktop::init_app_config(app);
     util::clean_old_logs(util::AppHandle{app.config().identifier}, 3);
+    common::block_on(desktop::startup_task(app));
+    common::spawn(desktop::app_open_task());
 }
 
-// What must survive the run goes to the stores, which the exit writes out.
-void save_and_exit(const host::AppHandle& app) {
-    common::block_on([app]() -> boost::asio::awaitable<void> {
-        if (auto models = app.try_state<desktop::ModelState>()) {
-            common::log::info(kTarget, "Stopping save selected models");
-            auto guard = co_await models->lock.lock();
-            if (auto saved = desktop::store_selected_models(models->selection, app); !saved) {
-                common::log::warn(kTarget, "Failed to save selected models: {}", saved.error().to_string());
-            }
-        }
-        if (auto config = app.try_state<desktop::AppConfigState>()) {
-            common::log::info(kTarget, "Stopping save app config");
-            auto guard = co_await config->lock.lock();
-            if (auto saved = desktop::store_app_config(config->config, app); !saved) {
-                common::log::warn(kTarget, "Failed to save app config: {}", saved.error().to_string());
-            }
-        }
-    });
-    common::log::info(kTarget, "Shutdown completed");
-    app.exit(0);
+// The application context, made on a thread with an 8 MiB stack.
+struct ContextBuild {
+    std::optional<host::AppConfig> config;
+    std::string error;
+};
+
+void* build_context(void* out) {
+    auto* build = static_cast<ContextBuild*>(out);
+    try {
+        build->config = app_config();
+    } catch (const std::exception& e) {
+        build->error = e.what();
+    }
+    return nullptr;
+}
+
+std::optional<host::AppConfig> context_on_large_stack() {
+    ContextBuild build;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, build_context, &build);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(101);
+    }
+    pthread_join(thread, nullptr);
+    if (!build.config) {
+        std::fprintf(stderr, "error while creating the tessary application context: %s\n",
+                     build.error.c_str());
+        std::exit(101);
+    }
+    return build.config;
 }
 
 // The commands of the carried test page.
@@ -101,8 +125,22 @@ bool self_test_commands(host::Invocation& invocation) {
 }  // namespace
 
 int main() {
+    auto requests = std::make_shared<desktop::ShutdownRequests>();
+    common::spawn(desktop::ctrl_c_watcher(requests));
+
+    if (auto ended = desktop::end_older_instances()) {
+        std::string pids;
+        for (pid_t pid : *ended) {
+            pids += (pids.empty() ? "" : " ") + std::to_string(pid);
+        }
+        std::printf("Ok(\"%s\")\n", pids.c_str());
+    } else {
+        std::printf("Err(%s)\n", ended.error().c_str());
+    }
+    std::fflush(stdout);
+
     const char* self_test = std::getenv("TESSARY_SELF_TEST");
-    host::Builder builder(app_config());
+    host::Builder builder(*context_on_large_stack());
     builder.plugin(host::plugins::http())
         .plugin(host::plugins::store())
         .plugin(host::plugins::dialog())
@@ -111,6 +149,7 @@ int main() {
         .plugin(host::plugins::opener())
         .plugin(host::plugins::shell())
         .plugin(host::plugins::log())
+        .exit_on_interrupt(false)
         .setup(setup_hook);
     if (self_test != nullptr && *self_test != '\0') {
         builder.invoke_handler(self_test_commands);
@@ -120,9 +159,7 @@ int main() {
         std::fprintf(stderr, "error while building tessary application: %s\n", app.error().c_str());
         return 101;
     }
-    return (*app)->run([](const host::AppHandle& handle, const host::RunEvent& event) {
-        if (event.kind == host::RunEventKind::exit_requested || event.kind == host::RunEventKind::exit) {
-            save_and_exit(handle);
-        }
+    return (*app)->run([requests](const host::AppHandle& handle, const host::RunEvent& event) {
+        desktop::run_event_handler(requests, handle, event);
     });
 }

@@ -1,4 +1,5 @@
 // The real window under Xvfb: size, minimum size, the page's bridge, and both ways out.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -15,65 +16,17 @@
 #include "common/process.hpp"
 #include "test_support/telemetry_fake.hpp"
 #include "test_support/temp_dir.hpp"
+// Last: it brings Xlib.
+#include "gui_support.hpp"
 
-// Last: Xlib's macros would clash with the names above.
-#include <X11/Xlib.h>
-#undef None
-#undef Bool
-#undef Status
-
+namespace desktop {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Lines of a child's standard output, collected by a thread of their own.
-class Lines {
-  public:
-    explicit Lines(common::process::ReadPipe pipe) {
-        reader_ = std::thread([this, pipe = std::move(pipe)]() mutable {
-            while (auto line = pipe.read_line()) {
-                if (!*line) {
-                    break;
-                }
-                std::lock_guard lock(mutex_);
-                lines_.push_back(**line);
-                changed_.notify_all();
-            }
-        });
-    }
-    ~Lines() { reader_.join(); }
-
-    // The first line starting with `prefix`, without it.
-    std::optional<std::string> wait_for(const std::string& prefix, std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex_);
-        std::optional<std::string> found;
-        changed_.wait_for(lock, limit, [&] {
-            for (const auto& line : lines_) {
-                if (line.starts_with(prefix)) {
-                    found = line.substr(prefix.size());
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> lines_;
-    std::thread reader_;
-};
-
-std::string run_text(std::vector<std::string> argv) {
-    common::process::Command command(argv.front());
-    argv.erase(argv.begin());
-    command.args(argv);
-    auto out = common::process::output(command);
-    return out ? out->stdout_text : std::string();
-}
+using testing::Lines;
+using testing::run_text;
 
 struct Size {
     int width = 0;
@@ -180,27 +133,24 @@ TEST_F(SelfTest, PageAndWindowThenInterruptExitsZero) {
     EXPECT_EQ(exit_code(30s), 0);
     child_.reset();
 
-    // The first run registered once and kept the identity it got.
-    EXPECT_EQ(telemetry_.events().size(), 1u);
+    // The first run registered once and kept the identity it got; the app-open event may follow it.
+    std::vector<std::string> names;
+    for (const auto& event : telemetry_.events()) {
+        names.push_back(event.value("event_name", ""));
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "first-open"), 1);
+    EXPECT_LE(std::count(names.begin(), names.end(), "app_open"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "first-open") +
+                  std::count(names.begin(), names.end(), "app_open"),
+              static_cast<long>(names.size()));
     EXPECT_TRUE(fs::exists(home_ / ".local/share/com.kvrn.tessary/config.json"));
 }
 
 TEST_F(SelfTest, WindowCloseExitsZero) {
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const Window window = std::stoul(window_);
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", 0);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", 0));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display, window, 0, NoEventMask, &event);
-    XFlush(display);
-    XCloseDisplay(display);
+    ASSERT_TRUE(testing::send_close_request(window_));
     EXPECT_EQ(exit_code(30s), 0);
     child_.reset();
 }
 
 }  // namespace
+}  // namespace desktop

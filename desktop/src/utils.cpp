@@ -27,7 +27,15 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }  // namespace
 
 std::uint16_t llama_rename_port() {
-    static const std::uint16_t port = util::find_free_port(20800).value_or(20805);
+    // The embedding server's port is free until that server starts, so the search steps over it.
+    static const std::uint16_t port = [] {
+        const std::uint16_t embedding = llama_embedding_port();
+        auto found = util::find_free_port(20800);
+        if (found && *found == embedding) {
+            found = embedding < 65534 ? util::find_free_port(embedding + 1) : std::nullopt;
+        }
+        return found.value_or(20805);
+    }();
     return port;
 }
 

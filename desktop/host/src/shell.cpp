@@ -47,6 +47,10 @@ tl::expected<void, std::string> CommandChild::kill() const {
         [](const common::process::Error& e) { return common::process::to_string(e); });
 }
 
+bool CommandChild::running() const {
+    return child_->is_alive();
+}
+
 tl::expected<SidecarCommand, std::string> SidecarCommand::sidecar(const AppHandle& app,
                                                                   const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
@@ -77,6 +81,11 @@ SidecarCommand& SidecarCommand::current_dir(std::filesystem::path dir) {
     return *this;
 }
 
+SidecarCommand& SidecarCommand::kill_with_parent() {
+    kill_with_parent_ = true;
+    return *this;
+}
+
 tl::expected<Spawned, std::string> SidecarCommand::spawn() const {
     common::process::Command command(program_);
     command.args(args_)
@@ -85,6 +94,9 @@ tl::expected<Spawned, std::string> SidecarCommand::spawn() const {
         .set_stderr(common::process::Stdio::pipe());
     if (cwd_) {
         command.current_dir(*cwd_);
+    }
+    if (kill_with_parent_) {
+        command.parent_death_signal(SIGKILL);
     }
     auto spawned = common::process::spawn(command);
     if (!spawned) {

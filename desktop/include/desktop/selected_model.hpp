@@ -11,8 +11,8 @@
 
 #include "common/async/sync.hpp"
 #include "common/json.hpp"
-#include "servicemanager/models.hpp"
 #include "host/app.hpp"
+#include "servicemanager/models.hpp"
 
 namespace desktop {
 

@@ -13,7 +13,7 @@
 namespace desktop {
 
 // Ports of the local model servers, probed once per run on first read (from 20800, else 20805; from
-// 20500, else 20505).
+// 20500, else 20505). The rename port is never the embedding port.
 std::uint16_t llama_rename_port();
 std::uint16_t llama_embedding_port();
 

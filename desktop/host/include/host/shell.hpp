@@ -40,6 +40,8 @@ class CommandChild {
     pid_t pid() const;
     // SIGKILL; a child that has already ended is left alone.
     [[nodiscard]] tl::expected<void, std::string> kill() const;
+    // Asks the child itself, so an ended child reads as ended even before anyone has reaped it.
+    bool running() const;
 
   private:
     std::shared_ptr<common::process::Child> child_;
@@ -59,6 +61,9 @@ class SidecarCommand {
 
     SidecarCommand& args(std::vector<std::string> values);
     SidecarCommand& current_dir(std::filesystem::path dir);
+    // The child gets SIGKILL when this process ends, so a crash leaves no child behind. Spawn such a
+    // command from a thread that lives as long as the process.
+    SidecarCommand& kill_with_parent();
     const std::filesystem::path& program() const { return program_; }
     const std::vector<std::string>& arguments() const { return args_; }
 
@@ -69,6 +74,7 @@ class SidecarCommand {
     std::filesystem::path program_;
     std::vector<std::string> args_;
     std::optional<std::filesystem::path> cwd_;
+    bool kill_with_parent_ = false;
 };
 
 }  // namespace host::shell
