@@ -54,14 +54,14 @@ boost::asio::awaitable<void> graceful_shutdown(host::AppHandle app) {
         common::log::info(kTarget, "Stopping services...");
         common::log::info(kTarget, "Stopping service-manager");
         {
-            auto guard = co_await state->service_manager.lock->lock();
+            auto guard = co_await state->service_manager.api.state->mutex.lock();
             // The exit goes on whatever the services answer; their own lines tell what happened.
-            (void)co_await service_manager_shutdown_all(*state->service_manager.manager);
+            (void)co_await service_manager_shutdown_all(state->service_manager.api.state->value);
         }
         common::log::info(kTarget, "Stopping save tessary cache");
         // As above: the save logs its own failures and the exit goes on.
         (void)co_await state->server_state.save_server_state();
-        stop_profile_sync(state->server_state);
+        co_await stop_profile_sync(state->server_state);
     }
     if (auto models = app.try_state<ModelState>()) {
         common::log::info(kTarget, "Stopping save selected models");

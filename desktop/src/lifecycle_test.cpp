@@ -23,20 +23,26 @@ class FakeService final : public ManagedService {
     FakeService(std::string name, bool alive, bool stop_fails)
         : name_(std::move(name)), alive_(alive), stop_fails_(stop_fails) {}
     std::string name() const override { return name_; }
-    service_manager::ServiceEntry entry() const override {
-        return {service_manager::ServiceType::plain(service_manager::ServiceKind::Redis), 6379};
+    std::optional<std::vector<std::filesystem::path>> config_paths() const override { return std::nullopt; }
+    boost::asio::awaitable<tl::expected<void, service_manager::SvcArchiveError>> install() override {
+        co_return tl::expected<void, service_manager::SvcArchiveError>{};
+    }
+    boost::asio::awaitable<tl::expected<void, service_manager::SvcProcessError>> start() override {
+        co_return tl::expected<void, service_manager::SvcProcessError>{};
     }
     boost::asio::awaitable<bool> alive() override {
         ++asked;
         co_return alive_;
     }
-    boost::asio::awaitable<tl::expected<void, std::string>> stop() override {
+    boost::asio::awaitable<tl::expected<void, service_manager::SvcProcessError>> stop() override {
         ++stopped;
         if (stop_fails_) {
-            co_return tl::unexpected(std::string("stop failed"));
+            co_return tl::unexpected(service_manager::SvcProcessError{
+                service_manager::SvcProcessError::Kind::IoError, "stop failed"});
         }
-        co_return tl::expected<void, std::string>{};
+        co_return tl::expected<void, service_manager::SvcProcessError>{};
     }
+    std::optional<std::uint16_t> port() const override { return 6379; }
     int asked = 0;
     int stopped = 0;
 
@@ -48,10 +54,12 @@ class FakeService final : public ManagedService {
 
 class Shutdown : public testing::ShellFixture {
   protected:
-    std::shared_ptr<FakeService> add_service(const std::string& name, bool alive, bool stop_fails) {
-        auto service = std::make_shared<FakeService>(name, alive, stop_fails);
-        app().try_state<AppState>()->service_manager.manager->services[name] = service;
-        return service;
+    // The service map owns the fake, and the state outlives the test's look at it.
+    FakeService* add_service(const std::string& name, bool alive, bool stop_fails) {
+        auto service = std::make_unique<FakeService>(name, alive, stop_fails);
+        FakeService* seen = service.get();
+        app().try_state<AppState>()->service_manager.api.state->value.services[name] = std::move(service);
+        return seen;
     }
     void register_all() {
         register_app_state();
@@ -84,7 +92,7 @@ TEST_F(Shutdown, FullRunLogsEveryStepInOrder) {
     EXPECT_THAT(kel, HasSubstr("Redis"));
 }
 
-TEST_F(Shutdown, FailedStopEndsTheServiceVisitAndKeepsTheConfigFile) {
+TEST_F(Shutdown, FailedStopStillStopsTheRestAndWritesTheConfigFile) {
     register_app_state();
     (void)dir_.write("kel_config", "previous");
     auto first = add_service("a-first", true, false);
@@ -96,8 +104,8 @@ TEST_F(Shutdown, FailedStopEndsTheServiceVisitAndKeepsTheConfigFile) {
     EXPECT_EQ(first->stopped, 1);
     EXPECT_EQ(idle->stopped, 0);
     EXPECT_EQ(failing->stopped, 1);
-    EXPECT_EQ(last->asked, 0) << "services after a failed stop are not asked";
-    EXPECT_EQ(read_file(dir_ / "kel_config"), "previous");
+    EXPECT_EQ(last->stopped, 1) << "services after a failed stop are stopped too";
+    EXPECT_NE(read_file(dir_ / "kel_config"), "previous");
     std::vector<std::string> lines;
     for (const auto& r : capture.records()) {
         lines.push_back(r.message);
@@ -107,7 +115,9 @@ TEST_F(Shutdown, FailedStopEndsTheServiceVisitAndKeepsTheConfigFile) {
                                                "Service: a-first Stopped Successfully",
                                                "service b-idle is not alive will not stop",
                                                "Stopping Service: c-failing",
-                                               "Stopping save tessary cache"};
+                                               "Stopping Service: c-failing failed: IoError: stop failed",
+                                               "Stopping Service: d-last",
+                                               "Service: d-last Stopped Successfully"};
     auto from = std::find(lines.begin(), lines.end(), expected.front());
     ASSERT_GE(lines.end() - from, static_cast<long>(expected.size()));
     EXPECT_THAT(std::vector<std::string>(from, from + static_cast<long>(expected.size())),

@@ -153,8 +153,8 @@ boost::asio::awaitable<tl::expected<void, std::string>> start_llama_server(const
     }
     std::filesystem::path model_path;
     {
-        auto guard = co_await state->service_manager.lock->lock();
-        model_path = std::filesystem::path(state->service_manager.manager->home) / "models" / model;
+        auto guard = co_await state->service_manager.api.state->mutex.lock();
+        model_path = state->service_manager.api.state->value.home / "models" / model;
     }
     common::log::info(kTarget, "model path {}", common::fs::path_text(model_path));
 

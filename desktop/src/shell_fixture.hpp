@@ -51,9 +51,10 @@ class ShellFixture : public ::testing::Test {
 
     // An AppState in Server mode (no profile sync) whose service home is home().
     void register_app_state() const {
-        ServiceManagerHandle manager;
-        manager.manager->home = home().string();
-        DownloadJobs jobs;
+        ServiceManager fresh;
+        fresh.home = home();
+        ServiceManagerHandle manager = service_manager_over(std::move(fresh));
+        DownloadJobs jobs{manager.api.jobs};
         auto state =
             server::ServerState::create(conf::ServerMode::Server, false, make_profile_sync_factory());
         ASSERT_TRUE(state);

@@ -133,6 +133,7 @@ class Instance {
             .env("XDG_CACHE_HOME", (home() / ".cache").string())
             .env("KEL_SERVICE_HOME", service.string())
             .env("KEL_CONFIG_PATH", (home() / ".kel_config").string())
+            .env("PROFILE_CACHE_PATH", (home() / ".local/share/com.kvrn.tessary/profile_cache").string())
             .env("LLAMA_ARG_THREADS", "2")
             .env("NO_AT_BRIDGE", "1")
             .env("DBUS_SESSION_BUS_ADDRESS", "disabled:")
@@ -281,6 +282,9 @@ class ShellGui : public ::testing::Test {
         EXPECT_THAT(read_file(app.data() / "selected_model.json"), HasSubstr(std::string(kRenameFile)));
         EXPECT_THAT(read_file(app.data() / "selected_model.json"), HasSubstr(std::string(kEmbeddingFile)));
         EXPECT_THAT(read_file(app.data() / "config.json"), HasSubstr("\"app_config\""));
+        for (const char* file : {"embedding.bin", "queue.bin", "sync_folders.bin"}) {
+            EXPECT_TRUE(fs::exists(app.data() / "profile_cache" / file)) << file;
+        }
     }
 
     test_support::TelemetryFake telemetry_;
@@ -403,7 +407,8 @@ TEST_F(ShellGui, ServerModeTouchesNoProfileSyncFile) {
     EXPECT_TRUE(app.lines().wait_for_end(" tessary: start send app open event", 30s));
     ASSERT_TRUE(app.signal(SIGINT));
     EXPECT_EQ(app.wait(30s), 0);
-    EXPECT_EQ(app.find("server::state", "running at Server mode").first, 4) << "create, load, start, save";
+    EXPECT_EQ(app.find("server::state", "running at Server mode").first, 5)
+        << "create, load, start, save, stop";
     EXPECT_EQ(app.find("server::state", "running at Local mode").first, 0);
     EXPECT_FALSE(fs::exists(app.data() / "profile_cache"));
     EXPECT_EQ(app.find("tessary", "Shutdown completed").first, 1);

@@ -21,10 +21,9 @@ boost::asio::awaitable<std::optional<AppState>> create_app_state(const host::App
         co_return std::nullopt;
     }
 
-    ServiceManagerHandle service_manager;
-    *service_manager.manager = make_service_manager();
-    const std::vector<svc::ModelFile> installed = service_manager.manager->installed;
-    DownloadJobs download_jobs;
+    ServiceManagerHandle service_manager = make_service_manager();
+    const std::vector<svc::ModelFile> installed = service_manager.api.state->value.installed_models;
+    DownloadJobs download_jobs{service_manager.api.jobs};
     auto service_router = std::make_shared<LockedRouter>(make_service_router(service_manager, download_jobs));
 
     common::log::info(kTarget, "init selected models");
