@@ -23,7 +23,8 @@ function(tessary_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
   else()
     # GCC 12 reports Asio's coroutine frame allocator as mismatched new/delete (a false positive).
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror -Wno-mismatched-new-delete)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+      $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
   endif()
 endfunction()
 
