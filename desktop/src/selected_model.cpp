@@ -169,4 +169,9 @@ tl::expected<void, host::StoreError> store_selected_models(const SelectedModel& 
     return {};
 }
 
+boost::asio::awaitable<SelectedModel> current_selection(ModelState& state) {
+    auto guard = co_await state.lock.lock();
+    co_return state.selection;
+}
+
 }  // namespace desktop
