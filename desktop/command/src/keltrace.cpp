@@ -123,7 +123,8 @@ Reply create_collection(const host::Invocation& inv) {
         co_return tl::unexpected(kind.error());
     }
     common::log::info(kTarget, "create collection for {}", kind_name(*kind));
-    auto id = co_await tm::create_trace_collection(*kind, app_version(inv));
+    std::string version = app_version(inv);
+    auto id = co_await tm::create_trace_collection(*kind, std::move(version));
     if (!id) {
         co_return tl::unexpected(tm::to_string(id.error()));
     }
@@ -163,8 +164,9 @@ Reply upload_file(const host::Invocation& inv) {
         // A failed save leaves the last saved cache, which is still worth sending.
         (void)co_await (*app)->server_state.save_server_state();
         common::log::info(kTarget, "upload embedding.bin");
-        auto uploaded =
-            co_await tm::upload_collection_file(profile_state_dir() / "embedding.bin", *collection);
+        fs::path cache = profile_state_dir() / "embedding.bin";
+        std::string id = *collection;
+        auto uploaded = co_await tm::upload_collection_file(std::move(cache), std::move(id));
         if (!uploaded) {
             co_return tl::unexpected(tm::to_string(uploaded.error()));
         }
@@ -177,7 +179,9 @@ Reply upload_file(const host::Invocation& inv) {
             if (!file) {
                 co_return tl::unexpected(file.error());
             }
-            auto uploaded = co_await tm::upload_collection_file(*file, *collection);
+            fs::path trace = *file;
+            std::string id = *collection;
+            auto uploaded = co_await tm::upload_collection_file(std::move(trace), std::move(id));
             std::error_code removed;
             fs::remove(*file, removed);
             if (!uploaded) {
@@ -186,14 +190,18 @@ Reply upload_file(const host::Invocation& inv) {
         }
     }
     common::log::info(kTarget, "upload embedding or rename log done");
-    auto uploaded = co_await tm::upload_collection_file(fs::path(*source), *collection);
+    fs::path document(*source);
+    std::string id = *collection;
+    auto uploaded = co_await tm::upload_collection_file(std::move(document), std::move(id));
     if (!uploaded) {
         co_return tl::unexpected(tm::to_string(uploaded.error()));
     }
     common::log::info(kTarget, "upload src file done");
     if (email && !email->empty()) {
         common::log::info(kTarget, "try to update {} email to {}", *collection, *email);
-        auto updated = co_await tm::update_collection_email(*collection, *email);
+        std::string id = *collection;
+        std::string address = *email;
+        auto updated = co_await tm::update_collection_email(std::move(id), std::move(address));
         if (!updated) {
             co_return tl::unexpected(tm::to_string(updated.error()));
         }

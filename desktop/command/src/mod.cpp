@@ -11,7 +11,8 @@ Reply export_logs(const host::Invocation& inv) {
     common::log::info("tessary_lib::command::mod", "start export log");
     const util::AppHandle app{inv.app.config().identifier};
     // Blocking file work: the whole export runs on the blocking pool.
-    auto archive = co_await common::blocking([app] { return util::export_log_archive(app); });
+    auto export_all = [app] { return util::export_log_archive(app); };
+    auto archive = co_await common::blocking(std::move(export_all));
     if (!archive) {
         co_return tl::unexpected(archive.error());
     }

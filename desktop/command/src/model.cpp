@@ -51,7 +51,8 @@ boost::asio::awaitable<void> bring_server(const host::AppHandle& app, desktop::L
     }
     common::log::info(kModelTarget, "will switch or start {} model",
                       mode == desktop::LlamaMode::Embedding ? "embedding" : "rename");
-    auto started = co_await desktop::start_llama_server(app, desktop::model_relative_path(*file), port, mode);
+    std::filesystem::path model = desktop::model_relative_path(*file);
+    auto started = co_await desktop::start_llama_server(app, std::move(model), port, mode);
     if (!started) {
         common::log::error(kModelTarget, "start {} llama server failed. {}", desktop::to_string(mode),
                            started.error());

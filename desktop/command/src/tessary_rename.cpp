@@ -110,7 +110,9 @@ void send_classify_event(const nlohmann::json& item, const host::Channel& channe
 
 void spawn_usage_event(util::telemetry::UsageEvent event) {
     common::spawn([event = std::move(event)]() -> boost::asio::awaitable<void> {
-        (void)co_await util::telemetry::send_event(event, util::device_sn());  // never fails its caller
+        util::telemetry::UsageEvent usage = event;
+        std::string serial = util::device_sn();
+        (void)co_await util::telemetry::send_event(std::move(usage), std::move(serial));  // never fails
     });
 }
 
@@ -150,7 +152,9 @@ boost::asio::awaitable<tl::expected<void, std::string>> classify_stage(const std
                                       model_hub::configured_timeouts().connect);
     }
     const std::size_t count = candidates.size();
-    auto stream = co_await app.server_state.find_best_dir_stream(std::move(candidates), fs::path(target));
+    fs::path target_path(target);
+    auto stream =
+        co_await app.server_state.find_best_dir_stream(std::move(candidates), std::move(target_path));
     if (!stream) {
         co_return tl::unexpected(stream.error().to_string());
     }
@@ -185,8 +189,9 @@ boost::asio::awaitable<void> rename_stage(const host::AppHandle& handle,
     std::size_t next = 0;
     auto start_next = [&] {
         common::spawn([results, name_template, path = source[next], online, chat,
-                       settings]() -> boost::asio::awaitable<void> {
-            auto outcome = co_await rename_one_file(name_template, path, online, chat, settings);
+                       settings]() mutable -> boost::asio::awaitable<void> {
+            auto outcome = co_await rename_one_file(std::move(name_template), std::move(path), online,
+                                                    std::move(chat), settings);
             (void)co_await results->send(std::move(outcome));  // the channel is unbounded and stays open
         });
         ++next;
@@ -274,7 +279,9 @@ boost::asio::awaitable<RenameOutcome> rename_one_file(std::string name_template,
     if (!fs::is_regular_file(path, ec) || !fs::path(path).is_absolute()) {
         co_return RenameOutcome{path, tl::unexpected("path " + path + " is not a absolute file path")};
     }
-    auto document = co_await common::blocking([path] { return read_document_text(path); });
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    auto read = [path] { return read_document_text(path); };
+    auto document = co_await common::blocking(std::move(read));
     if (!document) {
         common::log::error(kTarget, "parse document {} content error. {}", path, document.error());
         co_return RenameOutcome{path, tl::unexpected(document.error())};
@@ -370,7 +377,8 @@ boost::asio::awaitable<bool> wait_for_llama(const host::AppHandle& app, desktop:
             common::log::warn(kTarget, "llama {} is not ready", desktop::to_string(mode));
             co_return false;
         }
-        co_await common::sleep(std::chrono::milliseconds(200));
+        const std::chrono::milliseconds pause(200);
+        co_await common::sleep(pause);
     }
 }
 
@@ -440,7 +448,8 @@ Reply embedding_dirs(const host::Invocation& inv) {
         (void)co_await wait_for_llama(inv.app, desktop::LlamaMode::Embedding,
                                       model_hub::configured_timeouts().connect);
     }
-    auto stream = co_await (*app)->server_state.embedding_dir_stream(fs::path(*target));
+    fs::path dir(*target);
+    auto stream = co_await (*app)->server_state.embedding_dir_stream(std::move(dir));
     if (!stream) {
         co_return tl::unexpected(stream.error().to_string());
     }

@@ -21,7 +21,10 @@ Reply ui_event(const host::Invocation& inv) {
                           (*props)->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
     // The client logs its own failures and never reports one.
-    (void)co_await util::telemetry::send_event(util::telemetry::Ui{*event, **props}, util::device_sn());
+    // Named: GCC 12 destroys temporaries of a co_await expression twice.
+    util::telemetry::UsageEvent usage = util::telemetry::Ui{*event, **props};
+    std::string serial = util::device_sn();
+    (void)co_await util::telemetry::send_event(std::move(usage), std::move(serial));
     co_return nlohmann::ordered_json(nullptr);
 }
 
