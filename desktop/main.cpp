@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 
@@ -38,9 +40,26 @@ host::AppConfig app_config(bool self_test) {
     return config;
 }
 
+// A script run in the page once it has loaded, for driving the page in end-to-end tests.
+void queue_test_script(const host::AppHandle& app) {
+    const char* path = std::getenv("TESSARY_UI_TEST_SCRIPT");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream script;
+    script << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        common::log::error("tessary", "read test script {} failed", path);
+        return;
+    }
+    (void)app.eval(script.str());  // queued until the page is there
+}
+
 void setup_hook(const host::AppHandle& app) {
     desktop::setup_steps(app, common::log::Stream::standard_output);
     common::spawn(desktop::app_open_task());
+    queue_test_script(app);
 }
 
 // The application context, made on a thread with an 8 MiB stack.
