@@ -24,6 +24,7 @@
     target: null,      // folder path or null
     rows: new Map(),   // path -> row record
     running: false,
+    note: "",          // what stopped the last run, kept beside later messages
   };
 
   const text = (value) => (typeof value === "string" ? value : JSON.stringify(value));
@@ -280,6 +281,7 @@
     $("run").disabled = true;
     $("apply").disabled = true;
     $("run-state").textContent = "Working…";
+    state.note = "";
     $("classify-progress").hidden = true;
     state.rows.clear();
     $("results").tBodies[0].replaceChildren();
@@ -297,7 +299,8 @@
       await invoke("rename_and_classify", args);
       $("run-state").textContent = "Done. Tick what you want and press Apply.";
     } catch (error) {
-      $("run-state").textContent = "Sorting stopped: " + text(error);
+      state.note = "Sorting stopped: " + text(error);
+      $("run-state").textContent = state.note;
     } finally {
       state.running = false;
       renderDocs();
@@ -333,7 +336,7 @@
       row.tick.checked = false;
       updateTick(row);
     }
-    $("run-state").textContent = "Applied.";
+    $("run-state").textContent = "Applied." + (state.note ? " " + state.note : "");
     renderDocs();
   }
 
@@ -403,9 +406,13 @@
       const role = (name) => installed.filter((f) => String(f.type).toLowerCase() === name);
       fillModels($("model-rename"), role("rename"), current.rename);
       fillModels($("model-embedding"), role("embedding"), current.embedding);
-      $("model-state").textContent = "";
+      if ($("model-state").dataset.failed) {
+        $("model-state").textContent = "";
+        delete $("model-state").dataset.failed;
+      }
     } catch (error) {
       $("model-state").textContent = "Models not available yet: " + text(error);
+      $("model-state").dataset.failed = "1";
     }
   }
 
