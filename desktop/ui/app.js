@@ -525,7 +525,8 @@
     loadModels();
     loadSettings();
     refreshStates();
-    setInterval(refreshStates, 5000);
+    // The servers' states again once a started model server has had time to load.
+    setTimeout(refreshStates, 15000);
     document.documentElement.dataset.ready = "1";
   }
 

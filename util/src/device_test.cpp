@@ -54,7 +54,8 @@ TEST(DeviceCells, ReadingBeforeTheStartUpSetThemStopsTheProgram) {
 }
 
 TEST(FreePort, SkipsAPortThatIsTaken) {
-    auto first = util::find_free_port(20800);
+    // Away from the model servers' ranges, which the desktop tests running beside this one probe.
+    auto first = util::find_free_port(30800);
     ASSERT_TRUE(first);
     Listener taken(*first);
     ASSERT_TRUE(taken.ok());

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <numeric>
 #include <regex>
@@ -119,6 +120,7 @@ struct SlowChat {
     int most = 0;
     std::vector<std::string> prompts;
     std::vector<int> finished;  // document numbers in the order their answers went out
+    std::map<int, std::chrono::steady_clock::time_point> finished_at;
 
     test_support::Reply answer(const test_support::RecordedRequest& request) {
         const auto body = nlohmann::json::parse(request.body, nullptr, false);
@@ -137,6 +139,7 @@ struct SlowChat {
         std::lock_guard lock(mutex);
         --in_flight;
         finished.push_back(number);
+        finished_at[number] = std::chrono::steady_clock::now();
         if (number == 7) {
             return test_support::Reply{200, test_support::OpenAiFake::completion_body("doc-7.docx")};
         }
@@ -196,15 +199,21 @@ TEST_F(Invoke, RenameAndClassifyReportsEveryDocumentInCompletionOrderTenAtATime)
     }
     {
         std::lock_guard lock(chat.mutex);
-        // Completion order: as the answers went out, up to near ties between jobs started apart.
+        // Completion order: an answer that went out clearly (100 ms) before another was reported first.
         ASSERT_EQ(reported.size(), chat.finished.size());
         std::vector<int> list_order(reported.size());
         std::iota(list_order.begin(), list_order.end(), 0);
         EXPECT_NE(reported, list_order);
+        std::map<int, std::size_t> position;
         for (std::size_t i = 0; i < reported.size(); ++i) {
-            const auto at =
-                std::find(chat.finished.begin(), chat.finished.end(), reported[i]) - chat.finished.begin();
-            EXPECT_LE(std::abs(static_cast<long>(at) - static_cast<long>(i)), 2) << reported[i];
+            position[reported[i]] = i;
+        }
+        for (const auto& [a, at_a] : chat.finished_at) {
+            for (const auto& [b, at_b] : chat.finished_at) {
+                if (at_a + std::chrono::milliseconds(100) < at_b) {
+                    EXPECT_LT(position[a], position[b]) << a << " before " << b;
+                }
+            }
         }
         EXPECT_LE(chat.most, 10);
         EXPECT_GE(chat.most, 5);
@@ -295,7 +304,9 @@ TEST_F(Invoke, AnIssueReportUploadsCacheTraceAndDocumentInThisOrder) {
         names.push_back(request.part("file")->file_name);
     }
     EXPECT_EQ(names[0], "embedding.bin");
-    EXPECT_EQ(uploads[0].part("file")->content, "cache bytes");
+    // The file the save before the upload left (profile sync may have rewritten it).
+    EXPECT_EQ(uploads[0].part("file")->content,
+              test_support::read_file(home() / "profile_cache/embedding.bin"));
     EXPECT_TRUE(std::regex_match(names[1], std::regex("tracing_[A-Za-z0-9]{6}"))) << names[1];
     const std::string trace_text = uploads[1].part("file")->content;
     EXPECT_TRUE(trace_text.starts_with("LLM_INPUT:\n")) << trace_text;
