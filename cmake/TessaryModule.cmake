@@ -29,7 +29,7 @@ function(tessary_warnings target)
 endfunction()
 
 function(tessary_tests folder)
-  cmake_parse_arguments(T "" "TARGET;LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "TARGET;LABEL;LOCK" "SOURCES;LIBS" ${ARGN})
   add_executable(${T_TARGET} ${T_SOURCES})
   tessary_warnings(${T_TARGET})
   # GUI tests list and run themselves on a display of their own; one at a time, since two xvfb-run -a
@@ -38,6 +38,8 @@ function(tessary_tests folder)
   if(T_LABEL STREQUAL "gui")
     set_target_properties(${T_TARGET} PROPERTIES CROSSCOMPILING_EMULATOR "xvfb-run;-a")
     set(_extra_properties RESOURCE_LOCK xvfb)
+  elseif(T_LOCK)
+    set(_extra_properties RESOURCE_LOCK ${T_LOCK})
   endif()
   target_link_libraries(${T_TARGET} PRIVATE ${T_LIBS} $<TARGET_NAME_IF_EXISTS:tessary_test_support>
     GTest::gmock GTest::gtest GTest::gtest_main)
@@ -48,7 +50,9 @@ function(tessary_tests folder)
 endfunction()
 
 function(tessary_module folder)
-  cmake_parse_arguments(M "" "TARGET" "DEPS;PRIVATE_DEPS" ${ARGN})
+  # INTEGRATION_LOCK: a resource its integration tests hold one at a time; "xvfb" runs them one at a time
+  # with the GUI tests as well.
+  cmake_parse_arguments(M "" "TARGET;INTEGRATION_LOCK" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   set(_lib "")
   set(_unit "")
@@ -81,7 +85,7 @@ function(tessary_module folder)
     tessary_tests(${folder} TARGET ${M_TARGET}_test LABEL unit SOURCES ${_unit} LIBS ${M_TARGET})
   endif()
   if(_integration)
-    tessary_tests(${folder} TARGET ${M_TARGET}_integration_test LABEL integration
+    tessary_tests(${folder} TARGET ${M_TARGET}_integration_test LABEL integration LOCK "${M_INTEGRATION_LOCK}"
       SOURCES ${_integration} LIBS ${M_TARGET})
   endif()
   if(_gui)

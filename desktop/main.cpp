@@ -2,17 +2,21 @@
 // plugins and runs its event loop. The setup hook installs the logger, records the version, writes and
 // loads the environment file, loads the application configuration, prunes old logs and runs the start-up
 // task (application state, model servers) before the window's page is loaded. Ctrl+C, SIGTERM and a window
-// close run one ordered shutdown and exit with 0. With TESSARY_SELF_TEST set, the commands of the carried
-// test page are answered and its report is printed as one line "self-test: <json>".
+// close run one ordered shutdown and exit with 0. The page's commands are those of command::dispatch.
+// With TESSARY_SELF_TEST set, the window shows the carried test page instead, whose own commands are
+// answered as well, and its report is printed as one line "self-test: <json>".
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "command/commands.hpp"
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
 #include "desktop/config.hpp"
@@ -28,26 +32,39 @@
 
 namespace {
 
-host::AppConfig app_config() {
-    host::AppConfig config;
-    config.product_name = "Tessary";
-    config.version = "1.2.20";
-    config.identifier = std::string(util::kAppIdentifier);
+host::AppConfig app_config(bool self_test) {
+    host::AppConfig config = desktop::program_config();
+    if (self_test) {
+        config.window.url = "self-test.html";
+    }
     return config;
 }
 
+// A script run in the page once it has loaded, for driving the page in end-to-end tests.
+void queue_test_script(const host::AppHandle& app) {
+    const char* path = std::getenv("TESSARY_UI_TEST_SCRIPT");
+    if (path == nullptr || *path == '\0') {
+        return;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream script;
+    script << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        common::log::error("tessary", "read test script {} failed", path);
+        return;
+    }
+    (void)app.eval(script.str());  // queued until the page is there
+}
+
 void setup_hook(const host::AppHandle& app) {
-    desktop::init_logger(app, true);
-    desktop::init_app_version(app);
-    desktop::prepare_env_file(app);
-    desktop::init_app_config(app);
-    util::clean_old_logs(util::AppHandle{app.config().identifier}, 3);
-    common::block_on(desktop::startup_task(app));
+    desktop::setup_steps(app, common::log::Stream::standard_output);
     common::spawn(desktop::app_open_task());
+    queue_test_script(app);
 }
 
 // The application context, made on a thread with an 8 MiB stack.
 struct ContextBuild {
+    bool self_test = false;
     std::optional<host::AppConfig> config;
     std::string error;
 };
@@ -55,15 +72,16 @@ struct ContextBuild {
 void* build_context(void* out) {
     auto* build = static_cast<ContextBuild*>(out);
     try {
-        build->config = app_config();
+        build->config = app_config(build->self_test);
     } catch (const std::exception& e) {
         build->error = e.what();
     }
     return nullptr;
 }
 
-std::optional<host::AppConfig> context_on_large_stack() {
+std::optional<host::AppConfig> context_on_large_stack(bool self_test) {
     ContextBuild build;
+    build.self_test = self_test;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
@@ -139,20 +157,17 @@ int main() {
     }
     std::fflush(stdout);
 
-    const char* self_test = std::getenv("TESSARY_SELF_TEST");
-    host::Builder builder(*context_on_large_stack());
-    builder.plugin(host::plugins::http())
-        .plugin(host::plugins::store())
-        .plugin(host::plugins::dialog())
-        .plugin(host::plugins::fs())
-        .plugin(host::plugins::os())
-        .plugin(host::plugins::opener())
-        .plugin(host::plugins::shell())
-        .plugin(host::plugins::log())
-        .exit_on_interrupt(false)
-        .setup(setup_hook);
-    if (self_test != nullptr && *self_test != '\0') {
-        builder.invoke_handler(self_test_commands);
+    const char* self_test_env = std::getenv("TESSARY_SELF_TEST");
+    const bool self_test = self_test_env != nullptr && *self_test_env != '\0';
+    host::Builder builder(*context_on_large_stack(self_test));
+    desktop::add_program_plugins(builder);
+    builder.exit_on_interrupt(false).setup(setup_hook);
+    if (self_test) {
+        builder.invoke_handler([](host::Invocation& invocation) {
+            return self_test_commands(invocation) || command::dispatch(invocation);
+        });
+    } else {
+        builder.invoke_handler(command::dispatch);
     }
     auto app = builder.build();
     if (!app) {

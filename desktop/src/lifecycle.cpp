@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,10 +15,15 @@
 #include "common/log.hpp"
 #include "desktop/config.hpp"
 #include "desktop/llama.hpp"
+#include "desktop/logging.hpp"
 #include "desktop/selected_model.hpp"
 #include "desktop/state.hpp"
+#include "desktop/utils.hpp"
 #include "host/app.hpp"
+#include "host/plugins.hpp"
 #include "util/device.hpp"
+#include "util/log.hpp"
+#include "util/path.hpp"
 #include "util/telemetry/client.hpp"
 
 namespace desktop {
@@ -93,8 +100,15 @@ boost::asio::awaitable<common::AsyncMutex::Guard> ShutdownOnce::run(const host::
 }
 
 boost::asio::awaitable<void> shutdown_and_exit(host::AppHandle app) {
-    auto guard = co_await process_shutdown().run(app);
-    app.exit(0);
+    // A fault after the shutdown's steps must not leave the process running without its servers and state.
+    try {
+        auto guard = co_await process_shutdown().run(app);
+        app.exit(0);
+    } catch (const std::exception& e) {
+        common::log::error(kTarget, "exit after the shutdown failed. {}", e.what());
+    }
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 boost::asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<ShutdownRequests> requests) {
@@ -208,6 +222,34 @@ tl::expected<std::vector<pid_t>, std::string> end_older_instances(std::chrono::m
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return others;
+}
+
+host::AppConfig program_config() {
+    host::AppConfig config;
+    config.product_name = "Tessary";
+    config.version = "1.2.20";
+    config.identifier = std::string(util::kAppIdentifier);
+    return config;
+}
+
+void add_program_plugins(host::Builder& builder) {
+    builder.plugin(host::plugins::http())
+        .plugin(host::plugins::store())
+        .plugin(host::plugins::dialog())
+        .plugin(host::plugins::fs())
+        .plugin(host::plugins::os())
+        .plugin(host::plugins::opener())
+        .plugin(host::plugins::shell())
+        .plugin(host::plugins::log());
+}
+
+void setup_steps(const host::AppHandle& app, common::log::Stream console) {
+    init_logger(app, true, console);
+    init_app_version(app);
+    prepare_env_file(app);
+    init_app_config(app);
+    util::clean_old_logs(util::AppHandle{app.config().identifier}, 3);
+    common::block_on(startup_task(app));
 }
 
 }  // namespace desktop

@@ -5,12 +5,11 @@
 
 namespace desktop {
 
-void init_logger(const host::AppHandle& app, bool console) {
+void init_logger(const host::AppHandle& app, bool console, common::log::Stream stream) {
     const auto dir = util::app_log_dir(util::AppHandle{app.config().identifier});
     std::vector<common::log::Sink> sinks{common::log::daily_file_sink(dir, std::string(kLogFilePrefix))};
     if (console) {
-        sinks.push_back(common::log::console_sink(common::log::Stream::standard_output,
-                                                  common::log::Color::unless_no_color));
+        sinks.push_back(common::log::console_sink(stream, common::log::Color::unless_no_color));
     }
     common::log::init({.filter = common::log::Filter::parse(kLogFilter, common::log::Level::info),
                        .sinks = std::move(sinks),

@@ -168,4 +168,9 @@ tl::expected<void, host::StoreError> store_selected_models(const SelectedModel& 
     return (*store)->set(std::string(kSelectedModelsKey), std::move(value));
 }
 
+boost::asio::awaitable<SelectedModel> current_selection(ModelState& state) {
+    auto guard = co_await state.lock.lock();
+    co_return state.selection;
+}
+
 }  // namespace desktop

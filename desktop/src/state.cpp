@@ -66,11 +66,7 @@ boost::asio::awaitable<void> startup_task(const host::AppHandle& app) {
     if (!models) {
         co_return;
     }
-    SelectedModel selection;
-    {
-        auto guard = co_await models->lock.lock();
-        selection = models->selection;
-    }
+    SelectedModel selection = co_await current_selection(*models);
     // A failed start has been logged by the start itself; the window runs either way.
     (void)co_await start_llama_at_start(app, std::move(selection));
 }

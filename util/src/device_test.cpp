@@ -54,11 +54,12 @@ TEST(DeviceCells, ReadingBeforeTheStartUpSetThemStopsTheProgram) {
 }
 
 TEST(FreePort, SkipsAPortThatIsTaken) {
-    // Other tests run servers at the same time: a port found free may be taken before this test binds it,
+    // Away from the model servers' ranges, which the desktop tests probe; other tests run servers at the
+    // same time too: a port found free may be taken before this test binds it,
     // so take the first one that can really be held.
     std::optional<std::uint16_t> first;
     std::optional<Listener> taken;
-    for (std::uint16_t from = 20800; from < 21800 && !(taken && taken->ok()); from = *first + 1) {
+    for (std::uint16_t from = 30800; from < 31800 && !(taken && taken->ok()); from = *first + 1) {
         first = util::find_free_port(from);
         ASSERT_TRUE(first);
         taken.emplace(*first);

@@ -225,9 +225,10 @@ tl::expected<std::filesystem::path, std::string> export_log_archive_to(const std
     if (auto walked = walk_files(log_dir, visit); !walked) {
         return tl::unexpected(walked.error());
     }
-    // A failure to complete the archive is not the caller's concern: the entries are written.
+    // Without its central directory the archive cannot be opened, so an unfinished one is a failure.
     if (auto finished = zip->finish(); !finished) {
-        common::log::warn(kTarget, "finish {} error. {}", common::fs::path_text(archive), finished.error());
+        common::log::error(kTarget, "finish {} error. {}", common::fs::path_text(archive), finished.error());
+        return tl::unexpected(finished.error());
     }
     return archive;
 }

@@ -103,6 +103,10 @@ Reply::~Reply() {
 }
 
 void Reply::answer(bool ok, const nlohmann::json& payload) {
+    answer_text(ok, script_json(payload));
+}
+
+void Reply::answer_text(bool ok, const std::string& text) {
     {
         std::lock_guard lock(mutex);
         if (answered) {
@@ -110,13 +114,24 @@ void Reply::answer(bool ok, const nlohmann::json& payload) {
         }
         answered = true;
     }
+    if (core->headless) {
+        core->headless->answer(command, ok, text);
+        return;
+    }
     core->enqueue("window.__TESSARY_IPC__.settle(" + std::to_string(id) + "," + (ok ? "true" : "false") +
-                      "," + script_json(payload) + ");",
+                      "," + text + ");",
                   page);
 }
 
 std::string script_json(const nlohmann::json& value) {
-    std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return script_safe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string script_json(const nlohmann::ordered_json& value) {
+    return script_safe(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+std::string script_safe(std::string text) {
     // Line and paragraph separators end a line in older script grammars.
     std::string out;
     out.reserve(text.size());
@@ -153,8 +168,8 @@ StoreCollection& AppHandle::stores() const {
 }
 
 void AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-    core_->enqueue("window.__TESSARY_IPC__.emit(" + detail::script_json(std::string(event)) + "," +
-                   detail::script_json(payload) + ");");
+    core_->enqueue("window.__TESSARY_IPC__.emit(" + detail::script_json(nlohmann::json(std::string(event))) +
+                   "," + detail::script_json(payload) + ");");
 }
 
 bool AppHandle::eval(std::string script) const {
@@ -185,6 +200,9 @@ void Responder::resolve(const nlohmann::json& value) const {
 }
 void Responder::reject(const nlohmann::json& error) const {
     reply_->answer(false, error);
+}
+void Responder::resolve_ordered(const nlohmann::ordered_json& value) const {
+    reply_->answer_text(true, detail::script_json(value));
 }
 
 tl::expected<const nlohmann::json*, std::string> Invocation::raw_arg(std::string_view key) const {
@@ -223,10 +241,22 @@ tl::expected<Channel, std::string> Channel::from_arg(const AppHandle& app, const
 }
 
 bool Channel::send(const nlohmann::json& message) const {
+    return send_text(detail::script_json(message));
+}
+
+bool Channel::send_ordered(const nlohmann::ordered_json& message) const {
+    return send_text(detail::script_json(message));
+}
+
+bool Channel::send_text(const std::string& text) const {
+    if (app_.core_->headless) {
+        app_.core_->headless->message(id_, text);
+        return true;
+    }
     // The index lets the page put messages back in send order, whatever thread each came from.
     const auto index = next_->fetch_add(1);
     return app_.core_->enqueue("window.__TESSARY_IPC__.deliver(" + std::to_string(id_) + "," +
-                                   std::to_string(index) + "," + detail::script_json(message) + ");",
+                                   std::to_string(index) + "," + text + ");",
                                page_);
 }
 
@@ -259,6 +289,21 @@ tl::expected<std::unique_ptr<App>, std::string> Builder::build() {
     auto core = std::make_shared<detail::Core>(std::move(config_), std::move(plugins_), std::move(handler_),
                                                std::move(setup_), exit_on_interrupt_);
     return std::unique_ptr<App>(new App(std::move(core)));
+}
+
+void App::start_headless(HeadlessSink sink) {
+    core_->headless = std::make_shared<const HeadlessSink>(std::move(sink));
+    AppHandle app(core_);
+    for (auto& plugin : core_->plugins) {
+        plugin->setup(app);
+    }
+    if (core_->setup) {
+        core_->setup(app);
+    }
+}
+
+void App::invoke(const std::string& command, nlohmann::json args) {
+    core_->dispatch(command, core_->next_headless_call.fetch_add(1), std::move(args));
 }
 
 }  // namespace host

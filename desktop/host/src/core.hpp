@@ -1,6 +1,7 @@
 // The application's shared core, seen by the window code and the handles.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -26,6 +27,9 @@ struct Core : std::enable_shared_from_this<Core> {
     CommandHandler handler;
     SetupHook setup;
     bool exit_on_interrupt;
+    // Set for a run without a window; answers and channel messages then go to it instead of the page.
+    std::shared_ptr<const HeadlessSink> headless;
+    std::atomic<std::uint64_t> next_headless_call{1};
 
     // Scripts for the page, run in queue order once a page's bridge has announced itself. Set to closed
     // when the window goes away, after which nothing is queued.
@@ -59,6 +63,8 @@ struct Reply {
         : core(std::move(app_core)), id(call_id), command(std::move(command_name)) {}
     ~Reply();
     void answer(bool ok, const nlohmann::json& payload);
+    // `text` is the JSON text of the value.
+    void answer_text(bool ok, const std::string& text);
 
     std::shared_ptr<Core> core;
     std::uint64_t id;
@@ -70,5 +76,8 @@ struct Reply {
 
 // A JSON text safe to place inside a script (invalid UTF-8 replaced).
 std::string script_json(const nlohmann::json& value);
+std::string script_json(const nlohmann::ordered_json& value);
+// JSON text made safe to place inside a script.
+std::string script_safe(std::string text);
 
 }  // namespace host::detail

@@ -169,29 +169,66 @@ std::unique_ptr<Plugin> dialog() {
         std::vector<std::pair<std::string, TablePlugin::Command>>{
             {"open", [](Invocation& invocation) {
                  // Runs on the event loop: the dialog answers from its response signal.
-                 std::string title = "Select a folder";
+                 const auto flag = [&](const char* key) {
+                     auto it = invocation.args.find(key);
+                     return it != invocation.args.end() && it->is_boolean() && it->get<bool>();
+                 };
+                 const bool folder = !invocation.args.contains("directory") || flag("directory");
+                 const bool multiple = flag("multiple");
+                 std::string title = folder ? "Select a folder" : "Select files";
                  if (auto it = invocation.args.find("title");
                      it != invocation.args.end() && it->is_string()) {
                      title = it->get<std::string>();
                  }
                  GtkWidget* chooser = gtk_file_chooser_dialog_new(
-                     title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
-                 auto* responder = new Responder(invocation.responder);
-                 g_signal_connect_data(
-                     chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
-                         auto* r = static_cast<Responder*>(data);
-                         json answer = nullptr;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             if (char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-                                 answer = std::string(file);
-                                 g_free(file);
+                     title.c_str(), nullptr,
+                     folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                     GTK_RESPONSE_CANCEL, folder ? "_Select" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+                 gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+                 if (auto it = invocation.args.find("filters");
+                     !folder && it != invocation.args.end() && it->is_array()) {
+                     for (const auto& entry : *it) {
+                         if (!entry.is_object() || !entry.contains("extensions") ||
+                             !entry["extensions"].is_array()) {
+                             continue;
+                         }
+                         GtkFileFilter* filter = gtk_file_filter_new();
+                         gtk_file_filter_set_name(filter, entry.value("name", std::string("Files")).c_str());
+                         for (const auto& ext : entry["extensions"]) {
+                             if (ext.is_string()) {
+                                 gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
                              }
                          }
-                         r->resolve(answer);
+                         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+                     }
+                 }
+                 struct Open {
+                     Responder responder;
+                     bool multiple;
+                 };
+                 auto* open = new Open{invocation.responder, multiple};
+                 g_signal_connect_data(
+                     chooser, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                         auto* o = static_cast<Open*>(data);
+                         json answer = nullptr;
+                         if (response == GTK_RESPONSE_ACCEPT) {
+                             GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                             json paths = json::array();
+                             for (GSList* f = files; f != nullptr; f = f->next) {
+                                 paths.push_back(std::string(static_cast<char*>(f->data)));
+                                 g_free(f->data);
+                             }
+                             g_slist_free(files);
+                             if (o->multiple) {
+                                 answer = paths;
+                             } else if (!paths.empty()) {
+                                 answer = paths.front();
+                             }
+                         }
+                         o->responder.resolve(answer);
                          gtk_widget_destroy(GTK_WIDGET(dialog));
                      }),
-                     responder, +[](gpointer data, GClosure*) { delete static_cast<Responder*>(data); },
+                     open, +[](gpointer data, GClosure*) { delete static_cast<Open*>(data); },
                      GConnectFlags{});
                  gtk_widget_show(chooser);
              }}});
@@ -200,11 +237,36 @@ std::unique_ptr<Plugin> dialog() {
 std::unique_ptr<Plugin> fs() {
     return std::make_unique<TablePlugin>(
         "fs", std::vector<std::pair<std::string, TablePlugin::Command>>{
-                  {"exists", [](Invocation& invocation) {
+                  {"exists",
+                   [](Invocation& invocation) {
                        if (auto path = take_arg<std::string>(invocation, "path")) {
                            std::error_code ec;
                            invocation.responder.resolve(std::filesystem::exists(*path, ec));
                        }
+                   }},
+                  {"read_dir", [](Invocation& invocation) {
+                       auto path = take_arg<std::string>(invocation, "path");
+                       if (!path) {
+                           return;
+                       }
+                       std::error_code ec;
+                       std::filesystem::directory_iterator it(*path, ec);
+                       if (ec) {
+                           invocation.responder.reject(ec.message() + ": " + *path);
+                           return;
+                       }
+                       json entries = json::array();
+                       for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+                           if (ec) {
+                               break;
+                           }
+                           std::error_code kind;
+                           entries.push_back({{"name", it->path().filename().string()},
+                                              {"isDirectory", it->is_directory(kind)},
+                                              {"isFile", it->is_regular_file(kind)},
+                                              {"isSymlink", it->is_symlink(kind)}});
+                       }
+                       invocation.responder.resolve(entries);
                    }}});
 }
 

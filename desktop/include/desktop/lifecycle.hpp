@@ -14,6 +14,7 @@
 
 #include "common/async/channel.hpp"
 #include "common/async/sync.hpp"
+#include "common/log.hpp"
 #include "host/app.hpp"
 
 namespace desktop {
@@ -53,6 +54,17 @@ boost::asio::awaitable<void> exit_waiter(host::AppHandle app, std::shared_ptr<Sh
 // Ready starts the exit waiter; exit requested and exit shut down and exit with 0 on this thread.
 void run_event_handler(const std::shared_ptr<ShutdownRequests>& requests, const host::AppHandle& app,
                        const host::RunEvent& event);
+// The application's identity and window ("Tessary", its version, the identifier).
+host::AppConfig program_config();
+
+// The framework's plugins in the program's order: http, store, dialog, fs, os, opener, shell, log.
+void add_program_plugins(host::Builder& builder);
+
+// What the program does once its framework is up: the logger (console output on `console`), the
+// application version, the environment file, the configuration, the log clean-up (3 days) and the
+// start-up task, in this order.
+void setup_steps(const host::AppHandle& app, common::log::Stream console);
+
 // Sends the "app_open" usage event.
 boost::asio::awaitable<void> app_open_task();
 

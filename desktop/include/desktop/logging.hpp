@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "common/log.hpp"
 #include "host/app.hpp"
 
 namespace desktop {
@@ -15,6 +16,7 @@ inline constexpr std::string_view kLogFilePrefix = "tessary.log";
 
 // Installs the logger (the file output, and the console output when `console` is set), replacing any
 // earlier one. The framework's log plugin writes into it.
-void init_logger(const host::AppHandle& app, bool console);
+void init_logger(const host::AppHandle& app, bool console,
+                 common::log::Stream stream = common::log::Stream::standard_output);
 
 }  // namespace desktop

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -57,6 +58,9 @@ struct ModelState {
     common::AsyncMutex lock;
     SelectedModel selection;
 };
+
+// A copy of the selection, taken under its lock.
+boost::asio::awaitable<SelectedModel> current_selection(ModelState& state);
 
 // Reads the stored selection (a missing or unreadable one is both Online) and matches each Local choice
 // by exact name against `installed`, taking the installed record; no match makes it Online.

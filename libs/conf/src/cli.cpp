@@ -1,3 +1,4 @@
+#include <atomic>
 #include <conf/cli.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -91,9 +92,22 @@ tl::expected<Cli, CliExit> parse_cli(std::span<const std::string_view> args) {
     return Cli{static_cast<std::uint8_t>(seen ? count : 3)};
 }
 
+namespace {
+
+std::atomic<bool>& arguments_ignored() {
+    static std::atomic<bool> ignored{false};
+    return ignored;
+}
+
+}  // namespace
+
+void ignore_process_arguments() {
+    arguments_ignored().store(true);
+}
+
 Cli process_cli() {
     std::vector<std::string> args;
-    if (std::getenv("TESSARY_TEST") == nullptr)
+    if (std::getenv("TESSARY_TEST") == nullptr && !arguments_ignored().load())
         args = own_arguments();
     const std::vector<std::string_view> views(args.begin(), args.end());
     auto cli = parse_cli(views);

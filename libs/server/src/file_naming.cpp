@@ -16,8 +16,9 @@ constexpr std::string_view kTarget = "server::routers::file::rename";
 }  // namespace
 
 NamingSettings NamingSettings::of(const conf::BackendConfig& config) {
-    return NamingSettings{config.llm_prompt_max_token, config.llm_output_max_token, config.temperature,
-                          config.frequency_penalty, config.max_file_name_length};
+    return NamingSettings{config.llm_prompt_max_token, config.llm_output_max_token,
+                          config.temperature,          config.frequency_penalty,
+                          config.max_file_name_length, utils::TokenizerKind::Qwen3};
 }
 
 json::Json build_rename_messages(std::string_view text) {
@@ -70,8 +71,8 @@ boost::asio::awaitable<tl::expected<GeneratedName, RespError>> generate_new_name
     common::log::info(kTarget, "max_token: {}", settings.prompt_max_tokens);
     // Tokenizing a whole document (and loading the tokenizer on first use) is CPU and file work: it runs on
     // the blocking pool, on its own copy so that a cancelled request cannot pull the text away.
-    auto truncate = [prompt, limit = settings.prompt_max_tokens] {
-        return utils::truncate_to_tokens(prompt, limit, utils::TokenizerKind::Qwen3);
+    auto truncate = [prompt, limit = settings.prompt_max_tokens, kind = settings.tokenizer] {
+        return utils::truncate_to_tokens(prompt, limit, kind);
     };
     const std::string cut = co_await common::blocking(std::move(truncate));
     common::log::info(kTarget, "content: {}", cut);
@@ -82,7 +83,7 @@ boost::asio::awaitable<tl::expected<GeneratedName, RespError>> generate_new_name
             kTarget,
             "[rename_file] Preparing to generate new filename based on file old name and content "
             "(token count: {})",
-            utils::count_tokens(terminal, utils::TokenizerKind::Qwen3));
+            utils::count_tokens(terminal, settings.tokenizer));
     }
     common::log::info(kTarget, "[rename_file] Sending content to LLM for filename generation");
     json::Json messages = build_rename_messages(terminal);

@@ -107,6 +107,8 @@ class Responder {
     explicit Responder(std::shared_ptr<detail::Reply> reply) : reply_(std::move(reply)) {}
     void resolve(const nlohmann::json& value) const;
     void reject(const nlohmann::json& error) const;
+    // Keeps the members in the order they were set.
+    void resolve_ordered(const nlohmann::ordered_json& value) const;
 
   private:
     std::shared_ptr<detail::Reply> reply_;
@@ -150,8 +152,11 @@ class Channel {
     std::uint64_t id() const { return id_; }
     // False when the message was dropped because the window or the channel's page is gone.
     bool send(const nlohmann::json& message) const;
+    // Keeps the members in the order they were set.
+    bool send_ordered(const nlohmann::ordered_json& message) const;
 
   private:
+    bool send_text(const std::string& text) const;
     Channel(AppHandle app, std::uint64_t id, std::uint64_t page,
             std::shared_ptr<std::atomic<std::uint64_t>> next)
         : app_(std::move(app)), id_(id), page_(page), next_(std::move(next)) {}
@@ -178,6 +183,14 @@ using SetupHook = std::function<void(const AppHandle&)>;
 using RunEventHandler = std::function<void(const AppHandle&, const RunEvent&)>;
 
 class App;
+
+// Where a run without a window delivers what would go to the page: each answer (the command, whether it
+// resolved, the value as JSON text) and each channel message (the channel id, the message as JSON text).
+// Both may be called from any thread.
+struct HeadlessSink {
+    std::function<void(const std::string& command, bool resolved, const std::string& json)> answer;
+    std::function<void(std::uint64_t channel, const std::string& json)> message;
+};
 
 class Builder {
   public:
@@ -206,6 +219,12 @@ class App {
     // the event loop until it ends; returns the code of the exit request that ended it. The callback
     // usually ends the process itself on exit_requested or exit.
     int run(RunEventHandler on_event);
+
+    // A run without a window: sets up the plugins and runs the setup hook on the calling thread; answers
+    // and channel messages go to `sink` from then on. No run events are delivered.
+    void start_headless(HeadlessSink sink);
+    // Dispatches one invocation as the page would (after start_headless), on the calling thread.
+    void invoke(const std::string& command, nlohmann::json args);
 
   private:
     friend class Builder;

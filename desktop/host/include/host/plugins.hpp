@@ -4,9 +4,11 @@
 //           into the process's logger under the target "webview"; the plugin installs no logger.
 //   store   the JSON stores of AppHandle::stores(); "plugin:store|get" {path, key}, "|set" {path, key,
 //           value}, "|save" {path}.
-//   dialog  "plugin:dialog|open" {directory: true, title?}: a folder picker; the path, or null when
-//           cancelled.
-//   fs      "plugin:fs|exists" {path}.
+//   dialog  "plugin:dialog|open" {directory?: true, multiple?: false, title?, filters?: [{name,
+//           extensions}]}: a folder picker, or with directory false a file picker; the path (the array
+//           of paths with multiple), or null when cancelled.
+//   fs      "plugin:fs|exists" {path}; "|read_dir" {path}: [{name, isDirectory, isFile, isSymlink}] in
+//           listing order (isDirectory and isFile follow links).
 //   os      "plugin:os|platform", "|arch", "|version", "|locale", "|hostname".
 //   opener  "plugin:opener|open_url" {url} (http, https or mailto only), "|open_path" {path} (an existing
 //           path): handed to xdg-open.

@@ -27,6 +27,8 @@ std::string cli_help();
 // The process's own arguments, or none when the test-marker variable "TESSARY_TEST" is set. A help
 // request or a usage error prints its text and ends the process with its status.
 Cli process_cli();
+// For programs with a command line of their own: process_cli() then reads no arguments.
+void ignore_process_arguments();
 
 // The most verbose level for a count: 1 error, 2 warn, 3 info, 4 debug; 0 and 5 or more trace.
 enum class Verbosity : std::uint8_t { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };

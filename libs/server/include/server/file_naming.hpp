@@ -21,6 +21,7 @@
 #include "conf/config.hpp"
 #include "server/file_records.hpp"
 #include "server/response.hpp"
+#include "utils/tokens.hpp"
 
 namespace server {
 
@@ -31,11 +32,13 @@ inline constexpr std::string_view kRenameSystemPrompt =
 
 // The configuration values one generation reads.
 struct NamingSettings {
-    std::uint64_t prompt_max_tokens = 0;  // budget of the prompt, in Qwen3 tokens
+    std::uint64_t prompt_max_tokens = 0;  // budget of the prompt, in tokens of `tokenizer`
     std::uint64_t output_max_tokens = 0;
     float temperature = 0;
     float frequency_penalty = 0;
     std::uint64_t max_file_name_length = 0;  // in bytes
+    // The routes budget with Qwen3; the desktop program's rename command with Qwen2.5.
+    utils::TokenizerKind tokenizer = utils::TokenizerKind::Qwen3;
 
     static NamingSettings of(const conf::BackendConfig& config);
 };

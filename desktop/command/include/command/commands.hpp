@@ -1,0 +1,115 @@
+// The commands of the user interface. `dispatch` knows exactly the 15 names of kCommandNames (case
+// matters) and runs each invocation as its own task, which reads the arguments, looks up the managed
+// state the command needs and answers the page. The pieces below are the parts the commands are made of.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "common/http.hpp"
+#include "common/json.hpp"
+#include "desktop/llama.hpp"
+#include "host/app.hpp"
+#include "server/file_naming.hpp"
+
+namespace command {
+
+inline constexpr std::array<std::string_view, 15> kCommandNames = {
+    "tessary",         "services",          "rename_and_classify", "embedding_dirs", "file_rename",
+    "mv_file",         "get_kel_config",    "update_kel_config",   "set_model",      "get_model",
+    "embedding_alive", "create_collection", "upload_file",         "export_logs",    "ui_event"};
+
+// Whether the invocation names a command; it then runs as its own task and answers by itself.
+bool dispatch(host::Invocation& invocation);
+
+// The answer of a command: a value to resolve with, or the text to reject with.
+using Answer = tl::expected<nlohmann::ordered_json, std::string>;
+
+// "state `<parameter>` of command `<command>` is not available yet".
+std::string state_missing(std::string_view command, std::string_view parameter);
+
+// ---- forwarding an HTTP request into a router
+
+struct HttpRequest {
+    std::string path;
+    std::string method;
+    std::optional<std::string> body;
+    std::map<std::string, std::string> headers;
+};
+// The object {path, method, body?, headers} or the array of the four in this order.
+void json_read(common::json::Reader& r, HttpRequest& out);
+
+// The in-process request, or "invalid HTTP header name", "failed to parse header value", the target's
+// error ("invalid uri character", "empty string", "uri too long", "invalid format", ...) or "invalid HTTP
+// method", the first that applies in that order.
+[[nodiscard]] tl::expected<common::http::Request, std::string> build_request(const HttpRequest& request);
+
+// ---- renaming and classifying
+
+enum class RenameTags { companyName, date, version, conferenceName, author, title, shortName };
+struct RenameTemplate {
+    RenameTags tag = RenameTags::title;
+    bool zhCn = false;
+};
+void json_read(common::json::Reader& r, RenameTags& out);
+// {"tag", "zhCn"} or [tag, zhCn].
+void json_read(common::json::Reader& r, RenameTemplate& out);
+std::string_view label(const RenameTemplate& element);
+// "命名模式：<labels joined with '-'>\n文本：", or "命名模式：文章标题\n文本：" for an empty pattern.
+std::string naming_template(const std::vector<RenameTemplate>& tags);
+
+struct RenameOutcome {
+    std::string src;
+    // The proposed name (not yet sanitised) or the reason there is none.
+    tl::expected<std::string, std::string> new_name;
+};
+
+// Names one document from its content; nothing on disk changes. Stores the debug text of a generation
+// under `path` in the rename debug log.
+[[nodiscard]] boost::asio::awaitable<RenameOutcome> rename_one_file(std::string name_template,
+                                                                    std::string path, bool online,
+                                                                    server::ChatCall chat,
+                                                                    server::NamingSettings settings);
+
+// The process's rename debug log: the debug text of the last generation for a path (exact text).
+void remember_rename_debug(const std::string& path, std::string debug_text);
+std::optional<std::string> rename_debug_text(const std::string& path);
+
+// The number of directories (links followed) directly in `dir`.
+[[nodiscard]] tl::expected<std::size_t, std::string> count_subdirectories(const std::filesystem::path& dir);
+
+// A classification or progress item in the event form {"event", "data"}, written with the data keys in
+// their fixed order ("src" then "target", "errMsg" or "total").
+nlohmann::ordered_json classify_event(const nlohmann::json& item);
+nlohmann::ordered_json rename_event(const std::string& src, const std::string& target);
+nlohmann::ordered_json rename_error_event(const std::string& src, const std::string& message);
+
+// Waits until the mode's recorded local model server answers GET /health with 200, for at most
+// `limit`; at once when no server of that mode runs. False when it did not become ready.
+[[nodiscard]] boost::asio::awaitable<bool> wait_for_llama(const host::AppHandle& app, desktop::LlamaMode mode,
+                                                          std::chrono::milliseconds limit);
+
+// ---- files
+
+// Renames in place keeping the extension (a source without one takes "pdf"); never replaces a file.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> rename_file_in_place(
+    const std::filesystem::path& src, const std::string& name);
+// Moves into `dir` (made when missing) under the same name; never replaces a file, and across file
+// systems copies into a temporary file in `dir` first.
+[[nodiscard]] tl::expected<std::filesystem::path, std::string> move_file_to_dir(
+    const std::filesystem::path& src, const std::filesystem::path& dir);
+// Moves `from` to `to` unless something exists at `to` (`Path "{}" exists`); EXDEV when the two lie on
+// different file systems.
+[[nodiscard]] tl::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& to);
+
+}  // namespace command

@@ -1,0 +1,84 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "invoke_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kEmbeddingFile = "bge-m3-Q4_0.gguf";
+constexpr std::string_view kRenameFile = "scrivel-20250519-0.6B-dpo_Q4_0.gguf";
+
+class ModelServers : public command::testing::InvokeFixture {
+  protected:
+    void SetUp() override {
+        const fs::path models = TESSARY_TINY_MODELS_DIR;
+        fs::create_directories(service() / "models/embedding");
+        fs::create_directories(service() / "models/rename");
+        fs::copy_file(models / "embedding.gguf", service() / "models/embedding" / kEmbeddingFile);
+        fs::copy_file(models / "chat.gguf", service() / "models/rename" / kRenameFile);
+    }
+
+    static nlohmann::json local(std::string_view file, std::string_view role) {
+        return {{"type", "Local"}, {"data", {{"name", file}, {"sha256", ""}, {"size", 0}, {"type", role}}}};
+    }
+    static std::string selection(const nlohmann::json& rename, const nlohmann::json& embedding, bool force) {
+        return nlohmann::json{{"modelType", {{"rename", rename}, {"embedding", embedding}}},
+                              {"forceRestart", force}}
+            .dump();
+    }
+};
+
+TEST_F(ModelServers, SetModelStartsAndStopsTheLocalServers) {
+    const nlohmann::json online = {{"type", "Online"}};
+    const auto run = invoke(
+        {"--wait-models", "set_model", selection(local(kRenameFile, "Rename"), online, false),
+         "embedding_alive", R"({"llamaMode":"Rename"})", "embedding_alive", R"({"llamaMode":"Embedding"})",
+         "get_model", "{}", "set_model", selection(online, online, false), "embedding_alive",
+         R"({"llamaMode":"Rename"})", "set_model", selection(online, online, false)},
+        {}, std::chrono::seconds(90));
+    ASSERT_EQ(run.raw.size(), 7u) << run.out
+                                  << run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0);
+    EXPECT_EQ(run.raw[0], R"({"command":"set_model","resolve":null})");
+    EXPECT_EQ(run.raw[1], R"({"command":"embedding_alive","resolve":true})");
+    // Never started: no child is recorded, so it is not alive.
+    EXPECT_EQ(run.raw[2], R"({"command":"embedding_alive","resolve":false})");
+    EXPECT_EQ(run.raw[3],
+              std::string(R"({"command":"get_model","resolve":{"rename":{"type":"Local","data":{"name":")") +
+                  std::string(kRenameFile) +
+                  R"(","sha256":"","size":0,"type":"Rename"}},"embedding":{"type":"Online"}}})");
+    EXPECT_EQ(run.raw[4], R"({"command":"set_model","resolve":null})");
+    EXPECT_EQ(run.raw[5], R"({"command":"embedding_alive","resolve":false})");
+    EXPECT_EQ(run.raw[6], R"({"command":"set_model","resolve":null})");
+    EXPECT_THAT(run.err, HasSubstr("model not changed, just skip"));
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(ModelServers, ARenameRightAfterTheStartWaitsForTheLoadingServer) {
+    const auto doc = home() / "paper.docx";
+    command::testing::write_docx(doc, {"A study of small language models on short documents."});
+    const nlohmann::json online = {{"type", "Online"}};
+    const nlohmann::json rename = {{"source", {doc.string()}},
+                                   {"onlyClassify", false},
+                                   {"renameTags", nlohmann::json::array()},
+                                   {"onEvent", "__CHANNEL__:5"}};
+    const auto run =
+        invoke({"set_model", selection(local(kRenameFile, "Rename"), online, false), "rename_and_classify",
+                rename.dump()},
+               {{"TEMPERATURE", "1.0"}, {"LLM_OUTPUT_MAX_TOKEN", "6"}}, std::chrono::seconds(90));
+    ASSERT_EQ(run.raw.size(), 3u) << run.out;
+    const auto& event = run.lines[1]["message"];
+    ASSERT_EQ(run.lines[1]["channel"], 5);
+    EXPECT_THAT(event["event"].get<std::string>(), AnyOf("rename", "renameError"));
+    if (event["event"] == "renameError") {
+        // The model answered (a tiny model may repeat the name or fail its own output), but was reached.
+        EXPECT_THAT(event["data"]["errMsg"].get<std::string>(), ::testing::Not(HasSubstr("onnect")))
+            << event.dump();
+    }
+    EXPECT_EQ(run.raw[2], R"({"command":"rename_and_classify","resolve":null})");
+}
+
+}  // namespace
