@@ -323,12 +323,13 @@ TEST_F(Invoke, AnIssueReportUploadsCacheTraceAndDocumentInThisOrder) {
 TEST_F(Invoke, AnIssueReportWithoutTheCacheFileSendsNothingMore) {
     test_support::IssueReportFake trace;
     const auto doc = dir_.write("doc.pdf", "%PDF");
+    // The save before the upload cannot write below a regular file, so no cache file exists.
+    const auto blocked = dir_.write("not-a-folder", "x") / "cache";
     const nlohmann::json upload = {
         {"sourcePath", doc.string()}, {"collection", "c-9"}, {"issueKind", "Classify"}, {"email", nullptr}};
-    const auto run =
-        invoke({"upload_file", upload.dump()}, {{"PROFILE_CACHE_PATH", (home() / "empty").string()},
-                                                {"KELTRACE_URL_PREFIX", trace.url_prefix()},
-                                                {"KELTRACE_TOKEN", "trace-token"}});
+    const auto run = invoke({"upload_file", upload.dump()}, {{"PROFILE_CACHE_PATH", blocked.string()},
+                                                             {"KELTRACE_URL_PREFIX", trace.url_prefix()},
+                                                             {"KELTRACE_TOKEN", "trace-token"}});
     ASSERT_EQ(run.lines.size(), 1u) << run.out;
     EXPECT_EQ(run.lines[0]["reject"], "build multipart request error");
     EXPECT_TRUE(trace.uploads().empty());
