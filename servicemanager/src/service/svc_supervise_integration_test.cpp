@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "test_support/scripted_http_server.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,16 +21,9 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// A loopback port free a moment ago (bound and closed again).
 std::uint16_t some_free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return static_cast<std::uint16_t>(test_support::refused_port());
 }
 
 std::string testing_read(const std::filesystem::path& path) {
