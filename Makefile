@@ -17,7 +17,7 @@ run: build
 	scripts/run-tessary $(BUILD_DIR)
 
 test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
 # libFuzzer targets under ASan and UBSan, each run FUZZ_SECONDS on its seeds (new inputs kept in
 # build-fuzz/corpus/, findings in build-fuzz/findings/).

@@ -45,7 +45,7 @@ function(tessary_tests folder)
     GTest::gmock GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${T_TARGET}
     TEST_PREFIX "${folder}."
-    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "TESSARY_TEST=1" ${_extra_properties}
+    PROPERTIES LABELS ${T_LABEL} ENVIRONMENT "TESSARY_TEST=1" TIMEOUT 300 ${_extra_properties}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -339,15 +339,21 @@ TEST(Service, SaveAndCategorisationFinishWhileAnEmbeddingNeverAnswers) {
     common::ManualClock clock;
     auto release = std::make_shared<common::Notify>();
     auto waiting = std::make_shared<std::atomic<bool>>(false);
+    // Once released, later embeddings (the queue may hold more than one entry) answer at once, so the stop
+    // does not wait on an entry that would never end.
+    auto released = std::make_shared<std::atomic<bool>>(false);
     ServiceOptions options;
     options.clock = &clock;
     options.state_dir = [dir = tmp.path()] { return tl::expected<std::filesystem::path, Error>(dir); };
     options.sources.text = [](std::filesystem::path) -> Task<tl::expected<std::string, Error>> {
         co_return "text";
     };
-    options.sources.embed = [release, waiting](std::string, bool) -> Task<tl::expected<Vector, Error>> {
+    options.sources.embed = [release, waiting, released](std::string,
+                                                         bool) -> Task<tl::expected<Vector, Error>> {
         waiting->store(true);
-        co_await release->notified();
+        if (!released->load()) {
+            co_await release->notified();
+        }
         co_return tl::unexpected(Error{Error::Kind::Embedding, "released"});
     };
     auto service = std::make_shared<Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
@@ -374,6 +380,7 @@ TEST(Service, SaveAndCategorisationFinishWhileAnEmbeddingNeverAnswers) {
         auto best = common::block_on(service->find_best_dirs({tmp.path() / "known.pdf"}, target.string()));
         ASSERT_TRUE(best.has_value());
         EXPECT_EQ(best->at(path_key(tmp.path() / "known.pdf")), d);
+        released->store(true);
         release->notify_one();
         common::block_on(service->stop());
     }
