@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "common/log.hpp"
-#include "covered_text.hpp"
+#include "quenda/covered_pieces.hpp"
 #include "quenda/pdf_document.hpp"
 #include "stages/patterns.hpp"
 

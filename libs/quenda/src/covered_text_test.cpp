@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "covered_text.hpp"
+#include "quenda/covered_pieces.hpp"
 
 namespace quenda {
 namespace {

@@ -2,6 +2,7 @@
 // a piece's own area, measured in single precision.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "quenda/paragraph.hpp"
@@ -13,7 +14,7 @@ bool is_covered(const Box& piece, const Box& rect);
 
 // The pieces whose box BOX_OF gives is covered by RECT, in input order, borrowed from PIECES.
 template <class Piece, class BoxOf>
-std::vector<const Piece*> select_covered_pieces(const std::vector<Piece>& pieces, const Box& rect,
+std::vector<const Piece*> select_covered_pieces(std::span<const Piece> pieces, const Box& rect,
                                                 BoxOf box_of) {
     std::vector<const Piece*> out;
     for (const Piece& piece : pieces) {

@@ -244,7 +244,8 @@ TEST(CoveredPieces, SixtyPercentOfThePieceItself) {
         Box box;
     };
     const std::vector<Piece> pieces{{1, {10, 10, 20, 20}}, {2, {200, 0, 300, 10}}, {3, {0, 0, 5, 5}}};
-    const auto chosen = select_covered_pieces(pieces, rect, [](const Piece& p) { return p.box; });
+    const auto chosen =
+        select_covered_pieces(std::span<const Piece>(pieces), rect, [](const Piece& p) { return p.box; });
     ASSERT_EQ(chosen.size(), 2u);
     EXPECT_EQ(chosen[0]->id, 1);
     EXPECT_EQ(chosen[1]->id, 3);
