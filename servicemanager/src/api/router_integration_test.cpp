@@ -73,6 +73,11 @@ TEST(ServiceRoutes, RedisInstallStartStopAndShutdown) {
     std::filesystem::remove(dir / "home" / "redis" / "redis.conf");
     EXPECT_EQ(post(router, "POST", "/api/v1/service/install", install)["success"], true);
     EXPECT_FALSE(std::filesystem::exists(dir / "home" / "redis" / "redis.conf"));
+    // Redis cannot start without its configuration: it would exit at once and every check below would
+    // depend on how soon. A forced install writes it again.
+    const std::string forced = install.substr(0, install.size() - 1) + R"(,"force":true})";
+    EXPECT_EQ(post(router, "POST", "/api/v1/service/install", forced)["success"], true);
+    ASSERT_TRUE(std::filesystem::exists(dir / "home" / "redis" / "redis.conf"));
 
     EXPECT_EQ(post(router, "POST", "/api/v1/service/start", R"({"type":"Redis"})").dump(),
               R"({"success":true,"data":"ok","message":"started","error":null})");
