@@ -265,7 +265,12 @@ class ShellGui : public ::testing::Test {
         EXPECT_FALSE(app.window().empty());
         std::vector<Server> servers;
         EXPECT_TRUE(app.lines().wait_for_end(" tessary: start send app open event", 30s));
-        servers = servers_of(app.pid());
+        // The start-up task starts the servers beside the open event, so they may come a little later.
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (servers = servers_of(app.pid()); servers.size() < 2 && std::chrono::steady_clock::now() < deadline;
+             servers = servers_of(app.pid())) {
+            std::this_thread::sleep_for(20ms);
+        }
         std::sort(servers.begin(), servers.end(),
                   [](const Server& a, const Server& b) { return a.argv.size() > b.argv.size(); });
         return servers;
