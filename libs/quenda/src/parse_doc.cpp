@@ -129,10 +129,11 @@ boost::asio::awaitable<tl::expected<common::json::Json, ParseFailure>> parse_doc
             text += (k == 0 ? "" : "\n") + tree->tree[k].text;
         }
         // Citation work opens the PDF through MuPDF: on the blocking pool as well.
-        auto blocks = co_await common::blocking([&tree, &doc_path, &text] {
+        auto collect = [&tree, &doc_path, &text] {
             const auto span = parse_span(doc_path);
             return collect_doc_citations(*tree, doc_path, text);
-        });
+        };
+        auto blocks = co_await common::blocking(std::move(collect));
         if (blocks) {
             tree->citation_blocks = std::move(*blocks);
         } else {

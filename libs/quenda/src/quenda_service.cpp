@@ -122,17 +122,21 @@ boost::asio::awaitable<tl::expected<Json, RemoteError>> process_document_remote(
     std::string path, const ServiceConfig& config, std::optional<http_client_ns::CancelToken> cancel) {
     common::log::info(kTarget, "[quenda] Processing document: {}", path);
 
-    http_client_ns::Multipart form;
-    const std::string file_name = upload_file_name(path);
-    const std::string content_type = http_client_ns::guess_content_type(path);
-    auto added = co_await common::blocking([&form, &path, &file_name, &content_type] {
-        return form.add_file("file", path, file_name, content_type);
-    });
-    if (!added) {
-        const std::string text = io_error_text(added.error(), path);
+    // The time limit can end this coroutine while the file is still being opened on the blocking pool:
+    // the work owns everything it touches.
+    auto open_form = [path, file_name = upload_file_name(path),
+                      content_type = http_client_ns::guess_content_type(path)]() {
+        http_client_ns::Multipart form;
+        auto added = form.add_file("file", path, file_name, content_type);
+        return added.map([&form] { return std::move(form); });
+    };
+    auto opened = co_await common::blocking(std::move(open_form));
+    if (!opened) {
+        const std::string text = io_error_text(opened.error(), path);
         common::log::info(kTarget, "[upload document] path error. path: {}. error: {}", path, text);
         co_return fail(text);
     }
+    http_client_ns::Multipart form = std::move(*opened);
 
     const std::string upload_url = config.quenda_url + "/api/v2/documents";
     common::log::info(kTarget, "[quenda] Uploading document to {}", upload_url);
