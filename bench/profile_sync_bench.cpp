@@ -2,22 +2,37 @@
 // vectors (300 and 30,000 vectors), beside the plain per-pair cosine loop and numpy on the same vectors.
 // Before timing, 10^5 random pairs are checked to score bit for bit as the plain loop does.
 // Also the directory refresh of a tree of 10,000 files (100 folders of 100 pdf, docx and txt files, warm
-// cache) beside GNU find listing the same tree two levels deep.
+// cache) beside GNU find listing the same tree two levels deep, how long the refresh holds the queue's lock,
+// and the whole way of a watched folder of 1,000 files to every entry embedded and every folder profiled,
+// with an embedding endpoint on loopback that answers at once. A summary after the table sets each figure
+// beside its reference.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 
+#include <unistd.h>
+
+#include "common/async/clock.hpp"
 #include "common/async/runtime.hpp"
 #include "common/process.hpp"
+#include "model_hub/cache.hpp"
 #include "profile_sync/profiles.hpp"
 #include "profile_sync/queue.hpp"
+#include "profile_sync/service.hpp"
+#include "test_support/openai_fake.hpp"
 
 namespace {
 
@@ -212,8 +227,241 @@ void BM_GnuFind(benchmark::State& state) {
     }
 }
 
+// How long the refresh holds the queue's lock: a probe thread takes the lock whenever it is free and times
+// each stretch in which it is not. Nothing else locks this queue, so the stretch is the refresh's append.
+void BM_RefreshQueueLockHold(benchmark::State& state) {
+    const auto& root = refresh_tree();
+    std::vector<double> holds;
+    for (auto _ : state) {
+        ps::EmbeddingQueue queue;
+        std::atomic<bool> done{false};
+        double longest = 0;
+        std::thread probe([&] {
+            std::optional<std::chrono::steady_clock::time_point> taken;
+            while (!done.load(std::memory_order_relaxed)) {
+                const bool free = queue.mutex.try_lock().has_value();
+                const auto now = std::chrono::steady_clock::now();
+                if (!free && !taken) {
+                    taken = now;
+                } else if (free && taken) {
+                    longest =
+                        std::max(longest, std::chrono::duration<double, std::micro>(now - *taken).count());
+                    taken.reset();
+                }
+            }
+        });
+        auto refreshed = common::block_on(ps::refresh_dir_cache(queue, root));
+        // The append is over once the refresh returns; the probe needs one more look to close the stretch.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        done = true;
+        probe.join();
+        if (!refreshed) {
+            state.SkipWithError("refresh failed");
+            return;
+        }
+        holds.push_back(longest);
+    }
+    std::sort(holds.begin(), holds.end());
+    state.counters["hold_us_median"] = holds[holds.size() / 2];
+    state.counters["hold_us_max"] = holds.back();
+}
+
+// 10 folders of 100 pdf and docx files, each with a text of its own, made once and removed at exit.
+const std::filesystem::path& watch_tree() {
+    static const struct Tree {
+        std::filesystem::path root;
+        Tree() {
+            char dir_template[] = "/tmp/profile-sync-watch-XXXXXX";
+            root = ::mkdtemp(dir_template);
+            for (int f = 0; f < 10; ++f) {
+                const auto folder = root / ("topic" + std::to_string(f));
+                std::filesystem::create_directory(folder);
+                for (int i = 0; i < 100; ++i) {
+                    std::ofstream(folder / ("doc" + std::to_string(i) + (i % 2 ? ".pdf" : ".docx")))
+                        << "document " << f << "-" << i;
+                }
+            }
+        }
+        ~Tree() { std::filesystem::remove_all(root); }
+    } tree;
+    return tree.root;
+}
+constexpr std::size_t kWatchEntries = 1000 + 10 + 1;
+constexpr std::size_t kWatchFolders = 10 + 1;
+
+// The service's tasks that sleep on its clock between passes: monitor, embedding and profile.
+constexpr std::size_t kClockTasks = 3;
+
+// From watch_folder until every entry of the tree is stored and every folder has its profile. The service
+// runs as the program runs it, with its state in a fresh folder, the document text read straight from the
+// file and the embeddings from the loopback fake through the model hub's client on a fresh cache. Arg 0:
+// a manual clock, moved on by one second as soon as every clock-driven task waits on it, so the figure is
+// the work without the passes' waits; arg 1: the real clock, waits included.
+void BM_WatchToProfiled(benchmark::State& state) {
+    const bool real_time = state.range(0) == 1;
+    const auto& root = watch_tree();
+    test_support::OpenAiFake fake;
+    for (auto _ : state) {
+        char dir_template[] = "/tmp/profile-sync-state-XXXXXX";
+        const std::filesystem::path state_dir = ::mkdtemp(dir_template);
+        common::ManualClock manual;
+        model_hub::EmbeddingCache cache;
+        std::mutex mutex;
+        std::condition_variable progress;
+        std::size_t stored = 0;
+        std::size_t profiled = 0;
+        ps::ServiceOptions options;
+        options.clock = real_time ? &common::real_clock() : &manual;
+        options.state_dir = [state_dir] { return tl::expected<std::filesystem::path, ps::Error>(state_dir); };
+        options.sources.text =
+            [](std::filesystem::path path) -> ps::Task<tl::expected<std::string, ps::Error>> {
+            std::ifstream in(path);
+            co_return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        options.sources.embed = [&](std::string text,
+                                    bool use_local) -> ps::Task<tl::expected<ps::Vector, ps::Error>> {
+            // Named, not braced in the call: a temporary in a co_await argument is destroyed twice by GCC 12.
+            model_hub::EmbeddingEndpoint endpoint{fake.url(), "k", "m"};
+            model_hub::CallOptions call;
+            auto v =
+                co_await model_hub::compute_text_embedding(cache, std::move(endpoint), std::move(text),
+                                                           use_local, std::move(call), "profile_sync::queue");
+            if (!v) {
+                co_return tl::unexpected(ps::Error{ps::Error::Kind::Embedding, v.error().text});
+            }
+            co_return std::move(*v);
+        };
+        options.on_stored = [&](const ps::DirEntry&) {
+            std::lock_guard lock(mutex);
+            ++stored;
+            progress.notify_all();
+        };
+        options.on_profile = [&](const std::string&, const ps::DirProfile&) {
+            std::lock_guard lock(mutex);
+            ++profiled;
+            progress.notify_all();
+        };
+        auto service =
+            std::make_shared<ps::Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
+        service->start();
+        auto finished = [&] { return stored >= kWatchEntries && profiled >= kWatchFolders; };
+        std::atomic<bool> stopping{false};
+        std::atomic<bool> draining{false};
+        // Moves the manual clock on whenever every clock-driven task waits for it; while the service stops,
+        // at once, since the stop waits for the tasks' next pass.
+        std::thread ticker;
+        if (!real_time) {
+            ticker = std::thread([&] {
+                while (!stopping) {
+                    if (draining) {
+                        manual.advance(std::chrono::seconds(1));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    } else if (manual.wait_for_sleepers(kClockTasks, std::chrono::milliseconds(20))) {
+                        manual.advance(std::chrono::seconds(1));
+                    }
+                }
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        auto watched = common::block_on(service->watch_folder(root.string()));
+        bool complete = false;
+        {
+            std::unique_lock lock(mutex);
+            complete = progress.wait_for(lock, std::chrono::seconds(120), finished);
+        }
+        const auto end = std::chrono::steady_clock::now();
+        draining = true;
+        common::block_on(service->stop());
+        stopping = true;
+        if (ticker.joinable()) {
+            ticker.join();
+        }
+        service.reset();
+        std::filesystem::remove_all(state_dir);
+        if (!watched || !complete) {
+            state.SkipWithError(!watched ? "watch_folder failed"
+                                         : "not every entry stored and profiled in 120 s");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+    state.counters["entries"] = static_cast<double>(kWatchEntries);
+    state.counters["folders"] = static_cast<double>(kWatchFolders);
+}
+
+// Keeps the real time per iteration of every run, so that the summary can set figures beside references.
+class SummaryReporter : public benchmark::ConsoleReporter {
+  public:
+    SummaryReporter() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OutputOptions(OO_Tabular)) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                seconds_[run.benchmark_name()].push_back(run.real_accumulated_time /
+                                                         static_cast<double>(run.iterations));
+                counters_[run.benchmark_name()] = run.counters;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median over repetitions, in milliseconds; nothing when the benchmark did not run.
+    std::optional<double> ms(const std::string& name) const {
+        auto it = seconds_.find(name);
+        if (it == seconds_.end()) {
+            return std::nullopt;
+        }
+        std::vector<double> all = it->second;
+        std::sort(all.begin(), all.end());
+        return all[all.size() / 2] * 1000.0;
+    }
+    std::optional<double> counter(const std::string& name, const std::string& key) const {
+        auto it = counters_.find(name);
+        if (it == counters_.end() || !it->second.contains(key)) {
+            return std::nullopt;
+        }
+        return it->second.at(key).value;
+    }
+
+  private:
+    std::map<std::string, std::vector<double>> seconds_;
+    std::map<std::string, benchmark::UserCounters> counters_;
+};
+
+void print_summary(const SummaryReporter& report) {
+    double load[1] = {0};
+    const int loads = ::getloadavg(load, 1);
+    std::printf("\nSummary (%u cores, load average %.2f)\n", std::thread::hardware_concurrency(),
+                loads == 1 ? load[0] : -1.0);
+    const auto refresh = report.ms("BM_RefreshDirCache/real_time");
+    const auto find = report.ms("BM_GnuFind/real_time");
+    if (refresh && find) {
+        std::printf(
+            "refresh of 10,000 files: %.1f ms; reference GNU find -maxdepth 2 -printf: %.1f ms; "
+            "ratio %.2f (target at most 2.00): %s\n",
+            *refresh, *find, *refresh / *find, *refresh <= 2 * *find ? "met" : "NOT MET");
+    }
+    const auto median = report.counter("BM_RefreshQueueLockHold/real_time", "hold_us_median");
+    const auto longest = report.counter("BM_RefreshQueueLockHold/real_time", "hold_us_max");
+    if (median && longest && refresh) {
+        std::printf(
+            "queue lock held by one refresh: median %.0f us, longest %.0f us (%.1f%% of the refresh)\n",
+            *median, *longest, *median / (*refresh * 10.0));
+    }
+    const auto manual = report.ms("BM_WatchToProfiled/0/iterations:1/manual_time");
+    const auto real = report.ms("BM_WatchToProfiled/1/iterations:1/manual_time");
+    if (manual || real) {
+        std::printf(
+            "watch_folder of 1,000 files to all embedded and profiled (no target): manual clock %.0f ms, "
+            "real clock %.0f ms\n",
+            manual.value_or(-1), real.value_or(-1));
+    }
+}
+
 BENCHMARK(BM_RefreshDirCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GnuFind)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RefreshQueueLockHold)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WatchToProfiled)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BestDirectoryMatch)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainLoop)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Numpy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
@@ -226,7 +474,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "100000 random pairs score bit for bit as the plain loop\n");
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter report;
+    benchmark::RunSpecifiedBenchmarks(&report);
+    print_summary(report);
     benchmark::Shutdown();
     return 0;
 }

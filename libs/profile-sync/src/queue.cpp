@@ -1,7 +1,17 @@
 #include "profile_sync/queue.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <numeric>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,6 +29,10 @@ namespace {
 constexpr std::string_view kQueueTarget = "profile_sync::queue";
 constexpr std::string_view kMonitorTarget = "profile_sync::monitor";
 constexpr std::string_view kUtilsTarget = "profile_sync::utils";
+constexpr std::string_view kKeysTarget = "profile_sync";
+// Folders listed at once by one refresh: enough to hide the file system's latency, few enough to leave the
+// blocking pool to the rest of the program.
+constexpr std::size_t kListingThreads = 8;
 
 std::string text_of(const std::filesystem::path& path) {
     return common::fs::path_text(path);
@@ -28,12 +42,21 @@ Task<void> yield_once() {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-// One path the walk found, with what the listing told of it.
+// One path the walk found, with what its folder's listing told of it and the keys it is filed under.
 struct Walked {
-    std::filesystem::path path;
-    bool is_dir = false;                        // links followed
+    DirEntry entry;                             // name, path, type and a file's time; children come later
+    std::string key;                            // path_key of the path
+    std::string parent;                         // parent_key of the path; empty for the walked folder
+    Child child;                                // the path as its folder's children list holds it
     std::optional<std::error_code> file_error;  // a file whose metadata could not be read
-    std::optional<TimePoint> modified;
+    bool descend = false;                       // a folder itself, not a link to one
+};
+
+// The walked folder, its entries, and for each of those the entries of it when it is a folder entered.
+struct Walk {
+    Walked root;
+    std::vector<Walked> top;
+    std::vector<std::vector<Walked>> below;  // one list per entry of `top`, empty where nothing was listed
 };
 
 TimePoint modified_of(const struct stat& st) {
@@ -59,58 +82,242 @@ void log_support(const std::filesystem::path& path, bool supported) {
     }
 }
 
-// Lists one folder, as find does: names relative to the open folder, one stat per accepted file for its time
-// and one more only where the listing's type does not settle what an entry is. A folder that cannot be read
-// adds nothing, and the walk goes on; links are not followed into.
-void list_into(const std::filesystem::path& dir, int depth, std::vector<Walked>& out) {
-    DIR* listing = ::opendir(dir.c_str());
-    if (!listing) {
-        return;
-    }
+struct CloseDir {
+    void operator()(DIR* listing) const { ::closedir(listing); }
+};
+using Listing = std::unique_ptr<DIR, CloseDir>;
+
+// Lists one open folder, as find does: names are looked up relative to the folder, with one stat per
+// accepted file for its time and one more only where the listing's type does not settle what an entry
+// is. `prefix` is the folder's path text ending in "/".
+std::vector<Walked> list_folder(DIR* listing, const std::string& prefix) {
+    std::vector<Walked> out;
     const int fd = ::dirfd(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
+    while (const dirent* found = ::readdir(listing)) {
+        const std::string_view name = found->d_name;
         if (name == "." || name == "..") {
             continue;
         }
-        std::filesystem::path path = dir / name;
-        bool is_dir = entry->d_type == DT_DIR;
-        bool regular = entry->d_type == DT_REG;
-        const bool real_dir = is_dir;
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        bool is_dir = found->d_type == DT_DIR;
+        bool regular = found->d_type == DT_REG;
+        bool real_dir = is_dir;
+        if (found->d_type == DT_LNK || found->d_type == DT_UNKNOWN) {
             struct stat followed {};
-            const bool readable = ::fstatat(fd, entry->d_name, &followed, 0) == 0;
+            const bool readable = ::fstatat(fd, found->d_name, &followed, 0) == 0;
             is_dir = readable && S_ISDIR(followed.st_mode);
             regular = readable && S_ISREG(followed.st_mode);
         }
+        std::string text;
+        text.reserve(prefix.size() + name.size());
+        text.append(prefix).append(name);
+        std::filesystem::path path(std::move(text));
         const bool supported = is_dir || !regular || has_document_extension(name);
         log_support(path, supported);
         if (!supported) {
             continue;
         }
-        Walked w;
-        w.path = std::move(path);
-        w.is_dir = is_dir;
+        Walked& w = out.emplace_back();
+        w.entry.type = is_dir ? EntryType::Directory : EntryType::File;
         if (!is_dir) {
             struct stat own {};
-            if (::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(fd, found->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
                 w.file_error = std::error_code(errno, std::system_category());
             } else {
-                w.modified = modified_of(own);
+                w.entry.modified = modified_of(own);
             }
         }
-        bool descend = real_dir;
-        if (entry->d_type == DT_UNKNOWN) {
+        if (found->d_type == DT_UNKNOWN) {
             struct stat own {};
-            descend = ::fstatat(fd, entry->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
+            real_dir = ::fstatat(fd, found->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
         }
-        const std::filesystem::path child = w.path;
-        out.push_back(std::move(w));
-        if (depth < 2 && descend) {
-            list_into(child, depth + 1, out);
+        w.descend = real_dir;
+        w.key = path_key(path);
+        w.parent = parent_key(path);
+        w.entry.name = file_name_key(path);
+        w.entry.event_kind = {SyncEventKind::Refresh, {}};
+        w.child = Child(path, w.entry.type);
+        w.entry.path = std::move(path);
+    }
+    return out;
+}
+
+// Runs job(0) to job(count - 1) on up to `width` threads, the calling one and others of the blocking pool,
+// and returns when every job has run. The caller takes jobs as well, so a busy pool only makes it slower.
+void run_spread(std::size_t count, std::size_t width, const std::function<void(std::size_t)>& job) {
+    struct Shared {
+        std::atomic<std::size_t> next{0};
+        std::size_t count = 0;
+        std::mutex mutex;
+        std::condition_variable all_done;
+        std::size_t done = 0;
+
+        void work(const std::function<void(std::size_t)>& job) {
+            for (std::size_t i = next++; i < count; i = next++) {
+                job(i);
+                std::lock_guard lock(mutex);
+                if (++done == count) {
+                    all_done.notify_one();
+                }
+            }
+        }
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->count = count;
+    // A helper that starts after the last job was taken finds nothing to do and never touches `job`.
+    for (std::size_t i = 1; i < std::min(width, count); ++i) {
+        boost::asio::post(common::Runtime::global().blocking_executor(),
+                          [shared, &job] { shared->work(job); });
+    }
+    shared->work(job);
+    std::unique_lock lock(shared->mutex);
+    shared->all_done.wait(lock, [&] { return shared->done == count; });
+}
+
+// The folder two levels deep. Its sub-folders are listed side by side, unless the walk's own log lines are
+// wanted: they then come one folder after the other.
+Walk walk_folder(const std::filesystem::path& dir) {
+    Walk walk;
+    walk.root.entry.path = dir;
+    walk.root.entry.name = file_name_key(dir);
+    walk.root.entry.type = EntryType::Directory;
+    walk.root.entry.event_kind = {SyncEventKind::Refresh, {}};
+    walk.root.key = path_key(dir);
+    const Listing root(::opendir(dir.c_str()));
+    if (!root) {
+        return walk;
+    }
+    const std::string prefix = dir.native().ends_with('/') ? dir.native() : dir.native() + '/';
+    walk.top = list_folder(root.get(), prefix);
+    walk.below.resize(walk.top.size());
+    const bool in_order = common::log::enabled(common::log::Level::debug, kMonitorTarget) ||
+                          common::log::enabled(common::log::Level::trace, kKeysTarget);
+    run_spread(walk.top.size(), in_order ? 1 : kListingThreads, [&](std::size_t i) {
+        const Walked& folder = walk.top[i];
+        if (!folder.descend) {
+            return;
+        }
+        const char* name = folder.entry.path.c_str() + prefix.size();
+        const int fd = ::openat(::dirfd(root.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        const Listing listing(::fdopendir(fd));
+        if (!listing) {
+            ::close(fd);
+            return;
+        }
+        walk.below[i] = list_folder(listing.get(), folder.entry.path.native() + '/');
+    });
+    return walk;
+}
+
+// The walk's entries in queue order: layers of entries whose children all come earlier, each closed by a
+// separator. Entries are filed under their path keys: a later path with the same key replaces an earlier
+// one, and a folder's children are the walked paths whose parent key is the folder's key.
+tl::expected<std::vector<DirEntry>, Error> order_walk(Walk& walk) {
+    std::vector<Walked*> found;  // walk order
+    std::size_t total = 1 + walk.top.size();
+    for (const auto& list : walk.below) {
+        total += list.size();
+    }
+    found.reserve(total);
+    found.push_back(&walk.root);
+    for (std::size_t i = 0; i < walk.top.size(); ++i) {
+        found.push_back(&walk.top[i]);
+        for (Walked& w : walk.below[i]) {
+            found.push_back(&w);
         }
     }
-    ::closedir(listing);
+    const bool log_paths = common::log::enabled(common::log::Level::debug, kQueueTarget);
+    for (const Walked* w : found) {
+        if (log_paths) {
+            common::log::debug(kQueueTarget, "Processing path: {}", text_of(w->entry.path));
+        }
+        if (w->file_error) {
+            return tl::unexpected(
+                Error{Error::Kind::WalkDir, fmt::format("IO error for operation on {}: {}",
+                                                        text_of(w->entry.path), w->file_error->message())});
+        }
+    }
+
+    // Each distinct key gets its rank in key order; the graph works on ranks.
+    std::vector<std::uint32_t> by_key(found.size());
+    std::iota(by_key.begin(), by_key.end(), 0U);
+    std::stable_sort(by_key.begin(), by_key.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return found[a]->key < found[b]->key; });
+    std::vector<std::uint32_t> rank(found.size());
+    std::vector<const std::string*> keys;
+    std::vector<Walked*> holder;  // per rank, the last path of the walk with that key
+    for (const std::uint32_t i : by_key) {
+        if (keys.empty() || *keys.back() != found[i]->key) {
+            keys.push_back(&found[i]->key);
+            holder.push_back(found[i]);
+        } else {
+            holder.back() = found[i];
+        }
+        rank[i] = static_cast<std::uint32_t>(keys.size() - 1);
+    }
+    auto rank_of = [&](const std::string& key) -> std::optional<std::uint32_t> {
+        auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                                   [](const std::string* a, const std::string& b) { return *a < b; });
+        if (it == keys.end() || **it != key) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(it - keys.begin());
+    };
+
+    std::vector<std::optional<std::vector<Child>>> lists(keys.size());
+    std::vector<std::vector<std::uint32_t>> child_ranks(keys.size());
+    const std::string* last_parent = nullptr;
+    std::optional<std::uint32_t> parent_rank;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        Walked& w = *found[i];
+        if (w.entry.type == EntryType::Directory && !lists[rank[i]]) {
+            lists[rank[i]].emplace();
+        }
+        if (w.key == walk.root.key) {
+            continue;
+        }
+        // The paths of one folder share their parent key: one look-up per folder.
+        if (!last_parent || *last_parent != w.parent) {
+            last_parent = &w.parent;
+            parent_rank = rank_of(w.parent);
+        }
+        if (parent_rank) {
+            auto& list = lists[*parent_rank];
+            if (!list) {
+                list.emplace();
+            }
+            list->push_back(std::move(w.child));
+            child_ranks[*parent_rank].push_back(rank[i]);
+        }
+    }
+
+    LayerGraph<std::uint32_t> graph;
+    for (std::uint32_t r = 0; r < keys.size(); ++r) {
+        graph.add_node(r);
+        if (lists[r]) {
+            for (const std::uint32_t child : child_ranks[r]) {
+                graph.add_edge(child, r);
+            }
+            holder[r]->entry.children = std::move(*lists[r]);
+        }
+    }
+    std::vector<DirEntry> ordered;
+    ordered.reserve(keys.size() + 4);
+    for (;;) {
+        const auto layer = graph.take_ready_layer();
+        if (layer.empty()) {
+            break;
+        }
+        for (const std::uint32_t r : layer) {
+            if (auto admitted = admit_entry(std::move(holder[r]->entry))) {
+                ordered.push_back(std::move(*admitted));
+            }
+        }
+        ordered.push_back(separator_entry());
+    }
+    return ordered;
 }
 
 // "/w/" walks as "/w": its children's parent key must be the folder's own key.
@@ -135,11 +342,13 @@ bool is_supported_path(const std::filesystem::path& path) {
     return supported;
 }
 
-void RefreshGraph::add_node(const std::string& key) {
+template <typename Key>
+void LayerGraph<Key>::add_node(const Key& key) {
     nodes_.try_emplace(key);
 }
 
-void RefreshGraph::add_edge(const std::string& child, const std::string& parent) {
+template <typename Key>
+void LayerGraph<Key>::add_edge(const Key& child, const Key& parent) {
     nodes_.try_emplace(child);
     Node& node = nodes_[parent];
     if (nodes_[child].dependents.insert(parent).second) {
@@ -147,8 +356,9 @@ void RefreshGraph::add_edge(const std::string& child, const std::string& parent)
     }
 }
 
-std::vector<std::string> RefreshGraph::take_ready_layer() {
-    std::vector<std::string> ready;
+template <typename Key>
+std::vector<Key> LayerGraph<Key>::take_ready_layer() {
+    std::vector<Key> ready;
     for (const auto& [key, node] : nodes_) {
         if (node.pending == 0) {
             ready.push_back(key);
@@ -165,6 +375,9 @@ std::vector<std::string> RefreshGraph::take_ready_layer() {
     return ready;
 }
 
+template class LayerGraph<std::string>;
+template class LayerGraph<std::uint32_t>;
+
 Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue, std::filesystem::path dir) {
     common::log::info(kQueueTarget, "Refreshing embedding cache for {}", text_of(dir));
     std::error_code ec;
@@ -173,76 +386,17 @@ Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue, std::fi
         co_return tl::unexpected(Error{Error::Kind::NotDir, {}});
     }
     dir = without_trailing_separator(std::move(dir));
-    // The walk is file-system work: it runs on the blocking pool.
-    std::vector<Walked> found = co_await common::blocking([&] {
-        std::vector<Walked> out;
-        Walked root;
-        root.path = dir;
-        root.is_dir = true;
-        out.push_back(root);
-        list_into(dir, 1, out);
-        return out;
+    // The walk and the ordering are file-system and CPU work: they run on the blocking pool, without the
+    // queue's lock.
+    auto ordered = co_await common::blocking([&] {
+        Walk walk = walk_folder(dir);
+        return order_walk(walk);
     });
-
-    EntryMap entries;
-    std::map<std::string, std::vector<Child>> children;
-    const std::string root_key = path_key(dir);
-    for (const Walked& w : found) {
-        common::log::debug(kQueueTarget, "Processing path: {}", text_of(w.path));
-        if (w.file_error) {
-            co_return tl::unexpected(Error{
-                Error::Kind::WalkDir,
-                fmt::format("IO error for operation on {}: {}", text_of(w.path), w.file_error->message())});
-        }
-        const std::string key = path_key(w.path);
-        if (w.is_dir) {
-            children.try_emplace(key);
-        }
-        if (key != root_key) {
-            children[parent_key(w.path)].emplace_back(w.path,
-                                                      w.is_dir ? EntryType::Directory : EntryType::File);
-        }
-        DirEntry entry;
-        entry.name = file_name_key(w.path);
-        entry.path = w.path;
-        entry.modified = w.modified;
-        entry.type = w.is_dir ? EntryType::Directory : EntryType::File;
-        entry.event_kind = {SyncEventKind::Refresh, {}};
-        entries.insert_or_assign(key, std::move(entry));
-    }
-
-    RefreshGraph graph;
-    for (auto& [key, entry] : entries) {
-        auto list = children.extract(key);
-        if (list.empty()) {
-            graph.add_node(key);
-            continue;
-        }
-        graph.add_node(key);
-        for (const auto& child : list.mapped()) {
-            graph.add_edge(path_key(child.first), key);
-        }
-        entry.children = std::move(list.mapped());
-    }
-    std::vector<DirEntry> ordered;
-    ordered.reserve(entries.size() + 4);
-    for (;;) {
-        const auto layer = graph.take_ready_layer();
-        if (layer.empty()) {
-            break;
-        }
-        for (const auto& key : layer) {
-            if (auto it = entries.find(key); it != entries.end()) {
-                if (auto admitted = admit_entry(std::move(it->second))) {
-                    ordered.push_back(std::move(*admitted));
-                }
-                entries.erase(it);
-            }
-        }
-        ordered.push_back(separator_entry());
+    if (!ordered) {
+        co_return tl::unexpected(std::move(ordered.error()));
     }
     auto guard = co_await queue.mutex.lock();
-    for (auto& entry : ordered) {
+    for (auto& entry : *ordered) {
         queue.entries.push_back(std::move(entry));
     }
     co_return tl::expected<void, Error>{};

@@ -107,6 +107,53 @@ TEST(Refresh, RefusesWhatIsNoFolderAndQueuesAnEmptyOne) {
     EXPECT_TRUE(queue.entries[1].is_separator());
 }
 
+// Sub-folders are listed side by side unless the walk's DEBUG lines are wanted; both ways queue the same
+// entries in the same order. Links are listed and not followed: a link to a folder is a folder without
+// children, a dangling one a file.
+TEST(Refresh, SideBySideListingQueuesWhatTheOrderedWalkQueues) {
+    test_support::TempDir tmp;
+    const auto root = tmp.path() / "w";
+    for (int f = 0; f < 12; ++f) {
+        const auto folder = root / ("f" + std::to_string(f));
+        std::filesystem::create_directories(folder / "deep");
+        touch(folder / "deep" / "x.pdf");
+        for (int i = 0; i < 5; ++i) {
+            touch(folder / ("d" + std::to_string(i) + (i % 2 ? ".pdf" : ".txt")));
+        }
+    }
+    std::filesystem::create_directory_symlink(root / "f0", root / "link");
+    std::filesystem::create_symlink(root / "gone", root / "dangling");
+    auto refresh = [&](const char* directives) {
+        common::log::Capture capture(directives);
+        EmbeddingQueue queue;
+        auto done = common::block_on(refresh_dir_cache(queue, root));
+        EXPECT_TRUE(done.has_value());
+        return queued(queue);
+    };
+    const auto side_by_side = refresh("warn");
+    const auto ordered = refresh("warn,profile_sync::monitor=debug");
+    EXPECT_EQ(side_by_side, ordered);
+    const auto got = layers(side_by_side);
+    ASSERT_EQ(got.size(), 3U);
+    EXPECT_EQ(got[0].size(), 12U * 3 + 2);  // two pdf files and "deep" per folder, the two links
+    EXPECT_EQ(got[1].size(), 12U);
+    ASSERT_EQ(side_by_side[side_by_side.size() - 2].children->size(), 14U);
+    for (const auto& e : side_by_side) {
+        EXPECT_NE(e.path.parent_path(), root / "link");
+        for (const auto& child : e.children.value_or(std::vector<Child>{})) {
+            EXPECT_EQ(child.first.parent_path(), e.path);
+        }
+        if (e.name == "link") {
+            EXPECT_EQ(e.type, EntryType::Directory);
+            EXPECT_EQ(e.children, std::vector<Child>{});
+        }
+        if (e.name == "dangling") {
+            EXPECT_EQ(e.type, EntryType::File);
+            EXPECT_TRUE(e.modified.has_value());
+        }
+    }
+}
+
 TEST(Subdirectories, ListsFoldersAndLinksToFolders) {
     test_support::TempDir tmp;
     std::filesystem::create_directory(tmp.path() / "a");

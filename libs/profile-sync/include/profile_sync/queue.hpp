@@ -3,6 +3,7 @@
 // takes them off the front one chunk per tick.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,22 +25,29 @@ namespace profile_sync {
 // "profile_sync::monitor".
 bool is_supported_path(const std::filesystem::path& path);
 
-// Which entries must be queued before which: an edge from a child to its folder.
-class RefreshGraph {
+// Which entries must be queued before which: an edge from a child to its folder. Layers come out in the
+// keys' order. The refresh keys its graph by the rank of each path key among the walk's keys, which keeps
+// that order without a string comparison per node; both forms are built in queue.cpp.
+template <typename Key>
+class LayerGraph {
   public:
-    void add_node(const std::string& key);
-    void add_edge(const std::string& child, const std::string& parent);
+    void add_node(const Key& key);
+    void add_edge(const Key& child, const Key& parent);
     // The keys nothing waits for any more, removed; their folders each wait for one child less. Keys freed by
     // this call belong to the next one.
-    std::vector<std::string> take_ready_layer();
+    std::vector<Key> take_ready_layer();
 
   private:
     struct Node {
-        std::set<std::string> dependents;
+        std::set<Key> dependents;
         std::size_t pending = 0;
     };
-    std::map<std::string, Node> nodes_;
+    std::map<Key, Node> nodes_;
 };
+extern template class LayerGraph<std::string>;
+extern template class LayerGraph<std::uint32_t>;
+
+using RefreshGraph = LayerGraph<std::string>;
 
 // Scans the folder two levels deep (links not followed, unreadable folders skipped) and appends its entries
 // to the queue in one locked step, in layers closed by separators, the folder itself last. NotDir for
