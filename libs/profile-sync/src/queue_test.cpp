@@ -107,6 +107,26 @@ TEST(Refresh, RefusesWhatIsNoFolderAndQueuesAnEmptyOne) {
     EXPECT_TRUE(queue.entries[1].is_separator());
 }
 
+TEST(Refresh, AChildWithoutUtf8FormIsLeftOutOfItsFoldersList) {
+    test_support::TempDir tmp;
+    const auto root = tmp.path() / "w";
+    std::filesystem::create_directory(root);
+    touch(root / "a.pdf");
+    touch(root / "\xff.pdf");
+    EmbeddingQueue queue;
+    common::log::Capture capture("info");
+    ASSERT_TRUE(common::block_on(refresh_dir_cache(queue, root)).has_value());
+    EXPECT_EQ(layers(queued(queue)), (std::vector<std::vector<std::string>>{{"a.pdf"}, {"w"}}));
+    const DirEntry& folder = queue.entries[queue.entries.size() - 2];
+    EXPECT_EQ(folder.path, root);
+    ASSERT_TRUE(folder.children.has_value());
+    ASSERT_EQ(folder.children->size(), 1U);
+    EXPECT_EQ(folder.children->front().first, root / "a.pdf");
+    EXPECT_TRUE(
+        capture.contains(common::log::Level::warn, "profile_sync::entry",
+                         "Skipping path without UTF-8 form: " + (root / "\xef\xbf\xbd.pdf").string()));
+}
+
 // Sub-folders are listed side by side unless the walk's DEBUG lines are wanted; both ways queue the same
 // entries in the same order. Links are listed and not followed: a link to a folder is a folder without
 // children, a dangling one a file.

@@ -168,11 +168,15 @@ std::optional<DirEntry> admit_entry(DirEntry entry) {
         return refuse(entry.event_kind.previous);
     }
     if (entry.children) {
-        for (const auto& child : *entry.children) {
-            if (!has_utf8_form(child.first)) {
-                return refuse(child.first);
+        // Such a child is left out of the list as it is left out of the map; refusing the whole folder
+        // for it would leave the folder, a watched root among them, without entry and profile.
+        std::erase_if(*entry.children, [&refuse](const Child& child) {
+            if (has_utf8_form(child.first)) {
+                return false;
             }
-        }
+            (void)refuse(child.first);  // logs the skipped child
+            return true;
+        });
     }
     if (entry.modified && entry.modified->time_since_epoch().count() < 0) {
         entry.modified = TimePoint{};
