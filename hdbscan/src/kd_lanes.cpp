@@ -7,8 +7,9 @@
 
 namespace hdbscan {
 
-KdLaneSearch::KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels)
-    : tree_(tree), metric_(metric), kernels_(kernels) {
+KdLaneSearch::KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels,
+                           const DistanceMatrix* stored)
+    : tree_(tree), metric_(metric), kernels_(kernels), stored_(stored) {
     if (!tree.built_) {
         tree.build();
     }
@@ -28,6 +29,9 @@ KdLaneSearch::KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels
                 boxes[4 * d + 2] = r.lo[d];
                 boxes[4 * d + 3] = r.hi[d];
             }
+            continue;
+        }
+        if (stored != nullptr) {
             continue;
         }
         rows.clear();
@@ -141,12 +145,22 @@ struct BoxDistances {
 }  // namespace
 
 std::vector<std::pair<float, std::size_t>> KdLaneSearch::nearest(Coords query, std::size_t count,
-                                                                 Scratch& scratch) const {
+                                                                 Scratch& scratch,
+                                                                 std::size_t payload) const {
     const float query_norm =
         metric_ == MetricKind::Cosine ? lanes::root_sum_of_squares(query.data(), query.size()) : 0.0f;
     scratch.clamped.resize(query.size());
     BoxDistances boxes{metric_, query, query_norm, scratch.clamped, child_boxes_};
     auto leaf = [&](std::size_t index) {
+        if (stored_ != nullptr) {
+            const auto& node = tree_.nodes_[index];
+            const float* row = stored_->row(payload);
+            scratch.distances.resize(node.end - node.begin);
+            for (std::size_t i = node.begin; i < node.end; ++i) {
+                scratch.distances[i - node.begin] = row[tree_.payloads_[tree_.order_[i]]];
+            }
+            return scratch.distances.data();
+        }
         const lanes::PackedPoints& set = leaves_[index];
         scratch.distances.resize(set.blocks() * set.width);
         kernels_.distances(metric_, query.data(), query_norm, set, scratch.distances.data());

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "distance_matrix.hpp"
 #include "hdbscan/kd_tree.hpp"
 #include "lanes/lanes.hpp"
 
@@ -15,13 +16,16 @@ class KdLaneSearch {
         std::vector<float> clamped;
     };
 
-    // Builds the tree if it is not built and packs every leaf for the lanes.
-    KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels);
+    // Builds the tree if it is not built and packs every leaf for the lanes. With `stored` distances (whose
+    // point indices are the tree's payloads) the leaves read those instead and are not packed.
+    KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels,
+                 const DistanceMatrix* stored = nullptr);
 
     // What tree.nearest(query, count, distance_function(metric)) gives, bit for bit. Only reads the tree, so
-    // several threads may search at once, each with its own scratch.
-    std::vector<std::pair<float, std::size_t>> nearest(Coords query, std::size_t count,
-                                                       Scratch& scratch) const;
+    // several threads may search at once, each with its own scratch. With stored distances, `payload` is
+    // the query's own index in them.
+    std::vector<std::pair<float, std::size_t>> nearest(Coords query, std::size_t count, Scratch& scratch,
+                                                       std::size_t payload = 0) const;
 
     // The payloads leaf by leaf: queries taken in this order find the nodes they share still in the cache.
     std::vector<std::size_t> payloads_in_leaf_order() const;
@@ -30,6 +34,7 @@ class KdLaneSearch {
     const KdTree& tree_;
     MetricKind metric_;
     const lanes::Kernels& kernels_;
+    const DistanceMatrix* stored_;
     std::vector<lanes::PackedPoints> leaves_;  // by node; empty for inner nodes
     // By inner node, the boxes of its two children side by side: coordinate d at 4d, as lower and upper
     // bound of the left child, then of the right one. One stream to read instead of four.

@@ -42,8 +42,8 @@ std::vector<std::vector<std::uint32_t>> bits(const std::vector<Point>& points) {
     return out;
 }
 
-// The kernels this processor offers, each alone and with four threads; every step is split among the
-// threads, however small.
+// The kernels this processor offers, each alone and with four threads, with the distances computed where
+// they are needed (every step split among the threads, however small) and stored once.
 std::vector<std::pair<std::string, Execution>> lane_executions() {
     std::vector<std::pair<std::string, Execution>> out;
     for (auto kernel : {DistanceKernel::Avx2, DistanceKernel::Avx512}) {
@@ -52,8 +52,16 @@ std::vector<std::pair<std::string, Execution>> lane_executions() {
             continue;
         }
         for (std::size_t threads : {1u, 4u}) {
-            out.push_back({std::to_string(k->width) + " lanes, " + std::to_string(threads) + " threads",
-                           Execution{kernel, threads, 1}});
+            for (auto pairs : {PairDistances::OnTheFly, PairDistances::Stored}) {
+                Execution how;
+                how.kernel = kernel;
+                how.threads = threads;
+                how.min_share_work = 1;
+                how.pairs = pairs;
+                out.push_back({std::to_string(k->width) + " lanes, " + std::to_string(threads) + " threads" +
+                                   (pairs == PairDistances::Stored ? ", stored" : ""),
+                               how});
+            }
         }
     }
     return out;
