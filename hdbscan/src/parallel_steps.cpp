@@ -287,11 +287,22 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree_in_lane
     ThreadTeam team(std::min(threads, points.size()));
     // Neighbouring points search much the same nodes: their queries run one after the other.
     const auto order = search.payloads_in_leaf_order();
-    team.run_chunks(points.size(), 16, [&](std::size_t begin, std::size_t end) {
+    // Batches of neighbouring queries, one to a lane.
+    const std::size_t batch = kernels.width;
+    team.run_chunks(points.size(), batch, [&](std::size_t begin, std::size_t end) {
         KdLaneSearch::Scratch scratch;
+        if (search.batches_boxes()) {
+            std::vector<const float*> queries;
+            for (std::size_t k = begin; k < end; ++k) {
+                queries.push_back(points[order[k]].data());
+            }
+            search.begin_batch(queries, scratch);
+        }
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = order[k];
-            const auto found = search.nearest(points[i], count, scratch, i);
+            const auto found = search.batches_boxes()
+                                   ? search.nearest_in_batch(points[i], k - begin, count, scratch, i)
+                                   : search.nearest(points[i], count, scratch, i);
             if (found.empty()) {
                 failed = true;
                 return;

@@ -59,6 +59,10 @@ struct Kernels {
     // One Prim step over a row of stored distances, the point ids being the slots: best[m] = mr(current, m)
     // where that is smaller, then the least best value (lowest slot among equal ones). `slots` is a multiple
     // of the width; a NaN best value marks a slot that takes no part.
+    // Distances from each point of `queries` (one block) to the point clamped into the box from `lo` to
+    // `hi`, as the kd-tree search computes them one by one: out[l] for the query in lane l.
+    void (*boxes)(MetricKind metric, const PackedPoints& queries, const float* lo, const float* hi,
+                  float* out);
     Candidate (*prim_row)(const float* row, float query_core, const float* core, float* best,
                           std::size_t slots);
 };
