@@ -16,8 +16,9 @@ class DistanceMatrix;
 // Memory that the stored distances of one run may take (4 bytes a pair, every ordered pair): 512 MiB holds
 // up to 11,585 points. Larger runs compute each distance where it is needed, in O(n) memory.
 constexpr std::size_t kStoredDistancesBudget = std::size_t{512} << 20;
-// Points of fewer coordinates cost less to compare again than a stored distance costs to read back.
-constexpr std::size_t kStoredDistancesMinDimension = 16;
+// Points of fewer coordinates cost less to compare again than a stored distance costs to write and read
+// back (on one thread about as much at 128 coordinates, half as much on fifteen).
+constexpr std::size_t kStoredDistancesMinDimension = 128;
 
 // Whether the lane steps store the pairwise distances: Auto does so within the budget above for points of
 // at least kStoredDistancesMinDimension coordinates. The scalar path never stores them.
