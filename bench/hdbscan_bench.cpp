@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -48,7 +49,20 @@ std::vector<hdbscan::Point> blobs(std::size_t n, std::size_t dim, std::size_t ce
     return points;
 }
 
+// The peak of each case alone: the kernel's high-water mark starts again from the present size (where it
+// lets a process reset it; else the peak is that of the run so far).
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
 void report_peak_memory(benchmark::State& state) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            state.counters["peak_rss_MiB"] = std::stod(line.substr(6)) / 1024.0;  // given in kB
+            return;
+        }
+    }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -83,6 +97,7 @@ void run(benchmark::State& state, const char* name, const std::vector<hdbscan::P
          const hdbscan::ClusterParams& params) {
     const std::string key = std::string(name) + "/n:" + std::to_string(state.range(0));
     double seconds = 0.0;
+    reset_peak_memory();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto labels = hdbscan::DensityClusterer(points, params).assign_labels();
