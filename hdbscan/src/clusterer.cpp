@@ -129,13 +129,16 @@ tl::expected<std::vector<std::int32_t>, ClusteringError> DensityClusterer::assig
         return tl::unexpected(ok.error());
     }
     const std::size_t n = points_.size();
-    const Execution how = Execution::of(params_);
+    Execution how = Execution::of(params_);
+    // Both steps read the same distances: where they are stored, they are computed once.
+    how.stored = stored_distances(points_, params_.metric, how);
     auto core =
         compute_core_distances(points_, params_.min_samples, params_.metric, params_.neighbour_search, how);
     if (!core) {
         return tl::unexpected(core.error());
     }
     auto edges = minimum_spanning_tree(points_, *core, params_.metric, how);
+    how.stored.reset();
     sort_edges(edges);
     const auto linkage = single_linkage(edges, n);
     const auto entries = condense_tree(linkage, n, params_.min_cluster_size);

@@ -37,8 +37,9 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree(Points 
                                                                          MetricKind metric,
                                                                          const Execution& how) {
     if (const auto* kernels = kernels_for(points, metric, how)) {
+        const auto stored = stored_distances(points, metric, how);
         return core_distances_kd_tree_in_lanes(points, min_samples, metric, *kernels,
-                                               resolve_threads(how.threads));
+                                               resolve_threads(how.threads), stored.get());
     }
     KdTree index(points.front().size(), kLeafCapacity);
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -62,8 +63,9 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force(Poi
                                                                              MetricKind metric,
                                                                              const Execution& how) {
     if (const auto* kernels = kernels_for(points, metric, how)) {
+        const auto stored = stored_distances(points, metric, how);
         return core_distances_brute_force_in_lanes(points, min_samples, metric, *kernels,
-                                                   resolve_threads(how.threads));
+                                                   resolve_threads(how.threads), stored.get());
     }
     const DistanceFn distance = distance_function(metric);
     const std::size_t n = points.size();

@@ -7,8 +7,20 @@
 
 namespace hdbscan {
 
-KdLaneSearch::KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels)
-    : tree_(tree), metric_(metric), kernels_(kernels) {
+namespace {
+
+// Below this many coordinates a box distance costs less than the lanes of a batch would waste on it.
+constexpr std::size_t kBatchedBoxesMinDimension = 16;
+
+}  // namespace
+
+KdLaneSearch::KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels& kernels,
+                           const DistanceMatrix* stored)
+    : tree_(tree),
+      metric_(metric),
+      kernels_(kernels),
+      stored_(stored),
+      batched_boxes_(lanes::metric_in_lanes(metric) && tree.dimension_ >= kBatchedBoxesMinDimension) {
     if (!tree.built_) {
         tree.build();
     }
@@ -28,6 +40,9 @@ KdLaneSearch::KdLaneSearch(KdTree& tree, MetricKind metric, const lanes::Kernels
                 boxes[4 * d + 2] = r.lo[d];
                 boxes[4 * d + 3] = r.hi[d];
             }
+            continue;
+        }
+        if (stored != nullptr) {
             continue;
         }
         rows.clear();
@@ -140,13 +155,71 @@ struct BoxDistances {
 
 }  // namespace
 
+void KdLaneSearch::begin_batch(std::span<const float* const> queries, Scratch& scratch) const {
+    lanes::pack(scratch.batch, kernels_.width, tree_.dimension_, queries);
+    if (scratch.box_batch.size() != tree_.nodes_.size()) {
+        scratch.box_values.assign(tree_.nodes_.size() * kernels_.width, 0.0f);
+        scratch.box_batch.assign(tree_.nodes_.size(), 0);
+        scratch.batch_number = 0;
+    }
+    ++scratch.batch_number;
+}
+
+std::vector<std::pair<float, std::size_t>> KdLaneSearch::nearest_in_batch(Coords query, std::size_t lane,
+                                                                          std::size_t count, Scratch& scratch,
+                                                                          std::size_t payload) const {
+    // The search asks for the box of the root, then for those of a node's two children.
+    struct BatchBoxes {
+        const KdLaneSearch& search;
+        Scratch& scratch;
+        std::size_t lane;
+
+        float at(std::size_t node) {
+            const std::size_t w = search.kernels_.width;
+            if (scratch.box_batch[node] != scratch.batch_number) {
+                const KdTree::Node& box = search.tree_.nodes_[node];
+                search.kernels_.boxes(search.metric_, scratch.batch, box.lo.data(), box.hi.data(),
+                                      scratch.box_values.data() + node * w);
+                scratch.box_batch[node] = scratch.batch_number;
+            }
+            return scratch.box_values[node * w + lane];
+        }
+        float one(const KdTree::Node&) { return at(0); }
+        std::pair<float, float> two(std::size_t parent, const KdTree::Node&, const KdTree::Node&) {
+            const KdTree::Node& node = search.tree_.nodes_[parent];
+            const float left = at(node.left);
+            return {left, at(node.right)};
+        }
+    };
+    BatchBoxes boxes{*this, scratch, lane};
+    return search_with(query, scratch.batch.norms[lane], count, scratch, payload, boxes);
+}
+
 std::vector<std::pair<float, std::size_t>> KdLaneSearch::nearest(Coords query, std::size_t count,
-                                                                 Scratch& scratch) const {
+                                                                 Scratch& scratch,
+                                                                 std::size_t payload) const {
     const float query_norm =
         metric_ == MetricKind::Cosine ? lanes::root_sum_of_squares(query.data(), query.size()) : 0.0f;
     scratch.clamped.resize(query.size());
     BoxDistances boxes{metric_, query, query_norm, scratch.clamped, child_boxes_};
+    return search_with(query, query_norm, count, scratch, payload, boxes);
+}
+
+template <typename Boxes>
+std::vector<std::pair<float, std::size_t>> KdLaneSearch::search_with(Coords query, float query_norm,
+                                                                     std::size_t count, Scratch& scratch,
+                                                                     std::size_t payload,
+                                                                     Boxes& boxes) const {
     auto leaf = [&](std::size_t index) {
+        if (stored_ != nullptr) {
+            const auto& node = tree_.nodes_[index];
+            const float* row = stored_->row(payload);
+            scratch.distances.resize(node.end - node.begin);
+            for (std::size_t i = node.begin; i < node.end; ++i) {
+                scratch.distances[i - node.begin] = row[tree_.payloads_[tree_.order_[i]]];
+            }
+            return scratch.distances.data();
+        }
         const lanes::PackedPoints& set = leaves_[index];
         scratch.distances.resize(set.blocks() * set.width);
         kernels_.distances(metric_, query.data(), query_norm, set, scratch.distances.data());

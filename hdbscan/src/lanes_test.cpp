@@ -2,12 +2,14 @@
 // centre must be the same bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
 
+#include "hdbscan/distance.hpp"
 #include "hdbscan/steps.hpp"
 #include "lanes/lanes.hpp"
 
@@ -42,8 +44,8 @@ std::vector<std::vector<std::uint32_t>> bits(const std::vector<Point>& points) {
     return out;
 }
 
-// The kernels this processor offers, each alone and with four threads; every step is split among the
-// threads, however small.
+// The kernels this processor offers, each alone and with four threads, with the distances computed where
+// they are needed (every step split among the threads, however small) and stored once.
 std::vector<std::pair<std::string, Execution>> lane_executions() {
     std::vector<std::pair<std::string, Execution>> out;
     for (auto kernel : {DistanceKernel::Avx2, DistanceKernel::Avx512}) {
@@ -52,8 +54,16 @@ std::vector<std::pair<std::string, Execution>> lane_executions() {
             continue;
         }
         for (std::size_t threads : {1u, 4u}) {
-            out.push_back({std::to_string(k->width) + " lanes, " + std::to_string(threads) + " threads",
-                           Execution{kernel, threads, 1}});
+            for (auto pairs : {PairDistances::OnTheFly, PairDistances::Stored}) {
+                Execution how;
+                how.kernel = kernel;
+                how.threads = threads;
+                how.min_share_work = 1;
+                how.pairs = pairs;
+                out.push_back({std::to_string(k->width) + " lanes, " + std::to_string(threads) + " threads" +
+                                   (pairs == PairDistances::Stored ? ", stored" : ""),
+                               how});
+            }
         }
     }
     return out;
@@ -185,6 +195,66 @@ TEST(Lanes, ZeroVectorUnderCosine) {
     const auto edges = minimum_spanning_tree(points, core, MetricKind::Cosine);
     for (const auto& [name, how] : lane_executions()) {
         EXPECT_EQ(bits(minimum_spanning_tree(points, core, MetricKind::Cosine, how)), bits(edges)) << name;
+    }
+}
+
+// The kd-tree search prunes by the distance to the query clamped into a box: on sets where the pruning is
+// exact any looser bound gives the same answer, so the box values themselves are held to the scalar ones.
+TEST(Lanes, BoxDistancesOfABatchAreTheScalarOnes) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> coordinate(0.0f, 1.0f);
+    constexpr std::size_t kDim = 37;
+    for (auto kernel : {DistanceKernel::Avx2, DistanceKernel::Avx512}) {
+        const auto* k = lanes::select_kernels(kernel);
+        if (k == nullptr) {
+            continue;
+        }
+        std::vector<Point> queries(k->width - 3, Point(kDim));  // a batch that does not fill every lane
+        for (auto& q : queries) {
+            std::generate(q.begin(), q.end(), [&] { return coordinate(rng); });
+        }
+        queries[1] = queries[0];
+        queries[2].assign(kDim, 0.0f);  // NaN under Cosine
+        std::vector<const float*> rows;
+        for (const auto& q : queries) {
+            rows.push_back(q.data());
+        }
+        lanes::PackedPoints batch;
+        lanes::pack(batch, k->width, kDim, rows);
+        for (int trial = 0; trial < 20; ++trial) {
+            Point lo(kDim), hi(kDim);
+            for (std::size_t d = 0; d < kDim; ++d) {
+                const float a = coordinate(rng), b = coordinate(rng);
+                lo[d] = std::min(a, b);
+                hi[d] = std::max(a, b);
+            }
+            // Bounds on the query itself, and a box that holds it.
+            lo[3] = queries[0][3];
+            hi[3] = std::max(hi[3], lo[3]);
+            hi[4] = queries[0][4];
+            lo[4] = std::min(lo[4], hi[4]);
+            if (trial == 0) {
+                for (std::size_t d = 0; d < kDim; ++d) {
+                    lo[d] = std::min(lo[d], queries[3][d]);
+                    hi[d] = std::max(hi[d], queries[3][d]);
+                }
+            }
+            for (auto metric :
+                 {MetricKind::Euclidean, MetricKind::Manhattan, MetricKind::Chebyshev, MetricKind::Cosine}) {
+                std::vector<float> out(k->width);
+                k->boxes(metric, batch, lo.data(), hi.data(), out.data());
+                for (std::size_t l = 0; l < queries.size(); ++l) {
+                    Point clamped(kDim);
+                    for (std::size_t d = 0; d < kDim; ++d) {
+                        clamped[d] = std::clamp(queries[l][d], lo[d], hi[d]);
+                    }
+                    const float expected = metric_distance(metric, queries[l], clamped);
+                    EXPECT_EQ(std::bit_cast<std::uint32_t>(out[l]), std::bit_cast<std::uint32_t>(expected))
+                        << k->width << " lanes, metric " << static_cast<int>(metric) << ", lane " << l << ": "
+                        << out[l] << " against " << expected;
+                }
+            }
+        }
     }
 }
 

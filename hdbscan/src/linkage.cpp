@@ -46,6 +46,9 @@ std::size_t UnionFind::find(std::size_t x) {
 std::vector<MstEdge> minimum_spanning_tree(Points points, std::span<const float> core, MetricKind metric,
                                            const Execution& how) {
     if (const auto* kernels = kernels_for(points, metric, how)) {
+        if (const auto stored = stored_distances(points, metric, how)) {
+            return spanning_tree_from_stored(*stored, core);
+        }
         return spanning_tree_in_lanes(points, core, metric, *kernels, how);
     }
     const std::size_t n = points.size();

@@ -249,25 +249,60 @@ std::vector<MstEdge> spanning_tree_in_lanes(Points points, std::span<const float
     return edges;
 }
 
+std::vector<MstEdge> spanning_tree_from_stored(const DistanceMatrix& stored, std::span<const float> core) {
+    const std::size_t n = stored.size();
+    std::vector<MstEdge> edges;
+    if (n < 2) {
+        return edges;
+    }
+    edges.reserve(n - 1);
+    const std::size_t slots = stored.stride();
+    std::vector<float> padded_core(slots, 0.0f);
+    std::copy(core.begin(), core.end(), padded_core.begin());
+    // A NaN best value keeps a point out of every step: the tree's points and the padding.
+    std::vector<float> best(slots, std::numeric_limits<float>::quiet_NaN());
+    std::fill_n(best.begin(), n, std::numeric_limits<float>::infinity());
+    std::size_t current = 0;
+    for (std::size_t step = 0; step + 1 < n; ++step) {
+        best[current] = std::numeric_limits<float>::quiet_NaN();
+        const lanes::Candidate next = stored.kernels().prim_row(stored.row(current), core[current],
+                                                                padded_core.data(), best.data(), slots);
+        edges.push_back({current, static_cast<std::size_t>(next.id), next.value});
+        current = static_cast<std::size_t>(next.id);
+    }
+    return edges;
+}
+
 tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree_in_lanes(
     Points points, std::size_t min_samples, MetricKind metric, const lanes::Kernels& kernels,
-    std::size_t threads) {
+    std::size_t threads, const DistanceMatrix* stored) {
     KdTree index(points.front().size(), 16);
     for (std::size_t i = 0; i < points.size(); ++i) {
         (void)index.add(points[i], i);  // validated input: nothing fails
     }
-    const KdLaneSearch search(index, metric, kernels);
+    const KdLaneSearch search(index, metric, kernels, stored);
     const std::size_t count = std::max<std::size_t>(min_samples, 1);
     std::vector<float> core(points.size());
     std::atomic<bool> failed{false};
     ThreadTeam team(std::min(threads, points.size()));
     // Neighbouring points search much the same nodes: their queries run one after the other.
     const auto order = search.payloads_in_leaf_order();
-    team.run_chunks(points.size(), 16, [&](std::size_t begin, std::size_t end) {
+    // Batches of neighbouring queries, one to a lane.
+    const std::size_t batch = kernels.width;
+    team.run_chunks(points.size(), batch, [&](std::size_t begin, std::size_t end) {
         KdLaneSearch::Scratch scratch;
+        if (search.batches_boxes()) {
+            std::vector<const float*> queries;
+            for (std::size_t k = begin; k < end; ++k) {
+                queries.push_back(points[order[k]].data());
+            }
+            search.begin_batch(queries, scratch);
+        }
         for (std::size_t k = begin; k < end; ++k) {
             const std::size_t i = order[k];
-            const auto found = search.nearest(points[i], count, scratch);
+            const auto found = search.batches_boxes()
+                                   ? search.nearest_in_batch(points[i], k - begin, count, scratch, i)
+                                   : search.nearest(points[i], count, scratch, i);
             if (found.empty()) {
                 failed = true;
                 return;
@@ -283,7 +318,7 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_kd_tree_in_lane
 
 tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force_in_lanes(
     Points points, std::size_t min_samples, MetricKind metric, const lanes::Kernels& kernels,
-    std::size_t threads) {
+    std::size_t threads, const DistanceMatrix* stored) {
     const std::size_t n = points.size();
     std::vector<const float*> rows(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -298,7 +333,11 @@ tl::expected<std::vector<float>, ClusteringError> core_distances_brute_force_in_
         std::vector<float> row(all.blocks() * all.width);
         std::vector<float> kept;
         for (std::size_t i = begin; i < end; ++i) {
-            kernels.distances(metric, points[i].data(), all.norms[i], all, row.data());
+            if (stored != nullptr) {
+                std::copy_n(stored->row(i), n, row.begin());
+            } else {
+                kernels.distances(metric, points[i].data(), all.norms[i], all, row.data());
+            }
             // As from the matrix: NaN distances are left out, and the sort is stable.
             kept.clear();
             std::copy_if(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n), std::back_inserter(kept),

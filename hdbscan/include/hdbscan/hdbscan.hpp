@@ -9,7 +9,9 @@
 //   auto centres = clusterer.compute_centers(hdbscan::CenterKind::Centroid, *labels);
 //
 // The distance work runs in vector lanes on a few worker threads (`threads`, `kernel`); every setting gives
-// the same result bit for bit, only the time differs. The clusterer only reads the borrowed points.
+// the same result bit for bit, only the time differs. For points of many coordinates a run of up to 11,585
+// points holds every pairwise distance (at most 512 MiB) while it builds the tree; larger runs compute each
+// distance where it is needed. The clusterer only reads the borrowed points.
 #pragma once
 
 #include <cstddef>

@@ -2,11 +2,27 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "hdbscan/hdbscan.hpp"
 
 namespace hdbscan {
+
+// Every pairwise distance of a run's points, computed once in vector lanes and read by the core distances
+// and by each step of the spanning tree (see stored_distances).
+class DistanceMatrix;
+
+// Memory that the stored distances of one run may take (4 bytes a pair, every ordered pair): 512 MiB holds
+// up to 11,585 points. Larger runs compute each distance where it is needed, in O(n) memory.
+constexpr std::size_t kStoredDistancesBudget = std::size_t{512} << 20;
+// Points of fewer coordinates cost less to compare again than a stored distance costs to write and read
+// back (on one thread about as much at 128 coordinates, half as much on fifteen).
+constexpr std::size_t kStoredDistancesMinDimension = 128;
+
+// Whether the lane steps store the pairwise distances: Auto does so within the budget above for points of
+// at least kStoredDistancesMinDimension coordinates. The scalar path never stores them.
+enum class PairDistances { Auto, Stored, OnTheFly };
 
 // How a step evaluates its distances. The default is the scalar loop on the calling thread, the reference
 // that every other choice matches bit for bit.
@@ -16,9 +32,23 @@ struct Execution {
     // Work (coordinate pairs) of one share of a spanning-tree step: less than two shares' worth runs on the
     // calling thread alone. 1 splits every step, however small.
     std::size_t min_share_work = std::size_t{1} << 16;
+    PairDistances pairs = PairDistances::Auto;
+    // Distances stored for the points of this run, shared by its steps; a step given none stores its own
+    // where `pairs` asks for them.
+    std::shared_ptr<const DistanceMatrix> stored;
 
-    static Execution of(const ClusterParams& params) { return {params.kernel, params.threads}; }
+    static Execution of(const ClusterParams& params) {
+        Execution how;
+        how.kernel = params.kernel;
+        how.threads = params.threads;
+        return how;
+    }
 };
+
+// The pairwise distances of `points` under `metric`, computed on how.threads threads, or nullptr where
+// `how` computes them on the fly (the scalar path, metrics with trigonometry, or beyond the budget).
+std::shared_ptr<const DistanceMatrix> stored_distances(Points points, MetricKind metric,
+                                                       const Execution& how);
 
 // Core distance of each point: its distance to its min_samples-th nearest point, itself included.
 // Fails with "Failed to find neighbours" for a point whose distances are all NaN (such as an all-zero

@@ -53,6 +53,18 @@ struct Kernels {
     // One Prim step over a share: best[m] = mr(current, m) where that is smaller, then the share's candidate.
     Candidate (*prim_step)(MetricKind metric, const float* query, float query_norm, float query_core,
                            PrimShare& share);
+    // Distances from each point of block `rows` of `set` to each point of block `cols`, row by row:
+    // out[r * width + l] = d(point rows * width + r, point cols * width + l). Metrics in lanes only.
+    void (*tile)(MetricKind metric, const PackedPoints& set, std::size_t rows, std::size_t cols, float* out);
+    // One Prim step over a row of stored distances, the point ids being the slots: best[m] = mr(current, m)
+    // where that is smaller, then the least best value (lowest slot among equal ones). `slots` is a multiple
+    // of the width; a NaN best value marks a slot that takes no part.
+    // Distances from each point of `queries` (one block) to the point clamped into the box from `lo` to
+    // `hi`, as the kd-tree search computes them one by one: out[l] for the query in lane l.
+    void (*boxes)(MetricKind metric, const PackedPoints& queries, const float* lo, const float* hi,
+                  float* out);
+    Candidate (*prim_row)(const float* row, float query_core, const float* core, float* best,
+                          std::size_t slots);
 };
 
 // The widest kernels the processor runs, no wider than `requested`; nullptr when only the scalar path
