@@ -18,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -308,16 +310,16 @@ double seconds_of(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
 }
 
-void BM_WarmUp(benchmark::State& state) {
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto source = fresh_documents();
-        source.resize(1);
-        state.ResumeTiming();
-        if (!run("rename_and_classify", rename_args(std::move(source)))) {
-            state.SkipWithError("rename_and_classify rejected");
-        }
+// One document through the command before any timing: the first run loads the tokenizer.
+void warm_up() {
+    auto source = fresh_documents();
+    source.resize(1);
+    const auto start = std::chrono::steady_clock::now();
+    if (!run("rename_and_classify", rename_args(std::move(source)))) {
+        give_up("the warm-up run was rejected");
     }
+    std::printf("warm-up, one document with the tokenizer's load: %.0f ms\n",
+                1000.0 * seconds_of(std::chrono::steady_clock::now() - start));
 }
 
 void BM_RenameAndClassifyCommand(benchmark::State& state) {
@@ -404,22 +406,29 @@ double median_ms(std::vector<double> runs) {
 
 }  // namespace
 
-BENCHMARK(BM_WarmUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Alternated, so that a change of the machine's load during the run shows on both sides.
+// Repetitions of the two sides run in random order (see main), so that a change of the machine's load
+// during the run falls on both.
 BENCHMARK(BM_RenameAndClassifyCommand)
-    ->Iterations(2)
-    ->Repetitions(2)
+    ->Iterations(1)
+    ->Repetitions(6)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 BENCHMARK(BM_ReferenceRequests)
-    ->Iterations(2)
-    ->Repetitions(2)
+    ->Iterations(1)
+    ->Repetitions(6)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     prepare_world();
+    warm_up();
+    build_reference_requests();
+    std::fflush(stdout);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     auto& w = world();
