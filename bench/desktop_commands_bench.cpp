@@ -1,19 +1,26 @@
 // rename_and_classify through the headless dispatch on 200 generated documents (half PDF, half DOCX) with
-// two real llama-servers on the tiny models, beside a reference that sends the same chat requests, built
-// beforehand, straight to the rename server with the command's concurrency (10). The command's own
-// overhead per file is (command - reference) / 200.
+// two real llama-servers on the tiny models, every document named and sorted into one of the four
+// subfolders of a target, beside a reference that sends the same requests, built beforehand, straight to
+// the servers with the command's concurrency: the 200 chat requests ten at a time, then the 200 embedding
+// requests one after the other, as the classify stage asks for them. The command's own overhead per file
+// is (command - reference) / 200, printed at the end with both figures.
 //
-// The documents go into a target of four subfolders when profile sync can classify; where it cannot, the
-// command's classify stage refuses at once and the reference sends only the chat requests, so both sides
-// do the same model work. The first run, which loads the tokenizer (about 1 s), is timed apart.
+// The folder profiles of the target are made before any timing. Each timed run works on fresh copies of
+// the documents with the embedding cache emptied, so that it embeds every document again. The first run,
+// which loads the tokenizer (about 1 s), is timed apart.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -27,6 +34,8 @@
 #include "desktop/lifecycle.hpp"
 #include "desktop/utils.hpp"
 #include "host/app.hpp"
+#include "model_hub/cache.hpp"
+#include "model_hub/embedding.hpp"
 #include "server/file_naming.hpp"
 #include "util/zip.hpp"
 
@@ -77,17 +86,29 @@ std::string local_choice(std::string_view file, std::string_view role) {
 
 struct World {
     fs::path home;
-    std::vector<std::string> documents;
+    std::vector<fs::path> originals;
     fs::path target;
-    bool classifies = false;
     std::unique_ptr<host::App> app;
     std::mutex mutex;
     std::condition_variable answered;
     std::size_t answers = 0;
-    std::atomic<std::size_t> messages{0};
+    bool last_resolved = false;
+    std::string last_answer;
+    std::atomic<std::size_t> renamed{0};
     std::atomic<std::size_t> rename_errors{0};
-    std::vector<std::string> requests;  // the reference's chat bodies
+    std::atomic<std::size_t> classified{0};
+    std::atomic<std::size_t> classify_errors{0};
+    std::atomic<std::size_t> profile_steps{0};
+    int copies = 0;
+    // The reference's bodies, in the documents' order.
+    std::vector<std::string> chat_requests;
+    std::vector<std::string> embedding_requests;
     std::string chat_url;
+    std::string embedding_url;
+    std::string embedding_key;
+    // Seconds per timed run of each side.
+    std::vector<double> command_runs;
+    std::vector<double> reference_runs;
 };
 
 World& world() {
@@ -95,8 +116,8 @@ World& world() {
     return w;
 }
 
-// Runs one command and waits for its answer.
-void run(const std::string& command, nlohmann::json args) {
+// Runs one command and waits for its answer; whether it resolved.
+bool run(const std::string& command, nlohmann::json args) {
     auto& w = world();
     std::unique_lock lock(w.mutex);
     const std::size_t before = w.answers;
@@ -104,15 +125,64 @@ void run(const std::string& command, nlohmann::json args) {
     w.app->invoke(command, std::move(args));
     lock.lock();
     w.answered.wait(lock, [&] { return w.answers > before; });
+    if (!w.last_resolved) {
+        std::fprintf(stderr, "%s rejected: %s\n", command.c_str(), w.last_answer.c_str());
+    }
+    return w.last_resolved;
 }
 
-nlohmann::json rename_args() {
+void count_event(const std::string& json) {
     auto& w = world();
-    return {{"source", w.documents},
-            {"target", w.classifies ? nlohmann::json(w.target.string()) : nlohmann::json(nullptr)},
+    const auto event = nlohmann::json::parse(json, nullptr, false);
+    const std::string name = event.is_object() ? event.value("event", "") : "";
+    if (name == "rename") {
+        w.renamed.fetch_add(1);
+    } else if (name == "renameError") {
+        w.rename_errors.fetch_add(1);
+    } else if (name == "classify") {
+        w.classified.fetch_add(1);
+    } else if (name == "classifyError") {
+        w.classify_errors.fetch_add(1);
+    } else if (name == "classifyProcess") {
+        w.profile_steps.fetch_add(1);
+    }
+}
+
+boost::asio::awaitable<void> evict_embeddings() {
+    for (std::size_t i = 0; i < model_hub::kMaxCacheEntries; ++i) {
+        model_hub::CacheKey key{"bench:", "bench", std::to_string(i)};
+        std::vector<float> unrelated{0.0F};
+        co_await model_hub::embedding_cache().insert(std::move(key), std::move(unrelated));
+    }
+}
+
+// Fresh copies of the documents under a folder of their own, and an embedding cache holding none of their
+// texts: the cache keeps its newest 1000 entries, so as many unrelated ones push every earlier one out.
+std::vector<std::string> fresh_documents() {
+    auto& w = world();
+    const fs::path folder = w.home / "runs" / std::to_string(w.copies++);
+    fs::create_directories(folder);
+    std::vector<std::string> copies;
+    for (const auto& original : w.originals) {
+        fs::copy_file(original, folder / original.filename());
+        copies.push_back((folder / original.filename()).string());
+    }
+    common::block_on(evict_embeddings());
+    return copies;
+}
+
+nlohmann::json rename_args(std::vector<std::string> source) {
+    return {{"source", std::move(source)},
+            {"target", world().target.string()},
             {"onlyClassify", false},
             {"renameTags", nlohmann::json::array()},
             {"onEvent", "__CHANNEL__:1"}};
+}
+
+[[noreturn]] void give_up(const char* why) {
+    std::fprintf(stderr, "desktop_commands_bench: %s\n", why);
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 void prepare_world() {
@@ -137,7 +207,7 @@ void prepare_world() {
                                  kTopics[i % 4] + " in some detail, with dates, names and figures.";
         const fs::path path = w.home / "docs" / ("doc" + std::to_string(i) + (i % 2 ? ".docx" : ".pdf"));
         i % 2 ? write_docx(path, text) : write_pdf(path, text);
-        w.documents.push_back(path.string());
+        w.originals.push_back(path);
     }
     w.target = w.home / "target";
     for (int t = 0; t < 4; ++t) {
@@ -175,128 +245,205 @@ void prepare_world() {
     });
     w.app = std::move(*builder.build());
     host::HeadlessSink sink;
-    sink.answer = [](const std::string&, bool, const std::string&) {
+    sink.answer = [](const std::string&, bool resolved, const std::string& json) {
         auto& ww = world();
         std::lock_guard lock(ww.mutex);
+        ww.last_resolved = resolved;
+        ww.last_answer = json;
         ++ww.answers;
         ww.answered.notify_all();
     };
-    sink.message = [](std::uint64_t, const std::string& json) {
-        world().messages.fetch_add(1);
-        if (json.find("\"renameError\"") != std::string::npos) {
-            world().rename_errors.fetch_add(1);
-        }
-    };
+    sink.message = [](std::uint64_t, const std::string& json) { count_event(json); };
     w.app->start_headless(std::move(sink));
     for (auto mode : {desktop::LlamaMode::Embedding, desktop::LlamaMode::Rename}) {
-        (void)common::block_on(command::wait_for_llama(w.app->handle(), mode, std::chrono::seconds(60)));
+        if (!common::block_on(command::wait_for_llama(w.app->handle(), mode, std::chrono::seconds(60)))) {
+            give_up("a model server did not answer /health within 60 s");
+        }
     }
 
-    // Profiles of the target, untimed; without profile sync the target is left out.
-    w.classifies = true;
-    const std::size_t before_messages = w.messages.load();
-    run("embedding_dirs", {{"target", w.target.string()}, {"onEvent", "__CHANNEL__:2"}});
-    w.classifies = w.messages.load() > before_messages;
+    // The target's folder profiles, untimed. Without them nothing would be classified and the figure would
+    // leave out half of the command.
+    if (!run("embedding_dirs", {{"target", w.target.string()}, {"onEvent", "__CHANNEL__:2"}}) ||
+        w.profile_steps.load() == 0) {
+        give_up("the target's folder profiles could not be made");
+    }
 }
 
-// The reference's requests: the same prompts the command sends, built before the first timed run (after
-// the warm-up, so that the warm-up carries the tokenizer's load).
+// The reference's requests: the bodies the command sends for these documents, built before the first
+// timed run (after the warm-up, so that the warm-up carries the tokenizer's load).
 void build_reference_requests() {
     auto& w = world();
-    if (!w.requests.empty()) {
+    if (!w.chat_requests.empty()) {
         return;
     }
     const auto& backend = conf::backend_config();
     server::NamingSettings settings = server::NamingSettings::of(backend);
     w.chat_url = backend.local_llm_endpoint.value_or(backend.llm_endpoint) + "/chat/completions";
     const std::string model = backend.local_llm_model_name.value_or(backend.llm_model_name);
+    const model_hub::EmbeddingEndpoint embedding = model_hub::embedding_endpoint_config(true);
+    w.embedding_url = embedding.api_base + "/embeddings";
+    w.embedding_key = embedding.api_key;
     const std::string head = command::naming_template({});
-    for (const auto& path : w.documents) {
-        auto text = carrisk::parse_document_from_path(path);
-        const std::string prompt = head + (text ? *text : std::string());
+    for (const auto& path : w.originals) {
+        auto parsed = carrisk::parse_document_from_path(path);
+        const std::string text = parsed ? *parsed : std::string();
         const std::string cut =
-            utils::truncate_to_tokens(prompt, settings.prompt_max_tokens, utils::TokenizerKind::Qwen25);
+            utils::truncate_to_tokens(head + text, settings.prompt_max_tokens, utils::TokenizerKind::Qwen25);
         const auto messages = server::build_rename_messages(utils::cut_at_last_sentence_end(cut));
-        common::json::OrderedJson body = common::json::OrderedJson::object();
-        body["messages"] = common::json::OrderedJson::parse(common::json::to_string(messages));
-        body["model"] = model;
-        body["frequency_penalty"] = common::json::from_f32(settings.frequency_penalty);
-        body["max_tokens"] = settings.output_max_tokens;
-        body["temperature"] = common::json::from_f32(settings.temperature);
-        w.requests.push_back(common::json::to_string(body));
+        common::json::OrderedJson chat = common::json::OrderedJson::object();
+        chat["messages"] = common::json::OrderedJson::parse(common::json::to_string(messages));
+        chat["model"] = model;
+        chat["frequency_penalty"] = common::json::from_f32(settings.frequency_penalty);
+        chat["max_tokens"] = settings.output_max_tokens;
+        chat["temperature"] = common::json::from_f32(settings.temperature);
+        w.chat_requests.push_back(common::json::to_string(chat));
+
+        common::json::OrderedJson input = common::json::OrderedJson::object();
+        input["model"] = embedding.model;
+        input["input"] =
+            utils::truncate_to_tokens(text, model_hub::kEmbeddingInputTokens, utils::TokenizerKind::BgeM3);
+        w.embedding_requests.push_back(common::json::to_string(input));
     }
 }
 
-void BM_WarmUp(benchmark::State& state) {
-    for (auto _ : state) {
-        run("rename_and_classify", {{"source", {world().documents.front()}},
-                                    {"onlyClassify", false},
-                                    {"renameTags", nlohmann::json::array()},
-                                    {"onEvent", "__CHANNEL__:3"}});
+double seconds_of(std::chrono::steady_clock::duration elapsed) {
+    return std::chrono::duration<double>(elapsed).count();
+}
+
+// One document through the command before any timing: the first run loads the tokenizer.
+void warm_up() {
+    auto source = fresh_documents();
+    source.resize(1);
+    const auto start = std::chrono::steady_clock::now();
+    if (!run("rename_and_classify", rename_args(std::move(source)))) {
+        give_up("the warm-up run was rejected");
     }
+    std::printf("warm-up, one document with the tokenizer's load: %.0f ms\n",
+                1000.0 * seconds_of(std::chrono::steady_clock::now() - start));
 }
 
 void BM_RenameAndClassifyCommand(benchmark::State& state) {
-    const std::size_t errors_before = world().rename_errors.load();
+    auto& w = world();
+    const std::size_t renamed = w.renamed.load();
+    const std::size_t rename_errors = w.rename_errors.load();
+    const std::size_t classified = w.classified.load();
     for (auto _ : state) {
-        run("rename_and_classify", rename_args());
+        auto source = fresh_documents();
+        const auto start = std::chrono::steady_clock::now();
+        const bool resolved = run("rename_and_classify", rename_args(std::move(source)));
+        const double elapsed = seconds_of(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed);
+        w.command_runs.push_back(elapsed);
+        if (!resolved) {
+            state.SkipWithError("rename_and_classify rejected");
+            break;
+        }
     }
-    state.counters["renameErrors"] = static_cast<double>(world().rename_errors.load() - errors_before) /
-                                     static_cast<double>(state.iterations());
+    const auto per_run = [&](std::size_t now, std::size_t before) {
+        return static_cast<double>(now - before) / static_cast<double>(state.iterations());
+    };
     state.counters["files"] = kDocuments;
-    state.counters["classified"] = world().classifies ? 1 : 0;
+    state.counters["renamed"] = per_run(w.renamed.load(), renamed);
+    state.counters["renameErrors"] = per_run(w.rename_errors.load(), rename_errors);
+    state.counters["classified"] = per_run(w.classified.load(), classified);
+    if (w.classified.load() - classified != static_cast<std::size_t>(state.iterations()) * kDocuments) {
+        state.SkipWithError("not every document was classified");
+    }
+}
+
+// Sends the bodies to the URL with this many requests in flight; how many were answered with 2xx.
+std::size_t send_all(const std::string& url, const std::vector<std::string>& bodies, int in_flight,
+                     const std::string& key) {
+    static const common::http_client::Client client;
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> answered{0};
+    std::vector<common::JoinHandle<void>> workers;
+    for (int i = 0; i < in_flight; ++i) {
+        workers.push_back(common::spawn([&]() -> boost::asio::awaitable<void> {
+            for (std::size_t at = next.fetch_add(1); at < bodies.size(); at = next.fetch_add(1)) {
+                common::http_client::Request request;
+                request.method = "POST";
+                request.url = url;
+                request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + key}};
+                request.body = bodies[at];
+                auto answer = co_await client.send(std::move(request));
+                if (answer && answer->success()) {
+                    answered.fetch_add(1);
+                }
+            }
+        }));
+    }
+    for (auto& worker : workers) {
+        worker.get();
+    }
+    return answered.load();
 }
 
 void BM_ReferenceRequests(benchmark::State& state) {
     build_reference_requests();
     auto& w = world();
-    static const common::http_client::Client client;
-    std::atomic<std::size_t> answered{0};
+    std::size_t chats = 0;
+    std::size_t embeddings = 0;
     for (auto _ : state) {
-        std::atomic<std::size_t> next{0};
-        std::vector<common::JoinHandle<void>> workers;
-        for (int i = 0; i < 10; ++i) {
-            workers.push_back(common::spawn([&]() -> boost::asio::awaitable<void> {
-                for (std::size_t at = next.fetch_add(1); at < w.requests.size(); at = next.fetch_add(1)) {
-                    common::http_client::Request request;
-                    request.method = "POST";
-                    request.url = w.chat_url;
-                    request.headers = {{"Content-Type", "application/json"}};
-                    request.body = w.requests[at];
-                    auto answer = co_await client.send(std::move(request));
-                    if (answer && answer->success()) {
-                        answered.fetch_add(1);
-                    }
-                }
-            }));
-        }
-        for (auto& worker : workers) {
-            worker.get();
-        }
+        const auto start = std::chrono::steady_clock::now();
+        chats += send_all(w.chat_url, w.chat_requests, 10, "");
+        embeddings += send_all(w.embedding_url, w.embedding_requests, 1, w.embedding_key);
+        const double elapsed = seconds_of(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed);
+        w.reference_runs.push_back(elapsed);
     }
+    const double runs = static_cast<double>(state.iterations());
     state.counters["files"] = kDocuments;
-    state.counters["answered"] =
-        static_cast<double>(answered.load()) / static_cast<double>(state.iterations());
+    state.counters["chatAnswered"] = static_cast<double>(chats) / runs;
+    state.counters["embeddingAnswered"] = static_cast<double>(embeddings) / runs;
+}
+
+double median_ms(std::vector<double> runs) {
+    std::sort(runs.begin(), runs.end());
+    const std::size_t n = runs.size();
+    return n == 0 ? 0.0 : 1000.0 * (n % 2 ? runs[n / 2] : (runs[n / 2 - 1] + runs[n / 2]) / 2);
 }
 
 }  // namespace
 
-BENCHMARK(BM_WarmUp)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-// Alternated, so that a change of the machine's load during the run shows on both sides.
+// Repetitions of the two sides run in random order (see main), so that a change of the machine's load
+// during the run falls on both.
 BENCHMARK(BM_RenameAndClassifyCommand)
-    ->Iterations(2)
-    ->Repetitions(2)
+    ->Iterations(1)
+    ->Repetitions(6)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_ReferenceRequests)->Iterations(2)->Repetitions(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->UseManualTime();
+BENCHMARK(BM_ReferenceRequests)
+    ->Iterations(1)
+    ->Repetitions(6)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     prepare_world();
+    warm_up();
+    build_reference_requests();
+    std::fflush(stdout);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    common::block_on(desktop::graceful_shutdown(world().app->handle()));
+    auto& w = world();
+    if (!w.command_runs.empty() && !w.reference_runs.empty()) {
+        const double command = median_ms(w.command_runs);
+        const double reference = median_ms(w.reference_runs);
+        std::printf(
+            "rename_and_classify, %d files: command %.0f ms, reference %.0f ms (median of %zu and %zu runs); "
+            "own overhead %.2f ms per file (target under 5 ms); %u cores\n",
+            kDocuments, command, reference, w.command_runs.size(), w.reference_runs.size(),
+            (command - reference) / kDocuments, std::thread::hardware_concurrency());
+    }
+    std::fflush(stdout);
+    common::block_on(desktop::graceful_shutdown(w.app->handle()));
     std::error_code ec;
-    fs::remove_all(world().home, ec);
-    world().app->handle().exit(0);
+    fs::remove_all(w.home, ec);
+    w.app->handle().exit(0);
 }

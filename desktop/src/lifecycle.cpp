@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -100,15 +98,8 @@ boost::asio::awaitable<common::AsyncMutex::Guard> ShutdownOnce::run(const host::
 }
 
 boost::asio::awaitable<void> shutdown_and_exit(host::AppHandle app) {
-    // A fault after the shutdown's steps must not leave the process running without its servers and state.
-    try {
-        auto guard = co_await process_shutdown().run(app);
-        app.exit(0);
-    } catch (const std::exception& e) {
-        common::log::error(kTarget, "exit after the shutdown failed. {}", e.what());
-    }
-    std::fflush(nullptr);
-    std::_Exit(0);
+    auto guard = co_await process_shutdown().run(app);
+    app.exit(0);
 }
 
 boost::asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<ShutdownRequests> requests) {

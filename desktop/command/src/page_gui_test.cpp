@@ -319,10 +319,7 @@ TEST(Page, EndToEndRenameAndSortThroughThePage) {
         EXPECT_EQ(seen[name], content) << name;
     }
     EXPECT_GE(renamed, 1u) << result.dump();
-    const std::string run_state = result["runState"];
-    if (run_state.find("profile sync is not available") == std::string::npos) {
-        EXPECT_GE(sorted, 1u) << result.dump();
-    }
+    EXPECT_GE(sorted, 1u) << result.dump();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
 }
 

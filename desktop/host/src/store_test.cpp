@@ -34,6 +34,11 @@ class StoreTest : public ::testing::Test {
         text << in.rdbuf();
         return text.str();
     }
+    // The file's JSON, null while it is missing or half written.
+    json read_json(const std::string& name) {
+        auto parsed = json::parse(read(name), nullptr, false);
+        return parsed.is_discarded() ? json() : parsed;
+    }
 
     std::optional<test_support::TempDir> tmp_;
     fs::path dir_;
@@ -112,6 +117,25 @@ TEST_F(StoreTest, ChangeIsWrittenByItselfAfterTheDelay) {
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(json::parse(read("late.json")), (json{{"a", 1}, {"b", "two"}}));
+}
+
+// Each write the store schedules for itself shares the store's state; once it has run, the state must
+// still be there for the next change and for the flush at exit.
+TEST_F(StoreTest, StoreStaysWholeAcrossTheWritesItSchedules) {
+    StoreCollection stores(dir_, 1ms);
+    auto store = *stores.open("rounds.json");
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(store->set("round", round));
+        const json expected{{"round", round}};
+        for (int i = 0; i < 500 && read_json("rounds.json") != expected; ++i) {
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_EQ(read_json("rounds.json"), expected);
+    }
+    ASSERT_TRUE(store->set("last", true));
+    auto flushed = stores.flush_all();
+    ASSERT_TRUE(flushed) << flushed.error().message;
+    EXPECT_EQ(read_json("rounds.json"), (json{{"last", true}, {"round", 19}}));
 }
 
 TEST_F(StoreTest, FlushWritesSortedKeysAtOnce) {
