@@ -292,7 +292,8 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
                              "Processing update chunk of " + std::to_string(chunk.size()) + " entries"));
         std::vector<std::string> updates;
         for (const auto& r : capture.records()) {
-            if (r.level == common::log::Level::debug && r.message.starts_with("Processing update for ")) {
+            if (r.level == common::log::Level::debug && r.target == "profile_sync::queue" &&
+                r.message.starts_with("Processing update for ")) {
                 updates.push_back(r.message.substr(std::string("Processing update for ").size()));
             }
         }
