@@ -1,6 +1,7 @@
 #include "profile_sync/update.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/log.hpp"
@@ -35,7 +36,7 @@ Task<void> file_changed(ProfileCache& cache, DirEntry entry, const std::string& 
         auto guard = co_await cache.entries_lock.write();
         auto it = cache.entries.find(parent);
         if (it != cache.entries.end() && it->second.children) {
-            // Listed again when it changes again: the profile reads each child from the map once per item.
+            // Not checked against earlier items: a file that changes again is listed again.
             it->second.children->emplace_back(entry.path, entry.type);
         }
     }
