@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -265,11 +267,11 @@ class ShellGui : public ::testing::Test {
         EXPECT_FALSE(app.window().empty());
         std::vector<Server> servers;
         EXPECT_TRUE(app.lines().wait_for_end(" tessary: start send app open event", 30s));
-        // The start-up task starts the servers beside the open event, so they may come a little later.
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        for (servers = servers_of(app.pid()); servers.size() < 2 && std::chrono::steady_clock::now() < deadline;
-             servers = servers_of(app.pid())) {
-            std::this_thread::sleep_for(20ms);
+        // The servers come from the start-up task, which runs beside the one that sends the app-open event:
+        // on a loaded machine they may start after it.
+        const auto limit = std::chrono::steady_clock::now() + 30s;
+        while ((servers = servers_of(app.pid())).size() < 2 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(50ms);
         }
         std::sort(servers.begin(), servers.end(),
                   [](const Server& a, const Server& b) { return a.argv.size() > b.argv.size(); });

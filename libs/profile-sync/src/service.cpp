@@ -13,6 +13,7 @@
 #include "common/log.hpp"
 #include "profile_sync/keys.hpp"
 #include "profile_sync/queue.hpp"
+#include "profile_sync/update.hpp"
 
 namespace profile_sync {
 
@@ -428,28 +429,6 @@ Task<tl::expected<void, Error>> Service::save_sync_state() {
     co_return co_await instance_.save_sync_state();
 }
 
-Task<void> Service::store_entry(const std::shared_ptr<ProfileCache>& cache, DirEntry entry) {
-    auto admitted = admit_entry(std::move(entry));
-    if (!admitted) {
-        co_return;
-    }
-    const std::string key = path_key(admitted->path);
-    const std::string parent = parent_key(admitted->path);
-    const bool file = admitted->type == EntryType::File;
-    {
-        auto guard = co_await cache->entries_lock.write();
-        cache->entries.insert_or_assign(key, *admitted);
-    }
-    // A folder's profile follows its files: it is computed again once one of them changed.
-    if (file && admitted->event_kind.kind != SyncEventKind::Refresh) {
-        auto guard = co_await cache->profiles_lock.write();
-        cache->profiles.erase(parent);
-    }
-    if (options_.on_stored) {
-        options_.on_stored(*admitted);
-    }
-}
-
 Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
                                    std::shared_ptr<ProfileCache> cache) {
     common::log::info(kSyncTarget, "Starting embedding computation task");
@@ -466,7 +445,8 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             return e.event_kind.kind != SyncEventKind::Refresh && e.event_kind.kind != SyncEventKind::Gap;
         });
         if (live) {
-            co_await update_pass(std::move(*chunk), queue, cache);
+            co_await process_update_chunk(std::move(*chunk), cache, queue, options_.sources,
+                                          options_.on_stored);
             continue;
         }
         for (auto& entry : *chunk) {
@@ -489,65 +469,12 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             // The embedding is computed without the map's lock, which is taken only to insert.
             auto embedded = co_await compute_entry_embedding(std::move(entry), cache->use_local->load(),
                                                              options_.sources);
-            co_await store_entry(cache, std::move(embedded));
+            // An entry the map cannot hold is left out.
+            co_await store_entry(*cache, std::move(embedded), options_.on_stored);
         }
         common::log::info(kQueueTarget, "this batch chunks is computed, clear the current chunks");
         auto guard = co_await cache->chunks_lock.write();
         cache->current_chunks.clear();
-    }
-}
-
-Task<void> Service::update_pass(std::vector<DirEntry> chunk, const std::shared_ptr<EmbeddingQueue>& queue,
-                                const std::shared_ptr<ProfileCache>& cache) {
-    for (auto& entry : chunk) {
-        if (entry.is_separator() || queue->stopped->load()) {
-            continue;
-        }
-        const std::string key = path_key(entry.path);
-        const std::string parent = parent_key(entry.path);
-        switch (entry.event_kind.kind) {
-            case SyncEventKind::RemoveFile: {
-                {
-                    auto guard = co_await cache->entries_lock.write();
-                    cache->entries.erase(key);
-                }
-                auto guard = co_await cache->profiles_lock.write();
-                cache->profiles.erase(parent);
-                break;
-            }
-            case SyncEventKind::RemoveDir:
-            case SyncEventKind::ModifyDirName: {
-                const std::string gone = entry.event_kind.kind == SyncEventKind::RemoveDir
-                                             ? key
-                                             : path_key(entry.event_kind.previous);
-                const std::string below = gone + "/";
-                auto under = [&](const std::string& k) { return k == gone || k.starts_with(below); };
-                {
-                    auto guard = co_await cache->entries_lock.write();
-                    std::erase_if(cache->entries, [&](const auto& item) { return under(item.first); });
-                    cache->entries.erase(parent);
-                }
-                {
-                    auto guard = co_await cache->profiles_lock.write();
-                    std::erase_if(cache->profiles, [&](const auto& item) { return under(item.first); });
-                    cache->profiles.erase(parent);
-                }
-                if (entry.event_kind.kind == SyncEventKind::ModifyDirName) {
-                    (void)co_await refresh_dir_cache(*queue,
-                                                     entry.path);  // a failure is logged by the refresh
-                }
-                break;
-            }
-            case SyncEventKind::CrateDir:
-                (void)co_await refresh_dir_cache(*queue, entry.path);  // a failure is logged by the refresh
-                break;
-            default: {
-                auto embedded = co_await compute_entry_embedding(std::move(entry), cache->use_local->load(),
-                                                                 options_.sources);
-                co_await store_entry(cache, std::move(embedded));
-                break;
-            }
-        }
     }
 }
 

@@ -69,9 +69,6 @@ class Service final : public server::ProfileSyncService {
     struct Tasks;
     Task<void> embedding_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<ProfileCache> cache);
     Task<void> profile_task(std::shared_ptr<ProfileCache> cache, std::shared_ptr<std::atomic<bool>> stopping);
-    Task<void> update_pass(std::vector<DirEntry> chunk, const std::shared_ptr<EmbeddingQueue>& queue,
-                           const std::shared_ptr<ProfileCache>& cache);
-    Task<void> store_entry(const std::shared_ptr<ProfileCache>& cache, DirEntry entry);
     Task<DirEntry> add_file(std::filesystem::path file);
     Task<tl::expected<void, Error>> watch_path(std::filesystem::path path);
     Task<void> monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<SyncFolders> folders);

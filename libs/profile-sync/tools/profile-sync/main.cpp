@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
             (void)sigwait(&stop_signals, &received);
         }
     } else if (command == "route") {
-        int answer_status = 0;  // the answer is printed whatever its status
-        common::block_on(server::route_cli::print_response(router, std::move(route->request), answer_status));
+        // A 5xx answer is a failure, as for tessary-route; the answer is printed whatever its status.
+        common::block_on(server::route_cli::print_response(router, std::move(route->request), status));
     } else if (command == "classify") {
         std::vector<std::filesystem::path> files(args.begin() + 2, args.end());
         status = common::block_on([&]() -> ps::Task<int> {

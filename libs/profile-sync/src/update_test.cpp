@@ -1,0 +1,309 @@
+#include "profile_sync/update.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/async/runtime.hpp"
+#include "common/log.hpp"
+#include "profile_sync/keys.hpp"
+#include "test_support/temp_dir.hpp"
+
+namespace profile_sync {
+namespace {
+
+using testing::ElementsAreArray;
+using testing::UnorderedElementsAreArray;
+using Names = std::vector<std::string>;
+
+// Paths below are relative to the test's folder; a trailing "/" marks a folder.
+struct Seed {
+    std::string path = {};
+    std::optional<std::vector<std::string>> children = {};
+};
+
+struct Event {
+    SyncEventKind kind = {};
+    std::string path = {};
+    std::string previous = {};  // ModifyDirName only
+};
+
+struct Case {
+    const char* name = "";
+    std::vector<std::string> on_disk = {};  // created before the pass
+    std::vector<Seed> entries = {};
+    std::vector<std::string> profiles = {};
+    std::vector<Event> events = {};  // a separator closes the chunk
+    std::vector<std::string> entries_after = {};
+    std::vector<std::string> profiles_after = {};
+    // A folder entry's children list afterwards, and an entry's embedding afterwards.
+    std::optional<std::pair<std::string, std::vector<std::string>>> children_after = {};
+    std::optional<std::pair<std::string, Vector>> embedding_after = {};
+    std::vector<std::string> queued = {};  // non-separator entries the pass queued, in order
+    std::vector<std::string> errors = {};  // ERROR lines of profile_sync::queue, "@" standing for the folder
+    bool stopped = false;
+};
+
+// Embeddings: a text's length and 1, so that each name has its own; a text holding "broken" fails.
+EmbeddingSources sources(bool& lock_held_while_embedding, const std::shared_ptr<ProfileCache>& cache) {
+    EmbeddingSources s;
+    s.text = [](std::filesystem::path path) -> Task<tl::expected<std::string, Error>> {
+        co_return "text of " + file_name_key(path);
+    };
+    s.embed = [&lock_held_while_embedding, cache](std::string text,
+                                                  bool) -> Task<tl::expected<Vector, Error>> {
+        if (!cache->entries_lock.try_write() || !cache->profiles_lock.try_write()) {
+            lock_held_while_embedding = true;
+        }
+        if (text.find("broken") != std::string::npos) {
+            co_return tl::unexpected(Error{Error::Kind::Embedding, "endpoint down"});
+        }
+        co_return Vector{static_cast<float>(text.size()), 1.0F};
+    };
+    return s;
+}
+
+TEST(UpdatePass, AppliesEachKindOfChange) {
+    const Vector old{9.0F, 9.0F};
+    const std::vector<Case> cases = {
+        {.name = "separator and refresh entries change nothing",
+         .entries = {{"P/"}, {"P/f.pdf"}},
+         .profiles = {"P/"},
+         .events = {{SyncEventKind::Refresh, "P/f.pdf", ""}},
+         .entries_after = {"P/", "P/f.pdf"},
+         .profiles_after = {"P/"}},
+        {.name = "created then changed file is listed twice, stored, and drops its folder's profile",
+         .entries = {{"P/", Names{"P/x.pdf"}}},
+         .profiles = {"P/"},
+         .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""},
+                    {SyncEventKind::ModifyFileContent, "P/f.pdf", ""}},
+         .entries_after = {"P/", "P/f.pdf"},
+         .profiles_after = {},
+         .children_after = {{"P/", {"P/x.pdf", "P/f.pdf", "P/f.pdf"}}},
+         .embedding_after = {{"P/f.pdf", {13.0F, 1.0F}}}},
+        {.name = "created file in an unknown folder is stored; other profiles stay",
+         .entries = {{"Q/", Names{}}},
+         .profiles = {"P/", "Q/"},
+         .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""}},
+         .entries_after = {"Q/", "P/f.pdf"},
+         .profiles_after = {"Q/"},
+         .children_after = {{"Q/", {}}}},
+        {.name = "file whose embedding fails is stored with zeros",
+         .entries = {},
+         .events = {{SyncEventKind::CrateFile, "P/broken.pdf", ""}},
+         .entries_after = {"P/broken.pdf"},
+         .embedding_after = {{"P/broken.pdf", Vector(1024, 0.0F)}}},
+        {.name = "removed file drops its entry, its folder's entry and its folder's profile",
+         .entries = {{"P/", Names{"P/f.pdf", "P/g.pdf"}}, {"P/f.pdf"}, {"P/g.pdf"}},
+         .profiles = {"P/"},
+         .events = {{SyncEventKind::RemoveFile, "P/f.pdf", ""}},
+         .entries_after = {"P/g.pdf"},
+         .profiles_after = {}},
+        {.name = "removed folder drops itself and everything below, then its parent; siblings stay",
+         .entries = {{"P/", Names{"P/f1.pdf", "P/f2.pdf", "P/D/", "P/E/"}},
+                     {"P/f1.pdf"},
+                     {"P/f2.pdf"},
+                     {"P/D/", Names{"P/D/x.pdf", "P/D/S/"}},
+                     {"P/D/x.pdf"},
+                     {"P/D/S/"},
+                     {"P/D/S/y.pdf"},
+                     {"P/Dx/"},
+                     {"P/E/"}},
+         .profiles = {"P/", "P/D/", "P/D/S/", "P/Dx/", "P/E/"},
+         .events = {{SyncEventKind::RemoveDir, "P/D", ""}},
+         .entries_after = {"P/f1.pdf", "P/f2.pdf", "P/Dx/", "P/E/"},
+         .profiles_after = {"P/Dx/", "P/E/"}},
+        {.name = "removed folder whose parent has no entry",
+         .entries = {{"P/D/"}, {"P/E/"}},
+         .profiles = {"P/", "P/D/", "P/E/"},
+         .events = {{SyncEventKind::RemoveDir, "P/D", ""}},
+         .entries_after = {"P/E/"},
+         .profiles_after = {"P/E/"}},
+        {.name = "renamed known folder moves to its new key with its new name's embedding",
+         .on_disk = {"P/B/"},
+         .entries = {{"P/", Names{"P/A/"}}, {"P/A/", Names{"P/A/x.pdf"}}, {"P/A/x.pdf"}},
+         .profiles = {"P/", "P/A/"},
+         .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
+         .entries_after = {"P/B/", "P/A/x.pdf"},
+         .profiles_after = {"P/"},
+         .children_after = {{"P/B/", {"P/A/x.pdf"}}},
+         .embedding_after = {{"P/B/", {1.0F, 1.0F}}}},
+        {.name = "renamed known folder keeps its embedding when the new name's fails",
+         .on_disk = {"P/broken/"},
+         .entries = {{"P/A/"}},
+         .events = {{SyncEventKind::ModifyDirName, "P/broken", "P/A"}},
+         .entries_after = {"P/broken/"},
+         .embedding_after = {{"P/broken/", {9.0F, 9.0F}}}},
+        {.name = "renamed unknown folder is refreshed and its parent's entry dropped",
+         .on_disk = {"P/B/", "P/B/a.pdf"},
+         .entries = {{"P/", Names{}}},
+         .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
+         .entries_after = {},
+         .queued = {"P/B/a.pdf", "P/B/"}},
+        {.name = "renamed unknown folder that is gone again: the parent's entry is still dropped",
+         .entries = {{"P/", Names{}}},
+         .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
+         .entries_after = {},
+         .errors = {"Path is not a directory: @/P/B",
+                    "Failed to refresh renamed directory: Not a directory"}},
+        {.name = "created folder is refreshed, not stored",
+         .on_disk = {"P/N/", "P/N/a.pdf"},
+         .events = {{SyncEventKind::CrateDir, "P/N", ""}},
+         .entries_after = {},
+         .queued = {"P/N/a.pdf", "P/N/"}},
+        {.name = "created folder that is a file by now queues nothing",
+         .on_disk = {"P/N"},
+         .events = {{SyncEventKind::CrateDir, "P/N", ""}},
+         .entries_after = {},
+         .errors = {"Path is not a directory: @/P/N", "Failed to refresh directory: Not a directory"}},
+        {.name = "a stopped queue ends the pass before its first entry",
+         .entries = {{"P/f.pdf"}},
+         .events = {{SyncEventKind::RemoveFile, "P/f.pdf", ""}},
+         .entries_after = {"P/f.pdf"},
+         .stopped = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir tmp;
+        const std::filesystem::path root = tmp.path();
+        auto at = [&](std::string rel) {
+            if (rel.ends_with('/')) {
+                rel.pop_back();
+            }
+            return root / rel;
+        };
+        auto key = [&](const std::string& rel) { return path_key(at(rel)); };
+        for (const auto& rel : c.on_disk) {
+            if (rel.ends_with('/')) {
+                std::filesystem::create_directories(at(rel));
+            } else {
+                std::filesystem::create_directories(at(rel).parent_path());
+                std::ofstream(at(rel)) << "x";
+            }
+        }
+        auto cache = ProfileCache::create(std::make_shared<std::atomic<bool>>(false));
+        auto queue = EmbeddingQueue::create(cache->use_local);
+        queue->stopped->store(c.stopped);
+        for (const Seed& seed : c.entries) {
+            DirEntry entry;
+            entry.path = at(seed.path);
+            entry.name = file_name_key(entry.path);
+            entry.type = seed.path.ends_with('/') ? EntryType::Directory : EntryType::File;
+            entry.embedding = old;
+            if (seed.children) {
+                entry.children.emplace();
+                for (const auto& child : *seed.children) {
+                    entry.children->emplace_back(
+                        at(child), child.ends_with('/') ? EntryType::Directory : EntryType::File);
+                }
+            }
+            cache->entries[key(seed.path)] = entry;
+        }
+        for (const auto& rel : c.profiles) {
+            cache->profiles[key(rel)] = DirProfile{key(rel), {old}};
+        }
+        std::vector<DirEntry> chunk;
+        for (const Event& e : c.events) {
+            DirEntry entry;
+            entry.path = at(e.path);
+            entry.name = file_name_key(entry.path);
+            entry.type = entry_type_of(e.kind);
+            entry.event_kind = {e.kind, e.previous.empty() ? std::filesystem::path() : at(e.previous)};
+            chunk.push_back(entry);
+        }
+        chunk.push_back(separator_entry());
+
+        bool lock_held = false;
+        std::vector<std::string> stored;
+        common::log::Capture capture("debug");
+        common::block_on(
+            process_update_chunk(chunk, cache, queue, sources(lock_held, cache),
+                                 [&](const DirEntry& e) { stored.push_back(path_key(e.path)); }));
+
+        std::vector<std::string> keys, expected;
+        for (const auto& [k, _] : cache->entries) {
+            keys.push_back(k);
+        }
+        for (const auto& rel : c.entries_after) {
+            expected.push_back(key(rel));
+        }
+        EXPECT_THAT(keys, UnorderedElementsAreArray(expected)) << "entries";
+        keys.clear();
+        expected.clear();
+        for (const auto& [k, _] : cache->profiles) {
+            keys.push_back(k);
+        }
+        for (const auto& rel : c.profiles_after) {
+            expected.push_back(key(rel));
+        }
+        EXPECT_THAT(keys, UnorderedElementsAreArray(expected)) << "profiles";
+        if (c.children_after) {
+            const DirEntry& dir = cache->entries.at(key(c.children_after->first));
+            ASSERT_TRUE(dir.children.has_value());
+            std::vector<std::string> items;
+            for (const auto& [path, type] : *dir.children) {
+                items.push_back(path_key(path));
+            }
+            expected.clear();
+            for (const auto& rel : c.children_after->second) {
+                expected.push_back(key(rel));
+            }
+            EXPECT_THAT(items, ElementsAreArray(expected)) << "children";
+        }
+        if (c.embedding_after) {
+            const DirEntry& entry = cache->entries.at(key(c.embedding_after->first));
+            EXPECT_EQ(entry.embedding, c.embedding_after->second);
+            EXPECT_EQ(path_key(entry.path), key(c.embedding_after->first));
+            EXPECT_EQ(entry.name, file_name_key(entry.path));
+        }
+        std::vector<std::string> queued;
+        for (const auto& entry : queue->entries) {
+            if (!entry.is_separator()) {
+                queued.push_back(path_key(entry.path));
+            }
+        }
+        expected.clear();
+        for (const auto& rel : c.queued) {
+            expected.push_back(key(rel));
+        }
+        EXPECT_THAT(queued, ElementsAreArray(expected)) << "queued";
+        std::vector<std::string> errors;
+        for (const auto& r : capture.records()) {
+            if (r.level == common::log::Level::error && r.target == "profile_sync::queue" &&
+                !r.message.starts_with("compute embedding for")) {
+                errors.push_back(r.message);
+            }
+        }
+        expected.clear();
+        for (std::string line : c.errors) {
+            if (auto p = line.find('@'); p != std::string::npos) {
+                line.replace(p, 1, root.string());
+            }
+            expected.push_back(line);
+        }
+        EXPECT_THAT(errors, ElementsAreArray(expected)) << "errors";
+        EXPECT_FALSE(lock_held) << "a map's lock was held while embedding";
+
+        // One INFO line for the chunk, one DEBUG line per entry, the separator's with an empty key.
+        const std::size_t size = c.stopped ? 0 : chunk.size();
+        EXPECT_TRUE(
+            capture.contains(common::log::Level::info, "profile_sync::queue",
+                             "Processing update chunk of " + std::to_string(chunk.size()) + " entries"));
+        std::vector<std::string> updates;
+        for (const auto& r : capture.records()) {
+            if (r.level == common::log::Level::debug && r.target == "profile_sync::queue" &&
+                r.message.starts_with("Processing update for ")) {
+                updates.push_back(r.message.substr(std::string("Processing update for ").size()));
+            }
+        }
+        ASSERT_EQ(updates.size(), size);
+        if (size > 0) {
+            EXPECT_EQ(updates.front(), path_key(chunk.front().path));
+            EXPECT_EQ(updates.back(), "");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace profile_sync
