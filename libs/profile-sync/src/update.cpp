@@ -1,8 +1,10 @@
 #include "profile_sync/update.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/log.hpp"
 #include "profile_sync/keys.hpp"
@@ -72,6 +74,55 @@ Task<void> dir_removed(ProfileCache& cache, const std::string& key, const std::s
     co_await erase_profile(cache, parent);
 }
 
+// `path` moved along with the folder `from`, now `to`; a path outside that folder stays as it is.
+void move_below(std::filesystem::path& path, const std::string& from, const std::string& to) {
+    const std::string& text = path.native();
+    if (text.size() > from.size() && text.starts_with(from) && text[from.size()] == '/') {
+        path = to + text.substr(from.size());
+    }
+}
+
+// What was known below a renamed folder follows it to the new name: a folder made again under the old
+// name must not find its former files' keys taken, and the profile task finds the moved files under the
+// new name. Profiles below are dropped, to be computed again under the new keys.
+Task<void> move_subtree(ProfileCache& cache, const DirEntry& entry, const std::string& old_key) {
+    const std::string& from = entry.event_kind.previous.native();
+    const std::string& to = entry.path.native();
+    {
+        auto guard = co_await cache.entries_lock.write();
+        std::vector<DirEntry> moved;
+        const auto below = in_subtree(old_key);
+        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+            if (below(*it)) {
+                moved.push_back(std::move(it->second));
+                it = cache.entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (DirEntry& e : moved) {
+            move_below(e.path, from, to);
+            if (e.children) {
+                for (auto& child : *e.children) {
+                    move_below(child.first, from, to);
+                }
+            }
+            cache.entries.insert_or_assign(path_key(e.path), std::move(e));
+        }
+    }
+    auto guard = co_await cache.profiles_lock.write();
+    std::erase_if(cache.profiles, in_subtree(old_key));
+}
+
+Task<void> drop_subtree(ProfileCache& cache, const std::string& old_key) {
+    {
+        auto guard = co_await cache.entries_lock.write();
+        std::erase_if(cache.entries, in_subtree(old_key));
+    }
+    auto guard = co_await cache.profiles_lock.write();
+    std::erase_if(cache.profiles, in_subtree(old_key));
+}
+
 Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntry& entry,
                        const std::string& parent, const EmbeddingSources& sources,
                        const EntryObserver& on_stored) {
@@ -84,6 +135,9 @@ Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntr
         }
     }
     if (!stored) {
+        // Left under the old name, what is known below would keep a folder made again there from
+        // being embedded afresh; the refresh below embeds the contents under the new name.
+        co_await drop_subtree(cache, old_key);
         if (auto refreshed = co_await refresh_dir_cache(queue, entry.path); !refreshed) {
             common::log::error(kQueueTarget, "Failed to refresh renamed directory: {}",
                                refreshed.error().to_string());
@@ -96,6 +150,12 @@ Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntr
         }
         stored->name = file_name_key(entry.path);
         stored->path = entry.path;
+        if (stored->children) {
+            for (auto& child : *stored->children) {
+                move_below(child.first, entry.event_kind.previous.native(), entry.path.native());
+            }
+        }
+        co_await move_subtree(cache, entry, old_key);
         // An entry the map cannot hold is left out; its profile goes all the same.
         co_await store_entry(cache, std::move(*stored), on_stored);
         co_await erase_profile(cache, old_key);
