@@ -71,6 +71,9 @@ class PreTokenizer {
     virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
 };
 
+class ImageReader;
+class ImageWriter;
+
 class Model {
   public:
     virtual ~Model() = default;
@@ -79,6 +82,9 @@ class Model {
     virtual bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const = 0;
     virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
     virtual std::size_t vocab_size() const = 0;
+    // Adds the model's look-up arrays to a tokenizer image; the model built with that image reads them back
+    // in the same order.
+    virtual void write_image(ImageWriter& image) const = 0;
 };
 
 class PostProcessor {
@@ -91,9 +97,10 @@ class PostProcessor {
 std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const std::string& path);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, const std::string& path);
 struct ModelTables;
-// With `tables`, the model's vocabulary and merges come from them rather than from `config`.
+// With `tables`, the model's vocabulary and merges come from them rather than from `config`; with `image`,
+// its look-up arrays come from the image.
 std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path,
-                                  const ModelTables* tables = nullptr);
+                                  const ModelTables* tables = nullptr, ImageReader* image = nullptr);
 std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& config, const std::string& path);
 
 }  // namespace utils::detail

@@ -5,6 +5,7 @@
 #include "common/text.hpp"
 #include "components.hpp"
 #include "model_tables.hpp"
+#include "tokenizer_image.hpp"
 #include "unicode.hpp"
 
 namespace utils {
@@ -12,9 +13,9 @@ namespace utils {
 namespace detail {
 
 std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path,
-                                const ModelTables* tables);
+                                const ModelTables* tables, ImageReader* image);
 std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path,
-                                    const ModelTables* tables);
+                                    const ModelTables* tables, ImageReader* image);
 
 void invalid(const std::string& what) {
     throw DefinitionError(false, what);
@@ -71,7 +72,7 @@ Pattern pattern_field(const nlohmann::json& object, const char* name, const std:
 }
 
 std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path,
-                                  const ModelTables* tables) {
+                                  const ModelTables* tables, ImageReader* image) {
     if (!config.is_object())
         invalid(path + ": expected an object");
     const auto* type = optional_field(config, "type");
@@ -87,9 +88,9 @@ std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::strin
         invalid(path + ".type: missing field");
     }
     if (name == "BPE")
-        return make_bpe(config, path, tables);
+        return make_bpe(config, path, tables, image);
     if (name == "Unigram")
-        return make_unigram(config, path, tables);
+        return make_unigram(config, path, tables, image);
     unsupported(path + ": model type \"" + name + "\"");
 }
 
@@ -266,25 +267,39 @@ struct TokenizerImpl {
 
 namespace {
 
+nlohmann::json parse_json(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw TokenizerError{TokenizerError::Kind::InvalidJson, e.what()};
+    }
+}
+
+// The tokenizer of the parsed definition `doc`, whose model's tables come from `tables` or `image` when
+// one is given.
+std::unique_ptr<TokenizerImpl> build(const nlohmann::json& doc, const ModelTables* tables,
+                                     ImageReader* image);
+
 std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
     // The vocabulary and merges are most of a definition: a fast reader takes them, the general one the
     // rest. A definition the fast reader does not take as it is goes all through the general one.
     auto split = split_definition(definition);
     nlohmann::json doc;
-    try {
-        if (split) {
-            try {
-                doc = nlohmann::json::parse(split->rest.begin(), split->rest.end());
-            } catch (const nlohmann::json::parse_error&) {
-                // Said of the whole definition, where the positions are the reader's own.
-                split.reset();
-            }
+    if (split) {
+        try {
+            doc = nlohmann::json::parse(split->rest.begin(), split->rest.end());
+        } catch (const nlohmann::json::parse_error&) {
+            // Said of the whole definition, where the positions are the reader's own.
+            split.reset();
         }
-        if (!split)
-            doc = nlohmann::json::parse(definition.begin(), definition.end());
-    } catch (const nlohmann::json::parse_error& e) {
-        throw TokenizerError{TokenizerError::Kind::InvalidJson, e.what()};
     }
+    if (!split)
+        doc = parse_json(definition);
+    return build(doc, split ? &split->tables : nullptr, nullptr);
+}
+
+std::unique_ptr<TokenizerImpl> build(const nlohmann::json& doc, const ModelTables* tables,
+                                     ImageReader* image) {
     if (!doc.is_object())
         invalid("the definition is not a JSON object");
     for (const char* unused : {"truncation", "padding"}) {
@@ -293,7 +308,7 @@ std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
         }
     }
     auto impl = std::make_unique<TokenizerImpl>();
-    impl->model = make_model(field(doc, "model", "tokenizer"), "model", split ? &split->tables : nullptr);
+    impl->model = make_model(field(doc, "model", "tokenizer"), "model", tables, image);
     if (const auto* n = optional_field(doc, "normalizer"); n != nullptr && !n->is_null()) {
         impl->normalizer = make_normalizer(*n, "normalizer");
     }
@@ -360,9 +375,15 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view definition) {
+namespace detail {
+
+namespace {
+
+// `f()`, with what it raises turned into a TokenizerError.
+template <typename F>
+auto guarded(F&& f) -> tl::expected<decltype(f()), TokenizerError> {
     try {
-        return Tokenizer(detail::load(definition));
+        return f();
     } catch (const TokenizerError& e) {
         return tl::unexpected(e);
     } catch (const detail::DefinitionError& e) {
@@ -375,6 +396,40 @@ tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view de
         return tl::unexpected(
             TokenizerError{TokenizerError::Kind::InvalidField, "out of memory while loading"});
     }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view definition) {
+    return detail::guarded([&] { return Tokenizer(detail::load(definition)); });
+}
+
+tl::expected<std::string, TokenizerError> Tokenizer::make_image(std::string_view definition) {
+    return detail::guarded([&] {
+        auto split = detail::split_definition(definition);
+        if (!split)
+            detail::invalid("the definition is not one an image can be made of");
+        const auto impl = detail::build(detail::parse_json(split->rest), &split->tables, nullptr);
+        detail::ImageWriter image;
+        image.add_text(split->rest);
+        impl->model->write_image(image);
+        return image.finish(definition.size());
+    });
+}
+
+tl::expected<Tokenizer, TokenizerError> Tokenizer::from_image(std::span<const std::uint8_t> bytes,
+                                                              std::uint64_t definition_size) {
+    auto image = detail::ImageReader::open(bytes, definition_size);
+    if (!image) {
+        return tl::unexpected(TokenizerError{TokenizerError::Kind::InvalidField,
+                                             "not a tokenizer image of this version and definition"});
+    }
+    return detail::guarded([&] {
+        const auto doc = detail::parse_json(image->next_text());
+        return Tokenizer(detail::build(doc, nullptr, &*image));
+    });
 }
 
 tl::expected<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode(std::string_view text,
