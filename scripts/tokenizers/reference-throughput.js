@@ -1,11 +1,14 @@
 #!/usr/bin/env node
 // Token counting throughput of the reference implementation (npm package tokenizers, native build) on the
-// text bench/utils_bench.cpp measures: the corpus file repeated until it reaches 1 MiB.
+// text bench/utils_bench.cpp measures: the corpus file repeated until it reaches 1 MiB. Each line also gives
+// the time the reference takes to load the kind's definition file. bench/utils_bench runs this script after
+// its own figures and sets the two side by side.
 //
 // Usage: reference-throughput.js NPM_NODE_MODULES DEFINITIONS_DIR CORPUS [ROUNDS]
 "use strict";
 const fs = require("fs");
-const { loadReference, KINDS } = require("./corpus.js");
+const path = require("path");
+const { KINDS } = require("./corpus.js");
 
 async function main() {
   const [nodeModules, definitions, corpus, rounds = "10"] = process.argv.slice(2);
@@ -17,9 +20,11 @@ async function main() {
   let text = "";
   while (Buffer.byteLength(text, "utf8") < 1 << 20) text += raw;
   const bytes = Buffer.byteLength(text, "utf8");
-  const tokenizers = loadReference(nodeModules, definitions);
+  const { Tokenizer } = require(path.join(nodeModules, "tokenizers"));
   for (const kind of KINDS) {
-    const tokenizer = tokenizers[kind];
+    const loadStart = process.hrtime.bigint();
+    const tokenizer = Tokenizer.fromFile(`${definitions}/${kind}_tokenizer.json`);
+    const load = Number(process.hrtime.bigint() - loadStart) / 1e6;
     const tokens = (await tokenizer.encode(text)).getIds().length;  // warm-up
     const times = [];
     for (let i = 0; i < Number(rounds); i++) {
@@ -30,7 +35,7 @@ async function main() {
     times.sort((a, b) => a - b);
     const median = times[Math.floor(times.length / 2)];
     console.log(`${kind}\t${bytes} bytes\t${tokens} tokens\tmedian ${median.toFixed(1)} ms\t` +
-                `${(bytes / 1048576 / (median / 1000)).toFixed(2)} MiB/s`);
+                `${(bytes / 1048576 / (median / 1000)).toFixed(2)} MiB/s\tload ${load.toFixed(1)} ms`);
   }
 }
 
