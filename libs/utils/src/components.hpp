@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "regex.hpp"
@@ -51,12 +53,31 @@ std::vector<std::unique_ptr<Part>> sequence_parts(const nlohmann::json& config, 
 // A {"String": ...} or {"Regex": ...} pattern object.
 Pattern pattern_field(const nlohmann::json& object, const char* name, const std::string& path);
 
-// A piece of text on its way through normalisation and pre-tokenisation. `at_start` tells that the piece
-// begins where the whole input begins.
-struct Piece {
-    std::string text;
-    bool at_start = false;
+// A callable taken by reference, for the callbacks of the pre-tokenizers: no allocation, no copy.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+  public:
+    // Converts implicitly, as a function argument; the callable must outlive the call it is passed to.
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f)
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, Args... args) -> R {
+              return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+          }) {}
+
+    R operator()(Args... args) const { return call_(object_, args...); }
+
+  private:
+    void* object_;
+    R (*call_)(void*, Args...);
 };
+
+// Takes the pieces of a pre-tokenizer one after another: the piece (valid only during the call) and whether
+// it begins where the whole input begins. Returns false to stop the split.
+using PieceSink = FunctionRef<bool(std::string_view piece, bool at_start)>;
 
 class Normalizer {
   public:
@@ -67,8 +88,9 @@ class Normalizer {
 class PreTokenizer {
   public:
     virtual ~PreTokenizer() = default;
-    // Replaces `pieces` with their split; pieces that become empty are dropped.
-    virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
+    // Hands `sink` the split of `text`, piece by piece in order; empty pieces are left out. False when the
+    // sink stopped it.
+    virtual bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const = 0;
 };
 
 class ImageReader;

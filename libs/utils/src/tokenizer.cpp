@@ -229,14 +229,10 @@ struct TokenizerImpl {
     std::unique_ptr<PostProcessor> post_processor;
 
     bool encode_text(std::string_view text, bool at_start, std::vector<std::uint32_t>& ids) const {
-        std::vector<Piece> pieces{{std::string(text), at_start}};
-        if (pre_tokenizer)
-            pre_tokenizer->pre_tokenize(pieces);
-        for (const auto& piece : pieces) {
-            if (!model->tokenize(piece.text, ids))
-                return false;
-        }
-        return true;
+        if (!pre_tokenizer)
+            return model->tokenize(text, ids);
+        return pre_tokenizer->pre_tokenize(
+            text, at_start, [&](std::string_view piece, bool) { return model->tokenize(piece, ids); });
     }
 
     bool encode(std::string_view text, std::vector<std::uint32_t>& ids) const {
