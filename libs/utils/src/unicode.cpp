@@ -21,6 +21,24 @@ bool plain(std::string_view s) {
     return true;
 }
 
+// True when composition leaves `s` (valid UTF-8) as it is: each character a starter without a
+// decomposition that is never the second of a composed pair, and no Hangul, which composes by rule.
+bool inert(std::string_view s) {
+    for (std::size_t pos = 0; pos < s.size();) {
+        const char32_t c = next_code_point(s, pos);
+        if (c < 0x300)
+            continue;
+        if ((c >= 0x1100 && c < 0x1200) || (c >= 0xAC00 && c < 0xD7B0))
+            return false;
+        const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+        if (p->combining_class != 0 || p->decomp_seqindex != UINT16_MAX ||
+            (p->comb_index != UINT16_MAX && p->comb_index >= 0x8000)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool compose(std::string_view s, std::string& out) {
     utf8proc_uint8_t* mapped = nullptr;
     const utf8proc_ssize_t n = utf8proc_map(
@@ -51,7 +69,7 @@ std::string nfc(std::string_view s) {
         while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80)
             ++end;
         const std::string_view piece = s.substr(start, end - start);
-        if (!plain(piece)) {
+        if (!plain(piece) && !inert(piece)) {
             out.append(s.substr(copied, start - copied));
             if (!compose(piece, out))
                 return std::string(s);

@@ -31,10 +31,11 @@ void append_utf8(std::string& s, char32_t c) {
 TEST(Unicode, NfcPieceByPieceEqualsTheWholeText) {
     // Starters, marks of several classes (out of order too), Hangul jamo and syllables, CJK, compatibility
     // characters and characters that decompose, side by side with ASCII.
-    const char32_t alphabet[] = {'a',    'e',    'A',    ' ',     '1',    '\n',   0xE9,   0x301,
-                                 0x327,  0x323,  0x308,  0x345,   0x1100, 0x1161, 0x11A8, 0xAC00,
-                                 0x4E2D, 0x3099, 0x304B, 0x212B,  0x1E0B, 0x0F73, 0x1F80, 0x05B4,
-                                 0xFB2C, 0x2126, 0x0344, 0x1D15E, 0x1F600};
+    const char32_t alphabet[] = {'a',    'e',    'A',    ' ',     '1',     '\n',   0xE9,   0x301,
+                                 0x327,  0x323,  0x308,  0x345,   0x1100,  0x1161, 0x11A8, 0xAC00,
+                                 0x4E2D, 0x3099, 0x304B, 0x212B,  0x1E0B,  0x0F73, 0x1F80, 0x05B4,
+                                 0xFB2C, 0x2126, 0x0344, 0x1D15E, 0x1F600, 0x438,  0x306,  0x627,
+                                 0x653,  0xB47,  0xB3E,  0xCC6,   0xCD5,   0x3B1,  0x5D0,  0x915};
     std::mt19937 rng(5);
     std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
     std::uniform_int_distribution<std::size_t> length(1, 40);
@@ -43,6 +44,18 @@ TEST(Unicode, NfcPieceByPieceEqualsTheWholeText) {
         for (std::size_t i = length(rng); i > 0; --i)
             append_utf8(s, alphabet[pick(rng)]);
         ASSERT_EQ(utils::detail::unicode::nfc(s), composed_at_once(s)) << s;
+    }
+    // Every character after and before a few that compose with others.
+    for (char32_t c = 0x80; c < 0x30000; ++c) {
+        if (c >= 0xD800 && c < 0xE000)
+            continue;
+        for (const char32_t base : {U'e', U'\u0438', U'\u304B', U'\u0B47', U'\u1100'}) {
+            std::string s(" ");
+            append_utf8(s, base);
+            append_utf8(s, c);
+            append_utf8(s, base);
+            ASSERT_EQ(utils::detail::unicode::nfc(s), composed_at_once(s)) << std::hex << static_cast<std::uint32_t>(c);
+        }
     }
     // Ill-formed text stays as it is.
     const std::string broken = "e\xCC\x81 \xC3(";
