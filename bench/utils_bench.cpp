@@ -1,20 +1,27 @@
 // Token counting throughput of each carried tokenizer on a mixed 1 MiB text: the token-count test corpus
 // (prose, code, many scripts, emoji, added tokens, runs of spaces and digits) repeated; and the first use of
-// each kind, its loading included. The reference implementation runs on the same text before and after
-// these figures (scripts/tokenizers/reference-throughput.js, under node), and the run ends with a table that
-// sets its faster run beside ours. --no_reference leaves the reference out.
+// each kind, its loading included. The run ends with our encodings of the text and the reference
+// implementation's (scripts/tokenizers/reference-throughput.js under node) taken in turn, and a table of the
+// medians of both with their ratio, the counts and the first-use times. --no_reference leaves the reference
+// out.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "utils/tokens.hpp"
@@ -69,100 +76,196 @@ BENCHMARK_CAPTURE(count_tokens, qwen3, utils::TokenizerKind::Qwen3)->Unit(benchm
 BENCHMARK_CAPTURE(count_tokens, bgem3, utils::TokenizerKind::BgeM3)->Unit(benchmark::kMillisecond);
 
 constexpr const char* kKinds[] = {"qwen25", "qwen3", "bgem3"};
+constexpr utils::TokenizerKind kKindValues[] = {utils::TokenizerKind::Qwen25, utils::TokenizerKind::Qwen3,
+                                                utils::TokenizerKind::BgeM3};
 constexpr double kThroughputTarget = 15.0;
 constexpr double kFirstUseTargetMs = 200.0;
+constexpr int kRounds = 11;
 
-struct Figures {
-    double mib_per_s = 0;
-    double tokens = -1;
-    double first_use_ms = -1;
-};
-
-// Keeps the figures of the runs while the console shows them as usual.
+// Keeps the first-use times of the runs while the console shows them as usual.
 class Collector : public benchmark::ConsoleReporter {
   public:
     Collector() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
 
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            const std::string name = run.benchmark_name();
             for (const char* kind : kKinds) {
-                if (name.rfind(std::string("first_use/") + kind + "/", 0) == 0) {
-                    figures[kind].first_use_ms = run.GetAdjustedRealTime();
-                } else if (name == std::string("count_tokens/") + kind) {
-                    if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end())
-                        figures[kind].mib_per_s = it->second.value / (1024.0 * 1024.0);
-                    if (const auto it = run.counters.find("tokens"); it != run.counters.end())
-                        figures[kind].tokens = it->second.value;
-                }
+                if (run.benchmark_name().rfind(std::string("first_use/") + kind + "/", 0) == 0)
+                    first_use_ms[kind] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, Figures> figures;
+    std::map<std::string, double> first_use_ms;
 };
 
-// The reference's lines, "kind\t<bytes> bytes\t<n> tokens\tmedian <ms> ms\t<x> MiB/s\tload <ms> ms", by kind.
-std::map<std::string, Figures> run_reference() {
-    std::map<std::string, Figures> out;
-    const std::string command = std::string("node '") + TESSARY_SOURCE_DIR +
-                                "/scripts/tokenizers/reference-throughput.js' '" + TESSARY_NPM_DIR + "' '" +
-                                TESSARY_TOKENIZERS_DIR + "' '" + TESSARY_UTILS_TESTDATA +
-                                "/corpus.txt' 10 2>&1";
-    std::printf("reference: %s\n", command.c_str());
-    std::fflush(stdout);
-    const std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), &pclose);
-    if (!pipe) {
-        std::printf("reference: cannot be started\n");
-        return out;
-    }
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-        std::printf("reference: %s", line);
-        char kind[16];
-        double bytes = 0, tokens = 0, median = 0, mib = 0, load = 0;
-        if (std::sscanf(line, "%15s %lf bytes %lf tokens median %lf ms %lf MiB/s load %lf ms", kind, &bytes,
-                        &tokens, &median, &mib, &load) == 6) {
-            out[kind] = Figures{mib, tokens, load};
+// The reference under node, encoding the same text once per request (reference-throughput.js --serve).
+class Reference {
+  public:
+    bool start() {
+        const std::string script =
+            std::string(TESSARY_SOURCE_DIR) + "/scripts/tokenizers/reference-throughput.js";
+        const std::string corpus = std::string(TESSARY_UTILS_TESTDATA) + "/corpus.txt";
+        std::vector<std::string> args = {"node", script,   TESSARY_NPM_DIR, TESSARY_TOKENIZERS_DIR,
+                                         corpus, "--serve"};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int in[2], out[2];
+        if (pipe(in) != 0)
+            return false;
+        if (pipe(out) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return false;
         }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = fdopen(out[0], "r");
+        if (rc != 0 || from_ == nullptr) {
+            pid_ = -1;
+            return false;
+        }
+        char line[256];
+        while (std::fgets(line, sizeof line, from_) != nullptr) {
+            char kind[16];
+            double ms = 0;
+            if (std::sscanf(line, "load %15s %lf", kind, &ms) == 2)
+                load_ms[kind] = ms;
+            if (std::strncmp(line, "ready ", 6) == 0)
+                return true;
+        }
+        return false;
     }
-    return out;
+
+    // The time of one encoding in milliseconds and its token count.
+    std::optional<std::pair<double, double>> encode(const char* kind) {
+        const std::string request = std::string(kind) + "\n";
+        if (write(to_, request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+            return std::nullopt;
+        char line[256];
+        char answered[16];
+        double ms = 0, tokens = 0;
+        if (std::fgets(line, sizeof line, from_) == nullptr ||
+            std::sscanf(line, "%15s %lf %lf", answered, &ms, &tokens) != 3 ||
+            std::strcmp(answered, kind) != 0) {
+            return std::nullopt;
+        }
+        return std::pair{ms, tokens};
+    }
+
+    ~Reference() {
+        if (to_ >= 0)
+            ::close(to_);
+        if (from_ != nullptr)
+            std::fclose(from_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+
+    std::map<std::string, double> load_ms;
+
+  private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    FILE* from_ = nullptr;
+};
+
+std::string load_average() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3)
+        return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
 }
 
-void print_comparison(const std::map<std::string, Figures>& ours, const std::map<std::string, Figures>& ref) {
-    std::printf("\n%u cores\n", std::thread::hardware_concurrency());
-    std::printf("%-7s %12s %12s %8s %10s %12s %12s %14s %14s\n", "kind", "ours MiB/s", "ref MiB/s", "ratio",
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Our encodings and the reference's of the same text in turn, after one of each as a warm-up, the order
+// changing from round to round; the medians of both, side by side.
+void compare(Reference* reference, const std::map<std::string, double>& first_use_ms) {
+    const std::string& text = mixed_text();
+    const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
+    const auto ours = [&](utils::TokenizerKind kind, std::size_t& tokens) {
+        const auto start = std::chrono::steady_clock::now();
+        tokens = utils::count_tokens(text, kind);
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::printf("\n%u cores; load %s; %d rounds each, ours and the reference's in turn\n",
+                std::thread::hardware_concurrency(), load_average().c_str(), kRounds);
+    std::printf("%-7s %11s %11s %7s %7s %12s %12s %13s %12s\n", "kind", "ours MiB/s", "ref MiB/s", "ratio",
                 "target", "ours tokens", "ref tokens", "first use ms", "ref load ms");
-    for (const char* kind : kKinds) {
-        const auto o = ours.find(kind);
-        const auto r = ref.find(kind);
-        if (o == ours.end())
-            continue;
-        const Figures& a = o->second;
-        if (r == ref.end()) {
-            std::printf("%-7s %12.2f %12s %8s %10s %12.0f %12s %14.1f %14s\n", kind, a.mib_per_s, "-", "-",
-                        "-", a.tokens, "-", a.first_use_ms, "-");
+    for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+        const char* kind = kKinds[k];
+        std::size_t tokens = 0;
+        std::vector<double> ours_ms, ref_ms;
+        double ref_tokens = -1;
+        bool ref_ok = reference != nullptr;
+        (void)ours(kKindValues[k], tokens);
+        if (ref_ok)
+            ref_ok = reference->encode(kind).has_value();
+        for (int round = 0; round < kRounds; ++round) {
+            const auto run_reference = [&] {
+                if (!ref_ok)
+                    return;
+                const auto answer = reference->encode(kind);
+                ref_ok = answer.has_value();
+                if (ref_ok) {
+                    ref_ms.push_back(answer->first);
+                    ref_tokens = answer->second;
+                }
+            };
+            if (round % 2 == 1)
+                run_reference();
+            ours_ms.push_back(ours(kKindValues[k], tokens));
+            if (round % 2 == 0)
+                run_reference();
+        }
+        const double ours_rate = mib / (median(ours_ms) / 1000.0);
+        const auto first = first_use_ms.find(kind);
+        const double first_ms = first == first_use_ms.end() ? -1 : first->second;
+        char first_text[32] = "-";
+        if (first_ms >= 0)
+            std::snprintf(first_text, sizeof first_text, "%.1f", first_ms);
+        if (!ref_ok || ref_ms.empty()) {
+            std::printf("%-7s %11.2f %11s %7s %7s %12zu %12s %13s %12s\n", kind, ours_rate, "-", "-", "-",
+                        tokens, "-", first_text, "-");
             continue;
         }
-        const Figures& b = r->second;
-        const double ratio = b.mib_per_s > 0 ? a.mib_per_s / b.mib_per_s : 0;
-        std::printf("%-7s %12.2f %12.2f %7.1fx %9.0fx %12.0f %12.0f %14.1f %14.1f  %s%s%s\n", kind,
-                    a.mib_per_s, b.mib_per_s, ratio, kThroughputTarget, a.tokens, b.tokens, a.first_use_ms,
-                    b.first_use_ms, ratio >= kThroughputTarget ? "throughput met" : "throughput NOT met",
-                    a.tokens == b.tokens ? ", same count" : ", COUNTS DIFFER",
-                    a.first_use_ms >= 0 && a.first_use_ms <= kFirstUseTargetMs ? ", first use met"
-                                                                               : ", first use NOT met");
+        const double ref_rate = mib / (median(ref_ms) / 1000.0);
+        const double ratio = ours_rate / ref_rate;
+        const auto ref_load = reference->load_ms.find(kind);
+        std::printf("%-7s %11.2f %11.2f %6.1fx %6.0fx %12zu %12.0f %13s %12.1f  %s, %s, %s\n", kind,
+                    ours_rate, ref_rate, ratio, kThroughputTarget, tokens, ref_tokens, first_text,
+                    ref_load == reference->load_ms.end() ? -1.0 : ref_load->second,
+                    ratio >= kThroughputTarget ? "throughput met" : "throughput NOT met",
+                    static_cast<double>(tokens) == ref_tokens ? "same count" : "COUNTS DIFFER",
+                    first_ms >= 0 && first_ms <= kFirstUseTargetMs ? "first use met" : "first use NOT met");
     }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool reference = true;
+    bool with_reference = true;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--no_reference") == 0) {
-            reference = false;
+            with_reference = false;
         } else {
             argv[kept++] = argv[i];
         }
@@ -171,22 +274,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // The reference before and after, so that a change of the machine's load counts in its favour; before,
-    // also so that this process has loaded nothing ahead of its first-use figures.
-    auto ref = reference ? run_reference() : std::map<std::string, Figures>{};
+    // The reference loads before anything here does, so that it takes no time from the first-use figures.
+    std::optional<Reference> reference;
+    if (with_reference) {
+        reference.emplace();
+        if (!reference->start()) {
+            std::printf("the reference (node, the npm package tokenizers) cannot be started\n");
+            reference.reset();
+        }
+    }
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
-    if (reference) {
-        for (const auto& [kind, after] : run_reference()) {
-            auto& best = ref[kind];
-            if (after.mib_per_s > best.mib_per_s)
-                best.mib_per_s = after.mib_per_s;
-            if (best.first_use_ms < 0 || (after.first_use_ms >= 0 && after.first_use_ms < best.first_use_ms))
-                best.first_use_ms = after.first_use_ms;
-            best.tokens = after.tokens;
-        }
-    }
-    print_comparison(collector.figures, ref);
+    compare(reference ? &*reference : nullptr, collector.first_use_ms);
     return 0;
 }
