@@ -63,19 +63,42 @@ class Precompiled final : public Normalizer {
         normalized_.assign(map.substr(4 + trie_size));
         if (units_.empty())
             invalid(path + ": empty trie");
+        for (std::size_t b = 0; b < 0x80; ++b) {
+            const char c = static_cast<char>(b);
+            ascii_[b] = transform(std::string_view(&c, 1));
+        }
     }
 
+    // The ASCII table points into the object's own strings.
+    Precompiled(const Precompiled&) = delete;
+    Precompiled& operator=(const Precompiled&) = delete;
+
     void normalize(std::string& text) const override {
+        // Only what changes is written out; the text between changes is copied in one go.
         std::string out;
+        std::size_t copied = 0;
         bool modified = false;
-        out.reserve(text.size());
-        unicode::for_each_grapheme(text, [&](std::string_view grapheme) {
+        const std::string_view all = text;
+        const auto replace = [&](std::string_view part, std::string_view with) {
+            if (!modified)
+                out.reserve(text.size() + 16);
+            modified = true;
+            const auto start = static_cast<std::size_t>(part.data() - all.data());
+            out.append(all.substr(copied, start - copied));
+            out.append(with);
+            copied = start + part.size();
+        };
+        unicode::for_each_grapheme(all, [&](std::string_view grapheme) {
+            if (grapheme.size() == 1) {
+                if (const auto& norm = ascii_[static_cast<unsigned char>(grapheme[0])])
+                    replace(grapheme, *norm);
+                return;
+            }
             // Short clusters are looked up whole first, then each character on its own; the lookup takes the
             // shortest key that prefixes the chunk, as SentencePiece's own normaliser does.
             if (grapheme.size() < 6) {
                 if (const auto norm = transform(grapheme)) {
-                    out.append(*norm);
-                    modified = true;
+                    replace(grapheme, *norm);
                     return;
                 }
             }
@@ -83,17 +106,15 @@ class Precompiled final : public Normalizer {
             while (pos < grapheme.size()) {
                 const std::size_t len = unicode::sequence_length(static_cast<unsigned char>(grapheme[pos]));
                 const std::string_view part = grapheme.substr(pos, len);
-                if (const auto norm = transform(part)) {
-                    out.append(*norm);
-                    modified = true;
-                } else {
-                    out.append(part);
-                }
+                if (const auto norm = transform(part))
+                    replace(part, *norm);
                 pos += len;
             }
         });
-        if (modified)
-            text = std::move(out);
+        if (!modified)
+            return;
+        out.append(all.substr(copied));
+        text = std::move(out);
     }
 
   private:
@@ -133,6 +154,7 @@ class Precompiled final : public Normalizer {
 
     std::vector<std::uint32_t> units_;
     std::string normalized_;
+    std::array<std::optional<std::string_view>, 0x80> ascii_;  // what each ASCII character becomes
 };
 
 class Replace final : public Normalizer {

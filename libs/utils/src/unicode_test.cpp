@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -54,12 +55,52 @@ TEST(Unicode, NfcPieceByPieceEqualsTheWholeText) {
             append_utf8(s, base);
             append_utf8(s, c);
             append_utf8(s, base);
-            ASSERT_EQ(utils::detail::unicode::nfc(s), composed_at_once(s)) << std::hex << static_cast<std::uint32_t>(c);
+            ASSERT_EQ(utils::detail::unicode::nfc(s), composed_at_once(s))
+                << std::hex << static_cast<std::uint32_t>(c);
         }
     }
     // Ill-formed text stays as it is.
     const std::string broken = "e\xCC\x81 \xC3(";
     EXPECT_EQ(utils::detail::unicode::nfc(broken), broken);
+}
+
+// Clusters as the library alone finds them, character by character.
+std::vector<std::string> clusters_by_the_library(const std::string& s) {
+    std::vector<std::string> out;
+    utf8proc_int32_t state = 0;
+    utf8proc_int32_t previous = 0;
+    std::size_t start = 0;
+    for (std::size_t pos = 0; pos < s.size();) {
+        const std::size_t at = pos;
+        const char32_t c = utils::detail::unicode::next_code_point(s, pos);
+        if (at > 0 && utf8proc_grapheme_break_stateful(previous, static_cast<utf8proc_int32_t>(c), &state)) {
+            out.push_back(s.substr(start, at - start));
+            start = at;
+        }
+        previous = static_cast<utf8proc_int32_t>(c);
+    }
+    if (start < s.size())
+        out.push_back(s.substr(start));
+    return out;
+}
+
+TEST(Unicode, ClustersAreTheLibrarysOwn) {
+    // ASCII (CR LF among it) beside what joins clusters: marks, zero-width joiners in emoji sequences,
+    // regional indicators, a prepended mark, Hangul jamo, a virama between consonants, spacing marks.
+    const char32_t alphabet[] = {'a',     ' ',     '\r',    '\n',    '\t',   '1',   0x301,  0x200D,
+                                 0x1F469, 0x1F468, 0x1F1E6, 0x1F1E8, 0xFE0F, 0x600, 0x1100, 0x1161,
+                                 0x11A8,  0x915,   0x94D,   0x937,   0x93E,  0xE33, 0x4E2D, 0x1F3FB};
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
+    std::uniform_int_distribution<std::size_t> length(1, 30);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s;
+        for (std::size_t i = length(rng); i > 0; --i)
+            append_utf8(s, alphabet[pick(rng)]);
+        std::vector<std::string> clusters;
+        utils::detail::unicode::for_each_grapheme(s, [&](std::string_view c) { clusters.emplace_back(c); });
+        ASSERT_EQ(clusters, clusters_by_the_library(s)) << s;
+    }
 }
 
 }  // namespace
