@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,11 +48,29 @@ inline std::uint64_t mix64(std::uint64_t x) {
     return x;
 }
 
+// Eight bytes at a time; short strings in one or two overlapping loads.
 inline std::uint64_t hash_bytes(std::string_view s) {
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ s.size();
-    for (const char c : s)
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-    return mix64(h);
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xC2B2AE3D27D4EB4FULL);
+    for (; n > 8; n -= 8, p += 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        h = (h ^ v) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+    }
+    std::uint64_t v = 0;
+    if (n >= 4) {
+        std::uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        v = (static_cast<std::uint64_t>(a) << 32) | b;
+    } else if (n > 0) {
+        v = static_cast<std::uint64_t>(static_cast<unsigned char>(p[0])) |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8 |
+            static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16;
+    }
+    return mix64(h ^ v);
 }
 
 // A power of two with room for `n` entries at a load of at most three quarters.

@@ -16,7 +16,7 @@ namespace utils::detail {
 // Header: the magic, the format version, the section count and the byte size of the definition the image
 // was made from; then (offset, size) of each section; each section starts at a multiple of 16 bytes.
 inline constexpr char kImageMagic[8] = {'T', 'K', 'Z', 'I', 'M', 'A', 'G', 'E'};
-inline constexpr std::uint32_t kImageVersion = 1;
+inline constexpr std::uint32_t kImageVersion = 2;
 inline constexpr std::size_t kImageAlignment = 16;
 
 class ImageWriter {

@@ -236,7 +236,7 @@ TEST(Tokenizer, AnImageOfAnotherDefinitionOrVersionIsRefused) {
     EXPECT_TRUE(open(*made, definition.size()));
     EXPECT_FALSE(open(*made, definition.size() + 1));
     std::string version = *made;
-    version[8] = 2;
+    version[8] = static_cast<char>(0xFF);  // the format version
     EXPECT_FALSE(open(version, definition.size()));
     EXPECT_FALSE(open(made->substr(0, made->size() / 2), definition.size()));
     EXPECT_FALSE(open(std::string(definition), definition.size()));
