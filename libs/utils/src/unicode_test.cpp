@@ -29,6 +29,20 @@ void append_utf8(std::string& s, char32_t c) {
              static_cast<std::size_t>(utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), buf)));
 }
 
+// Texts of 1 to `longest` characters drawn from `alphabet`.
+template <std::size_t N>
+std::vector<std::string> random_texts(const char32_t (&alphabet)[N], std::size_t longest, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::size_t> pick(0, N - 1);
+    std::uniform_int_distribution<std::size_t> length(1, longest);
+    std::vector<std::string> texts(20000);
+    for (auto& s : texts) {
+        for (std::size_t i = length(rng); i > 0; --i)
+            append_utf8(s, alphabet[pick(rng)]);
+    }
+    return texts;
+}
+
 TEST(Unicode, NfcPieceByPieceEqualsTheWholeText) {
     // Starters, marks of several classes (out of order too), Hangul jamo and syllables, CJK, compatibility
     // characters and characters that decompose, side by side with ASCII.
@@ -37,15 +51,8 @@ TEST(Unicode, NfcPieceByPieceEqualsTheWholeText) {
                                  0x4E2D, 0x3099, 0x304B, 0x212B,  0x1E0B,  0x0F73, 0x1F80, 0x05B4,
                                  0xFB2C, 0x2126, 0x0344, 0x1D15E, 0x1F600, 0x438,  0x306,  0x627,
                                  0x653,  0xB47,  0xB3E,  0xCC6,   0xCD5,   0x3B1,  0x5D0,  0x915};
-    std::mt19937 rng(5);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
-    std::uniform_int_distribution<std::size_t> length(1, 40);
-    for (int round = 0; round < 20000; ++round) {
-        std::string s;
-        for (std::size_t i = length(rng); i > 0; --i)
-            append_utf8(s, alphabet[pick(rng)]);
+    for (const auto& s : random_texts(alphabet, 40, 5))
         ASSERT_EQ(utils::detail::unicode::nfc(s), composed_at_once(s)) << s;
-    }
     // Every character after and before a few that compose with others.
     for (char32_t c = 0x80; c < 0x30000; ++c) {
         if (c >= 0xD800 && c < 0xE000)
@@ -90,13 +97,7 @@ TEST(Unicode, ClustersAreTheLibrarysOwn) {
     const char32_t alphabet[] = {'a',     ' ',     '\r',    '\n',    '\t',   '1',   0x301,  0x200D,
                                  0x1F469, 0x1F468, 0x1F1E6, 0x1F1E8, 0xFE0F, 0x600, 0x1100, 0x1161,
                                  0x11A8,  0x915,   0x94D,   0x937,   0x93E,  0xE33, 0x4E2D, 0x1F3FB};
-    std::mt19937 rng(9);
-    std::uniform_int_distribution<std::size_t> pick(0, std::size(alphabet) - 1);
-    std::uniform_int_distribution<std::size_t> length(1, 30);
-    for (int round = 0; round < 20000; ++round) {
-        std::string s;
-        for (std::size_t i = length(rng); i > 0; --i)
-            append_utf8(s, alphabet[pick(rng)]);
+    for (const auto& s : random_texts(alphabet, 30, 9)) {
         std::vector<std::string> clusters;
         utils::detail::unicode::for_each_grapheme(s, [&](std::string_view c) { clusters.emplace_back(c); });
         ASSERT_EQ(clusters, clusters_by_the_library(s)) << s;
