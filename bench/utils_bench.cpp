@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,11 +93,14 @@ class Collector : public benchmark::ConsoleReporter {
             for (const char* kind : kKinds) {
                 if (run.benchmark_name().rfind(std::string("first_use/") + kind + "/", 0) == 0)
                     first_use_ms[kind] = run.GetAdjustedRealTime();
+                if (run.benchmark_name() == std::string("count_tokens/") + kind)
+                    counted.insert(kind);
             }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> first_use_ms;
+    std::set<std::string> counted;  // the kinds whose throughput ran, which are then compared
 };
 
 // The reference under node, encoding the same text once per request (reference-throughput.js --serve).
@@ -197,7 +201,8 @@ double median(std::vector<double> v) {
 
 // Our encodings and the reference's of the same text in turn, after one of each as a warm-up, the order
 // changing from round to round; the medians of both, side by side.
-void compare(Reference* reference, const std::map<std::string, double>& first_use_ms) {
+void compare(Reference* reference, const Collector& runs) {
+    const auto& first_use_ms = runs.first_use_ms;
     const std::string& text = mixed_text();
     const double mib = static_cast<double>(text.size()) / (1024.0 * 1024.0);
     const auto ours = [&](utils::TokenizerKind kind, std::size_t& tokens) {
@@ -211,6 +216,8 @@ void compare(Reference* reference, const std::map<std::string, double>& first_us
                 "target", "ours tokens", "ref tokens", "first use ms", "ref load ms");
     for (std::size_t k = 0; k < std::size(kKinds); ++k) {
         const char* kind = kKinds[k];
+        if (runs.counted.count(kind) == 0)
+            continue;
         std::size_t tokens = 0;
         std::vector<double> ours_ms, ref_ms;
         double ref_tokens = -1;
@@ -286,6 +293,6 @@ int main(int argc, char** argv) {
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     benchmark::Shutdown();
-    compare(reference ? &*reference : nullptr, collector.first_use_ms);
+    compare(reference ? &*reference : nullptr, collector);
     return 0;
 }

@@ -83,6 +83,8 @@ class Normalizer {
   public:
     virtual ~Normalizer() = default;
     virtual void normalize(std::string& text) const = 0;
+    // Whether valid UTF-8 stays valid UTF-8 through this normalizer.
+    virtual bool keeps_utf8_valid() const { return true; }
 };
 
 class PreTokenizer {
@@ -91,6 +93,8 @@ class PreTokenizer {
     // Hands `sink` the split of `text`, piece by piece in order; empty pieces are left out. False when the
     // sink stopped it.
     virtual bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const = 0;
+    // Told once built when every text it will get is valid UTF-8 (the pieces it makes of such text are too).
+    virtual void expect_valid_utf8() {}
 };
 
 class ImageReader;

@@ -69,6 +69,9 @@ class Precompiled final : public Normalizer {
         }
     }
 
+    // The replacements are bytes of the map, which need not be UTF-8.
+    bool keeps_utf8_valid() const override { return false; }
+
     // The ASCII table points into the object's own strings.
     Precompiled(const Precompiled&) = delete;
     Precompiled& operator=(const Precompiled&) = delete;
@@ -191,6 +194,9 @@ class Sequence final : public Normalizer {
     void normalize(std::string& text) const override {
         for (const auto& part : parts_)
             part->normalize(text);
+    }
+    bool keeps_utf8_valid() const override {
+        return std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->keeps_utf8_valid(); });
     }
 
   private:

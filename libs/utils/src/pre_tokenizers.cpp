@@ -124,13 +124,15 @@ class Split final : public PreTokenizer {
           behavior_(parse_behavior(string_field(config, "behavior", path), path + ".behavior")),
           invert_(bool_field(config, "invert", path, false)) {}
 
+    void expect_valid_utf8() override { valid_utf8_ = true; }
+
     bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const override {
         if (behavior_ == Behavior::Isolated) {
             // Every match and every stretch between two stays a piece of its own (inverted or not), so the
             // pieces go out as they are found.
             bool going = true;
             std::size_t done = 0;
-            pattern_.for_each_match(text, [&](std::size_t start, std::size_t end) {
+            pattern_.for_each_match(text, valid_utf8_, [&](std::size_t start, std::size_t end) {
                 if (going && done < start)
                     going = sink(text.substr(done, start - done), at_start && done == 0);
                 if (going && start < end)
@@ -141,7 +143,8 @@ class Split final : public PreTokenizer {
                 going = sink(text.substr(done), at_start && done == 0);
             return going;
         }
-        auto spans = find_spans(text, [&](auto&& on_match) { pattern_.for_each_match(text, on_match); });
+        auto spans =
+            find_spans(text, [&](auto&& on_match) { pattern_.for_each_match(text, valid_utf8_, on_match); });
         if (invert_) {
             for (auto& s : spans)
                 s.is_match = !s.is_match;
@@ -153,6 +156,7 @@ class Split final : public PreTokenizer {
     Pattern pattern_;
     Behavior behavior_;
     bool invert_;
+    bool valid_utf8_ = false;
 };
 
 // GPT-2's mapping of every byte to a printable character: its UTF-8, one or two bytes.
@@ -200,18 +204,22 @@ class ByteLevel final : public PreTokenizer {
             text = prefixed;
         }
         const auto& table = byte_chars();
-        std::string mapped;
+        char small[512];  // most pieces fit; longer ones go to the heap
+        std::string large;
         const auto map = [&](std::string_view piece, bool start) {
-            mapped.resize(piece.size() * 2);
-            char* out = mapped.data();
+            char* begin = small;
+            if (piece.size() * 2 > sizeof small) {
+                large.resize(piece.size() * 2);
+                begin = large.data();
+            }
+            char* out = begin;
             for (const char ch : piece) {
                 const ByteChar& c = table[static_cast<unsigned char>(ch)];
                 out[0] = c.bytes[0];
                 out[1] = c.bytes[1];
                 out += c.size;
             }
-            return sink(std::string_view(mapped.data(), static_cast<std::size_t>(out - mapped.data())),
-                        start);
+            return sink(std::string_view(begin, static_cast<std::size_t>(out - begin)), start);
         };
         if (!regex_)
             return text.empty() || map(text, at_start);
@@ -300,6 +308,10 @@ class Sequence final : public PreTokenizer {
     explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
     bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const override {
         return run(0, text, at_start, sink);
+    }
+    void expect_valid_utf8() override {
+        for (const auto& part : parts_)
+            part->expect_valid_utf8();
     }
 
   private:

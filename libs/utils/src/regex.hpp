@@ -113,9 +113,10 @@ class Pattern {
     }
 
     // Calls `f(start, end)` for each non-overlapping match, left to right; an empty literal matches nothing.
+    // `known_valid` tells that the text is valid UTF-8.
     template <typename F>
-    void for_each_match(std::string_view text, F&& f) const {
-        if (qwen_ && valid_utf8(text)) {
+    void for_each_match(std::string_view text, bool known_valid, F&& f) const {
+        if (qwen_ && (known_valid || valid_utf8(text))) {
             qwen_->for_each_match(text, f);
             return;
         }
@@ -129,6 +130,11 @@ class Pattern {
              at = text.find(literal_, at + literal_.size())) {
             f(at, at + literal_.size());
         }
+    }
+
+    template <typename F>
+    void for_each_match(std::string_view text, F&& f) const {
+        for_each_match(text, false, f);
     }
 
   private:

@@ -1,6 +1,7 @@
 #include "utils/tokenizer.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "components.hpp"
@@ -121,6 +122,9 @@ class TokenMatcher {
         std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
             return tokens_[a].content.size() > tokens_[b].content.size();
         });
+        const bool same_first =
+            tokens_.size() == 1 || (single_first_byte_ && *single_first_byte_ == token_first(tokens_.back()));
+        single_first_byte_ = same_first ? std::optional<char>(token_first(tokens_.back())) : std::nullopt;
     }
 
     bool empty() const { return tokens_.empty(); }
@@ -139,6 +143,15 @@ class TokenMatcher {
             std::size_t at = from;
             const AddedToken* found = nullptr;
             for (; at < text.size(); ++at) {
+                if (single_first_byte_) {
+                    // Straight to the next place where a token can start.
+                    const void* next = std::memchr(text.data() + at, *single_first_byte_, text.size() - at);
+                    if (next == nullptr) {
+                        at = text.size();
+                        break;
+                    }
+                    at = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+                }
                 const auto& list = by_first_byte_[static_cast<unsigned char>(text[at])];
                 for (const std::size_t index : list) {
                     const auto& content = tokens_[index].content;
@@ -214,8 +227,11 @@ class TokenMatcher {
         return s.size();
     }
 
+    static char token_first(const AddedToken& token) { return token.content.front(); }
+
     std::vector<AddedToken> tokens_;
     std::array<std::vector<std::size_t>, 256> by_first_byte_;
+    std::optional<char> single_first_byte_;  // when every token starts with the same byte
 };
 
 }  // namespace
@@ -310,6 +326,9 @@ std::unique_ptr<TokenizerImpl> build(const nlohmann::json& doc, const ModelTable
     }
     if (const auto* p = optional_field(doc, "pre_tokenizer"); p != nullptr && !p->is_null()) {
         impl->pre_tokenizer = make_pre_tokenizer(*p, "pre_tokenizer");
+        // The text is checked before it is encoded; the pre-tokenizers need not check it again.
+        if (!impl->normalizer || impl->normalizer->keeps_utf8_valid())
+            impl->pre_tokenizer->expect_valid_utf8();
     }
     if (const auto* p = optional_field(doc, "post_processor"); p != nullptr && !p->is_null()) {
         impl->post_processor = make_post_processor(*p, "post_processor");

@@ -17,7 +17,7 @@ namespace utils::detail {
 // entry's ids and then its bytes; a full shard is simply emptied.
 class WordCache {
   public:
-    static constexpr std::size_t kMaxWordBytes = 256;
+    static constexpr std::size_t kMaxWordBytes = 4096;
 
     bool find(std::string_view word, std::vector<std::uint32_t>& ids) const {
         const std::uint64_t h = hash_bytes(word);
