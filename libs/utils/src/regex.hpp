@@ -9,6 +9,10 @@
 
 namespace utils {
 
+namespace detail {
+class CharClasses;
+}
+
 class Regex {
   public:
     // Throws std::runtime_error with Oniguruma's message when the pattern does not compile.
@@ -94,6 +98,8 @@ class QwenSplit {
 
   private:
     std::size_t match_at(std::string_view text, std::size_t at) const;
+
+    const detail::CharClasses* classes_;
 };
 
 // A literal string or a regular expression: the two pattern forms of the definitions.
