@@ -92,7 +92,7 @@ class PreTokenizer {
     virtual ~PreTokenizer() = default;
     // Hands `sink` the split of `text`, piece by piece in order; empty pieces are left out. False when the
     // sink stopped it.
-    virtual bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const = 0;
+    virtual bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const = 0;
     // Told once built when every text it will get is valid UTF-8 (the pieces it makes of such text are too).
     virtual void expect_valid_utf8() {}
 };

@@ -93,7 +93,7 @@ std::vector<Span> apply_behavior(std::vector<Span> spans, Behavior behavior) {
 }
 
 // Hands the non-empty spans of `text` to `sink`.
-bool emit(std::string_view text, bool at_start, const std::vector<Span>& spans, PieceSink sink) {
+bool emit(std::string_view text, bool at_start, const std::vector<Span>& spans, const PieceSink& sink) {
     for (const auto& s : spans) {
         if (s.end <= s.start)
             continue;
@@ -126,7 +126,7 @@ class Split final : public PreTokenizer {
 
     void expect_valid_utf8() override { valid_utf8_ = true; }
 
-    bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const override {
+    bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const override {
         if (behavior_ == Behavior::Isolated) {
             // Every match and every stretch between two stays a piece of its own (inverted or not), so the
             // pieces go out as they are found.
@@ -195,41 +195,48 @@ class ByteLevel final : public PreTokenizer {
         }
     }
 
-    bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const override {
-        std::string prefixed;
+    bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const override {
         if (add_prefix_space_ && (text.empty() || text.front() != ' ')) {
+            std::string prefixed;
             prefixed.reserve(text.size() + 1);
             prefixed.push_back(' ');
             prefixed.append(text);
-            text = prefixed;
+            return split(prefixed, at_start, sink);
         }
-        const auto& table = byte_chars();
-        char small[512];  // most pieces fit; longer ones go to the heap
-        std::string large;
-        const auto map = [&](std::string_view piece, bool start) {
-            char* begin = small;
-            if (piece.size() * 2 > sizeof small) {
-                large.resize(piece.size() * 2);
-                begin = large.data();
-            }
-            char* out = begin;
-            for (const char ch : piece) {
-                const ByteChar& c = table[static_cast<unsigned char>(ch)];
-                out[0] = c.bytes[0];
-                out[1] = c.bytes[1];
-                out += c.size;
-            }
-            return sink(std::string_view(begin, static_cast<std::size_t>(out - begin)), start);
-        };
-        if (!regex_)
-            return text.empty() || map(text, at_start);
-        const auto spans = find_spans(text, [&](auto&& on_match) { regex_->for_each_match(text, on_match); });
-        return emit(text, at_start, spans, map);
+        return split(text, at_start, sink);
     }
 
   private:
+    bool split(std::string_view text, bool at_start, const PieceSink& sink) const {
+        if (!regex_)
+            return text.empty() || map(text, at_start, sink);
+        const auto spans = find_spans(text, [&](auto&& on_match) { regex_->for_each_match(text, on_match); });
+        return emit(text, at_start, spans,
+                    [&](std::string_view piece, bool start) { return map(piece, start, sink); });
+    }
+
+    bool map(std::string_view piece, bool start, const PieceSink& sink) const {
+        char small[512];  // most pieces fit; longer ones go to the heap
+        if (piece.size() * 2 <= sizeof small)
+            return map_into(piece, small, start, sink);
+        std::string large(piece.size() * 2, '\0');
+        return map_into(piece, large.data(), start, sink);
+    }
+
+    bool map_into(std::string_view piece, char* begin, bool start, const PieceSink& sink) const {
+        char* out = begin;
+        for (const char ch : piece) {
+            const ByteChar& c = table_[static_cast<unsigned char>(ch)];
+            out[0] = c.bytes[0];
+            out[1] = c.bytes[1];
+            out += c.size;
+        }
+        return sink(std::string_view(begin, static_cast<std::size_t>(out - begin)), start);
+    }
+
     bool add_prefix_space_;
     std::optional<Regex> regex_;
+    const std::array<ByteChar, 256>& table_ = byte_chars();
 };
 
 class Metaspace final : public PreTokenizer {
@@ -265,7 +272,7 @@ class Metaspace final : public PreTokenizer {
         }
     }
 
-    bool pre_tokenize(std::string_view input, bool at_start, PieceSink sink) const override {
+    bool pre_tokenize(std::string_view input, bool at_start, const PieceSink& sink) const override {
         std::string text;
         text.reserve(input.size() + 2 * replacement_.size());
         const bool starts = !input.empty() && input.front() == ' ';
@@ -306,7 +313,7 @@ class Metaspace final : public PreTokenizer {
 class Sequence final : public PreTokenizer {
   public:
     explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
-    bool pre_tokenize(std::string_view text, bool at_start, PieceSink sink) const override {
+    bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const override {
         return run(0, text, at_start, sink);
     }
     void expect_valid_utf8() override {
@@ -316,7 +323,7 @@ class Sequence final : public PreTokenizer {
 
   private:
     // Each piece of part `i` goes through the parts after it before the next piece is made.
-    bool run(std::size_t i, std::string_view text, bool at_start, PieceSink sink) const {
+    bool run(std::size_t i, std::string_view text, bool at_start, const PieceSink& sink) const {
         if (i == parts_.size())
             return sink(text, at_start);
         return parts_[i]->pre_tokenize(text, at_start, [&](std::string_view piece, bool start) {
