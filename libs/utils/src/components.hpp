@@ -85,6 +85,8 @@ class Normalizer {
     virtual void normalize(std::string& text) const = 0;
     // Whether valid UTF-8 stays valid UTF-8 through this normalizer.
     virtual bool keeps_utf8_valid() const { return true; }
+    // Told once built when every text it will get is valid UTF-8.
+    virtual void expect_valid_utf8() {}
 };
 
 class PreTokenizer {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -273,20 +274,23 @@ class Metaspace final : public PreTokenizer {
     }
 
     bool pre_tokenize(std::string_view input, bool at_start, const PieceSink& sink) const override {
-        std::string text;
-        text.reserve(input.size() + 2 * replacement_.size());
         const bool starts = !input.empty() && input.front() == ' ';
-        if (!starts && (prepend_ == Prepend::Always || (prepend_ == Prepend::First && at_start)) &&
-            input.compare(0, replacement_.size(), replacement_) != 0) {
-            text.append(replacement_);
-        }
+        const bool prepend = !starts &&
+                             (prepend_ == Prepend::Always || (prepend_ == Prepend::First && at_start)) &&
+                             input.compare(0, replacement_.size(), replacement_) != 0;
+        const auto spaces = static_cast<std::size_t>(std::count(input.begin(), input.end(), ' '));
+        std::string text((spaces + (prepend ? 1 : 0)) * replacement_.size() + input.size() - spaces, '\0');
+        char* out = text.data();
+        if (prepend)
+            out = std::copy(replacement_.begin(), replacement_.end(), out);
         for (std::size_t at = 0; at < input.size();) {
             const std::size_t space = input.find(' ', at);
             const std::size_t stop = space == std::string_view::npos ? input.size() : space;
-            text.append(input.substr(at, stop - at));
+            out = std::copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                            input.begin() + static_cast<std::ptrdiff_t>(stop), out);
             if (space == std::string_view::npos)
                 break;
-            text.append(replacement_);
+            out = std::copy(replacement_.begin(), replacement_.end(), out);
             at = space + 1;
         }
         if (!split_)

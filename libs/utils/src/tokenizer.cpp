@@ -323,6 +323,7 @@ std::unique_ptr<TokenizerImpl> build(const nlohmann::json& doc, const ModelTable
     impl->model = make_model(field(doc, "model", "tokenizer"), "model", tables, image);
     if (const auto* n = optional_field(doc, "normalizer"); n != nullptr && !n->is_null()) {
         impl->normalizer = make_normalizer(*n, "normalizer");
+        impl->normalizer->expect_valid_utf8();  // the text is checked before it is encoded
     }
     if (const auto* p = optional_field(doc, "pre_tokenizer"); p != nullptr && !p->is_null()) {
         impl->pre_tokenizer = make_pre_tokenizer(*p, "pre_tokenizer");
