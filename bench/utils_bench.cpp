@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -281,6 +282,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // A reference that ends early makes the next request fail, not this program.
+    std::signal(SIGPIPE, SIG_IGN);
     // The reference loads before anything here does, so that it takes no time from the first-use figures.
     std::optional<Reference> reference;
     if (with_reference) {
