@@ -217,8 +217,14 @@ void compare(Reference* reference, const Collector& runs) {
                 "target", "ours tokens", "ref tokens", "first use ms", "ref load ms");
     for (std::size_t k = 0; k < std::size(kKinds); ++k) {
         const char* kind = kKinds[k];
-        if (runs.counted.count(kind) == 0)
+        if (runs.counted.count(kind) == 0) {
+            // Filtered out: only the first use, if that ran.
+            if (const auto first = first_use_ms.find(kind); first != first_use_ms.end()) {
+                std::printf("%-7s %11s %11s %7s %7s %12s %12s %13.1f %12s\n", kind, "-", "-", "-", "-", "-",
+                            "-", first->second, "-");
+            }
             continue;
+        }
         std::size_t tokens = 0;
         std::vector<double> ours_ms, ref_ms;
         double ref_tokens = -1;
