@@ -21,12 +21,12 @@ namespace carrisk {
 namespace {
 
 using testing::fixture;
-using testing::testdata;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::TempDir;
+using testing::testdata;
 
 struct Outcome {
     int status = -1;
@@ -280,13 +280,14 @@ TEST(CarriskCli, LogFilterAndColour) {
 }
 
 TEST(CarriskCli, StartsWithoutTheOcrAndNetworkLibraries) {
-    // Tesseract is loaded on the first OCR call and libarchive on the first DOCX; a text PDF brings neither,
-    // nor what they bring (libcurl, ICU).
+    // Tesseract is loaded on the first OCR call, libarchive on the first DOCX and HarfBuzz when MuPDF shapes
+    // text; a text PDF brings none of them, nor what they bring (libcurl, ICU, GLib).
     const auto ldd = test_support::run_program({"/usr/bin/ldd", {CARRISK_EXE}});
     ASSERT_TRUE(ldd.has_value()) << ldd.error();
     ASSERT_EQ(ldd->exit_code, 0) << ldd->err;
     EXPECT_THAT(ldd->out, HasSubstr("libc.so"));
-    for (const char* library : {"libtesseract", "liblept", "libcurl", "libgomp", "libarchive", "libicu"}) {
+    for (const char* library : {"libtesseract", "liblept", "libcurl", "libgomp", "libarchive", "libicu",
+                                "libharfbuzz", "libglib"}) {
         EXPECT_THAT(ldd->out, Not(HasSubstr(library)));
     }
 }

@@ -8,58 +8,62 @@
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 
 #include "components.hpp"
+#include "flat_tables.hpp"
 #include "model_tables.hpp"
+#include "tokenizer_image.hpp"
 #include "unicode.hpp"
-#include "vocab.hpp"
 #include "word_cache.hpp"
 
 namespace utils::detail {
 
 namespace {
 
-struct MergeTarget {
-    std::uint32_t rank;
-    std::uint32_t id;
-};
-
-std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) {
-    return (static_cast<std::uint64_t>(a) << 32) | b;
-}
-
 class Bpe final : public Model {
   public:
-    Bpe(const nlohmann::json& config, const std::string& path, const ModelTables* tables) {
-        if (tables != nullptr) {
-            vocab_.reserve(tables->bpe_vocab.size());
-            bool repeated = false;
-            for (const auto& [token, id] : tables->bpe_vocab)
-                repeated |= !vocab_.insert_or_assign(token, static_cast<std::uint32_t>(id)).second;
-            // The size counts the ids that stay: a repeated token keeps its last id.
-            std::unordered_set<std::string_view> seen;
-            for (auto it = tables->bpe_vocab.rbegin(); it != tables->bpe_vocab.rend(); ++it) {
-                if (!repeated || seen.insert(it->first).second)
-                    size_ = std::max<std::size_t>(size_, it->second + 1);
-            }
+    Bpe(const nlohmann::json& config, const std::string& path, const ModelTables* tables,
+        ImageReader* image) {
+        if (image != nullptr) {
+            // One section after the other, in the order write_image adds them.
+            auto slots = image->next<VocabTable::Slot>();
+            vocab_ = VocabTable(Array<VocabTable::Slot>(slots), Array<char>(image->next<char>()));
+            merges_ = MergeTable(Array<MergeTable::Slot>(image->next<MergeTable::Slot>()));
+            fast_char_id_ = Array<std::int32_t>(image->next<std::int32_t>());
+            const auto size = image->next<std::uint64_t>();
+            if (fast_char_id_.size() != kFastChars || size.size() != 1)
+                invalid(path + ": a tokenizer image of another shape");
+            size_ = size[0];
+        } else if (tables != nullptr) {
+            vocab_ = VocabTable::build(
+                tables->bpe_vocab, [](const auto& e) { return std::string_view(e.first); },
+                [](const auto& e) { return static_cast<std::uint32_t>(e.second); });
         } else {
             const auto& vocab = field(config, "vocab", path);
             if (!vocab.is_object())
                 invalid(path + ".vocab: expected an object");
-            vocab_.reserve(vocab.size());
+            std::vector<std::pair<std::string, std::uint32_t>> entries;
+            entries.reserve(vocab.size());
             for (const auto& [token, id] : vocab.items()) {
                 if (!id.is_number_unsigned())
                     invalid(path + ".vocab." + token + ": expected an id");
-                vocab_.insert_or_assign(token, id.get<std::uint32_t>());
-                size_ = std::max<std::size_t>(size_, id.get<std::size_t>() + 1);
+                entries.emplace_back(token, id.get<std::uint32_t>());
             }
+            vocab_ = VocabTable::build(
+                entries, [](const auto& e) { return std::string_view(e.first); },
+                [](const auto& e) { return e.second; });
         }
-        for (const auto& [token, id] : vocab_) {
-            std::size_t pos = 0;
-            const char32_t c = unicode::next_code_point(token, pos);
-            if (pos == token.size() && c < kFastChars)
-                fast_char_id_[c] = static_cast<std::int32_t>(id);
+        if (image == nullptr) {
+            // The size counts the ids that stay: a repeated token keeps its last id.
+            std::vector<std::int32_t> fast(kFastChars, -1);
+            vocab_.for_each([&](std::string_view token, std::uint32_t id) {
+                size_ = std::max<std::size_t>(size_, std::size_t{id} + 1);
+                std::size_t pos = 0;
+                const char32_t c = unicode::next_code_point(token, pos);
+                if (pos == token.size() && c < kFastChars)
+                    fast[c] = static_cast<std::int32_t>(id);
+            });
+            fast_char_id_ = Array<std::int32_t>(std::move(fast));
         }
 
         if (const auto* dropout = optional_field(config, "dropout");
@@ -75,13 +79,14 @@ class Bpe final : public Model {
         if (const auto* unk = optional_field(config, "unk_token"); unk != nullptr && !unk->is_null()) {
             if (!unk->is_string())
                 invalid(path + ".unk_token: expected a string");
-            const auto it = vocab_.find(unk->get<std::string>());
             // A missing unknown token only matters once a character needs it, as in the reference.
-            if (it != vocab_.end())
-                unk_id_ = it->second;
+            if (const auto* id = vocab_.find(unk->get<std::string>()))
+                unk_id_ = *id;
             has_unk_ = true;
         }
 
+        if (image != nullptr)
+            return;
         if (tables != nullptr) {
             add_merges(tables->bpe_merges, path);
             return;
@@ -89,7 +94,8 @@ class Bpe final : public Model {
         const auto& merges = field(config, "merges", path);
         if (!merges.is_array())
             invalid(path + ".merges: expected an array");
-        merges_.reserve(merges.size());
+        std::vector<MergeTable::Slot> entries;
+        entries.reserve(merges.size());
         for (std::size_t rank = 0; rank < merges.size(); ++rank) {
             const auto& m = merges[rank];
             const std::string where = path + ".merges[" + std::to_string(rank) + "]";
@@ -108,42 +114,38 @@ class Bpe final : public Model {
             } else {
                 invalid(where + ": expected \"a b\" or [\"a\", \"b\"]");
             }
-            add_merge(a, b, rank, path);
+            add(resolve(a, b, rank), rank, path, entries);
         }
+        merges_ = MergeTable::build(entries);
     }
 
     // A merge resolved to the ids it joins and makes, or the fault that stops it.
     struct Resolved {
         enum class Fault { None, Token, Merged } fault = Fault::None;
-        std::uint64_t key = 0;
-        MergeTarget target{};
+        MergeTable::Slot slot{};
     };
 
     Resolved resolve(const std::string& a, const std::string& b, std::size_t rank) const {
-        const auto ia = vocab_.find(a);
-        const auto ib = vocab_.find(b);
-        if (ia == vocab_.end() || ib == vocab_.end())
+        const auto* ia = vocab_.find(a);
+        const auto* ib = vocab_.find(b);
+        if (ia == nullptr || ib == nullptr)
             return {Resolved::Fault::Token};
         std::string merged = a;
         merged.append(b.substr(std::min(prefix_.size(), b.size())));
-        const auto im = vocab_.find(merged);
-        if (im == vocab_.end())
+        const auto* im = vocab_.find(merged);
+        if (im == nullptr)
             return {Resolved::Fault::Merged};
-        return {Resolved::Fault::None, pair_key(ia->second, ib->second),
-                MergeTarget{static_cast<std::uint32_t>(rank), im->second}};
+        return {Resolved::Fault::None, {MergeTable::key(*ia, *ib), static_cast<std::uint32_t>(rank), *im}};
     }
 
-    void add(const Resolved& r, std::size_t rank, const std::string& path) {
+    static void add(const Resolved& r, std::size_t rank, const std::string& path,
+                    std::vector<MergeTable::Slot>& entries) {
         const auto where = [&] { return path + ".merges[" + std::to_string(rank) + "]"; };
         if (r.fault == Resolved::Fault::Token)
             invalid(where() + ": token out of the vocabulary");
         if (r.fault == Resolved::Fault::Merged)
             invalid(where() + ": merged token out of the vocabulary");
-        merges_.insert_or_assign(r.key, r.target);
-    }
-
-    void add_merge(const std::string& a, const std::string& b, std::size_t rank, const std::string& path) {
-        add(resolve(a, b, rank), rank, path);
+        entries.push_back(r.slot);
     }
 
     // The lookups of 150,000 merges spread over a few threads; the merges then join the map in rank order,
@@ -179,17 +181,19 @@ class Bpe final : public Model {
             if (f)
                 std::rethrow_exception(f);
         }
-        merges_.reserve(merges.size());
+        std::vector<MergeTable::Slot> entries;
+        entries.reserve(merges.size());
         for (std::size_t rank = 0; rank < merges.size(); ++rank)
-            add(resolved[rank], rank, path);
+            add(resolved[rank], rank, path, entries);
+        merges_ = MergeTable::build(entries);
     }
 
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
         if (word.empty())
             return true;
         if (ignore_merges_) {
-            if (const auto it = vocab_.find(word); it != vocab_.end()) {
-                ids.push_back(it->second);
+            if (const auto* id = vocab_.find(word)) {
+                ids.push_back(*id);
                 return true;
             }
         }
@@ -207,13 +211,22 @@ class Bpe final : public Model {
     }
 
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        const auto it = vocab_.find(token);
-        if (it == vocab_.end())
+        const auto* id = vocab_.find(token);
+        if (id == nullptr)
             return std::nullopt;
-        return it->second;
+        return *id;
     }
 
     std::size_t vocab_size() const override { return size_; }
+
+    void write_image(ImageWriter& image) const override {
+        image.add(vocab_.slots().span());
+        image.add(vocab_.bytes().span());
+        image.add(merges_.slots().span());
+        image.add(fast_char_id_.span());
+        const std::uint64_t size[] = {size_};
+        image.add(std::span<const std::uint64_t>(size));
+    }
 
   private:
     static constexpr char32_t kFastChars = 0x800;
@@ -289,10 +302,7 @@ class Bpe final : public Model {
         return true;
     }
 
-    const MergeTarget* find_merge(std::uint32_t a, std::uint32_t b) const {
-        const auto it = merges_.find(pair_key(a, b));
-        return it == merges_.end() ? nullptr : &it->second;
-    }
+    const MergeTable::Slot* find_merge(std::uint32_t a, std::uint32_t b) const { return merges_.find(a, b); }
 
     void merge_all(std::vector<Symbol>& symbols) const {
         struct Candidate {
@@ -340,14 +350,10 @@ class Bpe final : public Model {
         }
     }
 
-    VocabMap vocab_;
+    VocabTable vocab_;
     std::size_t size_ = 0;
-    std::array<std::int32_t, kFastChars> fast_char_id_ = [] {
-        std::array<std::int32_t, kFastChars> a{};
-        a.fill(-1);
-        return a;
-    }();
-    std::unordered_map<std::uint64_t, MergeTarget> merges_;
+    Array<std::int32_t> fast_char_id_;
+    MergeTable merges_;
     std::string prefix_;
     std::string suffix_;
     bool has_unk_ = false;
@@ -360,8 +366,8 @@ class Bpe final : public Model {
 }  // namespace
 
 std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path,
-                                const ModelTables* tables) {
-    return std::make_unique<Bpe>(config, path, tables);
+                                const ModelTables* tables, ImageReader* image) {
+    return std::make_unique<Bpe>(config, path, tables, image);
 }
 
 }  // namespace utils::detail

@@ -1,5 +1,6 @@
 #include "carried_tokenizers.hpp"
 
+#include <tessary_resources/utils_tokenizer_images.hpp>
 #include <tessary_resources/utils_tokenizers.hpp>
 
 #include "common/log.hpp"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr std::array<const char*, 3> kNames = {"qwen25_tokenizer.json", "qwen3_tokenizer.json",
                                                "bgem3_tokenizer.json"};
+constexpr std::array<const char*, 3> kImageNames = {"qwen25_tokenizer.image", "qwen3_tokenizer.image",
+                                                    "bgem3_tokenizer.image"};
 
 struct Slot {
     std::once_flag once;
@@ -31,6 +34,11 @@ std::array<Slot, 3>& slots() {
 }
 
 }  // namespace
+
+std::optional<std::span<const std::uint8_t>> carried_image(TokenizerKind kind) {
+    (void)tessary_resources::utils_tokenizer_images();
+    return common::resources::find(kImageNames[static_cast<std::size_t>(kind)]);
+}
 
 std::optional<std::string_view> carried_definition(TokenizerKind kind) {
     // Naming the table keeps it linked into every program that counts tokens.
@@ -53,6 +61,17 @@ const Tokenizer& carried_tokenizer(TokenizerKind kind) {
         const auto definition = carried_definition(kind);
         if (!definition)
             fatal(std::string("the carried tokenizer \"") + kNames[index] + "\" is missing");
+        // The image made from the definition at build time loads in a fraction of the time; should it not
+        // fit the definition, the definition itself is read.
+        if (const auto image = carried_image(kind)) {
+            auto loaded = Tokenizer::from_image(*image, definition->size());
+            if (loaded) {
+                slot.tokenizer.emplace(std::move(*loaded));
+                return;
+            }
+            common::log::warn("utils::tokens", "the image of the carried tokenizer \"{}\" does not load: {}",
+                              kNames[index], loaded.error().to_string());
+        }
         auto loaded = Tokenizer::from_json(*definition);
         if (!loaded)
             fatal(std::string("the carried tokenizer \"") + kNames[index] +

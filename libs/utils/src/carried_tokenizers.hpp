@@ -1,7 +1,9 @@
 // The loaded tokenizers behind count_tokens, one per kind.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ const Tokenizer& carried_tokenizer(TokenizerKind kind);
 
 // The carried definition of `kind`, none when the build lacks it.
 std::optional<std::string_view> carried_definition(TokenizerKind kind);
+
+// The image made from the carried definition of `kind` at build time, none when the build lacks it.
+std::optional<std::span<const std::uint8_t>> carried_image(TokenizerKind kind);
 
 // How many times the definition of `kind` has been loaded in this process (0 or 1).
 std::size_t load_count(TokenizerKind kind);

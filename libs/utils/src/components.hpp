@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "regex.hpp"
@@ -51,25 +53,54 @@ std::vector<std::unique_ptr<Part>> sequence_parts(const nlohmann::json& config, 
 // A {"String": ...} or {"Regex": ...} pattern object.
 Pattern pattern_field(const nlohmann::json& object, const char* name, const std::string& path);
 
-// A piece of text on its way through normalisation and pre-tokenisation. `at_start` tells that the piece
-// begins where the whole input begins.
-struct Piece {
-    std::string text;
-    bool at_start = false;
+// A callable taken by reference, for the callbacks of the pre-tokenizers: no allocation, no copy.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+  public:
+    // Converts implicitly, as a function argument; the callable must outlive the call it is passed to.
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f)
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* o, Args... args) -> R {
+              return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<Args>(args)...);
+          }) {}
+
+    R operator()(Args... args) const { return call_(object_, args...); }
+
+  private:
+    void* object_;
+    R (*call_)(void*, Args...);
 };
+
+// Takes the pieces of a pre-tokenizer one after another: the piece (valid only during the call) and whether
+// it begins where the whole input begins. Returns false to stop the split.
+using PieceSink = FunctionRef<bool(std::string_view piece, bool at_start)>;
 
 class Normalizer {
   public:
     virtual ~Normalizer() = default;
     virtual void normalize(std::string& text) const = 0;
+    // Whether valid UTF-8 stays valid UTF-8 through this normalizer.
+    virtual bool keeps_utf8_valid() const { return true; }
+    // Told once built when every text it will get is valid UTF-8.
+    virtual void expect_valid_utf8() {}
 };
 
 class PreTokenizer {
   public:
     virtual ~PreTokenizer() = default;
-    // Replaces `pieces` with their split; pieces that become empty are dropped.
-    virtual void pre_tokenize(std::vector<Piece>& pieces) const = 0;
+    // Hands `sink` the split of `text`, piece by piece in order; empty pieces are left out. False when the
+    // sink stopped it.
+    virtual bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const = 0;
+    // Told once built when every text it will get is valid UTF-8 (the pieces it makes of such text are too).
+    virtual void expect_valid_utf8() {}
 };
+
+class ImageReader;
+class ImageWriter;
 
 class Model {
   public:
@@ -79,6 +110,9 @@ class Model {
     virtual bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const = 0;
     virtual std::optional<std::uint32_t> token_to_id(std::string_view token) const = 0;
     virtual std::size_t vocab_size() const = 0;
+    // Adds the model's look-up arrays to a tokenizer image; the model built with that image reads them back
+    // in the same order.
+    virtual void write_image(ImageWriter& image) const = 0;
 };
 
 class PostProcessor {
@@ -91,9 +125,10 @@ class PostProcessor {
 std::unique_ptr<Normalizer> make_normalizer(const nlohmann::json& config, const std::string& path);
 std::unique_ptr<PreTokenizer> make_pre_tokenizer(const nlohmann::json& config, const std::string& path);
 struct ModelTables;
-// With `tables`, the model's vocabulary and merges come from them rather than from `config`.
+// With `tables`, the model's vocabulary and merges come from them rather than from `config`; with `image`,
+// its look-up arrays come from the image.
 std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path,
-                                  const ModelTables* tables = nullptr);
+                                  const ModelTables* tables = nullptr, ImageReader* image = nullptr);
 std::unique_ptr<PostProcessor> make_post_processor(const nlohmann::json& config, const std::string& path);
 
 }  // namespace utils::detail

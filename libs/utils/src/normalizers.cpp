@@ -2,6 +2,7 @@
 #include <array>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "components.hpp"
 #include "regex.hpp"
 #include "unicode.hpp"
@@ -63,19 +64,54 @@ class Precompiled final : public Normalizer {
         normalized_.assign(map.substr(4 + trie_size));
         if (units_.empty())
             invalid(path + ": empty trie");
+        // The replacements, strings that each end with a NUL, are bytes of the map, which need not be UTF-8.
+        replacements_valid_ = true;
+        for (std::size_t at = 0; at < normalized_.size();) {
+            const std::size_t stop = std::min(normalized_.find('\0', at), normalized_.size());
+            replacements_valid_ =
+                replacements_valid_ &&
+                common::text::is_valid_utf8(std::string_view(normalized_).substr(at, stop - at));
+            at = stop + 1;
+        }
+        for (std::size_t b = 0; b < 0x80; ++b) {
+            const char c = static_cast<char>(b);
+            ascii_[b] = transform(std::string_view(&c, 1));
+        }
     }
 
+    // Every cluster or character is replaced whole, so the text stays valid when the replacements are.
+    bool keeps_utf8_valid() const override { return replacements_valid_; }
+
+    // The ASCII table points into the object's own strings.
+    Precompiled(const Precompiled&) = delete;
+    Precompiled& operator=(const Precompiled&) = delete;
+
     void normalize(std::string& text) const override {
+        // Only what changes is written out; the text between changes is copied in one go.
         std::string out;
+        std::size_t copied = 0;
         bool modified = false;
-        out.reserve(text.size());
-        unicode::for_each_grapheme(text, [&](std::string_view grapheme) {
+        const std::string_view all = text;
+        const auto replace = [&](std::string_view part, std::string_view with) {
+            if (!modified)
+                out.reserve(text.size() + 16);
+            modified = true;
+            const auto start = static_cast<std::size_t>(part.data() - all.data());
+            out.append(all.substr(copied, start - copied));
+            out.append(with);
+            copied = start + part.size();
+        };
+        unicode::for_each_grapheme(all, [&](std::string_view grapheme) {
+            if (grapheme.size() == 1) {
+                if (const auto& norm = ascii_[static_cast<unsigned char>(grapheme[0])])
+                    replace(grapheme, *norm);
+                return;
+            }
             // Short clusters are looked up whole first, then each character on its own; the lookup takes the
             // shortest key that prefixes the chunk, as SentencePiece's own normaliser does.
             if (grapheme.size() < 6) {
                 if (const auto norm = transform(grapheme)) {
-                    out.append(*norm);
-                    modified = true;
+                    replace(grapheme, *norm);
                     return;
                 }
             }
@@ -83,17 +119,15 @@ class Precompiled final : public Normalizer {
             while (pos < grapheme.size()) {
                 const std::size_t len = unicode::sequence_length(static_cast<unsigned char>(grapheme[pos]));
                 const std::string_view part = grapheme.substr(pos, len);
-                if (const auto norm = transform(part)) {
-                    out.append(*norm);
-                    modified = true;
-                } else {
-                    out.append(part);
-                }
+                if (const auto norm = transform(part))
+                    replace(part, *norm);
                 pos += len;
             }
         });
-        if (modified)
-            text = std::move(out);
+        if (!modified)
+            return;
+        out.append(all.substr(copied));
+        text = std::move(out);
     }
 
   private:
@@ -133,6 +167,8 @@ class Precompiled final : public Normalizer {
 
     std::vector<std::uint32_t> units_;
     std::string normalized_;
+    std::array<std::optional<std::string_view>, 0x80> ascii_;  // what each ASCII character becomes
+    bool replacements_valid_ = false;
 };
 
 class Replace final : public Normalizer {
@@ -140,13 +176,15 @@ class Replace final : public Normalizer {
     Replace(const nlohmann::json& config, const std::string& path)
         : pattern_(pattern_field(config, "pattern", path)), content_(string_field(config, "content", path)) {}
 
+    void expect_valid_utf8() override { valid_utf8_ = true; }
+
     void normalize(std::string& text) const override {
         if (text.empty())
             return;
         std::string out;
         std::size_t done = 0;
         bool any = false;
-        pattern_.for_each_match(text, [&](std::size_t start, std::size_t end) {
+        pattern_.for_each_match(text, valid_utf8_, [&](std::size_t start, std::size_t end) {
             out.append(text, done, start - done);
             out.append(content_);
             done = end;
@@ -161,6 +199,7 @@ class Replace final : public Normalizer {
   private:
     Pattern pattern_;
     std::string content_;
+    bool valid_utf8_ = false;
 };
 
 class Sequence final : public Normalizer {
@@ -169,6 +208,17 @@ class Sequence final : public Normalizer {
     void normalize(std::string& text) const override {
         for (const auto& part : parts_)
             part->normalize(text);
+    }
+    bool keeps_utf8_valid() const override {
+        return std::all_of(parts_.begin(), parts_.end(), [](const auto& p) { return p->keeps_utf8_valid(); });
+    }
+    // Each part up to the first that may break the text.
+    void expect_valid_utf8() override {
+        for (const auto& part : parts_) {
+            part->expect_valid_utf8();
+            if (!part->keeps_utf8_valid())
+                return;
+        }
     }
 
   private:

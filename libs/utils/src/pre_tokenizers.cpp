@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "common/text.hpp"
@@ -92,12 +93,15 @@ std::vector<Span> apply_behavior(std::vector<Span> spans, Behavior behavior) {
     return out;
 }
 
-void emit(const Piece& piece, const std::vector<Span>& spans, std::vector<Piece>& out) {
+// Hands the non-empty spans of `text` to `sink`.
+bool emit(std::string_view text, bool at_start, const std::vector<Span>& spans, const PieceSink& sink) {
     for (const auto& s : spans) {
         if (s.end <= s.start)
             continue;
-        out.push_back({piece.text.substr(s.start, s.end - s.start), piece.at_start && s.start == 0});
+        if (!sink(text.substr(s.start, s.end - s.start), at_start && s.start == 0))
+            return false;
     }
+    return true;
 }
 
 Behavior parse_behavior(const std::string& name, const std::string& path) {
@@ -121,31 +125,50 @@ class Split final : public PreTokenizer {
           behavior_(parse_behavior(string_field(config, "behavior", path), path + ".behavior")),
           invert_(bool_field(config, "invert", path, false)) {}
 
-    void pre_tokenize(std::vector<Piece>& pieces) const override {
-        std::vector<Piece> out;
-        out.reserve(pieces.size() * 4);
-        for (const auto& piece : pieces) {
-            auto spans = find_spans(piece.text,
-                                    [&](auto&& on_match) { pattern_.for_each_match(piece.text, on_match); });
-            if (invert_) {
-                for (auto& s : spans)
-                    s.is_match = !s.is_match;
-            }
-            emit(piece, apply_behavior(std::move(spans), behavior_), out);
+    void expect_valid_utf8() override { valid_utf8_ = true; }
+
+    bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const override {
+        if (behavior_ == Behavior::Isolated) {
+            // Every match and every stretch between two stays a piece of its own (inverted or not), so the
+            // pieces go out as they are found.
+            bool going = true;
+            std::size_t done = 0;
+            pattern_.for_each_match(text, valid_utf8_, [&](std::size_t start, std::size_t end) {
+                if (going && done < start)
+                    going = sink(text.substr(done, start - done), at_start && done == 0);
+                if (going && start < end)
+                    going = sink(text.substr(start, end - start), at_start && start == 0);
+                done = end;
+            });
+            if (going && done < text.size())
+                going = sink(text.substr(done), at_start && done == 0);
+            return going;
         }
-        pieces = std::move(out);
+        auto spans =
+            find_spans(text, [&](auto&& on_match) { pattern_.for_each_match(text, valid_utf8_, on_match); });
+        if (invert_) {
+            for (auto& s : spans)
+                s.is_match = !s.is_match;
+        }
+        return emit(text, at_start, apply_behavior(std::move(spans), behavior_), sink);
     }
 
   private:
     Pattern pattern_;
     Behavior behavior_;
     bool invert_;
+    bool valid_utf8_ = false;
 };
 
-// GPT-2's mapping of every byte to a printable character.
-const std::array<std::string, 256>& byte_chars() {
+// GPT-2's mapping of every byte to a printable character: its UTF-8, one or two bytes.
+struct ByteChar {
+    char bytes[2];
+    std::uint8_t size;
+};
+
+const std::array<ByteChar, 256>& byte_chars() {
     static const auto table = [] {
-        std::array<std::string, 256> t;
+        std::array<ByteChar, 256> t{};
         int n = 0;
         for (int b = 0; b < 256; ++b) {
             const bool printable =
@@ -153,7 +176,11 @@ const std::array<std::string, 256>& byte_chars() {
             char32_t c = static_cast<char32_t>(b);
             if (!printable)
                 c = static_cast<char32_t>(256 + n++);
-            common::text::append_utf8(t[static_cast<std::size_t>(b)], c);
+            std::string utf8;
+            common::text::append_utf8(utf8, c);
+            auto& entry = t[static_cast<std::size_t>(b)];
+            entry.size = static_cast<std::uint8_t>(utf8.size());
+            std::copy(utf8.begin(), utf8.end(), entry.bytes);
         }
         return t;
     }();
@@ -169,34 +196,48 @@ class ByteLevel final : public PreTokenizer {
         }
     }
 
-    void pre_tokenize(std::vector<Piece>& pieces) const override {
-        std::vector<Piece> split;
-        split.reserve(pieces.size());
-        for (auto& piece : pieces) {
-            if (add_prefix_space_ && (piece.text.empty() || piece.text.front() != ' '))
-                piece.text.insert(0, 1, ' ');
-            if (regex_) {
-                const auto spans = find_spans(
-                    piece.text, [&](auto&& on_match) { regex_->for_each_match(piece.text, on_match); });
-                emit(piece, spans, split);
-            } else if (!piece.text.empty()) {
-                split.push_back(std::move(piece));
-            }
+    bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const override {
+        if (add_prefix_space_ && (text.empty() || text.front() != ' ')) {
+            std::string prefixed;
+            prefixed.reserve(text.size() + 1);
+            prefixed.push_back(' ');
+            prefixed.append(text);
+            return split(prefixed, at_start, sink);
         }
-        const auto& table = byte_chars();
-        for (auto& piece : split) {
-            std::string mapped;
-            mapped.reserve(piece.text.size() * 2);
-            for (const char ch : piece.text)
-                mapped.append(table[static_cast<unsigned char>(ch)]);
-            piece.text = std::move(mapped);
-        }
-        pieces = std::move(split);
+        return split(text, at_start, sink);
     }
 
   private:
+    bool split(std::string_view text, bool at_start, const PieceSink& sink) const {
+        if (!regex_)
+            return text.empty() || map(text, at_start, sink);
+        const auto spans = find_spans(text, [&](auto&& on_match) { regex_->for_each_match(text, on_match); });
+        return emit(text, at_start, spans,
+                    [&](std::string_view piece, bool start) { return map(piece, start, sink); });
+    }
+
+    bool map(std::string_view piece, bool start, const PieceSink& sink) const {
+        char small[512];  // most pieces fit; longer ones go to the heap
+        if (piece.size() * 2 <= sizeof small)
+            return map_into(piece, small, start, sink);
+        std::string large(piece.size() * 2, '\0');
+        return map_into(piece, large.data(), start, sink);
+    }
+
+    bool map_into(std::string_view piece, char* begin, bool start, const PieceSink& sink) const {
+        char* out = begin;
+        for (const char ch : piece) {
+            const ByteChar& c = table_[static_cast<unsigned char>(ch)];
+            out[0] = c.bytes[0];
+            out[1] = c.bytes[1];
+            out += c.size;
+        }
+        return sink(std::string_view(begin, static_cast<std::size_t>(out - begin)), start);
+    }
+
     bool add_prefix_space_;
     std::optional<Regex> regex_;
+    const std::array<ByteChar, 256>& table_ = byte_chars();
 };
 
 class Metaspace final : public PreTokenizer {
@@ -232,34 +273,38 @@ class Metaspace final : public PreTokenizer {
         }
     }
 
-    void pre_tokenize(std::vector<Piece>& pieces) const override {
-        std::vector<Piece> out;
-        out.reserve(pieces.size() * 8);
-        for (auto& piece : pieces) {
-            std::string text;
-            text.reserve(piece.text.size() + 8);
-            for (const char ch : piece.text) {
-                if (ch == ' ') {
-                    text.append(replacement_);
-                } else {
-                    text.push_back(ch);
-                }
-            }
-            const bool starts = text.compare(0, replacement_.size(), replacement_) == 0;
-            if (!starts && (prepend_ == Prepend::Always || (prepend_ == Prepend::First && piece.at_start))) {
-                text.insert(0, replacement_);
-            }
-            Piece replaced{std::move(text), piece.at_start};
-            if (!split_) {
-                if (!replaced.text.empty())
-                    out.push_back(std::move(replaced));
-                continue;
-            }
-            const auto spans = find_spans(
-                replaced.text, [&](auto&& on_match) { split_on_.for_each_match(replaced.text, on_match); });
-            emit(replaced, apply_behavior(spans, Behavior::MergedWithNext), out);
+    bool pre_tokenize(std::string_view input, bool at_start, const PieceSink& sink) const override {
+        const bool starts = !input.empty() && input.front() == ' ';
+        const bool prepend = !starts &&
+                             (prepend_ == Prepend::Always || (prepend_ == Prepend::First && at_start)) &&
+                             input.compare(0, replacement_.size(), replacement_) != 0;
+        const auto spaces = static_cast<std::size_t>(std::count(input.begin(), input.end(), ' '));
+        std::string text((spaces + (prepend ? 1 : 0)) * replacement_.size() + input.size() - spaces, '\0');
+        char* out = text.data();
+        if (prepend)
+            out = std::copy(replacement_.begin(), replacement_.end(), out);
+        for (std::size_t at = 0; at < input.size();) {
+            const std::size_t space = input.find(' ', at);
+            const std::size_t stop = space == std::string_view::npos ? input.size() : space;
+            out = std::copy(input.begin() + static_cast<std::ptrdiff_t>(at),
+                            input.begin() + static_cast<std::ptrdiff_t>(stop), out);
+            if (space == std::string_view::npos)
+                break;
+            out = std::copy(replacement_.begin(), replacement_.end(), out);
+            at = space + 1;
         }
-        pieces = std::move(out);
+        if (!split_)
+            return text.empty() || sink(text, at_start);
+        // Each replacement character starts a piece, which runs up to the next one.
+        const std::string_view all = text;
+        std::size_t start = 0;
+        for (std::size_t at = all.find(replacement_); at != std::string_view::npos;
+             at = all.find(replacement_, at + replacement_.size())) {
+            if (start < at && !sink(all.substr(start, at - start), at_start && start == 0))
+                return false;
+            start = at;
+        }
+        return start >= all.size() || sink(all.substr(start), at_start && start == 0);
     }
 
   private:
@@ -272,12 +317,24 @@ class Metaspace final : public PreTokenizer {
 class Sequence final : public PreTokenizer {
   public:
     explicit Sequence(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
-    void pre_tokenize(std::vector<Piece>& pieces) const override {
+    bool pre_tokenize(std::string_view text, bool at_start, const PieceSink& sink) const override {
+        return run(0, text, at_start, sink);
+    }
+    void expect_valid_utf8() override {
         for (const auto& part : parts_)
-            part->pre_tokenize(pieces);
+            part->expect_valid_utf8();
     }
 
   private:
+    // Each piece of part `i` goes through the parts after it before the next piece is made.
+    bool run(std::size_t i, std::string_view text, bool at_start, const PieceSink& sink) const {
+        if (i == parts_.size())
+            return sink(text, at_start);
+        return parts_[i]->pre_tokenize(text, at_start, [&](std::string_view piece, bool start) {
+            return run(i + 1, piece, start, sink);
+        });
+    }
+
     std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <oniguruma.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -75,11 +77,11 @@ bool Regex::search(std::string_view text, std::size_t from, Region& region, std:
 }
 
 namespace {
-
 enum : std::uint8_t { kLetter = 1, kNumber = 2, kSpace = 4 };
+}  // namespace
 
 // \p{L}, \p{N} and \s as Oniguruma has them, looked up once for the Basic Multilingual Plane.
-class CharClasses {
+class detail::CharClasses {
   public:
     CharClasses() {
         initialise_oniguruma();
@@ -93,9 +95,22 @@ class CharClasses {
             bmp_[c] = lookup(c);
     }
 
-    std::uint8_t of(char32_t c) const { return c < 0x10000 ? bmp_[c] : lookup(c); }
+    std::uint8_t of(char32_t c) const { return c < 0x10000 ? bmp_[c] : astral(c); }
 
   private:
+    // Characters past the BMP through a small table of recent ones: each entry, one atomic word, holds a
+    // character and its classes, so threads that race on an entry at worst look it up again.
+    std::uint8_t astral(char32_t c) const {
+        auto& entry = recent_[c % recent_.size()];
+        const std::uint64_t seen = entry.load(std::memory_order_relaxed);
+        if ((seen & kKnown) != 0 && static_cast<char32_t>(seen >> 8) == c)
+            return static_cast<std::uint8_t>(seen & 0x7F);
+        const std::uint8_t k = lookup(c);
+        entry.store((static_cast<std::uint64_t>(c) << 8) | kKnown | k, std::memory_order_relaxed);
+        return k;
+    }
+    static constexpr std::uint64_t kKnown = 0x80;
+
     std::uint8_t lookup(char32_t c) const {
         OnigEncoding enc = ONIG_ENCODING_UTF8;
         std::uint8_t k = 0;
@@ -111,21 +126,23 @@ class CharClasses {
     int letter_ = 0;
     int number_ = 0;
     std::vector<std::uint8_t> bmp_;
+    mutable std::array<std::atomic<std::uint64_t>, 1024> recent_{};
 };
 
-const CharClasses& char_classes() {
-    static const CharClasses classes;
+namespace {
+
+const detail::CharClasses& char_classes() {
+    static const detail::CharClasses classes;
     return classes;
 }
 
 }  // namespace
 
-QwenSplit::QwenSplit() {
-    (void)char_classes();  // built here, not on the first text
-}
+// The classes are built here, not on the first text.
+QwenSplit::QwenSplit() : classes_(&char_classes()) {}
 
 std::size_t QwenSplit::match_at(std::string_view t, std::size_t p) const {
-    const CharClasses& classes = char_classes();
+    const detail::CharClasses& classes = *classes_;
     // The code point at `i`, with `next` set past it.
     auto at = [&](std::size_t i, std::size_t& next) {
         next = i;

@@ -9,6 +9,10 @@
 
 namespace utils {
 
+namespace detail {
+class CharClasses;
+}
+
 class Regex {
   public:
     // Throws std::runtime_error with Oniguruma's message when the pattern does not compile.
@@ -94,6 +98,8 @@ class QwenSplit {
 
   private:
     std::size_t match_at(std::string_view text, std::size_t at) const;
+
+    const detail::CharClasses* classes_;
 };
 
 // A literal string or a regular expression: the two pattern forms of the definitions.
@@ -109,14 +115,20 @@ class Pattern {
         p.regex_.emplace(pattern);
         if (pattern == QwenSplit::kPattern)
             p.qwen_.emplace();
+        p.run_ = Run::of(pattern);
         return p;
     }
 
     // Calls `f(start, end)` for each non-overlapping match, left to right; an empty literal matches nothing.
+    // `known_valid` tells that the text is valid UTF-8.
     template <typename F>
-    void for_each_match(std::string_view text, F&& f) const {
-        if (qwen_ && valid_utf8(text)) {
+    void for_each_match(std::string_view text, bool known_valid, F&& f) const {
+        if (qwen_ && (known_valid || valid_utf8(text))) {
             qwen_->for_each_match(text, f);
+            return;
+        }
+        if (run_ && (known_valid || valid_utf8(text))) {
+            run_->for_each_match(text, f);
             return;
         }
         if (regex_) {
@@ -131,12 +143,55 @@ class Pattern {
         }
     }
 
+    template <typename F>
+    void for_each_match(std::string_view text, F&& f) const {
+        for_each_match(text, false, f);
+    }
+
   private:
     static bool valid_utf8(std::string_view text);
+
+    // A pattern "c{n,}" of one plain ASCII character c and n >= 1: its matches are the runs of c that are at
+    // least n long, each taken whole.
+    struct Run {
+        char c;
+        std::size_t least;
+
+        static std::optional<Run> of(std::string_view pattern) {
+            if (pattern.size() < 5 || pattern.substr(pattern.size() - 2) != ",}" || pattern[1] != '{')
+                return std::nullopt;
+            const auto c = static_cast<unsigned char>(pattern[0]);
+            if (c >= 0x80 ||
+                std::string_view("\\^$.|?*+()[]{}").find(static_cast<char>(c)) != std::string_view::npos)
+                return std::nullopt;
+            std::size_t least = 0;
+            for (const char d : pattern.substr(2, pattern.size() - 4)) {
+                if (d < '0' || d > '9' || least > 1000)
+                    return std::nullopt;
+                least = least * 10 + static_cast<std::size_t>(d - '0');
+            }
+            if (least == 0)
+                return std::nullopt;
+            return Run{static_cast<char>(c), least};
+        }
+
+        template <typename F>
+        void for_each_match(std::string_view text, F&& f) const {
+            for (std::size_t at = text.find(c); at != std::string_view::npos; at = text.find(c, at)) {
+                std::size_t end = at;
+                while (end < text.size() && text[end] == c)
+                    ++end;
+                if (end - at >= least)
+                    f(at, end);
+                at = end;
+            }
+        }
+    };
 
     std::string literal_;
     std::optional<Regex> regex_;
     std::optional<QwenSplit> qwen_;  // beside the regex, which takes ill-formed text
+    std::optional<Run> run_;
 };
 
 }  // namespace utils

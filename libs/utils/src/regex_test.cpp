@@ -96,4 +96,27 @@ TEST(QwenSplit, TheCarriedQwenDefinitionsUseThePattern) {
     }
 }
 
+TEST(Pattern, RunsOfOneCharacterAreWhatOnigurumaFinds) {
+    // Patterns of the form c{n,} are matched without Oniguruma, on well-formed text.
+    const char* patterns[] = {" {2,}", "a{1,}", "-{3,}", "x{12,}"};
+    const char picks[] = {' ', ' ', 'a', 'a', '-', 'x', 'b', '\n'};
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(picks) - 1);
+    std::uniform_int_distribution<int> length(0, 40);
+    for (const char* p : patterns) {
+        const auto pattern = utils::Pattern::regex(p);
+        const utils::Regex regex(p);
+        for (int round = 0; round < 3000; ++round) {
+            std::string text;
+            for (int i = length(rng); i > 0; --i)
+                text +=
+                    round % 3 == 0 && i % 7 == 0 ? std::string("\u00e9") : std::string(1, picks[pick(rng)]);
+            ASSERT_EQ(matches(pattern, text), matches(regex, text)) << p << ": " << text;
+        }
+        // A lead byte without its continuation: the text goes to Oniguruma.
+        const std::string broken = "a\xE2  b";
+        EXPECT_EQ(matches(pattern, broken), matches(regex, broken)) << p;
+    }
+}
+
 }  // namespace

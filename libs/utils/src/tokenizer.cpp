@@ -1,10 +1,12 @@
 #include "utils/tokenizer.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "components.hpp"
 #include "model_tables.hpp"
+#include "tokenizer_image.hpp"
 #include "unicode.hpp"
 
 namespace utils {
@@ -12,9 +14,9 @@ namespace utils {
 namespace detail {
 
 std::unique_ptr<Model> make_bpe(const nlohmann::json& config, const std::string& path,
-                                const ModelTables* tables);
+                                const ModelTables* tables, ImageReader* image);
 std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path,
-                                    const ModelTables* tables);
+                                    const ModelTables* tables, ImageReader* image);
 
 void invalid(const std::string& what) {
     throw DefinitionError(false, what);
@@ -71,7 +73,7 @@ Pattern pattern_field(const nlohmann::json& object, const char* name, const std:
 }
 
 std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::string& path,
-                                  const ModelTables* tables) {
+                                  const ModelTables* tables, ImageReader* image) {
     if (!config.is_object())
         invalid(path + ": expected an object");
     const auto* type = optional_field(config, "type");
@@ -87,9 +89,9 @@ std::unique_ptr<Model> make_model(const nlohmann::json& config, const std::strin
         invalid(path + ".type: missing field");
     }
     if (name == "BPE")
-        return make_bpe(config, path, tables);
+        return make_bpe(config, path, tables, image);
     if (name == "Unigram")
-        return make_unigram(config, path, tables);
+        return make_unigram(config, path, tables, image);
     unsupported(path + ": model type \"" + name + "\"");
 }
 
@@ -120,6 +122,9 @@ class TokenMatcher {
         std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
             return tokens_[a].content.size() > tokens_[b].content.size();
         });
+        const bool same_first =
+            tokens_.size() == 1 || (single_first_byte_ && *single_first_byte_ == token_first(tokens_.back()));
+        single_first_byte_ = same_first ? std::optional<char>(token_first(tokens_.back())) : std::nullopt;
     }
 
     bool empty() const { return tokens_.empty(); }
@@ -138,6 +143,15 @@ class TokenMatcher {
             std::size_t at = from;
             const AddedToken* found = nullptr;
             for (; at < text.size(); ++at) {
+                if (single_first_byte_) {
+                    // Straight to the next place where a token can start.
+                    const void* next = std::memchr(text.data() + at, *single_first_byte_, text.size() - at);
+                    if (next == nullptr) {
+                        at = text.size();
+                        break;
+                    }
+                    at = static_cast<std::size_t>(static_cast<const char*>(next) - text.data());
+                }
                 const auto& list = by_first_byte_[static_cast<unsigned char>(text[at])];
                 for (const std::size_t index : list) {
                     const auto& content = tokens_[index].content;
@@ -213,8 +227,11 @@ class TokenMatcher {
         return s.size();
     }
 
+    static char token_first(const AddedToken& token) { return token.content.front(); }
+
     std::vector<AddedToken> tokens_;
     std::array<std::vector<std::size_t>, 256> by_first_byte_;
+    std::optional<char> single_first_byte_;  // when every token starts with the same byte
 };
 
 }  // namespace
@@ -228,14 +245,10 @@ struct TokenizerImpl {
     std::unique_ptr<PostProcessor> post_processor;
 
     bool encode_text(std::string_view text, bool at_start, std::vector<std::uint32_t>& ids) const {
-        std::vector<Piece> pieces{{std::string(text), at_start}};
-        if (pre_tokenizer)
-            pre_tokenizer->pre_tokenize(pieces);
-        for (const auto& piece : pieces) {
-            if (!model->tokenize(piece.text, ids))
-                return false;
-        }
-        return true;
+        if (!pre_tokenizer)
+            return model->tokenize(text, ids);
+        return pre_tokenizer->pre_tokenize(
+            text, at_start, [&](std::string_view piece, bool) { return model->tokenize(piece, ids); });
     }
 
     bool encode(std::string_view text, std::vector<std::uint32_t>& ids) const {
@@ -266,25 +279,39 @@ struct TokenizerImpl {
 
 namespace {
 
+nlohmann::json parse_json(std::string_view text) {
+    try {
+        return nlohmann::json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::parse_error& e) {
+        throw TokenizerError{TokenizerError::Kind::InvalidJson, e.what()};
+    }
+}
+
+// The tokenizer of the parsed definition `doc`, whose model's tables come from `tables` or `image` when
+// one is given.
+std::unique_ptr<TokenizerImpl> build(const nlohmann::json& doc, const ModelTables* tables,
+                                     ImageReader* image);
+
 std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
     // The vocabulary and merges are most of a definition: a fast reader takes them, the general one the
     // rest. A definition the fast reader does not take as it is goes all through the general one.
     auto split = split_definition(definition);
     nlohmann::json doc;
-    try {
-        if (split) {
-            try {
-                doc = nlohmann::json::parse(split->rest.begin(), split->rest.end());
-            } catch (const nlohmann::json::parse_error&) {
-                // Said of the whole definition, where the positions are the reader's own.
-                split.reset();
-            }
+    if (split) {
+        try {
+            doc = nlohmann::json::parse(split->rest.begin(), split->rest.end());
+        } catch (const nlohmann::json::parse_error&) {
+            // Said of the whole definition, where the positions are the reader's own.
+            split.reset();
         }
-        if (!split)
-            doc = nlohmann::json::parse(definition.begin(), definition.end());
-    } catch (const nlohmann::json::parse_error& e) {
-        throw TokenizerError{TokenizerError::Kind::InvalidJson, e.what()};
     }
+    if (!split)
+        doc = parse_json(definition);
+    return build(doc, split ? &split->tables : nullptr, nullptr);
+}
+
+std::unique_ptr<TokenizerImpl> build(const nlohmann::json& doc, const ModelTables* tables,
+                                     ImageReader* image) {
     if (!doc.is_object())
         invalid("the definition is not a JSON object");
     for (const char* unused : {"truncation", "padding"}) {
@@ -293,12 +320,16 @@ std::unique_ptr<TokenizerImpl> load(std::string_view definition) {
         }
     }
     auto impl = std::make_unique<TokenizerImpl>();
-    impl->model = make_model(field(doc, "model", "tokenizer"), "model", split ? &split->tables : nullptr);
+    impl->model = make_model(field(doc, "model", "tokenizer"), "model", tables, image);
     if (const auto* n = optional_field(doc, "normalizer"); n != nullptr && !n->is_null()) {
         impl->normalizer = make_normalizer(*n, "normalizer");
+        impl->normalizer->expect_valid_utf8();  // the text is checked before it is encoded
     }
     if (const auto* p = optional_field(doc, "pre_tokenizer"); p != nullptr && !p->is_null()) {
         impl->pre_tokenizer = make_pre_tokenizer(*p, "pre_tokenizer");
+        // The text is checked before it is encoded; the pre-tokenizers need not check it again.
+        if (!impl->normalizer || impl->normalizer->keeps_utf8_valid())
+            impl->pre_tokenizer->expect_valid_utf8();
     }
     if (const auto* p = optional_field(doc, "post_processor"); p != nullptr && !p->is_null()) {
         impl->post_processor = make_post_processor(*p, "post_processor");
@@ -360,9 +391,15 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
-tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view definition) {
+namespace detail {
+
+namespace {
+
+// `f()`, with what it raises turned into a TokenizerError.
+template <typename F>
+auto guarded(F&& f) -> tl::expected<decltype(f()), TokenizerError> {
     try {
-        return Tokenizer(detail::load(definition));
+        return f();
     } catch (const TokenizerError& e) {
         return tl::unexpected(e);
     } catch (const detail::DefinitionError& e) {
@@ -375,6 +412,40 @@ tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view de
         return tl::unexpected(
             TokenizerError{TokenizerError::Kind::InvalidField, "out of memory while loading"});
     }
+}
+
+}  // namespace
+
+}  // namespace detail
+
+tl::expected<Tokenizer, TokenizerError> Tokenizer::from_json(std::string_view definition) {
+    return detail::guarded([&] { return Tokenizer(detail::load(definition)); });
+}
+
+tl::expected<std::string, TokenizerError> Tokenizer::make_image(std::string_view definition) {
+    return detail::guarded([&] {
+        auto split = detail::split_definition(definition);
+        if (!split)
+            detail::invalid("the definition is not one an image can be made of");
+        const auto impl = detail::build(detail::parse_json(split->rest), &split->tables, nullptr);
+        detail::ImageWriter image;
+        image.add_text(split->rest);
+        impl->model->write_image(image);
+        return image.finish(definition.size());
+    });
+}
+
+tl::expected<Tokenizer, TokenizerError> Tokenizer::from_image(std::span<const std::uint8_t> bytes,
+                                                              std::uint64_t definition_size) {
+    auto image = detail::ImageReader::open(bytes, definition_size);
+    if (!image) {
+        return tl::unexpected(TokenizerError{TokenizerError::Kind::InvalidField,
+                                             "not a tokenizer image of this version and definition"});
+    }
+    return detail::guarded([&] {
+        const auto doc = detail::parse_json(image->next_text());
+        return Tokenizer(detail::build(doc, nullptr, &*image));
+    });
 }
 
 tl::expected<std::vector<std::uint32_t>, TokenizerError> Tokenizer::encode(std::string_view text,

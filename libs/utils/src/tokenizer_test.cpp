@@ -198,3 +198,48 @@ TEST(Tokenizer, TheFastReaderLoadsTheCarriedDefinitionsAsTheGeneralOne) {
 }
 
 }  // namespace
+
+TEST(Tokenizer, TheCarriedImagesAreThoseOfTheCarriedDefinitionsAndEncodeAlike) {
+    const std::string corpus = read_testdata("corpus.txt");
+    for (auto kind :
+         {utils::TokenizerKind::Qwen25, utils::TokenizerKind::Qwen3, utils::TokenizerKind::BgeM3}) {
+        const auto definition = utils::detail::carried_definition(kind);
+        const auto image = utils::detail::carried_image(kind);
+        ASSERT_TRUE(definition.has_value() && image.has_value());
+        const auto made = utils::Tokenizer::make_image(*definition);
+        ASSERT_TRUE(made.has_value()) << made.error();
+        EXPECT_TRUE(*made == std::string_view(reinterpret_cast<const char*>(image->data()), image->size()));
+        const auto from_image = utils::Tokenizer::from_image(*image, definition->size());
+        ASSERT_TRUE(from_image.has_value()) << from_image.error();
+        const auto from_json = load(std::string(*definition));
+        for (bool special : {true, false}) {
+            const auto a = from_image->encode(corpus, special);
+            const auto b = from_json.encode(corpus, special);
+            ASSERT_TRUE(a.has_value() && b.has_value());
+            EXPECT_EQ(*a, *b);
+        }
+    }
+}
+
+TEST(Tokenizer, AnImageOfAnotherDefinitionOrVersionIsRefused) {
+    const std::string definition = read_testdata("unigram_fixture.json");
+    const auto made = utils::Tokenizer::make_image(definition);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    // Kept at an address that is a multiple of 16, as the carried images are.
+    const auto open = [](const std::string& image, std::uint64_t size) {
+        std::vector<std::uint64_t> words(image.size() / 8 + 1);
+        std::copy(image.begin(), image.end(), reinterpret_cast<char*>(words.data()));
+        return utils::Tokenizer::from_image(
+                   {reinterpret_cast<const std::uint8_t*>(words.data()), image.size()}, size)
+            .has_value();
+    };
+    EXPECT_TRUE(open(*made, definition.size()));
+    EXPECT_FALSE(open(*made, definition.size() + 1));
+    std::string version = *made;
+    version[8] = static_cast<char>(0xFF);  // the format version
+    EXPECT_FALSE(open(version, definition.size()));
+    EXPECT_FALSE(open(made->substr(0, made->size() / 2), definition.size()));
+    EXPECT_FALSE(open(std::string(definition), definition.size()));
+    // The images' definitions must be ones the fast reader takes as they are.
+    EXPECT_FALSE(utils::Tokenizer::make_image("{\"model\": {}, " + definition.substr(1)).has_value());
+}

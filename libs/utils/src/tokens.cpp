@@ -22,9 +22,13 @@ std::size_t count_valid(std::string_view text, TokenizerKind kind) {
 }  // namespace
 
 std::size_t count_tokens(std::string_view text, TokenizerKind kind) {
-    if (!common::text::is_valid_utf8(text))
+    // The encoder checks the text itself: ill-formed text is repaired once the encoder has refused it.
+    auto ids = detail::carried_tokenizer(kind).encode(text);
+    if (!ids && !common::text::is_valid_utf8(text))
         return count_valid(common::text::decode_lossy(text), kind);
-    return count_valid(text, kind);
+    if (!ids)
+        detail::fatal(ids.error().to_string());
+    return ids->size();
 }
 
 std::string truncate_to_tokens(std::string_view input, std::size_t limit, TokenizerKind kind) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +107,42 @@ TEST(Tokens, ThreadsMeetingAnUnloadedKindLoadItOnceAndCountAlike) {
         EXPECT_GT(alone, 10U);
         for (const auto& per_thread : counts)
             EXPECT_EQ(per_thread[i], alone) << texts[i];
+    }
+}
+
+TEST(Tokens, ThreadsFillingTheWordCachePastItsSizeCountAsOneThreadAlone) {
+    // Far more distinct words than the cache holds, so that its shards are emptied while other threads read
+    // them; each text counted by four threads at once must count as when counted alone.
+    std::vector<std::string> texts;
+    std::uint64_t seed = 1;
+    for (int t = 0; t < 2000; ++t) {
+        std::string text;
+        for (int w = 0; w < 60; ++w) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            text += " w" + std::to_string(seed >> 40) + (w % 7 == 0 ? "\u00e9" : "");
+        }
+        texts.push_back(std::move(text));
+    }
+    for (const auto kind : {TokenizerKind::Qwen3, TokenizerKind::BgeM3}) {
+        std::vector<std::size_t> alone;
+        for (const auto& text : texts)
+            alone.push_back(utils::count_tokens(text, kind));
+        std::vector<std::vector<std::size_t>> counts(4, std::vector<std::size_t>(texts.size()));
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < counts.size(); ++t) {
+            threads.emplace_back([&, t] {
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    // Each thread in an order of its own: the steps are prime to the number of texts.
+                    const std::size_t step[] = {1, 3, 7, 11};
+                    const std::size_t k = (i * step[t]) % texts.size();
+                    counts[t][k] = utils::count_tokens(texts[k], kind);
+                }
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+        for (const auto& per_thread : counts)
+            EXPECT_EQ(per_thread, alone);
     }
 }
 

@@ -67,6 +67,19 @@ void for_each_grapheme(std::string_view s, F&& f) {
     bool first = true;
     while (pos < s.size()) {
         const std::size_t at = pos;
+        const auto lead = static_cast<unsigned char>(s[pos]);
+        if (lead < 0x80 && previous < 0x80 && !first) {
+            // Two ASCII characters are two clusters, CR LF apart; and after an ASCII character the break
+            // state is the one a text starts with, which the library takes from the character before.
+            if (previous != '\r' || lead != '\n') {
+                f(s.substr(start, at - start));
+                start = at;
+            }
+            state = 0;
+            previous = lead;
+            ++pos;
+            continue;
+        }
         const char32_t c = next_code_point(s, pos);
         if (!first && grapheme_break(previous, c, state)) {
             f(s.substr(start, at - start));

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "components.hpp"
+#include "flat_tables.hpp"
 #include "model_tables.hpp"
+#include "tokenizer_image.hpp"
 #include "unicode.hpp"
-#include "vocab.hpp"
 #include "word_cache.hpp"
 
 namespace utils::detail {
@@ -22,8 +23,18 @@ namespace {
 // by their byte.
 class PieceTrie {
   public:
+    struct Node {
+        std::uint32_t first_child = 0;
+        std::uint32_t child_count = 0;
+        std::int32_t value = -1;
+    };
+
+    PieceTrie() = default;
+    PieceTrie(Array<Node> nodes, Array<unsigned char> labels, Array<std::int32_t> root_children)
+        : nodes_(std::move(nodes)), labels_(std::move(labels)), root_children_(std::move(root_children)) {}
+
     // A piece's value is its position; of equal pieces the last one's, as in the map of ids.
-    void build(const std::vector<std::string>& pieces) {
+    static PieceTrie build(const std::vector<std::string>& pieces) {
         std::vector<std::uint32_t> order(pieces.size());
         std::iota(order.begin(), order.end(), 0U);
         sort_stably(order, pieces);
@@ -53,38 +64,57 @@ class PieceTrie {
         struct Pending {
             std::size_t lo, hi, depth, node;
         };
-        nodes_.push_back({});
-        labels_.push_back(0);
+        std::vector<Node> nodes{Node{}};
+        std::vector<unsigned char> labels{0};
         std::vector<Pending> level{{0, order.size(), 0, 0}};
         while (!level.empty()) {
             std::vector<Pending> next;
             for (const auto& p : level) {
                 std::size_t lo = p.lo;
                 if (lo < p.hi && sorted[lo].size() == p.depth) {
-                    nodes_[p.node].value = static_cast<std::int32_t>(order[lo]);
+                    nodes[p.node].value = static_cast<std::int32_t>(order[lo]);
                     ++lo;
                 }
-                nodes_[p.node].first_child = static_cast<std::uint32_t>(nodes_.size());
+                nodes[p.node].first_child = static_cast<std::uint32_t>(nodes.size());
                 while (lo < p.hi) {
                     const auto byte = static_cast<unsigned char>(sorted[lo][p.depth]);
                     std::size_t hi = lo;
                     while (hi < p.hi && static_cast<unsigned char>(sorted[hi][p.depth]) == byte)
                         ++hi;
-                    next.push_back({lo, hi, p.depth + 1, nodes_.size()});
-                    nodes_.push_back({});
-                    labels_.push_back(byte);
+                    next.push_back({lo, hi, p.depth + 1, nodes.size()});
+                    nodes.push_back({});
+                    labels.push_back(byte);
                     lo = hi;
                 }
-                nodes_[p.node].child_count =
-                    static_cast<std::uint32_t>(nodes_.size() - nodes_[p.node].first_child);
+                nodes[p.node].child_count =
+                    static_cast<std::uint32_t>(nodes.size() - nodes[p.node].first_child);
             }
             level = std::move(next);
         }
-        root_children_.fill(-1);
-        const auto& root = nodes_[0];
+        std::vector<std::int32_t> root_children(256, -1);
+        const auto& root = nodes[0];
         for (std::uint32_t i = 0; i < root.child_count; ++i) {
-            root_children_[labels_[root.first_child + i]] = static_cast<std::int32_t>(root.first_child + i);
+            root_children[labels[root.first_child + i]] = static_cast<std::int32_t>(root.first_child + i);
         }
+        return PieceTrie(Array<Node>(std::move(nodes)), Array<unsigned char>(std::move(labels)),
+                         Array<std::int32_t>(std::move(root_children)));
+    }
+
+    void write_image(ImageWriter& image) const {
+        image.add(nodes_.span());
+        image.add(labels_.span());
+        image.add(root_children_.span());
+    }
+
+    static PieceTrie read_image(ImageReader& image, const std::string& path) {
+        auto nodes = image.next<Node>();
+        auto labels = image.next<unsigned char>();
+        PieceTrie trie(Array<Node>(nodes), Array<unsigned char>(labels),
+                       Array<std::int32_t>(image.next<std::int32_t>()));
+        if (trie.root_children_.size() != 256 || trie.nodes_.empty() ||
+            trie.labels_.size() != trie.nodes_.size())
+            invalid(path + ": a tokenizer image of another shape");
+        return trie;
     }
 
     // Calls `f(length, id)` for every piece that is a prefix of `text`, shortest first.
@@ -143,31 +173,45 @@ class PieceTrie {
         std::inplace_merge(order.begin(), middle, order.end(), by_piece);
     }
 
-    struct Node {
-        std::uint32_t first_child = 0;
-        std::uint32_t child_count = 0;
-        std::int32_t value = -1;
-    };
-    std::vector<Node> nodes_;
-    std::vector<unsigned char> labels_;
-    std::array<std::int32_t, 256> root_children_{};
+    Array<Node> nodes_;
+    Array<unsigned char> labels_;
+    Array<std::int32_t> root_children_;
 };
 
 class Unigram final : public Model {
   public:
-    Unigram(const nlohmann::json& config, const std::string& path, const ModelTables* tables) {
-        if (tables != nullptr) {
+    Unigram(const nlohmann::json& config, const std::string& path, const ModelTables* tables,
+            ImageReader* image) {
+        std::vector<std::string> pieces;
+        std::vector<double> scores;
+        const auto add_piece = [&](std::string piece, double score) {
+            pieces.push_back(std::move(piece));
+            scores.push_back(score);
+            min_score_ = std::min(min_score_, score);
+        };
+        if (image != nullptr) {
+            // One section after the other, in the order write_image adds them.
+            auto slots = image->next<VocabTable::Slot>();
+            ids_ = VocabTable(Array<VocabTable::Slot>(slots), Array<char>(image->next<char>()));
+            scores_ = Array<double>(image->next<double>());
+            trie_ = PieceTrie::read_image(*image, path);
+            const auto min_score = image->next<double>();
+            if (min_score.size() != 1 || scores_.empty())
+                invalid(path + ": a tokenizer image of another shape");
+            min_score_ = min_score[0];
+            piece_count_ = scores_.size();
+        } else if (tables != nullptr) {
             const auto& vocab = tables->unigram_vocab;
-            pieces_.reserve(vocab.size());
-            scores_.reserve(vocab.size());
+            pieces.reserve(vocab.size());
+            scores.reserve(vocab.size());
             for (const auto& [piece, score] : vocab)
                 add_piece(piece, score);
         } else {
             const auto& vocab = field(config, "vocab", path);
             if (!vocab.is_array() || vocab.empty())
                 invalid(path + ".vocab: expected a non-empty array");
-            pieces_.reserve(vocab.size());
-            scores_.reserve(vocab.size());
+            pieces.reserve(vocab.size());
+            scores.reserve(vocab.size());
             for (std::size_t i = 0; i < vocab.size(); ++i) {
                 const auto& entry = vocab[i];
                 if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() ||
@@ -177,20 +221,25 @@ class Unigram final : public Model {
                 add_piece(entry[0].get<std::string>(), entry[1].get<double>());
             }
         }
-        const std::size_t vocab_size = pieces_.size();
+        if (image == nullptr)
+            piece_count_ = pieces.size();
         if (const auto* unk = optional_field(config, "unk_id"); unk != nullptr && !unk->is_null()) {
-            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= vocab_size) {
+            if (!unk->is_number_unsigned() || unk->get<std::size_t>() >= piece_count_) {
                 invalid(path + ".unk_id: expected an id of the vocabulary");
             }
             unk_id_ = unk->get<std::uint32_t>();
         }
         if (bool_field(config, "byte_fallback", path, false))
             unsupported(path + ".byte_fallback: byte fallback");
+        if (image != nullptr)
+            return;
+        scores_ = Array<double>(std::move(scores));
         // The map of ids and the trie take about as long each: they are built side by side.
-        const auto fill_ids = [this] {
-            ids_.reserve(pieces_.size());
-            for (std::size_t i = 0; i < pieces_.size(); ++i)
-                ids_.insert_or_assign(pieces_[i], static_cast<std::uint32_t>(i));
+        std::uint32_t next_id = 0;
+        const auto fill_ids = [&] {
+            ids_ = VocabTable::build(
+                pieces, [](const std::string& p) { return std::string_view(p); },
+                [&](const std::string&) { return next_id++; });
         };
         std::exception_ptr failure;
         struct Joined {
@@ -211,17 +260,11 @@ class Unigram final : public Model {
         } catch (const std::system_error&) {
             fill_ids();
         }
-        trie_.build(pieces_);
+        trie_ = PieceTrie::build(pieces);
         if (helper.thread.joinable())
             helper.thread.join();
         if (failure)
             std::rethrow_exception(failure);
-    }
-
-    void add_piece(std::string piece, double score) {
-        pieces_.push_back(std::move(piece));
-        scores_.push_back(score);
-        min_score_ = std::min(min_score_, scores_.back());
     }
 
     bool tokenize(std::string_view word, std::vector<std::uint32_t>& ids) const override {
@@ -232,13 +275,22 @@ class Unigram final : public Model {
     }
 
     std::optional<std::uint32_t> token_to_id(std::string_view token) const override {
-        const auto it = ids_.find(token);
-        if (it == ids_.end())
+        const auto* id = ids_.find(token);
+        if (id == nullptr)
             return std::nullopt;
-        return it->second;
+        return *id;
     }
 
-    std::size_t vocab_size() const override { return pieces_.size(); }
+    std::size_t vocab_size() const override { return piece_count_; }
+
+    void write_image(ImageWriter& image) const override {
+        image.add(ids_.slots().span());
+        image.add(ids_.bytes().span());
+        image.add(scores_.span());
+        trie_.write_image(image);
+        const double min_score[] = {min_score_};
+        image.add(std::span<const double>(min_score));
+    }
 
   private:
     // The ids of the best-scoring segmentation of `word`, appended to `ids`; false when a character has no
@@ -312,13 +364,13 @@ class Unigram final : public Model {
 
     // The id of a fused run of unknown characters: itself when it happens to be a piece, else the unknown id.
     std::uint32_t lookup(std::string_view token) const {
-        const auto it = ids_.find(token);
-        return it == ids_.end() ? *unk_id_ : it->second;
+        const auto* id = ids_.find(token);
+        return id == nullptr ? *unk_id_ : *id;
     }
 
-    std::vector<std::string> pieces_;
-    std::vector<double> scores_;
-    VocabMap ids_;
+    std::size_t piece_count_ = 0;
+    Array<double> scores_;
+    VocabTable ids_;
     double min_score_ = std::numeric_limits<double>::infinity();
     std::optional<std::uint32_t> unk_id_;
     PieceTrie trie_;
@@ -328,8 +380,8 @@ class Unigram final : public Model {
 }  // namespace
 
 std::unique_ptr<Model> make_unigram(const nlohmann::json& config, const std::string& path,
-                                    const ModelTables* tables) {
-    return std::make_unique<Unigram>(config, path, tables);
+                                    const ModelTables* tables, ImageReader* image) {
+    return std::make_unique<Unigram>(config, path, tables, image);
 }
 
 }  // namespace utils::detail

@@ -3,9 +3,9 @@
 // library's own in this program, and forward to it once it is loaded.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
-
 #include <string>
+
+#include "lazy_library.hpp"
 
 namespace {
 
@@ -23,31 +23,22 @@ struct Library {
     std::string failure;
 };
 
-template <typename Fn>
-bool resolve(void* handle, const char* name, Fn& fn) {
-    fn = reinterpret_cast<Fn>(::dlsym(handle, name));
-    return fn != nullptr;
-}
-
 // Loaded once, on the first call; kept for the life of the process.
 const Library& library() {
     static const Library lib = [] {
         Library l;
-        void* handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            l.failure = std::string("the library ") + kLibrary + " cannot be loaded (" +
-                        (why ? why : "not found") + ")";
+        void* handle = carrisk_program::open_library(kLibrary, l.failure);
+        if (handle == nullptr)
             return l;
-        }
-        const bool complete = resolve(handle, "archive_read_new", l.read_new) &&
-                              resolve(handle, "archive_read_support_format_zip", l.support_format_zip) &&
-                              resolve(handle, "archive_read_open_memory", l.open_memory) &&
-                              resolve(handle, "archive_read_next_header", l.next_header) &&
-                              resolve(handle, "archive_read_data", l.read_data) &&
-                              resolve(handle, "archive_read_free", l.read_free) &&
-                              resolve(handle, "archive_error_string", l.error_string) &&
-                              resolve(handle, "archive_entry_pathname", l.entry_pathname);
+        const bool complete =
+            carrisk_program::resolve(handle, "archive_read_new", l.read_new) &&
+            carrisk_program::resolve(handle, "archive_read_support_format_zip", l.support_format_zip) &&
+            carrisk_program::resolve(handle, "archive_read_open_memory", l.open_memory) &&
+            carrisk_program::resolve(handle, "archive_read_next_header", l.next_header) &&
+            carrisk_program::resolve(handle, "archive_read_data", l.read_data) &&
+            carrisk_program::resolve(handle, "archive_read_free", l.read_free) &&
+            carrisk_program::resolve(handle, "archive_error_string", l.error_string) &&
+            carrisk_program::resolve(handle, "archive_entry_pathname", l.entry_pathname);
         if (!complete) {
             l = Library{};
             l.failure = std::string("the library ") + kLibrary + " lacks the ZIP reading calls";

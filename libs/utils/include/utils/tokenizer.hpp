@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,17 @@ struct TokenizerImpl;
 class Tokenizer {
   public:
     [[nodiscard]] static tl::expected<Tokenizer, TokenizerError> from_json(std::string_view definition);
+
+    // A compact image of a definition: the definition without its model's vocabulary and merges, and the
+    // model's look-up tables as a loaded tokenizer holds them. from_image loads it many times faster than
+    // from_json loads the definition, and the two encode alike.
+    [[nodiscard]] static tl::expected<std::string, TokenizerError> make_image(std::string_view definition);
+    // The tokenizer an image (at an address that is a multiple of 16) holds. Its tables are read where they
+    // lie, so the image must outlive the tokenizer. `definition_size` is the byte size of the definition the
+    // image should have been made from; an image made from another one, or by another version of this
+    // code, is refused.
+    [[nodiscard]] static tl::expected<Tokenizer, TokenizerError> from_image(
+        std::span<const std::uint8_t> image, std::uint64_t definition_size);
 
     Tokenizer(Tokenizer&&) noexcept;
     Tokenizer& operator=(Tokenizer&&) noexcept;
