@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -99,7 +101,15 @@ boost::asio::awaitable<common::AsyncMutex::Guard> ShutdownOnce::run(const host::
 
 boost::asio::awaitable<void> shutdown_and_exit(host::AppHandle app) {
     auto guard = co_await process_shutdown().run(app);
-    app.exit(0);
+    try {
+        app.exit(0);
+    } catch (const std::exception& e) {
+        // The servers are stopped and the state is saved by now: a process left running would be a window
+        // without them, so it ends, and says that it failed.
+        common::log::error(kTarget, "exit after the shutdown failed. {}", e.what());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
 }
 
 boost::asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<ShutdownRequests> requests) {
