@@ -16,6 +16,7 @@
 
 #include "common/async/sync.hpp"
 #include "profile_sync/codec.hpp"
+#include "profile_sync/profiles.hpp"
 #include "profile_sync/records.hpp"
 #include "server/profile_sync.hpp"
 
@@ -43,6 +44,10 @@ struct EmbeddingQueue {
 struct ProfileCache {
     common::AsyncRwLock entries_lock;
     EntryMap entries;
+    // Entries whose embedding failed wait in `entries` without one, for a later try; why, by path key.
+    // Under `entries_lock`, in memory only; `failure_seq` numbers them.
+    FailureMap failures;
+    std::uint64_t failure_seq = 0;
     common::AsyncRwLock profiles_lock;
     ProfileMap profiles;
     // The chunk the embedding task works on, empty between chunks.

@@ -429,16 +429,22 @@ int embed(const std::vector<std::string>& paths, const conf::BackendConfig& conf
     const bool use_local = false;
     return common::block_on([&]() -> ps::Task<int> {
         const auto sources = ps::EmbeddingSources::from(config);
+        int status = 0;
         for (const auto& p : paths) {
             ps::DirEntry entry;
             entry.path = p;
             entry.name = ps::file_name_key(entry.path);
             entry.type =
                 std::filesystem::is_directory(entry.path) ? ps::EntryType::Directory : ps::EntryType::File;
-            entry = co_await ps::compute_entry_embedding(std::move(entry), use_local, sources);
-            line(vector_json(*entry.embedding));
+            auto embedded = co_await ps::compute_entry_embedding(std::move(entry), use_local, sources);
+            if (embedded.failed()) {
+                line(embedded.failure);
+                status = 1;
+            } else {
+                line(vector_json(*embedded.entry.embedding));
+            }
         }
-        co_return 0;
+        co_return status;
     });
 }
 

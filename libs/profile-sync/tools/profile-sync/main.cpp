@@ -54,8 +54,7 @@ void line(const std::string& text) {
 std::string item_line(const nlohmann::json& item) {
     nlohmann::ordered_json data;
     const auto& source = item.at("data");
-    data["src"] = source.at("src");
-    for (const char* key : {"total", "target"}) {
+    for (const char* key : {"src", "total", "target", "error", "dir", "reason"}) {
         if (source.contains(key)) {
             data[key] = source.at(key);
         }
