@@ -158,7 +158,9 @@ class RefreshPasses {
     }
 
     // The folders given up since the last call, with the last reason.
-    std::vector<std::pair<std::filesystem::path, std::string>> take_given_up() { return std::exchange(given_up_, {}); }
+    std::vector<std::pair<std::filesystem::path, std::string>> take_given_up() {
+        return std::exchange(given_up_, {});
+    }
 
     // At the time limit every folder not done yet is given up.
     void give_up_all(const std::string& reason) {
@@ -819,7 +821,8 @@ Task<tl::expected<server::ItemStream, Error>> Service::find_best_dir_stream(
         }
         common::log::info(kSyncTarget, "Best match for {} is {} with score {}", text_of(entry.path),
                           match.name, match.score);
-        Json item = classify_item(path_key(entry.path), match.name.empty() ? std::string() : path_key(match.name));
+        Json item =
+            classify_item(path_key(entry.path), match.name.empty() ? std::string() : path_key(match.name));
         if (!failure.empty()) {
             item["data"]["error"] = failure;
         }

@@ -40,7 +40,8 @@ struct Case {
     // A folder entry's children list afterwards, and an entry's embedding afterwards.
     std::optional<std::pair<std::string, std::vector<std::string>>> children_after = {};
     std::optional<std::pair<std::string, Vector>> embedding_after = {};
-    std::optional<std::string> failed_after = {};  // an entry left without embedding, its failure recorded
+    // An entry left without embedding, its failure recorded.
+    std::optional<std::string> failed_after = {};
     std::vector<std::string> queued = {};  // non-separator entries the pass queued, in order
     std::vector<std::string> errors = {};  // ERROR lines of profile_sync::queue, "@" standing for the folder
     bool stopped = false;
