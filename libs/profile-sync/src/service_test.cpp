@@ -18,6 +18,7 @@
 #include "server/router.hpp"
 #include "server/state.hpp"
 #include "test_support/openai_fake.hpp"
+#include "test_support/scripted_http_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace profile_sync {
@@ -34,6 +35,10 @@ struct Fixture {
     model_hub::EmbeddingCache cache;
     std::shared_ptr<Service> service;
 
+    // While set, the embedding endpoint refuses connections.
+    std::atomic<bool> down{false};
+    const int refused = test_support::refused_port();
+
     Fixture() {
         ServiceOptions options;
         options.clock = &clock;
@@ -43,7 +48,8 @@ struct Fixture {
         };
         options.sources.embed = [this](std::string text,
                                        bool use_local) -> Task<tl::expected<Vector, Error>> {
-            model_hub::EmbeddingEndpoint endpoint{fake.url(), "k", "m"};
+            model_hub::EmbeddingEndpoint endpoint{
+                down ? "http://127.0.0.1:" + std::to_string(refused) : fake.url(), "k", "m"};
             model_hub::CallOptions call;
             auto v =
                 co_await model_hub::compute_text_embedding(cache, std::move(endpoint), std::move(text),
@@ -384,6 +390,137 @@ TEST(Service, SaveAndCategorisationFinishWhileAnEmbeddingNeverAnswers) {
         release->notify_one();
         common::block_on(service->stop());
     }
+}
+
+}  // namespace
+}  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+// Two topic folders of two documents each, and one new document per topic.
+struct Topics {
+    std::filesystem::path target;
+    std::filesystem::path inbox;
+
+    explicit Topics(Fixture& f) : target(f.tmp.path() / "target"), inbox(f.tmp.path() / "inbox") {
+        f.fake.embed_texts_containing("Invoice", {1.0F, 0.1F, 0.0F, 0.0F});
+        f.fake.embed_texts_containing("Recipe", {0.0F, 1.0F, 0.1F, 0.0F});
+        std::filesystem::create_directories(target / "invoices");
+        std::filesystem::create_directories(target / "recipes");
+        std::filesystem::create_directories(inbox);
+        write_docx(target / "invoices" / "march.docx", "invoice-march.docx");
+        write_docx(target / "invoices" / "april.docx", "invoice-april.docx");
+        write_docx(target / "recipes" / "soup.docx", "recipe-soup.docx");
+        write_docx(target / "recipes" / "bread.docx", "recipe-bread.docx");
+        write_docx(inbox / "a.docx", "invoice-new.docx");
+        write_docx(inbox / "b.docx", "recipe-new.docx");
+    }
+};
+
+std::vector<nlohmann::json> drain(server::ItemStream& stream) {
+    std::vector<nlohmann::json> items;
+    while (auto item = common::block_on(stream())) {
+        items.push_back(*item);
+    }
+    return items;
+}
+
+TEST(Streams, EmbedDirsReportsTheFoldersThatCannotBePreparedAndCompletesOnceTheEndpointIsBack) {
+    Fixture f;
+    Topics t(f);
+    f.down = true;
+    f.service->start();
+    Ticker ticker(f.clock);
+    auto stream = common::block_on(f.service->embedding_dir_stream(t.target));
+    ASSERT_TRUE(stream.has_value());
+    const auto start = f.clock.now();
+    auto items = drain(*stream);
+    // Three attempts a folder, each one scan and its embeddings: seconds, not the ten-minute limit.
+    EXPECT_LT(f.clock.now() - start, 60s);
+    std::map<std::string, std::string> failed;
+    for (const auto& item : items) {
+        if (item["event"] == "dirFailed") {
+            failed[item["data"]["dir"]] = item["data"]["reason"];
+        }
+    }
+    ASSERT_EQ(failed.size(), 2U) << nlohmann::json(items).dump();
+    for (const char* name : {"invoices", "recipes"}) {
+        EXPECT_THAT(failed[(t.target / name).string()], StartsWith("Embedding error ")) << name;
+    }
+    EXPECT_EQ(items.back(),
+              (nlohmann::json{{"event", "classifyProcess"}, {"data", {{"src", 2}, {"total", 2}}}}));
+    const auto cache = f.service->instance().cache();
+    EXPECT_TRUE(cache->profiles.empty());
+    for (const auto& [key, entry] : cache->entries) {
+        EXPECT_EQ(entry.embedding, std::nullopt) << key;  // no zeros stored in place of a vector
+    }
+
+    f.down = false;
+    stream = common::block_on(f.service->embedding_dir_stream(t.target));
+    ASSERT_TRUE(stream.has_value());
+    items = drain(*stream);
+    for (const auto& item : items) {
+        EXPECT_NE(item["event"], "dirFailed") << item.dump();
+    }
+    EXPECT_EQ(items.back(),
+              (nlohmann::json{{"event", "classifyProcess"}, {"data", {{"src", 2}, {"total", 2}}}}));
+    EXPECT_EQ(cache->profiles.at(path_key(t.target / "invoices")).vectors.size(), 1U);
+    EXPECT_EQ(cache->profiles.at(path_key(t.target / "recipes")).vectors.size(), 1U);
+    common::block_on(f.service->stop());
+}
+
+TEST(Streams, AFileWhoseEmbeddingFailsIsClassifiedAgainNextTime) {
+    Fixture f;
+    Topics t(f);
+    f.service->start();
+    Ticker ticker(f.clock);
+    // The folders are prepared; then the endpoint goes away for the file.
+    auto prepared = common::block_on(f.service->embedding_dir_stream(t.target));
+    ASSERT_TRUE(prepared.has_value());
+    drain(*prepared);
+    common::log::Capture capture("info");
+    f.down = true;
+    auto stream = common::block_on(f.service->find_best_dir_stream({t.inbox / "a.docx"}, t.target));
+    ASSERT_TRUE(stream.has_value());
+    auto items = drain(*stream);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back()["data"]["src"], (t.inbox / "a.docx").string());
+    EXPECT_EQ(items.back()["data"]["target"], "");
+    EXPECT_THAT(items.back()["data"]["error"].get<std::string>(), StartsWith("Embedding error "));
+    const std::string a = (t.inbox / "a.docx").string();
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "profile_sync::sync", "add file " + a));
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "profile_sync::sync",
+                                 "add file " + a + ", embedding computed done"));
+
+    f.down = false;
+    stream =
+        common::block_on(f.service->find_best_dir_stream({t.inbox / "a.docx", t.inbox / "a.docx"}, t.target));
+    ASSERT_TRUE(stream.has_value());
+    items = drain(*stream);
+    ASSERT_GE(items.size(), 2U);
+    for (const auto& item : {items[items.size() - 2], items.back()}) {
+        EXPECT_EQ(item,
+                  (nlohmann::json{{"event", "classify"},
+                                  {"data", {{"src", a}, {"target", (t.target / "invoices").string()}}}}));
+    }
+    // The second time the file is known.
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "profile_sync::sync",
+                                 "file " + a + " is cached, will not compute"));
+    common::block_on(f.service->stop());
+}
+
+TEST(Streams, WithoutAnyPreparedFolderEachFileTellsWhy) {
+    Fixture f;
+    Topics t(f);
+    std::filesystem::create_directory(f.tmp.path() / "bare");
+    auto stream =
+        common::block_on(f.service->find_best_dir_stream({t.inbox / "a.docx"}, f.tmp.path() / "bare"));
+    ASSERT_TRUE(stream.has_value());
+    auto items = drain(*stream);
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[1]["data"]["target"], "");
+    EXPECT_EQ(items[1]["data"]["error"], "the target folder has no sub-folders");
 }
 
 }  // namespace
