@@ -39,7 +39,10 @@ struct Fixture {
     std::atomic<bool> down{false};
     const int refused = test_support::refused_port();
 
-    Fixture() {
+    Fixture() { service = make_service(); }
+
+    // A service on this fixture's state folder, clock and endpoint: a restart when made again.
+    std::shared_ptr<Service> make_service() {
         ServiceOptions options;
         options.clock = &clock;
         options.state_dir = [dir = tmp.path()] { return tl::expected<std::filesystem::path, Error>(dir); };
@@ -59,7 +62,7 @@ struct Fixture {
             }
             co_return std::move(*v);
         };
-        service = std::make_shared<Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
+        return std::make_shared<Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
     }
 };
 
@@ -521,6 +524,128 @@ TEST(Streams, WithoutAnyPreparedFolderEachFileTellsWhy) {
     ASSERT_EQ(items.size(), 2U);
     EXPECT_EQ(items[1]["data"]["target"], "");
     EXPECT_EQ(items[1]["data"]["error"], "the target folder has no sub-folders");
+}
+
+}  // namespace
+}  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+// The backend's routes over a started service.
+struct Backend {
+    server::ServerState state;
+    common::http::Router router;
+
+    explicit Backend(std::shared_ptr<Service> service)
+        : state(*server::ServerState::create(
+              conf::ServerMode::Local, false,
+              [service](server::UseLocalEmbedding) {
+                  return tl::expected<std::shared_ptr<server::ProfileSyncService>, Error>(service);
+              })),
+          router(server::build_backend_router(server::RouterSettings{"/file", "/profile", 100}, {})) {
+        router.with_state(state);
+    }
+
+    nlohmann::json categorize(const Topics& t) {
+        const nlohmann::json request = {
+            {"files", {(t.inbox / "a.docx").string(), (t.inbox / "b.docx").string()}},
+            {"target", t.target.string()}};
+        long status = 0;
+        auto answer = call(router, "POST", "/file/cached/categorize", request.dump(), &status);
+        EXPECT_EQ(status, 200) << answer.dump();
+        return answer["data"];
+    }
+};
+
+nlohmann::json sorted(const Topics& t) {
+    return {{(t.inbox / "a.docx").string(), (t.target / "invoices").string()},
+            {(t.inbox / "b.docx").string(), (t.target / "recipes").string()}};
+}
+
+TEST(Routes, CachedCategorizeAfterAnOutageAnswersTheRightFoldersWithoutAndAfterARestart) {
+    const nlohmann::json unsorted = nlohmann::json::object();
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "without a restart");
+        Fixture f;
+        Topics t(f);
+        Ticker ticker(f.clock);
+        f.down = true;
+        auto service = f.service;
+        Backend backend(service);
+        backend.state.start_profile_sync();
+        const nlohmann::json none = {{(t.inbox / "a.docx").string(), ""},
+                                     {(t.inbox / "b.docx").string(), ""}};
+        EXPECT_EQ(backend.categorize(t), none);
+        if (restart) {
+            ASSERT_TRUE(common::block_on(backend.state.save_server_state()).has_value());
+            common::block_on(backend.state.stop_profile_sync());
+            service = f.make_service();
+        }
+        f.down = false;
+        Backend again(service);
+        if (restart) {
+            common::block_on(again.state.load_server_state());
+            again.state.start_profile_sync();
+        }
+        EXPECT_EQ(again.categorize(t), sorted(t));
+        common::block_on(again.state.stop_profile_sync());
+    }
+}
+
+TEST(Routes, ZeroVectorsOfAnOlderStateAreEmbeddedAgain) {
+    Fixture f;
+    Topics t(f);
+    // An older run stored 1024 zeros for every embedding of the invoices folder that failed, and a profile of
+    // zeros made from them; the recipes folder was embedded.
+    EntryMap entries;
+    ProfileMap profiles;
+    auto put = [&](const std::filesystem::path& path, EntryType type, Vector embedding) {
+        DirEntry e;
+        e.name = file_name_key(path);
+        e.path = path;
+        e.type = type;
+        e.embedding = std::move(embedding);
+        if (type == EntryType::Directory) {
+            e.children.emplace();
+            for (const auto& child : std::filesystem::directory_iterator(path)) {
+                e.children->emplace_back(child.path(), EntryType::File);
+            }
+        }
+        entries[path_key(path)] = e;
+    };
+    const Vector zeros(1024, 0.0F);
+    const Vector recipe{0.0F, 1.0F, 0.1F, 0.0F};
+    put(t.target / "invoices", EntryType::Directory, zeros);
+    put(t.target / "invoices" / "march.docx", EntryType::File, zeros);
+    put(t.target / "invoices" / "april.docx", EntryType::File, zeros);
+    put(t.target / "recipes", EntryType::Directory, recipe);
+    put(t.target / "recipes" / "soup.docx", EntryType::File, recipe);
+    put(t.target / "recipes" / "bread.docx", EntryType::File, recipe);
+    put(t.inbox / "a.docx", EntryType::File, zeros);
+    profiles[path_key(t.target / "invoices")] = DirProfile{path_key(t.target / "invoices"), {zeros}};
+    profiles[path_key(t.target / "recipes")] = DirProfile{path_key(t.target / "recipes"), {recipe}};
+    std::ofstream(f.tmp.path() / kEmbeddingFile, std::ios::binary) << *encode_cache(entries, profiles);
+
+    Ticker ticker(f.clock);
+    Backend backend(f.service);
+    common::block_on(backend.state.load_server_state());
+    const auto cache = f.service->instance().cache();
+    EXPECT_EQ(cache->entries.at(path_key(t.inbox / "a.docx")).embedding, std::nullopt);
+    EXPECT_FALSE(cache->profiles.contains(path_key(t.target / "invoices")));
+    EXPECT_TRUE(cache->profiles.contains(path_key(t.target / "recipes")));
+    backend.state.start_profile_sync();
+    EXPECT_EQ(backend.categorize(t), sorted(t));
+    ASSERT_TRUE(common::block_on(backend.state.save_server_state()).has_value());
+    common::block_on(backend.state.stop_profile_sync());
+    std::ifstream in(f.tmp.path() / kEmbeddingFile, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto saved = decode_cache(as_bytes(bytes));
+    ASSERT_TRUE(saved.has_value());
+    for (const auto& [key, entry] : saved->value.first) {
+        ASSERT_TRUE(entry.embedding.has_value()) << key;
+        EXPECT_NE(*entry.embedding, zeros) << key;
+    }
 }
 
 }  // namespace
