@@ -513,6 +513,28 @@ TEST(Streams, AFileWhoseEmbeddingFailsIsClassifiedAgainNextTime) {
     common::block_on(f.service->stop());
 }
 
+TEST(Streams, AFolderStillWaitingAtTheTimeLimitIsReportedAsFailed) {
+    Fixture f;  // no tasks run: the folder's profile never comes
+    std::filesystem::create_directories(f.tmp.path() / "t" / "d");
+    auto stream = common::block_on(f.service->embedding_dir_stream(f.tmp.path() / "t"));
+    ASSERT_TRUE(stream.has_value());
+    auto items = common::spawn([&]() -> Task<std::vector<nlohmann::json>> {
+        std::vector<nlohmann::json> out;
+        while (auto item = co_await (*stream)()) {
+            out.push_back(*item);
+        }
+        co_return out;
+    });
+    ASSERT_TRUE(f.clock.wait_for_sleepers(1));
+    f.clock.advance(601s);
+    EXPECT_EQ(items.get(), (std::vector<nlohmann::json>{
+                               {{"event", "classifyProcess"}, {"data", {{"src", 0}, {"total", 1}}}},
+                               {{"event", "dirFailed"},
+                                {"data",
+                                 {{"dir", (f.tmp.path() / "t" / "d").string()},
+                                  {"reason", "the folder had no profile after 600 seconds"}}}}}));
+}
+
 TEST(Streams, WithoutAnyPreparedFolderEachFileTellsWhy) {
     Fixture f;
     Topics t(f);
@@ -636,6 +658,16 @@ TEST(Routes, ZeroVectorsOfAnOlderStateAreEmbeddedAgain) {
     EXPECT_TRUE(cache->profiles.contains(path_key(t.target / "recipes")));
     backend.state.start_profile_sync();
     EXPECT_EQ(backend.categorize(t), sorted(t));
+    // The folder counts as prepared once its profile is back; its own entry, in the scan's last layer, may
+    // still wait in the queue.
+    for (int i = 0; i < 2000; ++i) {
+        auto guard = common::block_on(cache->entries_lock.read());
+        if (cache->entries.at(path_key(t.target / "invoices")).embedding) {
+            break;
+        }
+        guard.unlock();
+        std::this_thread::sleep_for(5ms);
+    }
     ASSERT_TRUE(common::block_on(backend.state.save_server_state()).has_value());
     common::block_on(backend.state.stop_profile_sync());
     std::ifstream in(f.tmp.path() / kEmbeddingFile, std::ios::binary);
