@@ -1,11 +1,17 @@
 // profile-sync: runs the profile-sync service as the desktop program does, for developers.
-//   profile-sync run [--seconds N] [DIR...]     watch the folders and print what the service queues and
-//   profiles profile-sync route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE] profile-sync classify
-//   TARGET FILE...        the items of the classification stream profile-sync embed-dirs TARGET the items of
-//   the embedding-progress stream
-// Every command loads the state files, starts the service, and at its end saves the state and stops the
-// service. The configuration comes from the environment and the nearest ".env"; logs go to standard error
-// (TESSARY_LOG, default info). Exit status 0, 1 on a failure it reports, 2 on bad usage.
+//
+//   profile-sync run [--seconds N] [DIR...]
+//       watch the folders and print what the service queues and profiles
+//   profile-sync route METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE]
+//   profile-sync classify TARGET FILE...
+//       the items of the classification stream
+//   profile-sync embed-dirs TARGET
+//       the items of the embedding-progress stream
+//
+// Every command loads the state files, starts the service, and at its end, or at SIGINT or SIGTERM, saves
+// the state and stops the service. The configuration comes from the environment and the nearest ".env";
+// logs go to standard error (TESSARY_LOG, default info). Exit status 0, 1 on a failure it reports, 2 on bad
+// usage, 128 + the signal when a signal cut classify, embed-dirs or route short.
 #include <signal.h>
 
 #include <atomic>
