@@ -284,7 +284,7 @@ Task<void> ProfileSync::load_cached_state() {
     }
 }
 
-Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
+Task<tl::expected<void, Error>> ProfileSync::save_sync_state(PendingWork pending) const {
     auto whole_save = co_await save_lock_->lock();
     common::log::info(kSyncTarget, "Saving current state to disk");
 
@@ -317,11 +317,14 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
         co_return tl::unexpected(queue_path.error());
     }
     common::log::info(kSyncTarget, "try to get embedding queue");
-    std::deque<DirEntry> queued;
+    std::deque<DirEntry> queued(std::make_move_iterator(pending.front.begin()),
+                                std::make_move_iterator(pending.front.end()));
     {
         auto guard = co_await queue_->mutex.lock();
-        queued = queue_->entries;
+        queued.insert(queued.end(), queue_->entries.begin(), queue_->entries.end());
     }
+    queued.insert(queued.end(), std::make_move_iterator(pending.back.begin()),
+                  std::make_move_iterator(pending.back.end()));
     common::log::info(kSyncTarget, "get embedding queue done");
     auto queue_bytes = co_await common::blocking([&] { return encode_queue(queued); });
     if (!queue_bytes) {

@@ -49,20 +49,23 @@ extern template class LayerGraph<std::uint32_t>;
 
 using RefreshGraph = LayerGraph<std::string>;
 
-// Scans the folder two levels deep (links not followed, unreadable folders skipped) and appends its entries
-// to the queue in one locked step, in layers closed by separators, the folder itself last. NotDir for
-// anything but a folder; WalkDir when a file's metadata cannot be read, and then nothing is queued.
+// Scans the folder two levels deep (symbolic links left out with a DEBUG line, unreadable folders and paths
+// that vanish meanwhile skipped) and appends its entries to the queue in one locked step, in layers closed
+// by separators, the folder itself last. NotDir for anything but a folder; WalkDir when a file's metadata
+// cannot be read for another reason than its removal, and then nothing is queued.
 // Logs under "profile_sync::queue".
 [[nodiscard]] Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue,
                                                                 std::filesystem::path dir);
 
-// The folder's immediate sub-directories (links followed) in the order the system lists them.
+// The folder's immediate sub-directories in the order the system lists them; symbolic links are left out
+// with a DEBUG line. Logs under "profile_sync::sync".
 [[nodiscard]] Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectories(
     std::filesystem::path dir);
 
-// One chunk per tick of one second: the entries from the front up to and including the first separator,
-// when at least one entry precedes it. Ends when the queue's `stopped` is set. A separator at the front
-// would stop all embedding; it is dropped with a WARN line.
+// Chunks: the entries from the front up to and including the first separator, when at least one entry
+// precedes it. An idle queue is looked at once per tick of one second; every complete chunk waiting at a
+// tick is handed out, one per call, without waiting for further ticks. Ends when the queue's `stopped` is
+// set. A separator at the front would stop all embedding; it is dropped with a WARN line.
 class ChunkStream {
   public:
     ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock);
@@ -71,6 +74,7 @@ class ChunkStream {
   private:
     std::shared_ptr<EmbeddingQueue> queue_;
     common::Interval interval_;
+    bool handed_out_ = false;
 };
 
 }  // namespace profile_sync

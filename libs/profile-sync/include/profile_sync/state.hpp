@@ -93,6 +93,13 @@ struct LoadReport {
     FileLoad folders;
 };
 
+// Work taken off the queue and not finished yet, saved with the queue: `front` before its entries (the
+// chunk in progress), `back` after them (watched changes not queued yet).
+struct PendingWork {
+    std::vector<DirEntry> front;
+    std::vector<DirEntry> back;
+};
+
 class ProfileSync {
   public:
     using StateDir = std::function<tl::expected<std::filesystem::path, Error>()>;
@@ -110,7 +117,8 @@ class ProfileSync {
     Task<void> load_cached_state();
 
     // Writes the three files, each copied under its lock and replaced whole; saves do not interleave.
-    [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state() const;
+    // queue.bin holds the pending work around the queue's entries.
+    [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state(PendingWork pending = {}) const;
 
     const std::shared_ptr<EmbeddingQueue>& queue() const { return queue_; }
     const std::shared_ptr<ProfileCache>& cache() const { return cache_; }
