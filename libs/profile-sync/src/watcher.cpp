@@ -181,6 +181,14 @@ std::optional<FsEvent> to_fs_event(const WatchEvent& event) {
                            common::fs::path_text(event.paths.back()));
         return std::nullopt;
     }
+    // Created or changed, then gone before its turn (a download's part file renamed): nothing to embed.
+    if ((event.kind == WatchEvent::Kind::CreateFile || event.kind == WatchEvent::Kind::CreateFolder ||
+         event.kind == WatchEvent::Kind::Data) &&
+        node_at(event.paths.front()) == Node::Missing) {
+        common::log::debug(kMonitorTarget, "Skipping vanished path: {}",
+                           common::fs::path_text(event.paths.front()));
+        return std::nullopt;
+    }
     ProcessType kind;
     using K = WatchEvent::Kind;
     switch (event.kind) {

@@ -106,6 +106,8 @@ TEST(EventMapping, KindsAndRenameRules) {
         {ev(K::RenameTo, {p("2024.01")}), SyncEventKind::CrateDir, "2024.01"},
         {ev(K::RenameTo, {p("vanished")}), std::nullopt, ""},
         {ev(K::RootMoved, {p("W")}), SyncEventKind::RemoveDir, "W"},
+        {ev(K::CreateFile, {p("report.pdf.part")}), std::nullopt, ""},
+        {ev(K::Data, {p("gone.pdf")}), std::nullopt, ""},
         // Links are neither followed nor taken for files, however they arrive.
         {ev(K::CreateFile, {p("link")}), std::nullopt, ""},
         {ev(K::CreateFile, {p("alias.pdf")}), std::nullopt, ""},
