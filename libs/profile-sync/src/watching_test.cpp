@@ -10,6 +10,7 @@
 #include "common/async/runtime.hpp"
 #include "common/async/sync.hpp"
 #include "common/log.hpp"
+#include "manual_ticker.hpp"
 #include "model_hub/cache.hpp"
 #include "profile_sync/codec.hpp"
 #include "profile_sync/keys.hpp"
@@ -26,25 +27,7 @@ void write(const std::filesystem::path& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-// Moves the manual clock on, so that the service's one-second passes come every few milliseconds.
-class Ticker {
-  public:
-    explicit Ticker(common::ManualClock& clock)
-        : thread_([this, &clock] {
-              while (!stop_) {
-                  clock.advance(100ms);
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~Ticker() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using Ticker = ManualTicker;
 
 // A service on a manual clock whose document text is the file's content and whose embeddings come from a
 // loopback fake, or from a second one while the use-local flag is set; the two name different models.
@@ -128,6 +111,15 @@ struct Watching {
         }
         return false;
     }
+    // The folder W in the home folder, with these files and their texts.
+    std::filesystem::path folder(std::initializer_list<std::pair<const char*, const char*>> files) {
+        const auto dir = home / "W";
+        std::filesystem::create_directories(dir);
+        for (const auto& [name, text] : files) {
+            write(dir / name, text);
+        }
+        return dir;
+    }
     bool has(const std::filesystem::path& path) {
         return wait_for([key = path_key(path)](const EntryMap& m) { return m.contains(key); });
     }
@@ -142,11 +134,9 @@ bool any_key_below(const EntryMap& entries, const std::filesystem::path& dir) {
 
 TEST(Watching, RenamesAndFoldersMovedInAreLearnedAndLinksAreLeftAlone) {
     Watching w;
-    const auto dir = w.home / "W";
-    std::filesystem::create_directories(dir);
+    const auto dir = w.folder({{"a.docx", "letter"}});
     std::filesystem::create_directories(w.home / "sibling");
     write(w.home / "sibling" / "other.pdf", "other");
-    write(dir / "a.docx", "letter");
     common::log::Capture capture("profile_sync::monitor=debug,profile_sync::sync=info");
     w.start();
     ASSERT_TRUE(common::block_on(w.service->watch_folder(dir.string())).has_value());
@@ -189,9 +179,7 @@ TEST(Watching, RenamesAndFoldersMovedInAreLearnedAndLinksAreLeftAlone) {
 
 TEST(Watching, ARootMovedAwayIsForgottenAndNothingIsStoredUnderItsOldPath) {
     Watching w;
-    const auto dir = w.home / "W";
-    std::filesystem::create_directories(dir);
-    write(dir / "first.pdf", "first");
+    const auto dir = w.folder({{"first.pdf", "first"}});
     common::log::Capture capture("warn");
     w.start();
     ASSERT_TRUE(common::block_on(w.service->watch_folder(dir.string())).has_value());
@@ -212,11 +200,7 @@ TEST(Watching, ARootMovedAwayIsForgottenAndNothingIsStoredUnderItsOldPath) {
 // start finds both, and a file added while the program was not running.
 TEST(Watching, WorkUnfinishedAtTheSaveIsDoneAfterTheNextStart) {
     Watching w;
-    const auto dir = w.home / "W";
-    std::filesystem::create_directories(dir);
-    for (const char* name : {"one.pdf", "two.pdf", "three.pdf"}) {
-        write(dir / name, name);
-    }
+    const auto dir = w.folder({{"one.pdf", "one"}, {"two.pdf", "two"}, {"three.pdf", "three"}});
     auto release = std::make_shared<common::Notify>();
     auto held = std::make_shared<std::atomic<bool>>(false);
     w.before_embedding = [release, held](const std::string& text) -> Task<void> {
@@ -272,9 +256,7 @@ TEST(Watching, WorkUnfinishedAtTheSaveIsDoneAfterTheNextStart) {
 
 TEST(Watching, AnotherModelReplacesTheStoredVectorsAtOnceAndAtTheNextStart) {
     Watching w;
-    const auto dir = w.home / "W";
-    std::filesystem::create_directories(dir);
-    write(dir / "a.pdf", "alpha");
+    const auto dir = w.folder({{"a.pdf", "alpha"}});
     const std::string key = path_key(dir / "a.pdf");
     auto vector_is = [&](Vector expected) {
         return w.wait_for([&](const EntryMap& m) {
