@@ -444,8 +444,9 @@ Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectorie
     });
 }
 
-ChunkStream::ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock)
-    : queue_(std::move(queue)), interval_(std::chrono::seconds(1), clock) {}
+ChunkStream::ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock,
+                         std::function<void(const std::vector<DirEntry>&)> on_taken)
+    : queue_(std::move(queue)), interval_(std::chrono::seconds(1), clock), on_taken_(std::move(on_taken)) {}
 
 Task<std::optional<std::vector<DirEntry>>> ChunkStream::next() {
     for (;;) {
@@ -477,6 +478,9 @@ Task<std::optional<std::vector<DirEntry>>> ChunkStream::next() {
                 } else {
                     chunk.emplace(std::make_move_iterator(entries.begin()), std::make_move_iterator(end + 1));
                     entries.erase(entries.begin(), end + 1);
+                    if (on_taken_) {
+                        on_taken_(*chunk);
+                    }
                     common::log::info(kQueueTarget, "found {} chunks", chunk->size());
                 }
             }

@@ -575,15 +575,16 @@ Task<void> Service::load_sync_state() {
 
 Task<tl::expected<void, Error>> Service::save_sync_state() {
     PendingWork pending;
-    {
-        std::lock_guard lock(tasks_->in_flight_mutex);
-        const auto& chunk = tasks_->in_flight;
+    pending.front = [tasks = tasks_.get()] {
+        std::lock_guard lock(tasks->in_flight_mutex);
+        const auto& chunk = tasks->in_flight;
         const auto rest =
-            chunk.begin() + static_cast<std::ptrdiff_t>(std::min(tasks_->in_flight_done, chunk.size()));
-        if (std::any_of(rest, chunk.end(), [](const DirEntry& e) { return !e.is_separator(); })) {
-            pending.front.assign(rest, chunk.end());
+            chunk.begin() + static_cast<std::ptrdiff_t>(std::min(tasks->in_flight_done, chunk.size()));
+        if (std::none_of(rest, chunk.end(), [](const DirEntry& e) { return !e.is_separator(); })) {
+            return std::vector<DirEntry>{};
         }
-    }
+        return std::vector<DirEntry>(rest, chunk.end());
+    };
     {
         // Not queued yet: no entry is known to the conversion, so no old path is removed on their account.
         auto guard = co_await tasks_->raw->lock.lock();
@@ -619,18 +620,19 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
                                    std::shared_ptr<ProfileCache> cache) {
     common::log::info(kSyncTarget, "Starting embedding computation task");
     common::log::info(kQueueTarget, "Starting embedding computation");
-    ChunkStream stream(queue, *options_.clock);
+    // The chunk becomes the work in progress while the queue's lock is held, so that a save finds it in one
+    // of the two.
+    ChunkStream stream(queue, *options_.clock, [tasks = tasks_.get()](const std::vector<DirEntry>& chunk) {
+        std::lock_guard lock(tasks->in_flight_mutex);
+        tasks->in_flight = chunk;
+        tasks->in_flight_done = 0;
+    });
     while (auto chunk = co_await stream.next()) {
         common::log::debug(kQueueTarget, "Processing chunk of {} entries", chunk->size());
         common::log::info(kQueueTarget, "write the current chunks");
         {
             auto guard = co_await cache->chunks_lock.write();
             cache->current_chunks = *chunk;
-        }
-        {
-            std::lock_guard lock(tasks_->in_flight_mutex);
-            tasks_->in_flight = *chunk;
-            tasks_->in_flight_done = 0;
         }
         // Until an entry is stored it is saved with the queue.
         auto done_with = [this](std::size_t count) {

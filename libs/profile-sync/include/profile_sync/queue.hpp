@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,12 +69,15 @@ using RefreshGraph = LayerGraph<std::string>;
 // set. A separator at the front would stop all embedding; it is dropped with a WARN line.
 class ChunkStream {
   public:
-    ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock);
+    // `on_taken` sees each chunk as it leaves the queue, under the queue's lock.
+    ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock,
+                std::function<void(const std::vector<DirEntry>&)> on_taken = {});
     [[nodiscard]] Task<std::optional<std::vector<DirEntry>>> next();
 
   private:
     std::shared_ptr<EmbeddingQueue> queue_;
     common::Interval interval_;
+    std::function<void(const std::vector<DirEntry>&)> on_taken_;
     bool handed_out_ = false;
 };
 

@@ -93,10 +93,11 @@ struct LoadReport {
     FileLoad folders;
 };
 
-// Work taken off the queue and not finished yet, saved with the queue: `front` before its entries (the
-// chunk in progress), `back` after them (watched changes not queued yet).
+// Work off the queue and not finished yet, saved with the queue: `front` before its entries (what is left
+// of the chunk in progress, asked for right after the queue is copied), `back` after them (watched changes
+// not queued yet).
 struct PendingWork {
-    std::vector<DirEntry> front;
+    std::function<std::vector<DirEntry>()> front;
     std::vector<DirEntry> back;
 };
 
