@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/async/runtime.hpp"
@@ -251,6 +252,45 @@ TEST(Watching, WorkUnfinishedAtTheSaveIsDoneAfterTheNextStart) {
         EXPECT_TRUE(w.has(dir / name)) << name;
     }
     EXPECT_TRUE(w.has(dir));
+    w.stop();
+}
+
+// Saves while a large folder is embedded as fast as the endpoint answers: every file is in the saved map or
+// in the saved queue, whichever moment the save copies them at.
+TEST(Watching, EverySaveHoldsEachFileInTheMapOrTheQueue) {
+    Watching w;
+    const auto dir = w.folder({});
+    for (int i = 0; i < 400; ++i) {
+        write(dir / ("f" + std::to_string(i) + ".pdf"), "file " + std::to_string(i));
+    }
+    w.start();
+    ASSERT_TRUE(common::block_on(w.service->watch_folder(dir.string())).has_value());
+    auto read = [&](const char* name) {
+        std::ifstream in(w.state / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ManualTicker ticker(w.clock);
+    std::size_t stored = 0;
+    for (int save = 0; save < 20 && stored < 400; ++save) {
+        ASSERT_TRUE(common::block_on(w.service->save_sync_state()).has_value());
+        const std::string cache_bytes = read("embedding.bin");
+        const std::string queue_bytes = read("queue.bin");
+        auto maps = decode_cache(as_bytes(cache_bytes));
+        auto queue = decode_queue(as_bytes(queue_bytes));
+        ASSERT_TRUE(maps.has_value() && queue.has_value());
+        std::set<std::filesystem::path> seen;
+        for (const auto& [key, entry] : maps->value.first) {
+            seen.insert(entry.path);
+        }
+        stored = seen.size();
+        for (const auto& entry : queue->value) {
+            seen.insert(entry.path);
+        }
+        for (int i = 0; i < 400; ++i) {
+            EXPECT_TRUE(seen.contains(dir / ("f" + std::to_string(i) + ".pdf")))
+                << "save " << save << ", file " << i;
+        }
+    }
     w.stop();
 }
 
