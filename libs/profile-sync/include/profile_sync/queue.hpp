@@ -1,6 +1,6 @@
 // The embedding queue's two sides: the directory refresh that appends a folder's entries in layers
 // (children before the folders that hold them, a separator after each layer), and the chunk stream that
-// takes them off the front one chunk per tick.
+// takes them off the front chunk by chunk.
 #pragma once
 
 #include <cstdint>
