@@ -4,8 +4,9 @@
 // Also the directory refresh of a tree of 10,000 files (100 folders of 100 pdf, docx and txt files, warm
 // cache) beside GNU find listing the same tree two levels deep, how long the refresh holds the queue's lock,
 // and the whole way of a watched folder of 1,000 files to every entry embedded and every folder profiled,
-// with an embedding endpoint on loopback that answers at once. A summary after the table sets each figure
-// beside its reference.
+// with an embedding endpoint on loopback that answers at once. And 2,000 documents copied into a watched
+// folder until all are embedded and the folder profiled, beside the same texts embedded one by one against
+// the same loopback endpoint. A summary after the table sets each figure beside its reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,10 +26,13 @@
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/async/clock.hpp"
 #include "common/async/runtime.hpp"
 #include "common/process.hpp"
 #include "model_hub/cache.hpp"
+#include "profile_sync/keys.hpp"
 #include "profile_sync/profiles.hpp"
 #include "profile_sync/queue.hpp"
 #include "profile_sync/service.hpp"
@@ -389,6 +393,157 @@ void BM_WatchToProfiled(benchmark::State& state) {
     state.counters["folders"] = static_cast<double>(kWatchFolders);
 }
 
+constexpr std::size_t kCopied = 2000;
+
+// 2,000 documents with a text of their own, made once outside any watched folder and removed at exit.
+const std::filesystem::path& copy_source() {
+    static const struct Source {
+        std::filesystem::path root;
+        Source() {
+            char dir_template[] = "/tmp/profile-sync-copy-XXXXXX";
+            root = ::mkdtemp(dir_template);
+            for (std::size_t i = 0; i < kCopied; ++i) {
+                std::ofstream(root / ("doc" + std::to_string(i) + (i % 2 ? ".pdf" : ".docx")))
+                    << "copied document number " << i << " about topic " << i % 7;
+            }
+        }
+        ~Source() { std::filesystem::remove_all(root); }
+    } source;
+    return source.root;
+}
+
+// The loopback embedding endpoint of the copy figures: one 1024-value vector of its own per text, answered
+// after `delay` (0: at once; a small local model takes some milliseconds).
+void answer_embeddings_after(test_support::OpenAiFake& fake, std::chrono::milliseconds delay) {
+    fake.server().on("POST", ".*/embeddings", [delay](const test_support::RecordedRequest& request) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        std::string text;
+        if (body.is_object() && body.contains("input")) {
+            text = body["input"].is_array() ? body["input"][0].dump() : body["input"].dump();
+        }
+        return test_support::Reply(200, test_support::OpenAiFake::embeddings_body(
+                                            {test_support::OpenAiFake::vector_for(text, kDim)}))
+            .after(delay);
+    });
+}
+
+ps::EmbeddingSources plain_sources(test_support::OpenAiFake& fake, model_hub::EmbeddingCache& cache) {
+    ps::EmbeddingSources sources;
+    sources.text = [](std::filesystem::path path) -> ps::Task<tl::expected<std::string, ps::Error>> {
+        std::ifstream in(path);
+        co_return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    sources.embed = [&fake, &cache](std::string text,
+                                    bool use_local) -> ps::Task<tl::expected<ps::Vector, ps::Error>> {
+        // Named, not braced in the call: a temporary in a co_await argument is destroyed twice by GCC 12.
+        model_hub::EmbeddingEndpoint endpoint{fake.url(), "k", "m"};
+        model_hub::CallOptions call;
+        auto v = co_await model_hub::compute_text_embedding(
+            cache, std::move(endpoint), std::move(text), use_local, std::move(call), "profile_sync::queue");
+        if (!v) {
+            co_return tl::unexpected(ps::Error{ps::Error::Kind::Embedding, v.error().text});
+        }
+        co_return std::move(*v);
+    };
+    return sources;
+}
+
+// The reference of the copy figure: the 2,000 documents' texts embedded one after the other, straight
+// through the same client, cache and loopback endpoint. Arg: the endpoint's delay in milliseconds.
+void BM_EmbedOneByOne(benchmark::State& state) {
+    const auto& source = copy_source();
+    test_support::OpenAiFake fake;
+    answer_embeddings_after(fake, std::chrono::milliseconds(state.range(0)));
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(source)) {
+        files.push_back(entry.path());
+    }
+    for (auto _ : state) {
+        model_hub::EmbeddingCache cache;
+        const auto sources = plain_sources(fake, cache);
+        const bool all = common::block_on([&]() -> ps::Task<bool> {
+            for (const auto& file : files) {
+                auto text = co_await sources.text(file);
+                if (!text || !co_await sources.embed(std::move(*text), false)) {
+                    co_return false;
+                }
+            }
+            co_return true;
+        });
+        if (!all) {
+            state.SkipWithError("an embedding failed");
+            return;
+        }
+    }
+}
+
+// 2,000 documents copied into a watched folder, from the first copy until every one is stored and the
+// folder's profile was computed after the last of them; the service runs on the real clock, as the program
+// runs it. Arg: the endpoint's delay in milliseconds.
+void BM_CopyIntoWatched(benchmark::State& state) {
+    const auto& source = copy_source();
+    test_support::OpenAiFake fake;
+    answer_embeddings_after(fake, std::chrono::milliseconds(state.range(0)));
+    for (auto _ : state) {
+        char dir_template[] = "/tmp/profile-sync-copied-XXXXXX";
+        const std::filesystem::path work = ::mkdtemp(dir_template);
+        const auto watched = work / "W";
+        std::filesystem::create_directories(watched);
+        std::filesystem::create_directories(work / "state");
+        model_hub::EmbeddingCache cache;
+        std::mutex mutex;
+        std::condition_variable progress;
+        std::size_t stored = 0;
+        bool profiled_after_last = false;
+        const std::string folder_key = ps::path_key(watched);
+        ps::ServiceOptions options;
+        options.state_dir = [dir = work / "state"] {
+            return tl::expected<std::filesystem::path, ps::Error>(dir);
+        };
+        options.sources = plain_sources(fake, cache);
+        options.on_stored = [&](const ps::DirEntry& entry) {
+            if (entry.type == ps::EntryType::File) {
+                std::lock_guard lock(mutex);
+                ++stored;
+                profiled_after_last = false;
+                progress.notify_all();
+            }
+        };
+        options.on_profile = [&](const std::string& key, const ps::DirProfile&) {
+            std::lock_guard lock(mutex);
+            if (key == folder_key && stored >= kCopied) {
+                profiled_after_last = true;
+                progress.notify_all();
+            }
+        };
+        auto service =
+            std::make_shared<ps::Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
+        service->start();
+        const bool watching = common::block_on(service->watch_folder(watched.string())).has_value();
+        // The empty folder's own entry and profile come first, as they would for a folder watched earlier.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& entry : std::filesystem::directory_iterator(source)) {
+            std::filesystem::copy_file(entry.path(), watched / entry.path().filename());
+        }
+        bool complete = false;
+        {
+            std::unique_lock lock(mutex);
+            complete = progress.wait_for(lock, std::chrono::seconds(600),
+                                         [&] { return stored >= kCopied && profiled_after_last; });
+        }
+        const auto end = std::chrono::steady_clock::now();
+        common::block_on(service->stop());
+        service.reset();
+        std::filesystem::remove_all(work);
+        if (!watching || !complete) {
+            state.SkipWithError(!watching ? "watch_folder failed" : "not all stored and profiled in 600 s");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+
 // Keeps the real time per iteration of every run, so that the summary can set figures beside references.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
@@ -448,6 +603,20 @@ void print_summary(const SummaryReporter& report) {
             "queue lock held by one refresh: median %.0f us, longest %.0f us (%.1f%% of the refresh)\n",
             *median, *longest, *median / (*refresh * 10.0));
     }
+    for (const char* delay : {"0", "5"}) {
+        const auto one_by_one =
+            report.ms(std::string("BM_EmbedOneByOne/") + delay + "/iterations:1/real_time");
+        const auto copied =
+            report.ms(std::string("BM_CopyIntoWatched/") + delay + "/iterations:1/manual_time");
+        if (one_by_one && copied) {
+            std::printf(
+                "2,000 documents copied into a watched folder to all embedded and the folder profiled, "
+                "endpoint answering after %s ms: %.0f ms; reference the same texts embedded one by one: %.0f "
+                "ms; ratio %.2f (target at most 3.00): %s\n",
+                delay, *copied, *one_by_one, *copied / *one_by_one,
+                *copied <= 3 * *one_by_one ? "met" : "NOT MET");
+        }
+    }
     const auto manual = report.ms("BM_WatchToProfiled/0/iterations:1/manual_time");
     const auto real = report.ms("BM_WatchToProfiled/1/iterations:1/manual_time");
     if (manual || real) {
@@ -462,6 +631,8 @@ BENCHMARK(BM_RefreshDirCache)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GnuFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RefreshQueueLockHold)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WatchToProfiled)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmbedOneByOne)->Arg(0)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CopyIntoWatched)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BestDirectoryMatch)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainLoop)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Numpy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);

@@ -201,8 +201,18 @@ boost::asio::awaitable<tl::expected<Vector, Error>> compute_text_embedding(std::
     co_return std::move(*embedding);
 }
 
+namespace {
+std::string model_identity(const conf::BackendConfig& config, bool use_local) {
+    const auto endpoint = model_hub::embedding_endpoint_config(config, use_local);
+    return nlohmann::json{
+        {"kind", use_local ? "local" : "remote"}, {"endpoint", endpoint.api_base}, {"model", endpoint.model}}
+        .dump();
+}
+}  // namespace
+
 EmbeddingSources EmbeddingSources::from(const conf::BackendConfig& config) {
     EmbeddingSources sources;
+    sources.model = [config](bool use_local) { return model_identity(config, use_local); };
     sources.text = [source = DocumentSource::from(config)](std::filesystem::path path) {
         return document_text(std::move(path), source);
     };
@@ -227,6 +237,7 @@ EmbeddingSources EmbeddingSources::configured() {
     sources.embed = [](std::string text, bool use_local) {
         return compute_text_embedding(std::move(text), use_local);
     };
+    sources.model = [](bool use_local) { return model_identity(conf::backend_config(), use_local); };
     return sources;
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kQueueTarget = "profile_sync::queue";
 constexpr std::string_view kMonitorTarget = "profile_sync::monitor";
-constexpr std::string_view kUtilsTarget = "profile_sync::utils";
+constexpr std::string_view kSyncTarget = "profile_sync::sync";
 constexpr std::string_view kKeysTarget = "profile_sync";
 // Folders listed at once by one refresh: enough to hide the file system's latency, few enough to leave the
 // blocking pool to the rest of the program.
@@ -50,6 +50,7 @@ struct Walked {
     Child child;                                // the path as its folder's children list holds it
     std::optional<std::error_code> file_error;  // a file whose metadata could not be read
     bool descend = false;                       // a folder itself, not a link to one
+    bool gone = false;                          // a folder that vanished before it could be listed
 };
 
 // The walked folder, its entries, and for each of those the entries of it when it is a folder entered.
@@ -89,7 +90,9 @@ using Listing = std::unique_ptr<DIR, CloseDir>;
 
 // Lists one open folder, as find does: names are looked up relative to the folder, with one stat per
 // accepted file for its time and one more only where the listing's type does not settle what an entry
-// is. `prefix` is the folder's path text ending in "/".
+// is. `prefix` is the folder's path text ending in "/". Symbolic links are left out: a link to a folder
+// would bring that folder in a second time (or for ever, for a link to its own folder), and a link to a
+// document is not a document of this folder. A path that vanished since the listing is left out too.
 std::vector<Walked> list_folder(DIR* listing, const std::string& prefix) {
     std::vector<Walked> out;
     const int fd = ::dirfd(listing);
@@ -98,19 +101,28 @@ std::vector<Walked> list_folder(DIR* listing, const std::string& prefix) {
         if (name == "." || name == "..") {
             continue;
         }
-        bool is_dir = found->d_type == DT_DIR;
-        bool regular = found->d_type == DT_REG;
-        bool real_dir = is_dir;
-        if (found->d_type == DT_LNK || found->d_type == DT_UNKNOWN) {
-            struct stat followed {};
-            const bool readable = ::fstatat(fd, found->d_name, &followed, 0) == 0;
-            is_dir = readable && S_ISDIR(followed.st_mode);
-            regular = readable && S_ISREG(followed.st_mode);
-        }
         std::string text;
         text.reserve(prefix.size() + name.size());
         text.append(prefix).append(name);
         std::filesystem::path path(std::move(text));
+        struct stat own {};
+        if (found->d_type == DT_DIR) {
+            own.st_mode = S_IFDIR;
+        } else if (::fstatat(fd, found->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                continue;
+            }
+            Walked& w = out.emplace_back();
+            w.file_error = std::error_code(errno, std::system_category());
+            w.entry.path = std::move(path);
+            continue;
+        }
+        if (S_ISLNK(own.st_mode)) {
+            common::log::debug(kQueueTarget, "Skipping symbolic link: {}", text_of(path));
+            continue;
+        }
+        const bool is_dir = S_ISDIR(own.st_mode);
+        const bool regular = S_ISREG(own.st_mode);
         const bool supported = is_dir || !regular || has_document_extension(name);
         log_support(path, supported);
         if (!supported) {
@@ -119,18 +131,9 @@ std::vector<Walked> list_folder(DIR* listing, const std::string& prefix) {
         Walked& w = out.emplace_back();
         w.entry.type = is_dir ? EntryType::Directory : EntryType::File;
         if (!is_dir) {
-            struct stat own {};
-            if (::fstatat(fd, found->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0) {
-                w.file_error = std::error_code(errno, std::system_category());
-            } else {
-                w.entry.modified = modified_of(own);
-            }
+            w.entry.modified = modified_of(own);
         }
-        if (found->d_type == DT_UNKNOWN) {
-            struct stat own {};
-            real_dir = ::fstatat(fd, found->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(own.st_mode);
-        }
-        w.descend = real_dir;
+        w.descend = is_dir;
         w.key = path_key(path);
         w.parent = parent_key(path);
         w.entry.name = file_name_key(path);
@@ -192,13 +195,14 @@ Walk walk_folder(const std::filesystem::path& dir) {
     const bool in_order = common::log::enabled(common::log::Level::debug, kMonitorTarget) ||
                           common::log::enabled(common::log::Level::trace, kKeysTarget);
     run_spread(walk.top.size(), in_order ? 1 : kListingThreads, [&](std::size_t i) {
-        const Walked& folder = walk.top[i];
+        Walked& folder = walk.top[i];
         if (!folder.descend) {
             return;
         }
         const char* name = folder.entry.path.c_str() + prefix.size();
         const int fd = ::openat(::dirfd(root.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
+            folder.gone = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
             return;
         }
         const Listing listing(::fdopendir(fd));
@@ -223,6 +227,9 @@ tl::expected<std::vector<DirEntry>, Error> order_walk(Walk& walk) {
     found.reserve(total);
     found.push_back(&walk.root);
     for (std::size_t i = 0; i < walk.top.size(); ++i) {
+        if (walk.top[i].gone) {
+            continue;
+        }
         found.push_back(&walk.top[i]);
         for (Walked& w : walk.below[i]) {
             found.push_back(&w);
@@ -405,10 +412,10 @@ Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue, std::fi
 Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectories(std::filesystem::path dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-        common::log::error(kUtilsTarget, "Path does not exist: {}", text_of(dir));
+        common::log::error(kSyncTarget, "Path does not exist: {}", text_of(dir));
         co_return tl::unexpected(Error{Error::Kind::NotDir, {}});
     }
-    common::log::debug(kUtilsTarget, "Listing directories under: {}", text_of(dir));
+    common::log::debug(kSyncTarget, "Listing directories under: {}", text_of(dir));
     co_return co_await common::blocking([&]() -> tl::expected<std::vector<std::filesystem::path>, Error> {
         std::error_code ec;
         std::filesystem::directory_iterator it(dir, ec);
@@ -421,8 +428,12 @@ Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectorie
                 return tl::unexpected(Error{Error::Kind::Io, ec.message()});
             }
             std::filesystem::path path = dir / it->path().filename();
-            std::error_code dir_ec;
-            if (std::filesystem::is_directory(path, dir_ec)) {
+            std::error_code type_ec;
+            const auto own = it->symlink_status(type_ec);
+            // A link to a folder is not followed: its folder is another folder's, or this one again.
+            if (std::filesystem::is_symlink(own)) {
+                common::log::debug(kSyncTarget, "Skipping symbolic link: {}", text_of(path));
+            } else if (std::filesystem::is_directory(own)) {
                 out.push_back(std::move(path));
             }
         }
@@ -433,12 +444,18 @@ Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectorie
     });
 }
 
-ChunkStream::ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock)
-    : queue_(std::move(queue)), interval_(std::chrono::seconds(1), clock) {}
+ChunkStream::ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock,
+                         std::function<void(const std::vector<DirEntry>&)> on_taken)
+    : queue_(std::move(queue)), interval_(std::chrono::seconds(1), clock), on_taken_(std::move(on_taken)) {}
 
 Task<std::optional<std::vector<DirEntry>>> ChunkStream::next() {
     for (;;) {
-        co_await interval_.tick();
+        // The tick paces the looks at an idle queue; complete chunks waiting behind the one just handed out
+        // follow at once.
+        if (!handed_out_) {
+            co_await interval_.tick();
+        }
+        handed_out_ = false;
         if (queue_->stopped->load()) {
             common::log::info(kQueueTarget, "Embedding queue stopped");
             co_return std::nullopt;
@@ -461,12 +478,16 @@ Task<std::optional<std::vector<DirEntry>>> ChunkStream::next() {
                 } else {
                     chunk.emplace(std::make_move_iterator(entries.begin()), std::make_move_iterator(end + 1));
                     entries.erase(entries.begin(), end + 1);
+                    if (on_taken_) {
+                        on_taken_(*chunk);
+                    }
                     common::log::info(kQueueTarget, "found {} chunks", chunk->size());
                 }
             }
         }
         if (chunk) {
             common::log::debug(kQueueTarget, "Yielding chunk of {} entries", chunk->size());
+            handed_out_ = true;
             co_return chunk;
         }
         co_await yield_once();

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
@@ -128,8 +130,8 @@ TEST(Refresh, AChildWithoutUtf8FormIsLeftOutOfItsFoldersList) {
 }
 
 // Sub-folders are listed side by side unless the walk's DEBUG lines are wanted; both ways queue the same
-// entries in the same order. Links are listed and not followed: a link to a folder is a folder without
-// children, a dangling one a file.
+// entries in the same order. Symbolic links are left out: a link to a folder, one to its own folder, one to
+// a document, a dangling one.
 TEST(Refresh, SideBySideListingQueuesWhatTheOrderedWalkQueues) {
     test_support::TempDir tmp;
     const auto root = tmp.path() / "w";
@@ -142,50 +144,95 @@ TEST(Refresh, SideBySideListingQueuesWhatTheOrderedWalkQueues) {
         }
     }
     std::filesystem::create_directory_symlink(root / "f0", root / "link");
+    std::filesystem::create_directory_symlink(".", root / "self");
+    std::filesystem::create_directory_symlink("..", root / "f1" / "up");
+    std::filesystem::create_symlink(root / "f0" / "d1.pdf", root / "alias.pdf");
     std::filesystem::create_symlink(root / "gone", root / "dangling");
     auto refresh = [&](const char* directives) {
         common::log::Capture capture(directives);
         EmbeddingQueue queue;
         auto done = common::block_on(refresh_dir_cache(queue, root));
         EXPECT_TRUE(done.has_value());
+        if (std::string_view(directives).find("queue=debug") != std::string_view::npos) {
+            EXPECT_TRUE(capture.contains(common::log::Level::debug, "profile_sync::queue",
+                                         "Skipping symbolic link: " + (root / "self").string()));
+        }
         return queued(queue);
     };
     const auto side_by_side = refresh("warn");
-    const auto ordered = refresh("warn,profile_sync::monitor=debug");
+    const auto ordered = refresh("warn,profile_sync::monitor=debug,profile_sync::queue=debug");
     EXPECT_EQ(side_by_side, ordered);
     const auto got = layers(side_by_side);
     ASSERT_EQ(got.size(), 3U);
-    EXPECT_EQ(got[0].size(), 12U * 3 + 2);  // two pdf files and "deep" per folder, the two links
+    EXPECT_EQ(got[0].size(), 12U * 3);  // two pdf files and "deep" per folder
     EXPECT_EQ(got[1].size(), 12U);
-    ASSERT_EQ(side_by_side[side_by_side.size() - 2].children->size(), 14U);
+    ASSERT_EQ(side_by_side[side_by_side.size() - 2].children->size(), 12U);
     for (const auto& e : side_by_side) {
-        EXPECT_NE(e.path.parent_path(), root / "link");
         for (const auto& child : e.children.value_or(std::vector<Child>{})) {
             EXPECT_EQ(child.first.parent_path(), e.path);
         }
-        if (e.name == "link") {
-            EXPECT_EQ(e.type, EntryType::Directory);
-            EXPECT_EQ(e.children, std::vector<Child>{});
-        }
-        if (e.name == "dangling") {
-            EXPECT_EQ(e.type, EntryType::File);
-            EXPECT_TRUE(e.modified.has_value());
+        for (const char* link : {"link", "self", "up", "alias.pdf", "dangling"}) {
+            EXPECT_NE(e.name, link);
         }
     }
 }
 
-TEST(Subdirectories, ListsFoldersAndLinksToFolders) {
+// Files come and go while the folder is scanned: what vanished between the listing and its look-up is left
+// out, and no scan fails for it.
+TEST(Refresh, PathsVanishingDuringTheScanAreSkipped) {
+    test_support::TempDir tmp;
+    const auto root = tmp.path() / "w";
+    std::filesystem::create_directories(root / "sub");
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (unsigned round = 0; !done; ++round) {
+            for (int i = 0; i < 200; ++i) {
+                const auto name = "c" + std::to_string(i) + ".pdf";
+                const auto path = (i % 2 ? root : root / "sub") / name;
+                if (round % 2) {
+                    ::unlink(path.c_str());
+                } else {
+                    touch(path);
+                }
+            }
+            const auto folder = root / ("d" + std::to_string(round % 4));
+            std::error_code ec;
+            if (round % 2) {
+                std::filesystem::remove_all(folder, ec);
+            } else {
+                std::filesystem::create_directory(folder, ec);
+            }
+        }
+    });
+    for (int scan = 0; scan < 20; ++scan) {
+        EmbeddingQueue queue;
+        auto refreshed = common::block_on(refresh_dir_cache(queue, root));
+        EXPECT_TRUE(refreshed.has_value()) << "scan " << scan << ": " << refreshed.error().to_string();
+    }
+    done = true;
+    churn.join();
+}
+
+TEST(Subdirectories, ListsFoldersButNoLinks) {
     test_support::TempDir tmp;
     std::filesystem::create_directory(tmp.path() / "a");
     touch(tmp.path() / "f.pdf");
     std::filesystem::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
+    std::filesystem::create_directory_symlink(".", tmp.path() / "self");
     std::filesystem::create_symlink(tmp.path() / "gone", tmp.path() / "broken");
+    common::log::Capture capture("profile_sync::sync=debug");
     auto dirs = common::block_on(list_subdirectories(tmp.path()));
     ASSERT_TRUE(dirs.has_value());
-    EXPECT_THAT(*dirs, UnorderedElementsAre(tmp.path() / "a", tmp.path() / "link"));
+    EXPECT_THAT(*dirs, UnorderedElementsAre(tmp.path() / "a"));
+    EXPECT_TRUE(capture.contains(common::log::Level::debug, "profile_sync::sync",
+                                 "Listing directories under: " + tmp.path().string()));
+    EXPECT_TRUE(capture.contains(common::log::Level::debug, "profile_sync::sync",
+                                 "Skipping symbolic link: " + (tmp.path() / "self").string()));
     auto missing = common::block_on(list_subdirectories(tmp.path() / "missing"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, Error::Kind::NotDir);
+    EXPECT_TRUE(capture.contains(common::log::Level::error, "profile_sync::sync",
+                                 "Path does not exist: " + (tmp.path() / "missing").string()));
     auto file = common::block_on(list_subdirectories(tmp.path() / "f.pdf"));
     ASSERT_FALSE(file.has_value());
     EXPECT_EQ(file.error().kind, Error::Kind::Io);
@@ -224,6 +271,27 @@ TEST(ChunkStream, HandsOutOneWholeChunkPerTick) {
     clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(handle.get(), (std::vector<std::size_t>{3, 0}));
     EXPECT_EQ(queue->entries.size(), 1U);
+}
+
+// A burst of changes is not held back one chunk per second: what waits at a tick is handed out at once.
+TEST(ChunkStream, HandsOutEveryChunkWaitingAtATick) {
+    common::ManualClock clock;
+    auto queue = EmbeddingQueue::create(std::make_shared<std::atomic<bool>>(false));
+    queue->entries = {named("a"),        separator_entry(), named("b"),       named("c"),
+                      separator_entry(), named("d"),        separator_entry()};
+    ChunkStream stream(queue, clock);
+    std::vector<std::size_t> sizes;
+    auto handle = common::spawn([&]() -> Task<void> {
+        while (auto chunk = co_await stream.next()) {
+            sizes.push_back(chunk->size());
+        }
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 3, 2}));
+    EXPECT_TRUE(queue->entries.empty());
+    queue->stopped->store(true);
+    clock.advance(std::chrono::seconds(1));
+    handle.get();
 }
 
 TEST(RefreshGraph, LayersFollowTheEdges) {

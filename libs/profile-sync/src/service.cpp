@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -309,6 +311,44 @@ Task<tl::expected<Search, Error>> open_search(const std::vector<std::filesystem:
     co_return search;
 }
 
+// The entries one watched change puts on the queue, each followed by its separator: the removal of a
+// renamed file's old path when the entry map knows it, then the change itself. `known` tells whether the
+// map holds a path's key.
+std::vector<DirEntry> entries_for(const WatchEvent& raw,
+                                  const std::function<bool(const std::filesystem::path&)>& known) {
+    std::vector<DirEntry> out;
+    auto add = [&](FsEvent event) {
+        auto entry = from_fs_event(std::move(event));
+        if (!entry) {
+            common::log::error(kMonitorTarget, "Failed to convert FsEvent to DirEntry");
+            return;
+        }
+        if (auto admitted = admit_entry(std::move(*entry))) {
+            out.push_back(std::move(*admitted));
+            out.push_back(separator_entry());
+        }
+    };
+    if (auto old = renamed_away(raw); old && known(*old)) {
+        add(FsEvent{*old, std::chrono::system_clock::now(), {SyncEventKind::RemoveFile, {}}});
+    }
+    if (auto event = to_fs_event(raw)) {
+        add(std::move(*event));
+    }
+    return out;
+}
+
+// Beside the three state files: which model made the stored embeddings.
+constexpr const char* kModelFile = "embedding_model.json";
+
+Task<void> drop_embeddings(ProfileCache& cache) {
+    {
+        auto guard = co_await cache.entries_lock.write();
+        cache.entries.clear();
+    }
+    auto guard = co_await cache.profiles_lock.write();
+    cache.profiles.clear();
+}
+
 }  // namespace
 
 struct Service::Tasks {
@@ -331,6 +371,16 @@ struct Service::Tasks {
         std::deque<WatchEvent> events;
     };
     std::shared_ptr<RawEvents> raw = std::make_shared<RawEvents>();
+
+    // The chunk the embedding task works on and how many of its entries are done: the rest is saved.
+    std::mutex in_flight_mutex;
+    std::vector<DirEntry> in_flight;
+    std::size_t in_flight_done = 0;
+
+    // The model of the stored embeddings, and the use-local flag it was named for.
+    std::mutex model_mutex;
+    std::optional<std::string> model;
+    bool model_flag = false;
 };
 
 Service::Service(server::UseLocalEmbedding use_local, ServiceOptions options)
@@ -392,7 +442,49 @@ Task<tl::expected<void, Error>> Service::watch_path(std::filesystem::path path) 
     co_return tl::expected<void, Error>{};
 }
 
-Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue,
+Task<void> Service::rescan(EmbeddingQueue& queue, std::vector<std::filesystem::path> folders) {
+    for (const auto& folder : folders) {
+        common::log::info(kSyncTarget, "Rescanning watched folder: {}", text_of(folder));
+        if (auto refreshed = co_await refresh_dir_cache(queue, folder); !refreshed) {
+            common::log::error(kSyncTarget, "Failed to rescan watched folder {}: {}", text_of(folder),
+                               refreshed.error().to_string());
+        }
+    }
+}
+
+Task<void> Service::follow_model(ProfileCache& cache, EmbeddingQueue& queue, SyncFolders& folders) {
+    if (!options_.sources.model) {
+        co_return;
+    }
+    const bool flag = cache.use_local->load();
+    std::optional<std::string> before;
+    std::string now;
+    {
+        std::lock_guard lock(tasks_->model_mutex);
+        if (tasks_->model && tasks_->model_flag == flag) {
+            co_return;
+        }
+        now = options_.sources.model(flag);
+        before = std::exchange(tasks_->model, now);
+        tasks_->model_flag = flag;
+    }
+    if (!before || *before == now) {
+        co_return;
+    }
+    common::log::info(kSyncTarget,
+                      "Embedding model changed from {} to {}: stored embeddings dropped, watched folders "
+                      "rescanned",
+                      *before, now);
+    co_await drop_embeddings(cache);
+    std::vector<std::filesystem::path> watched;
+    {
+        auto guard = co_await folders.mutex.lock();
+        watched = folders.folders;
+    }
+    co_await rescan(queue, std::move(watched));
+}
+
+Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<ProfileCache> cache,
                                  std::shared_ptr<SyncFolders> folders) {
     common::log::info(kSyncTarget, "Starting monitor task");
     std::vector<std::filesystem::path> saved;
@@ -400,11 +492,17 @@ Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue,
         auto guard = co_await folders->mutex.lock();
         saved = folders->folders;
     }
+    std::vector<std::filesystem::path> watched;
     for (const auto& folder : saved) {
         common::log::info(kSyncTarget, "Monitoring folder: {}", text_of(folder));
-        (void)co_await watch_path(folder);  // a failure is logged there; the other folders go on
+        if (co_await watch_path(folder)) {  // a failure is logged there; the other folders go on
+            watched.push_back(folder);
+        }
     }
-    common::log::info(kSyncTarget, "Starting monitor processing loop");
+    // What changed while the program was not running is found by one scan of each folder; what is known
+    // already is not embedded again.
+    co_await rescan(*queue, std::move(watched));
+    common::log::info(kMonitorTarget, "Starting monitor processing loop");
     common::log::debug(kMonitorTarget, "Creating new event stream");
     common::Interval every(kPassInterval, *options_.clock);
     for (;;) {
@@ -412,39 +510,53 @@ Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue,
         if (tasks_->stopping->load()) {
             co_return;
         }
-        std::optional<WatchEvent> raw;
+        co_await follow_model(*cache, *queue, *folders);
+        // Every event waiting at the tick is taken: the tick paces the looks, not the work. The raw events'
+        // lock is held until their entries are queued, so that a save finds each change in one place.
+        auto raw_guard = co_await tasks_->raw->lock.lock();
+        if (tasks_->raw->events.empty()) {
+            continue;
+        }
+        std::deque<WatchEvent> events;
+        events.swap(tasks_->raw->events);
+        std::vector<DirEntry> entries;
+        std::vector<std::filesystem::path> moved_roots;
         {
-            auto guard = co_await tasks_->raw->lock.lock();
-            if (!tasks_->raw->events.empty()) {
-                raw = std::move(tasks_->raw->events.front());
-                tasks_->raw->events.pop_front();
+            auto known_guard = co_await cache->entries_lock.read();
+            const auto known = [&](const std::filesystem::path& path) {
+                return cache->entries.contains(path_key(path));
+            };
+            for (const auto& raw : events) {
+                common::log::trace(kMonitorTarget, "Yielding event from stream: {}", debug(raw));
+                common::log::debug(kMonitorTarget, "Processing raw event: {}", debug(raw));
+                if (raw.kind == WatchEvent::Kind::RootMoved) {
+                    moved_roots.push_back(raw.paths.front());
+                }
+                auto more = entries_for(raw, known);
+                std::move(more.begin(), more.end(), std::back_inserter(entries));
             }
-        }
-        if (!raw) {
-            continue;
-        }
-        common::log::debug(kSyncTarget, "Processing raw event: {}", debug(*raw));
-        auto event = to_fs_event(*raw);
-        if (!event) {
-            continue;
-        }
-        auto entry = from_fs_event(std::move(*event));
-        if (!entry) {
-            common::log::error(kSyncTarget, "Failed to convert FsEvent to DirEntry");
-            continue;
-        }
-        auto admitted = admit_entry(std::move(*entry));
-        if (!admitted) {
-            continue;
         }
         {
             auto guard = co_await queue->mutex.lock();
-            queue->entries.push_back(*admitted);
-            queue->entries.push_back(separator_entry());
+            queue->entries.insert(queue->entries.end(), entries.begin(), entries.end());
         }
-        common::log::trace(kSyncTarget, "Added entry to processing queue");
-        if (options_.on_queued) {
-            options_.on_queued(*admitted);
+        raw_guard.unlock();
+        for (const auto& entry : entries) {
+            if (entry.is_separator()) {
+                continue;
+            }
+            common::log::trace(kMonitorTarget, "Added entry to processing queue");
+            if (options_.on_queued) {
+                options_.on_queued(entry);
+            }
+        }
+        for (const auto& root : moved_roots) {
+            common::log::warn(kMonitorTarget,
+                              "Watched folder {} was moved away: no longer watched, its entries dropped",
+                              text_of(root));
+            auto guard = co_await folders->mutex.lock();
+            std::erase_if(folders->folders,
+                          [&](const std::filesystem::path& folder) { return same_folder(folder, root); });
         }
     }
 }
@@ -462,8 +574,9 @@ void Service::start() {
     auto queue = instance_.queue();
     auto cache = instance_.cache();
     tasks_->queue = queue;
-    tasks_->monitor = common::spawn(
-        [this, queue, folders = instance_.sync_folders()] { return monitor_task(queue, folders); });
+    tasks_->monitor = common::spawn([this, queue, cache, folders = instance_.sync_folders()] {
+        return monitor_task(queue, cache, folders);
+    });
     tasks_->embedding = common::spawn([this, queue, cache] { return embedding_task(queue, cache); });
     tasks_->profile =
         common::spawn([this, cache, stopping = tasks_->stopping] { return profile_task(cache, stopping); });
@@ -497,19 +610,99 @@ Task<void> Service::stop() {
     }
 }
 
+Task<tl::expected<std::filesystem::path, Error>> Service::model_file() const {
+    auto dir = options_.state_dir ? options_.state_dir() : sync_state_dir();
+    if (!dir) {
+        co_return tl::unexpected(dir.error());
+    }
+    co_return *dir / kModelFile;
+}
+
+Task<void> Service::check_stored_model() {
+    if (!options_.sources.model) {
+        co_return;
+    }
+    const bool flag = instance_.use_local()->load();
+    std::string now = options_.sources.model(flag);
+    std::string stored;
+    if (auto path = co_await model_file()) {
+        if (auto bytes = co_await read_state_file(*path)) {
+            stored = std::move(*bytes);
+        }
+    }
+    // A state from before the model was recorded is taken as made by the current model.
+    if (!stored.empty() && stored != now) {
+        common::log::info(kSyncTarget,
+                          "Embedding model changed from {} to {}: stored embeddings dropped, watched folders "
+                          "rescanned",
+                          stored, now);
+        co_await drop_embeddings(*instance_.cache());
+    }
+    std::lock_guard lock(tasks_->model_mutex);
+    tasks_->model = std::move(now);
+    tasks_->model_flag = flag;
+}
+
 Task<void> Service::load_sync_state() {
     co_await instance_.load_cached_state();
+    // The watched folders are rescanned when the tasks start.
+    co_await check_stored_model();
 }
 
 Task<tl::expected<void, Error>> Service::save_sync_state() {
-    co_return co_await instance_.save_sync_state();
+    PendingWork pending;
+    pending.front = [tasks = tasks_.get()] {
+        std::lock_guard lock(tasks->in_flight_mutex);
+        const auto& chunk = tasks->in_flight;
+        const auto rest =
+            chunk.begin() + static_cast<std::ptrdiff_t>(std::min(tasks->in_flight_done, chunk.size()));
+        if (std::none_of(rest, chunk.end(), [](const DirEntry& e) { return !e.is_separator(); })) {
+            return std::vector<DirEntry>{};
+        }
+        return std::vector<DirEntry>(rest, chunk.end());
+    };
+    {
+        // Not queued yet: no entry is known to the conversion, so no old path is removed on their account.
+        auto guard = co_await tasks_->raw->lock.lock();
+        for (const auto& raw : tasks_->raw->events) {
+            auto entries = entries_for(raw, [](const std::filesystem::path&) { return false; });
+            std::move(entries.begin(), entries.end(), std::back_inserter(pending.back));
+        }
+    }
+    auto saved = co_await instance_.save_sync_state(std::move(pending));
+    if (!saved) {
+        co_return saved;
+    }
+    std::optional<std::string> model;
+    {
+        std::lock_guard lock(tasks_->model_mutex);
+        model = tasks_->model;
+    }
+    if (!model) {
+        co_return saved;
+    }
+    auto path = co_await model_file();
+    if (!path) {
+        co_return tl::unexpected(path.error());
+    }
+    auto written = co_await common::blocking([&] { return common::fs::atomic_write(*path, *model); });
+    if (!written) {
+        co_return tl::unexpected(Error{Error::Kind::Io, common::fs::to_string(written.error())});
+    }
+    co_return saved;
 }
 
 Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
                                    std::shared_ptr<ProfileCache> cache) {
     common::log::info(kSyncTarget, "Starting embedding computation task");
     common::log::info(kQueueTarget, "Starting embedding computation");
-    ChunkStream stream(queue, *options_.clock);
+    // The chunk becomes the work in progress while the queue's lock is held, so that a save finds it in one
+    // of the two.
+    ChunkStream stream(queue, *options_.clock, [tasks = tasks_.get()](const std::vector<DirEntry>& chunk) {
+        std::lock_guard lock(tasks->in_flight_mutex);
+        tasks->in_flight = chunk;
+        tasks->in_flight_done = 0;
+    });
     while (auto chunk = co_await stream.next()) {
         common::log::debug(kQueueTarget, "Processing chunk of {} entries", chunk->size());
         common::log::info(kQueueTarget, "write the current chunks");
@@ -517,16 +710,27 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             auto guard = co_await cache->chunks_lock.write();
             cache->current_chunks = *chunk;
         }
+        // Until an entry is stored it is saved with the queue.
+        auto done_with = [this](std::size_t count) {
+            std::lock_guard lock(tasks_->in_flight_mutex);
+            tasks_->in_flight_done = count;
+        };
         const bool live = std::any_of(chunk->begin(), chunk->end(), [](const DirEntry& e) {
             return e.event_kind.kind != SyncEventKind::Refresh && e.event_kind.kind != SyncEventKind::Gap;
         });
         if (live) {
+            const std::size_t size = chunk->size();
             co_await process_update_chunk(std::move(*chunk), cache, queue, options_.sources,
                                           options_.on_stored);
+            if (!queue->stopped->load()) {
+                done_with(size);
+            }
             continue;
         }
+        std::size_t done = 0;
         for (auto& entry : *chunk) {
             if (entry.is_separator()) {
+                done_with(++done);
                 continue;
             }
             if (queue->stopped->load()) {
@@ -542,6 +746,7 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             }
             if (present) {
                 common::log::info(kQueueTarget, "Skipping already processed entry: {}", text_of(entry.path));
+                done_with(++done);
                 continue;
             }
             // The embedding is computed without the map's lock, which is taken only to insert.
@@ -549,6 +754,7 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
                                                              options_.sources);
             // An entry the map cannot hold is left out.
             co_await store_embedded(*cache, std::move(embedded), options_.on_stored);
+            done_with(++done);
         }
         common::log::info(kQueueTarget, "this batch chunks is computed, clear the current chunks");
         auto guard = co_await cache->chunks_lock.write();

@@ -12,6 +12,7 @@
 #include "common/async/runtime.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
+#include "manual_ticker.hpp"
 #include "model_hub/cache.hpp"
 #include "profile_sync/keys.hpp"
 #include "profile_sync/queue.hpp"
@@ -66,26 +67,7 @@ struct Fixture {
     }
 };
 
-// Moves the manual clock on while a call runs, so that its waits pass in virtual time.
-class Ticker {
-  public:
-    explicit Ticker(common::ManualClock& clock)
-        : thread_([this, &clock] {
-              while (!stop_) {
-                  // 600 s of virtual time take 30 s: room for a loaded machine to embed a few documents.
-                  clock.advance(100ms);
-                  std::this_thread::sleep_for(5ms);
-              }
-          }) {}
-    ~Ticker() {
-        stop_ = true;
-        thread_.join();
-    }
-
-  private:
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+using Ticker = ManualTicker;
 
 std::size_t count(const common::log::Capture& capture, std::string_view prefix) {
     std::size_t n = 0;

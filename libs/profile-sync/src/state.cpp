@@ -343,9 +343,26 @@ Task<void> ProfileSync::load_cached_state() {
     }
 }
 
-Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
+Task<tl::expected<void, Error>> ProfileSync::save_sync_state(PendingWork pending) const {
     auto whole_save = co_await save_lock_->lock();
     common::log::info(kSyncTarget, "Saving current state to disk");
+
+    // The queue is copied before the maps: an entry taken off the queue meanwhile is in the pending work
+    // or, once stored, in the maps, so that none is in neither copy.
+    common::log::info(kSyncTarget, "try to get embedding queue");
+    std::deque<DirEntry> queued;
+    {
+        auto guard = co_await queue_->mutex.lock();
+        queued = queue_->entries;
+    }
+    if (pending.front) {
+        auto front = pending.front();
+        queued.insert(queued.begin(), std::make_move_iterator(front.begin()),
+                      std::make_move_iterator(front.end()));
+    }
+    queued.insert(queued.end(), std::make_move_iterator(pending.back.begin()),
+                  std::make_move_iterator(pending.back.end()));
+    common::log::info(kSyncTarget, "get embedding queue done");
 
     auto embedding_path = co_await state_file(kEmbeddingFile);
     if (!embedding_path) {
@@ -377,13 +394,6 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
     if (!queue_path) {
         co_return tl::unexpected(queue_path.error());
     }
-    common::log::info(kSyncTarget, "try to get embedding queue");
-    std::deque<DirEntry> queued;
-    {
-        auto guard = co_await queue_->mutex.lock();
-        queued = queue_->entries;
-    }
-    common::log::info(kSyncTarget, "get embedding queue done");
     auto queue_bytes = co_await common::blocking([&] { return encode_queue(queued); });
     if (!queue_bytes) {
         co_return tl::unexpected(Error{Error::Kind::EnCode, queue_bytes.error().to_string()});

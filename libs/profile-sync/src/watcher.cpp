@@ -46,9 +46,11 @@ std::string_view kind_text(WatchEvent::Kind kind) {
         case WatchEvent::Kind::RemoveFile:
             return "RemoveFile";
         case WatchEvent::Kind::RemoveFolder:
+            return "RemoveFolder";
+        case WatchEvent::Kind::RootMoved:
             break;
     }
-    return "RemoveFolder";
+    return "RootMoved";
 }
 
 bool is_creation(WatchEvent::Kind k) {
@@ -71,9 +73,23 @@ std::string extension_of(const std::filesystem::path& path) {
     return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
 }
 
-bool path_exists(const std::filesystem::path& path) {
+// What stands at the path itself, a link not followed.
+enum class Node { Missing, Link, Folder, File, Other };
+
+Node node_at(const std::filesystem::path& path) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    if (::lstat(path.c_str(), &st) != 0) {
+        return Node::Missing;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return Node::Link;
+    }
+    return S_ISDIR(st.st_mode) ? Node::Folder : S_ISREG(st.st_mode) ? Node::File : Node::Other;
+}
+
+bool is_document(const std::filesystem::path& path) {
+    const std::string extension = extension_of(path);
+    return extension == "pdf" || extension == "docx";
 }
 
 }  // namespace
@@ -134,7 +150,16 @@ std::optional<Debouncer::Clock::time_point> Debouncer::next_ready() const {
 }
 
 bool is_supported_event(const WatchEvent& event) {
-    return !event.paths.empty() && is_supported_path(event.paths.front());
+    return std::any_of(event.paths.begin(), event.paths.end(),
+                       [](const std::filesystem::path& path) { return is_supported_path(path); });
+}
+
+std::optional<std::filesystem::path> renamed_away(const WatchEvent& event) {
+    if (event.kind != WatchEvent::Kind::RenameBoth || event.paths.size() != 2 ||
+        node_at(event.paths.back()) == Node::Folder) {
+        return std::nullopt;
+    }
+    return event.paths.front();
 }
 
 std::optional<FsEvent> to_fs_event(const WatchEvent& event) {
@@ -147,6 +172,23 @@ std::optional<FsEvent> to_fs_event(const WatchEvent& event) {
         common::log::debug(kMonitorTarget, "Unsupported event kind");
         return std::nullopt;
     };
+    // A link to a folder would bring the folder in twice (or for ever, for a link to its own folder), and
+    // a link to a document is no document of this folder.
+    if (event.kind != WatchEvent::Kind::RemoveFile && event.kind != WatchEvent::Kind::RemoveFolder &&
+        event.kind != WatchEvent::Kind::RenameFrom && event.kind != WatchEvent::Kind::RootMoved &&
+        node_at(event.paths.back()) == Node::Link) {
+        common::log::debug(kMonitorTarget, "Skipping symbolic link: {}",
+                           common::fs::path_text(event.paths.back()));
+        return std::nullopt;
+    }
+    // Created or changed, then gone before its turn (a download's part file renamed): nothing to embed.
+    if ((event.kind == WatchEvent::Kind::CreateFile || event.kind == WatchEvent::Kind::CreateFolder ||
+         event.kind == WatchEvent::Kind::Data) &&
+        node_at(event.paths.front()) == Node::Missing) {
+        common::log::debug(kMonitorTarget, "Skipping vanished path: {}",
+                           common::fs::path_text(event.paths.front()));
+        return std::nullopt;
+    }
     ProcessType kind;
     using K = WatchEvent::Kind;
     switch (event.kind) {
@@ -172,9 +214,34 @@ std::optional<FsEvent> to_fs_event(const WatchEvent& event) {
             break;
         case K::Metadata:
             return unsupported();
-        case K::RenameFrom:
+        case K::RootMoved:
+            kind.kind = SyncEventKind::RemoveDir;
+            break;
         case K::RenameTo:
         case K::RenameBoth: {
+            // The new path says what arrived; dots in a folder's name say nothing.
+            if (event.kind == K::RenameBoth && event.paths.size() != 2) {
+                return unsupported();
+            }
+            const auto& arrived = event.paths.back();
+            const Node node = node_at(arrived);
+            if (node == Node::Folder) {
+                kind = event.kind == K::RenameBoth ? ProcessType{SyncEventKind::ModifyDirName, event.paths[0]}
+                                                   : ProcessType{SyncEventKind::CrateDir, {}};
+            } else if (node == Node::File && is_document(arrived)) {
+                kind.kind = SyncEventKind::CrateFile;
+            } else if (node == Node::Missing && event.kind == K::RenameTo) {
+                common::log::warn(kMonitorTarget, "Unexpected rename case");
+                return std::nullopt;
+            } else if (node == Node::Missing) {
+                return unsupported();
+            } else {
+                common::log::debug(kMonitorTarget, "Unsupported file extension in rename");
+                return std::nullopt;
+            }
+            break;
+        }
+        case K::RenameFrom: {
             const auto& first = event.paths.front();
             const std::string extension = extension_of(first);
             if (!extension.empty() && extension != "pdf" && extension != "docx") {
@@ -182,24 +249,17 @@ std::optional<FsEvent> to_fs_event(const WatchEvent& event) {
                 return std::nullopt;
             }
             const bool file = !extension.empty();
-            if (event.kind == K::RenameBoth) {
-                if (file || event.paths.size() != 2) {
-                    return unsupported();
-                }
-                kind = {SyncEventKind::ModifyDirName, first};
-            } else if (path_exists(first)) {
+            if (node_at(first) != Node::Missing) {
                 kind.kind = file ? SyncEventKind::CrateFile : SyncEventKind::CrateDir;
-            } else if (event.kind == K::RenameFrom) {
-                kind.kind = file ? SyncEventKind::RemoveFile : SyncEventKind::RemoveDir;
             } else {
-                common::log::warn(kMonitorTarget, "Unexpected rename case");
-                return std::nullopt;
+                kind.kind = file ? SyncEventKind::RemoveFile : SyncEventKind::RemoveDir;
             }
             break;
         }
     }
+    // A completed rename names what arrived last.
     const std::filesystem::path path =
-        kind.kind == SyncEventKind::ModifyDirName ? event.paths.back() : event.paths.front();
+        event.kind == WatchEvent::Kind::RenameBoth ? event.paths.back() : event.paths.front();
     common::log::debug(kMonitorTarget, "Successfully converted to FsEvent: {}",
                        common::debug_text::quoted(common::fs::path_text(path)));
     return FsEvent{path, std::chrono::system_clock::now(), std::move(kind)};
@@ -214,6 +274,7 @@ struct FolderWatcher::Impl {
     std::mutex mutex;  // the maps; the callbacks run outside it
     std::map<int, std::filesystem::path> paths;
     std::map<std::filesystem::path, int> watches;
+    std::map<int, std::filesystem::path> roots;  // the watched folders' own watches, by the path watched
     std::jthread thread;
     int last_error = 0;  // errno of the last failed watch
 
@@ -328,6 +389,18 @@ struct FolderWatcher::Impl {
         }
     }
 
+    // No event names a root's new place unless its parent is watched too, in which case the watches have
+    // followed the move already. Either way the old path is no longer a watched folder; a tree that was
+    // not followed loses its watches, so that no later event carries the old path.
+    void root_moved(Debouncer::Clock::time_point now, int wd) {
+        const std::filesystem::path root = roots[wd];
+        roots.erase(wd);
+        if (auto at = paths.find(wd); at != paths.end() && at->second == root) {
+            remove_tree(root, true);
+        }
+        debouncer.add(now, WatchEvent{WatchEvent::Kind::RootMoved, {root}, now});
+    }
+
     void run(std::stop_token) {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
@@ -392,6 +465,11 @@ struct FolderWatcher::Impl {
                         watches.erase(it->second);
                         paths.erase(it);
                     }
+                    roots.erase(e->wd);
+                    continue;
+                }
+                if ((e->mask & IN_MOVE_SELF) && roots.contains(e->wd)) {
+                    root_moved(now, e->wd);
                     continue;
                 }
                 auto dir = paths.find(e->wd);
@@ -484,8 +562,13 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
 }  // namespace
 
 tl::expected<void, std::string> FolderWatcher::watch(const std::filesystem::path& path) {
+    const std::filesystem::path root = folder_of(path);
     std::lock_guard lock(impl_->mutex);
-    return impl_->add_tree(folder_of(path), true);
+    auto added = impl_->add_tree(root, true);
+    if (added) {
+        impl_->roots[impl_->watches.at(root)] = root;
+    }
+    return added;
 }
 
 tl::expected<void, std::string> FolderWatcher::unwatch(const std::filesystem::path& path) {
@@ -494,6 +577,7 @@ tl::expected<void, std::string> FolderWatcher::unwatch(const std::filesystem::pa
     if (!impl_->watches.contains(root)) {
         return tl::unexpected(fmt::format("{} is not watched", common::fs::path_text(root)));
     }
+    impl_->roots.erase(impl_->watches.at(root));
     impl_->remove_tree(root, true);
     return {};
 }

@@ -75,6 +75,9 @@ TEST(EventMapping, KindsAndRenameRules) {
     std::ofstream(tmp.path() / "notes.txt") << "x";
     std::ofstream(tmp.path() / "b.docx") << "x";
     std::filesystem::create_directory(tmp.path() / "B");
+    std::filesystem::create_directory(tmp.path() / "2024.01");
+    std::filesystem::create_directory_symlink(tmp.path() / "B", tmp.path() / "link");
+    std::filesystem::create_symlink(tmp.path() / "report.pdf", tmp.path() / "alias.pdf");
     const auto p = [&](const char* name) { return tmp.path() / name; };
     struct Case {
         WatchEvent event;
@@ -90,12 +93,26 @@ TEST(EventMapping, KindsAndRenameRules) {
         {ev(K::RemoveFile, {p("gone.txt")}), SyncEventKind::RemoveFile, "gone.txt"},
         {ev(K::RemoveFolder, {p("A")}), SyncEventKind::RemoveDir, "A"},
         {ev(K::RenameBoth, {p("A"), p("B")}), SyncEventKind::ModifyDirName, "B"},
-        {ev(K::RenameBoth, {p("a.pdf"), p("report.pdf")}), std::nullopt, ""},
+        {ev(K::RenameBoth, {p("A"), p("2024.01")}), SyncEventKind::ModifyDirName, "2024.01"},
+        {ev(K::RenameBoth, {p("a.pdf"), p("report.pdf")}), SyncEventKind::CrateFile, "report.pdf"},
+        {ev(K::RenameBoth, {p("report.pdf.part"), p("report.pdf")}), SyncEventKind::CrateFile, "report.pdf"},
+        {ev(K::RenameBoth, {p("a.pdf"), p("notes.txt")}), std::nullopt, ""},
+        {ev(K::RenameBoth, {p("a.pdf"), p("gone.pdf")}), std::nullopt, ""},
+        {ev(K::RenameBoth, {p("A"), p("B"), p("C")}), std::nullopt, ""},
         {ev(K::RenameFrom, {p("a.pdf")}), SyncEventKind::RemoveFile, "a.pdf"},
         {ev(K::RenameFrom, {p("A")}), SyncEventKind::RemoveDir, "A"},
         {ev(K::RenameTo, {p("b.docx")}), SyncEventKind::CrateFile, "b.docx"},
         {ev(K::RenameTo, {p("B")}), SyncEventKind::CrateDir, "B"},
+        {ev(K::RenameTo, {p("2024.01")}), SyncEventKind::CrateDir, "2024.01"},
         {ev(K::RenameTo, {p("vanished")}), std::nullopt, ""},
+        {ev(K::RootMoved, {p("W")}), SyncEventKind::RemoveDir, "W"},
+        {ev(K::CreateFile, {p("report.pdf.part")}), std::nullopt, ""},
+        {ev(K::Data, {p("gone.pdf")}), std::nullopt, ""},
+        // Links are neither followed nor taken for files, however they arrive.
+        {ev(K::CreateFile, {p("link")}), std::nullopt, ""},
+        {ev(K::CreateFile, {p("alias.pdf")}), std::nullopt, ""},
+        {ev(K::RenameTo, {p("link")}), std::nullopt, ""},
+        {ev(K::RenameBoth, {p("a.pdf"), p("alias.pdf")}), std::nullopt, ""},
     };
     common::log::Capture capture("debug");
     for (const Case& c : cases) {
@@ -107,6 +124,13 @@ TEST(EventMapping, KindsAndRenameRules) {
         }
     }
     EXPECT_EQ(to_fs_event(ev(K::RenameBoth, {p("A"), p("B")}))->kind.previous, p("A"));
+    EXPECT_TRUE(capture.contains(common::log::Level::debug, "profile_sync::monitor",
+                                 "Skipping symbolic link: " + p("link").string()));
+    // A file renamed within the watched folders leaves its old path, unless it became a folder.
+    EXPECT_EQ(renamed_away(ev(K::RenameBoth, {p("a.docx"), p("b.docx")})), p("a.docx"));
+    EXPECT_EQ(renamed_away(ev(K::RenameBoth, {p("a.pdf"), p("notes.txt")})), p("a.pdf"));
+    EXPECT_EQ(renamed_away(ev(K::RenameBoth, {p("A"), p("B")})), std::nullopt);
+    EXPECT_EQ(renamed_away(ev(K::RenameTo, {p("b.docx")})), std::nullopt);
     EXPECT_TRUE(
         capture.contains(common::log::Level::warn, "profile_sync::monitor", "Unexpected rename case"));
     const auto records = capture.records();
@@ -114,6 +138,18 @@ TEST(EventMapping, KindsAndRenameRules) {
         return r.level == common::log::Level::warn &&
                r.message.starts_with("Unsupported event will be ignored: ");
     }));
+}
+
+TEST(EventMapping, AnEventIsSupportedWhenEitherPathIs) {
+    test_support::TempDir tmp;
+    std::ofstream(tmp.path() / "notes.txt") << "x";
+    std::ofstream(tmp.path() / "report.pdf") << "x";
+    const auto txt = tmp.path() / "notes.txt";
+    const auto pdf = tmp.path() / "report.pdf";
+    EXPECT_TRUE(is_supported_event(ev(K::RenameBoth, {txt, pdf})));
+    EXPECT_TRUE(is_supported_event(ev(K::RenameBoth, {pdf, txt})));
+    EXPECT_FALSE(is_supported_event(ev(K::RenameBoth, {txt, txt})));
+    EXPECT_FALSE(is_supported_event(ev(K::Data, {})));
 }
 
 // Batches from a real watcher, collected for the test thread.
@@ -195,6 +231,22 @@ TEST(Watcher, ReportsChangesBelowTheFolderWithRenamesPaired) {
     ASSERT_TRUE(c.watcher->unwatch(dir).has_value());
     std::ofstream(dir / "after.pdf") << "x";
     EXPECT_TRUE(c.take(0).empty());
+}
+
+// A watched folder renamed with no watched parent to name its new place: it is reported moved once, and
+// nothing later carries its old path.
+TEST(Watcher, AMovedRootIsReportedAndNoLongerWatched) {
+    test_support::TempDir tmp;
+    const auto dir = tmp.path() / "W";
+    std::filesystem::create_directories(dir / "sub");
+    Collector c;
+    ASSERT_TRUE(c.watcher->watch(dir).has_value());
+    std::filesystem::rename(dir, tmp.path() / "W2");
+    EXPECT_EQ(c.take(1), (std::vector<std::pair<K, std::string>>{{K::RootMoved, dir.string()}}));
+    std::ofstream(tmp.path() / "W2" / "new.pdf") << "x";
+    std::ofstream(tmp.path() / "W2" / "sub" / "deeper.pdf") << "x";
+    EXPECT_TRUE(c.take(0).empty());
+    EXPECT_FALSE(c.watcher->unwatch(dir).has_value());
 }
 
 TEST(Watcher, AFailedWatchNamesTheReason) {

@@ -51,6 +51,9 @@ using TextEmbedder =
 struct EmbeddingSources {
     std::function<boost::asio::awaitable<tl::expected<std::string, Error>>(std::filesystem::path)> text;
     TextEmbedder embed;
+    // Names the model `embed` uses with the flag (endpoint kind, address and model name): vectors of two
+    // models are not comparable. Not tracked when empty.
+    std::function<std::string(bool use_local)> model;
 
     // document_text with the configured source, and compute_text_embedding.
     static EmbeddingSources configured();

@@ -1,10 +1,11 @@
 // The embedding queue's two sides: the directory refresh that appends a folder's entries in layers
 // (children before the folders that hold them, a separator after each layer), and the chunk stream that
-// takes them off the front one chunk per tick.
+// takes them off the front chunk by chunk.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,28 +50,35 @@ extern template class LayerGraph<std::uint32_t>;
 
 using RefreshGraph = LayerGraph<std::string>;
 
-// Scans the folder two levels deep (links not followed, unreadable folders skipped) and appends its entries
-// to the queue in one locked step, in layers closed by separators, the folder itself last. NotDir for
-// anything but a folder; WalkDir when a file's metadata cannot be read, and then nothing is queued.
+// Scans the folder two levels deep (symbolic links left out with a DEBUG line, unreadable folders and paths
+// that vanish meanwhile skipped) and appends its entries to the queue in one locked step, in layers closed
+// by separators, the folder itself last. NotDir for anything but a folder; WalkDir when a file's metadata
+// cannot be read for another reason than its removal, and then nothing is queued.
 // Logs under "profile_sync::queue".
 [[nodiscard]] Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue,
                                                                 std::filesystem::path dir);
 
-// The folder's immediate sub-directories (links followed) in the order the system lists them.
+// The folder's immediate sub-directories in the order the system lists them; symbolic links are left out
+// with a DEBUG line. Logs under "profile_sync::sync".
 [[nodiscard]] Task<tl::expected<std::vector<std::filesystem::path>, Error>> list_subdirectories(
     std::filesystem::path dir);
 
-// One chunk per tick of one second: the entries from the front up to and including the first separator,
-// when at least one entry precedes it. Ends when the queue's `stopped` is set. A separator at the front
-// would stop all embedding; it is dropped with a WARN line.
+// Chunks: the entries from the front up to and including the first separator, when at least one entry
+// precedes it. An idle queue is looked at once per tick of one second; every complete chunk waiting at a
+// tick is handed out, one per call, without waiting for further ticks. Ends when the queue's `stopped` is
+// set. A separator at the front would stop all embedding; it is dropped with a WARN line.
 class ChunkStream {
   public:
-    ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock);
+    // `on_taken` sees each chunk as it leaves the queue, under the queue's lock.
+    ChunkStream(std::shared_ptr<EmbeddingQueue> queue, common::Clock& clock,
+                std::function<void(const std::vector<DirEntry>&)> on_taken = {});
     [[nodiscard]] Task<std::optional<std::vector<DirEntry>>> next();
 
   private:
     std::shared_ptr<EmbeddingQueue> queue_;
     common::Interval interval_;
+    std::function<void(const std::vector<DirEntry>&)> on_taken_;
+    bool handed_out_ = false;
 };
 
 }  // namespace profile_sync

@@ -71,7 +71,16 @@ class Service final : public server::ProfileSyncService {
     Task<void> profile_task(std::shared_ptr<ProfileCache> cache, std::shared_ptr<std::atomic<bool>> stopping);
     Task<EmbeddedEntry> add_file(std::filesystem::path file);
     Task<tl::expected<void, Error>> watch_path(std::filesystem::path path);
-    Task<void> monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<SyncFolders> folders);
+    Task<void> monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<ProfileCache> cache,
+                            std::shared_ptr<SyncFolders> folders);
+    // Queues a refresh of each folder; a folder that cannot be scanned is logged and left.
+    Task<void> rescan(EmbeddingQueue& queue, std::vector<std::filesystem::path> folders);
+    // When the model that embeds (by the use-local flag) is not the one of the stored embeddings, drops them
+    // and rescans the watched folders.
+    Task<void> follow_model(ProfileCache& cache, EmbeddingQueue& queue, SyncFolders& folders);
+    // At load: the stored embeddings of another model than the current one are dropped.
+    Task<void> check_stored_model();
+    Task<tl::expected<std::filesystem::path, Error>> model_file() const;
 
     ProfileSync instance_;
     ServiceOptions options_;

@@ -108,6 +108,14 @@ struct LoadReport {
     FileLoad folders;
 };
 
+// Work off the queue and not finished yet, saved with the queue: `front` before its entries (what is left
+// of the chunk in progress, asked for right after the queue is copied), `back` after them (watched changes
+// not queued yet).
+struct PendingWork {
+    std::function<std::vector<DirEntry>()> front;
+    std::vector<DirEntry> back;
+};
+
 class ProfileSync {
   public:
     using StateDir = std::function<tl::expected<std::filesystem::path, Error>()>;
@@ -127,8 +135,9 @@ class ProfileSync {
     Task<void> load_cached_state();
 
     // Writes the three files, each copied under its lock and replaced whole; saves do not interleave. A file
-    // the load could not read is skipped with a WARN line, so that what it holds is not lost.
-    [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state() const;
+    // the load could not read is skipped with a WARN line, so that what it holds is not lost. queue.bin holds
+    // the pending work around the queue's entries.
+    [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state(PendingWork pending = {}) const;
 
     const std::shared_ptr<EmbeddingQueue>& queue() const { return queue_; }
     const std::shared_ptr<ProfileCache>& cache() const { return cache_; }

@@ -27,6 +27,7 @@ struct WatchEvent {
         RenameBoth,  // [old, new]
         RemoveFile,
         RemoveFolder,
+        RootMoved,  // [root]: a watched folder itself moved to a name the watcher was not told
     };
     Kind kind = Kind::Data;
     std::vector<std::filesystem::path> paths;
@@ -58,12 +59,18 @@ class Debouncer {
     std::vector<Pending> pending_;
 };
 
-// Whether profile sync follows the event: it names a path, and its first path is supported.
+// Whether profile sync follows the event: at least one of its paths is supported.
 bool is_supported_event(const WatchEvent& event);
 
-// The change an event stands for, or nothing (each dropped event leaves one log line). Logs under
-// "profile_sync::monitor".
+// The change an event stands for, or nothing (each dropped event leaves one log line). A symbolic link is
+// never followed nor taken for a file. A rename is judged by what its new path is on disk, not by the
+// dots of its name: a folder is a renamed or new folder, a document a new file; a moved-away root is the
+// removal of its folder. Logs under "profile_sync::monitor".
 std::optional<FsEvent> to_fs_event(const WatchEvent& event);
+
+// The old path of a completed rename whose new name makes no ModifyDirName: what was known under it is
+// gone.
+std::optional<std::filesystem::path> renamed_away(const WatchEvent& event);
 
 class FolderWatcher {
   public:
@@ -79,7 +86,8 @@ class FolderWatcher {
 
     // Watches the folder and every folder below it; on a failure what this call added is removed again.
     [[nodiscard]] tl::expected<void, std::string> watch(const std::filesystem::path& root);
-    // Removes the watches of the folder and of every folder below it.
+    // Removes the watches of the folder and of every folder below it. A watched folder that is itself moved
+    // away loses its watches and is reported as RootMoved.
     [[nodiscard]] tl::expected<void, std::string> unwatch(const std::filesystem::path& root);
     // Ends the thread; no callback runs after it returns.
     void stop();
