@@ -339,6 +339,8 @@ std::vector<DirEntry> entries_for(const WatchEvent& raw,
 
 // Beside the three state files: which model made the stored embeddings.
 constexpr const char* kModelFile = "embedding_model.json";
+// The model's identity is one short line of JSON.
+constexpr std::uint64_t kModelFileLimit = std::uint64_t{64} << 10;
 
 Task<void> drop_embeddings(ProfileCache& cache) {
     {
@@ -626,7 +628,7 @@ Task<void> Service::check_stored_model() {
     std::string now = options_.sources.model(flag);
     std::string stored;
     if (auto path = co_await model_file()) {
-        if (auto bytes = co_await read_state_file(*path)) {
+        if (auto bytes = co_await read_state_file(*path, kModelFileLimit)) {
             stored = std::move(*bytes);
         }
     }
