@@ -256,7 +256,7 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
     const auto answer = nlohmann::ordered_json::parse(
         call(router, "POST", "/api/v1/models/download",
              R"([{"name":"alpha","type":"llm"},{"name":"beta","type":"llm"},{"name":"nope","type":"llm"},)"
-             R"({"name":"gamma.gguf","type":"rename"},{"name":"delta","type":"reranker"}])")
+             R"({"name":"gamma.gguf","type":"rename"}])")
             .body);
     EXPECT_EQ(answer["message"], "crate download job success");
     ASSERT_EQ(answer["data"].size(), 2u);
@@ -302,11 +302,35 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
     EXPECT_FALSE(std::filesystem::exists(home / "cache" / "models" / "llm" / "alpha.gguf"));
 }
 
+TEST_F(ModelRoutes, ADownloadThatCannotStartAnswersTheFailureEnvelope) {
+    const auto answer = nlohmann::ordered_json::parse(
+        call(router, "POST", "/api/v1/models/download",
+             R"([{"name":"delta","type":"reranker"},{"name":"alpha","type":"llm"}])")
+            .body);
+    EXPECT_EQ(answer["success"], false);
+    ASSERT_EQ(answer["data"].size(), 1u);
+    EXPECT_EQ(answer["data"][0]["name"], "delta.gguf");
+    EXPECT_THAT(answer["data"][0]["reason"].get<std::string>(), ::testing::HasSubstr("404"));
+    EXPECT_EQ(answer["message"], "1 of 2 model downloads did not start: delta.gguf");
+    EXPECT_EQ(answer["error"].dump(), R"({"code":500,"message":"Internal Server Error"})");
+    // The model that did start goes on to be installed.
+    for (int i = 0; i < 200 && installed_names().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(installed_names(), std::vector<std::string>{"alpha"});
+}
+
 }  // namespace
 }  // namespace service_manager
 
 namespace service_manager {
 namespace {
+
+TEST(ProgressStream, AnEmptyListEndsAfterOneEvent) {
+    const http::Router router = svc_router(api_state_new(ServiceState{}), std::make_shared<common::Notify>());
+    const auto answer = call(router, "POST", "/api/v1/models/process", "[]");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "data: {}\n\n");
+}
 
 TEST(ProgressStream, EventsKeepAlivesAndTheEndOnAManualClock) {
     common::ManualClock clock;
