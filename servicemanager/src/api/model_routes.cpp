@@ -8,6 +8,7 @@
 #include <common/fs.hpp>
 #include <common/log.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -50,7 +51,10 @@ asio::awaitable<void> install_model_job(ModelArchive archive, DownloadOutcome ou
     }
     common::log::info(kModels, "tag {} is installed", file);
     auto guard = co_await state->mutex.lock();
-    state->value.installed_models.push_back(archive.model());
+    // Overlapping installs of one model list it once.
+    auto& installed = state->value.installed_models;
+    if (std::find(installed.begin(), installed.end(), archive.model()) == installed.end())
+        installed.push_back(archive.model());
 }
 
 }  // namespace

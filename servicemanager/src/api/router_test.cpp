@@ -329,6 +329,32 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
     EXPECT_FALSE(std::filesystem::exists(home / "cache" / "models" / "llm" / "alpha.gguf"));
 }
 
+TEST_F(ModelRoutes, OverlappingInstallsOfOneModelAllEndDone) {
+    const auto answer = nlohmann::ordered_json::parse(
+        call(router, "POST", "/api/v1/models/download",
+             R"([{"name":"alpha","type":"llm"},{"name":"alpha","type":"llm"},{"name":"alpha","type":"llm"}])")
+            .body);
+    ASSERT_EQ(answer["data"].size(), 3u);
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& d : answer["data"])
+        ids.push_back(d["uuid"].get<std::string>());
+    const auto progress = wait_jobs(ids);
+    for (const auto& d : progress["data"])
+        EXPECT_EQ(d["status"].dump(), R"({"type":"Done"})");
+    for (int i = 0; i < 100 && installed_names().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The install jobs run on after the downloads; give the last copies their time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(installed_names(), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(testing_read_file(home / "models" / "llm" / "alpha.gguf"), "alpha bytes");
+    for (const auto& dir : {home / "models" / "llm", home / "cache" / "models" / "llm"}) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"alpha.gguf"}) << dir;
+    }
+}
+
 TEST_F(ModelRoutes, ADownloadThatCannotStartAnswersTheFailureEnvelope) {
     const auto answer = nlohmann::ordered_json::parse(
         call(router, "POST", "/api/v1/models/download",
