@@ -69,8 +69,10 @@ struct Printer {
             if (download) {
                 const auto answer = common::json::Json::parse(*bytes, nullptr, false);
                 if (!answer.is_discarded() && answer.contains("data") && answer["data"].is_array()) {
+                    // A failure envelope lists the models that did not start, which have no job.
                     for (const auto& entry : answer["data"])
-                        jobs.push_back(entry.value("uuid", std::string()));
+                        if (entry.is_object() && entry.contains("uuid") && entry["uuid"].is_string())
+                            jobs.push_back(entry["uuid"].get<std::string>());
                 }
             }
             co_return;
