@@ -20,9 +20,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -128,31 +130,69 @@ StopAndCopy& stop_and_copy() {
     return s;
 }
 
-// 31 downloads of 2 KiB a second, started once and left running; the site lives to the end of the run.
-void start_slow_downloads() {
+// A site that answers every connection at once, in a thread of its own, and then sends 2 KiB a second.
+// It runs to the end of the process.
+std::string start_trickling_site(std::atomic<int>& answering) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 64);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::thread([listener, &answering] {
+        while (true) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd < 0)
+                continue;
+            std::thread([fd, &answering] {
+                char buffer[4096];
+                std::string head;
+                while (head.find("\r\n\r\n") == std::string::npos) {
+                    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                    if (n <= 0)
+                        break;
+                    head.append(buffer, static_cast<std::size_t>(n));
+                }
+                constexpr int kChunks = 600;
+                const std::string answer =
+                    "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kChunks * 2048) + "\r\n\r\n";
+                bool open = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) > 0;
+                ++answering;
+                const std::string chunk(2048, 's');
+                for (int i = 0; open && i < kChunks; ++i) {
+                    open = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0;
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                }
+                ::close(fd);
+            }).detach();
+        }
+    }).detach();
+    return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+// 31 downloads of 2 KiB a second, started once and left running.
+void start_slow_downloads(benchmark::State& state) {
+    static std::atomic<int> answering{0};
     static bool started = [] {
-        auto* site = new test_support::LoopbackServer();
-        site->on(
-            "GET", "/slow/.*",
-            test_support::Reply(200, "", "application/octet-stream")
-                .in_chunks(std::vector<std::string>(600, std::string(2048, 's')), std::chrono::seconds(1)));
-        auto limits = service_manager::download_limits();
-        limits.head = std::chrono::minutes(10);  // the site answers only so many at once
-        service_manager::set_download_limits(limits);
+        const std::string site = start_trickling_site(answering);
         static test_support::TempDir cache("svc-bench-slow-");
         for (int i = 0; i < 31; ++i) {
             service_manager::DownloadRequest request;
-            request.url = site->url() + "/slow/" + std::to_string(i);
+            request.url = site + "/slow/" + std::to_string(i);
             request.file_name = "slow-" + std::to_string(i);
             request.cache_path = cache.path();
             request.sha256 = std::string(64, '0');
             auto job = common::spawn(service_manager::download_file(std::move(request)));
             (void)job;
         }
-        site->wait_for_requests(31, std::chrono::seconds(10));
+        for (int i = 0; i < 500 && answering.load() < 31; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }();
     (void)started;
+    state.counters["downloads"] = answering.load();
 }
 
 void run_stop_and_copy(benchmark::State& state) {
@@ -178,7 +218,7 @@ void BM_StopAndCopyIdle(benchmark::State& state) {
 }
 
 void BM_StopAndCopyBehind31SlowDownloads(benchmark::State& state) {
-    start_slow_downloads();
+    start_slow_downloads(state);
     run_stop_and_copy(state);
 }
 
