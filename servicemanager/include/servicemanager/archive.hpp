@@ -1,10 +1,11 @@
 // The artefact installer: download jobs with a shared status, the cache check, unpacking or copying
 // into the install directory and the post-install steps, for every kind of artefact the services use.
 //
-// A download is a job: download_file() returns once the answer's head is in, and a background task writes
-// the body to a temporary file beside the cache file, hashing it as it goes. Only a complete body whose
-// SHA-256 equals the expected digest is renamed to the cache file; anything else ends the job in Error
-// and leaves no file behind. A non-2xx answer fails at the head.
+// A download is a job: download_file() returns once the answer's head is in (and the digest is known),
+// and the transfer thread writes the body to a temporary file of the job's own beside the cache file,
+// hashing it as it goes. Only a complete body whose SHA-256 equals the expected digest is renamed to the
+// cache file; anything else ends the job in Error and leaves no file behind. A non-2xx answer fails at
+// the head.
 #pragma once
 
 #include <servicemanager/archive_records.hpp>

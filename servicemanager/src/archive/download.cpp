@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 namespace service_manager {
