@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace service_manager {
 namespace {
@@ -338,6 +339,29 @@ TEST_F(WasmEdgeInstall, PackedModeFetchesNothing) {
     EXPECT_EQ(
         wasmedge_config_paths(wasmedge_service_new(dir.path(), dir / "models", 1, PackageMode::download())),
         std::nullopt);
+}
+
+}  // namespace
+}  // namespace service_manager
+
+namespace service_manager {
+namespace {
+
+TEST(ModelCopy, OverlappingCopiesOfOneModelAllSucceed) {
+    TempDir home("svc-copy-");
+    const ModelArchive archive =
+        model_archive_with_home(home.path(), ModelFile{"big", "", 0, ModelType::Embedding});
+    const std::string bytes(8 << 20, 'm');
+    fs::create_directories(archive.cache_path());
+    std::ofstream(archive.cache_file(), std::ios::binary) << bytes;
+    auto copy = [&] { return common::spawn(copy_model_file(archive)); };
+    auto a = copy();
+    auto b = copy();
+    auto c = copy();
+    for (auto* job : {&a, &b, &c})
+        EXPECT_THAT(job->get(), test_support::IsOk());
+    EXPECT_EQ(read_all(archive.installed_file()), bytes);
+    EXPECT_EQ(names_in(archive.target_path()), std::vector<std::string>{"big.gguf"});
 }
 
 }  // namespace
