@@ -11,31 +11,14 @@
 #include <openssl/crypto.h>
 
 #include "common/async.hpp"
+#include "common/debug_text.hpp"
+#include "common/http.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 
 namespace common::http_client {
 
 namespace {
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (!is_token_char(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -346,9 +329,11 @@ tl::expected<void, Error> Multipart::add_file(std::string name, const std::files
 }
 
 std::string describe(const Request& request) {
-    std::string text = request.method + " " + masked_url(request.url);
+    std::string text =
+        debug_text::escaped(request.method) + " " + debug_text::escaped(masked_url(request.url));
     for (const auto& header : request.headers) {
-        text += "\n" + header.name + ": " + (is_credential_header(header.name) ? "***" : header.value);
+        text += "\n" + debug_text::escaped(header.name) + ": " +
+                (is_credential_header(header.name) ? "***" : debug_text::escaped(header.value));
     }
     return text;
 }
@@ -411,7 +396,7 @@ tl::expected<Response, Error> Client::run_transfer(Shared& shared, const Request
     // content type with the boundary.
     HeaderList header_list;
     auto add_header = [&](const Header& header) -> tl::expected<void, Error> {
-        if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
+        if (!http::is_token(header.name) || !is_valid_header_value(header.value)) {
             return tl::unexpected(Error{ErrorKind::InvalidRequest, "invalid header " + header.name});
         }
         if (request.multipart && text::ascii_iequals(header.name, "content-type")) {

@@ -247,12 +247,17 @@ TEST(HttpClient, RefusesAPeerItCannotVerify) {
 TEST(HttpClient, DescribeMasksCredentials) {
     hc::Request request = get("https://user:secret@example.com/p?x=1");
     request.method = "POST";
-    request.headers = {{"Authorization", "Bearer abc"}, {"X-Api-Key", "k"}, {"Accept", "text/plain"}};
+    request.headers = {{"Authorization", "Bearer abc"},
+                       {"X-Api-Key", "k"},
+                       {"Accept", "text/plain"},
+                       {"X-Note", "a\r\nInjected: 1"}};
 
     auto text = hc::describe(request);
 
+    // One line per header, whatever the values hold.
     EXPECT_EQ(text,
-              "POST https://***@example.com/p?x=1\nAuthorization: ***\nX-Api-Key: ***\nAccept: text/plain");
+              "POST https://***@example.com/p?x=1\nAuthorization: ***\nX-Api-Key: ***\nAccept: text/plain\n"
+              "X-Note: a\\r\\nInjected: 1");
 }
 
 TEST(HttpClient, SendRunsOffTheCallersThreadAndResumesOnIt) {
