@@ -207,8 +207,8 @@ boost::asio::awaitable<tl::expected<std::string, ClientError>> post_json(std::st
     attempt->request.body = std::move(body);
     attempt->request.connect_timeout = options.timeouts.connect;
     attempt->request.total_timeout = options.timeouts.request;
-    attempt->request.low_speed_limit = kStallBytesPerSecond;
-    attempt->request.low_speed_time = options.timeouts.stall;
+    attempt->request.stall_time = options.timeouts.stall;
+    attempt->request.stall_bytes_per_second = kStallBytesPerSecond;
     attempt->request.cancel = options.cancel ? *options.cancel : shutdown_token();
 
     auto client = std::make_shared<const http::Client>(

@@ -327,13 +327,11 @@ TEST(GenerateLlmResponse, AnEndpointThatSendsNothingOrAByteASecondFailsWithinThe
         auto answer = common::block_on(
             generate_llm_response({fake.url(), "k", "tiny"}, two_messages(), 64, 0.7F, 0.5F, options));
         const auto took = std::chrono::steady_clock::now() - start;
-        // The speed is averaged over the last few seconds, so the request's own bytes count for a moment.
         EXPECT_GE(took, 2s) << name;
-        EXPECT_LT(took, 12s) << name;
+        EXPECT_LT(took, 4s) << name;
         ASSERT_FALSE(answer) << name;
         EXPECT_EQ(answer.error().to_string(),
-                  "http error: timed out: Timeout was reached: Operation too slow. Less than 16 bytes/sec "
-                  "transferred the last 2 seconds")
+                  "http error: timed out: stalled: less than 16 bytes a second for 2s")
             << name;
     }
 }

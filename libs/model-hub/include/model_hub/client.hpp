@@ -62,8 +62,8 @@ std::ostream& operator<<(std::ostream& out, const OperationError& error);
 // slow CPU model. A time-out is reported as the client's HTTP error.
 struct Timeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
-    // The request fails when less than kStallBytesPerSecond arrive, on average, for this long: an endpoint
-    // that sends nothing, or a byte now and then.
+    // The request fails when it has moved less than kStallBytesPerSecond bytes a second for this long: an
+    // endpoint that sends nothing, or a byte now and then.
     std::chrono::seconds stall{std::chrono::seconds(180)};
     std::chrono::milliseconds request{std::chrono::seconds(600)};
 };
