@@ -1,5 +1,6 @@
 // The desktop's JSON store: reading a file, and the text it writes back, which must stay within a small
 // factor of what was read.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -13,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::size_t compact = value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
     const std::size_t written = host::store_text(*value).size();
-    // Indentation at most doubles the compact text; numbers may grow a few times ("1e15" is written out).
-    if (written > 2 * compact || written > 16 * size + 16) {
+    // Indentation at most doubles the compact text (or adds 4 KiB to a small one); numbers may grow a few
+    // times
+    // ("1e15" is written out).
+    if (written > std::max<std::size_t>(2 * compact, compact + 4096) || written > 16 * size + 8192) {
         std::abort();
     }
     return 0;

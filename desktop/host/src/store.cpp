@@ -1,5 +1,6 @@
 #include "host/store.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -15,8 +16,10 @@ namespace {
 constexpr std::string_view kTarget = "host::store";
 // Store files are small; a larger one is treated as broken rather than read into memory.
 constexpr std::uint64_t kMaxStoreBytes = 256ull * 1024 * 1024;
-// Indentation may at most double the text; beyond that the store is written compact.
+// Indentation may at most double the text, or add this much to a small one; beyond that the store is written
+// compact.
 constexpr std::uint64_t kIndentedFactor = 2;
+constexpr std::uint64_t kIndentedSlack = 4096;
 
 // Walks the value without recursion, so that any depth can be judged: the nesting limit first, then
 // the strings, keys included.
@@ -150,7 +153,7 @@ tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view tex
 
 std::string store_text(const nlohmann::json& values) {
     std::string compact = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const std::uint64_t budget = (kIndentedFactor - 1) * compact.size();
+    const std::uint64_t budget = std::max((kIndentedFactor - 1) * compact.size(), kIndentedSlack);
     if (indentation_bytes(values, budget) > budget) {
         return compact;
     }

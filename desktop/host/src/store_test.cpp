@@ -268,9 +268,12 @@ TEST_F(StoreTest, ValuesTooDeepToReadBackAreRefused) {
 }
 
 // Indentation grows with the depth on every line; a deep, wide file must not come back many times larger.
-TEST(StoreText, IndentedUnlessThatMoreThanDoublesTheText) {
-    const json shallow{{"app_config", {{"fly_mode", false}, {"user_id", "u1"}}}};
-    EXPECT_EQ(host::store_text(shallow), shallow.dump(2));
+TEST(StoreText, IndentedUnlessThatMoreThanDoublesALargeText) {
+    // Small stores stay readable however their values nest.
+    for (const json& small : {json{{"app_config", {{"fly_mode", false}, {"user_id", "u1"}}}},
+                              json{{"a", {{"b", {{"c", {1, {2}}}}}}}}, json::object()}) {
+        EXPECT_EQ(host::store_text(small), small.dump(2));
+    }
     json wide = json::object();
     for (int i = 0; i < 2000; ++i) {
         wide["k" + std::to_string(i)] = json::parse(nested_text(200))["a"];

@@ -31,7 +31,8 @@ inline constexpr std::size_t kMaxStoreDepth = 256;
 // deeper than kMaxStoreDepth.
 [[nodiscard]] tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
 
-// The text a store writes: indented with two spaces, or compact when indenting would more than double it.
+// The text a store writes: indented with two spaces, or compact when indenting would more than double it
+// (and add more than a few KiB).
 std::string store_text(const nlohmann::json& values);
 
 class Store {
