@@ -3,14 +3,15 @@
 
 namespace common::debug_text {
 
-std::string quoted(std::string_view text) {
+namespace {
+
+void append_escaped(std::string& out, std::string_view text, bool quote) {
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
     for (const char ch : text::decode_lossy(text)) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
-                out += "\\\"";
+                out += quote ? "\\\"" : "\"";
                 break;
             case '\\':
                 out += "\\\\";
@@ -39,7 +40,20 @@ std::string quoted(std::string_view text) {
                 }
         }
     }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true);
     return out + "\"";
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    append_escaped(out, text, false);
+    return out;
 }
 
 std::string quoted_option(const std::optional<std::string>& text) {

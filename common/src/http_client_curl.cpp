@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -11,31 +13,14 @@
 #include <openssl/crypto.h>
 
 #include "common/async.hpp"
+#include "common/debug_text.hpp"
+#include "common/http.hpp"
 #include "common/http_client.hpp"
 #include "common/text.hpp"
 
 namespace common::http_client {
 
 namespace {
-
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool is_valid_header_name(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        if (!is_token_char(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string errno_text(int err) {
     return std::strerror(err);
@@ -83,6 +68,10 @@ struct Transfer {
     bool head_delivered = false;
     bool aborted_by_body = false;
     std::optional<std::string> body_source_error;
+    // The stall limit: bytes moved at the last progress and when that was.
+    curl_off_t progress_bytes = 0;
+    std::chrono::steady_clock::time_point progress_at = std::chrono::steady_clock::now();
+    bool stalled = false;
 };
 
 struct FileReader {
@@ -144,10 +133,30 @@ size_t on_body_data(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Bytes that count as progress within the stall time: at least one.
+curl_off_t stall_progress_bytes(const Request& request) {
+    const auto bytes = static_cast<curl_off_t>(request.stall_bytes_per_second) * request.stall_time.count() / 1000;
+    return std::max<curl_off_t>(bytes, 1);
+}
+
+// Called by curl at least once a second, also while nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     auto* transfer = static_cast<Transfer*>(user);
-    const auto& cancel = transfer->request->cancel;
-    return (cancel && cancel->cancelled()) ? 1 : 0;
+    const Request& request = *transfer->request;
+    if (request.cancel && request.cancel->cancelled()) {
+        return 1;
+    }
+    if (request.stall_time.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (received + sent - transfer->progress_bytes >= stall_progress_bytes(request)) {
+            transfer->progress_bytes = received + sent;
+            transfer->progress_at = now;
+        } else if (now - transfer->progress_at >= request.stall_time) {
+            transfer->stalled = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 size_t read_file_part(char* buffer, size_t size, size_t count, void* user) {
@@ -219,6 +228,14 @@ Error error_from_code(CURLcode code, const char* detail, const Transfer& transfe
     }
     if (transfer.aborted_by_body) {
         return {ErrorKind::Aborted, "response body consumer stopped the transfer"};
+    }
+    if (transfer.stalled) {
+        const Request& request = *transfer.request;
+        const std::string how = request.stall_bytes_per_second > 0
+                                    ? "less than " + std::to_string(request.stall_bytes_per_second) +
+                                          " bytes a second"
+                                    : std::string("no byte");
+        return {ErrorKind::Timeout, "stalled: " + how + " for " + text::format_duration(request.stall_time)};
     }
     switch (code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -346,9 +363,11 @@ tl::expected<void, Error> Multipart::add_file(std::string name, const std::files
 }
 
 std::string describe(const Request& request) {
-    std::string text = request.method + " " + masked_url(request.url);
+    std::string text =
+        debug_text::escaped(request.method) + " " + debug_text::escaped(masked_url(request.url));
     for (const auto& header : request.headers) {
-        text += "\n" + header.name + ": " + (is_credential_header(header.name) ? "***" : header.value);
+        text += "\n" + debug_text::escaped(header.name) + ": " +
+                (is_credential_header(header.name) ? "***" : debug_text::escaped(header.value));
     }
     return text;
 }
@@ -411,7 +430,7 @@ tl::expected<Response, Error> Client::run_transfer(Shared& shared, const Request
     // content type with the boundary.
     HeaderList header_list;
     auto add_header = [&](const Header& header) -> tl::expected<void, Error> {
-        if (!is_valid_header_name(header.name) || !is_valid_header_value(header.value)) {
+        if (!http::is_token(header.name) || !is_valid_header_value(header.value)) {
             return tl::unexpected(Error{ErrorKind::InvalidRequest, "invalid header " + header.name});
         }
         if (request.multipart && text::ascii_iequals(header.name, "content-type")) {
@@ -472,6 +491,7 @@ tl::expected<Response, Error> Client::run_transfer(Shared& shared, const Request
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    transfer.progress_at = std::chrono::steady_clock::now();
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
 
     std::unique_ptr<curl_mime, MimeDeleter> mime;

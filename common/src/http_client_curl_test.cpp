@@ -184,6 +184,40 @@ TEST(HttpClient, LowSpeedLimitEndsAStalledDownload) {
     EXPECT_EQ(response.error().kind, hc::ErrorKind::Timeout);
 }
 
+// The request's own bytes must not hold the limit off, and a byte now and then is no progress.
+TEST(HttpClient, StallLimitEndsASilentOrTricklingPeerSoonAfterItsTime) {
+    const struct {
+        const char* name;
+        Reply reply;
+        std::uint32_t bytes_per_second;
+        const char* message;
+    } cases[] = {
+        {"silent", Reply(200, "late").after(30s), 0, "stalled: no byte for 2s"},
+        {"trickling", Reply().in_chunks({"a", "b", "c", "d", "e", "f", "g", "h"}, 500ms), 16,
+         "stalled: less than 16 bytes a second for 2s"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        server.on("POST", "/v1/chat", c.reply);
+        hc::Client client;
+        hc::Request request = get(server.url() + "/v1/chat");
+        request.method = "POST";
+        request.body = std::string(4096, 'x');
+        request.stall_time = 2s;
+        request.stall_bytes_per_second = c.bytes_per_second;
+
+        const auto start = std::chrono::steady_clock::now();
+        auto response = client.perform(request);
+        const auto took = std::chrono::steady_clock::now() - start;
+
+        ASSERT_FALSE(response) << c.name;
+        EXPECT_EQ(response.error().kind, hc::ErrorKind::Timeout) << c.name;
+        EXPECT_EQ(response.error().message, c.message) << c.name;
+        EXPECT_GE(took, 2s) << c.name;
+        EXPECT_LT(took, 3500ms) << c.name;
+    }
+}
+
 TEST(HttpClient, CancelEndsARunningRequest) {
     LoopbackServer server;
     server.on("GET", "/slow", Reply(200, "late").after(5s));
@@ -247,12 +281,17 @@ TEST(HttpClient, RefusesAPeerItCannotVerify) {
 TEST(HttpClient, DescribeMasksCredentials) {
     hc::Request request = get("https://user:secret@example.com/p?x=1");
     request.method = "POST";
-    request.headers = {{"Authorization", "Bearer abc"}, {"X-Api-Key", "k"}, {"Accept", "text/plain"}};
+    request.headers = {{"Authorization", "Bearer abc"},
+                       {"X-Api-Key", "k"},
+                       {"Accept", "text/plain"},
+                       {"X-Note", "a\r\nInjected: 1"}};
 
     auto text = hc::describe(request);
 
+    // One line per header, whatever the values hold.
     EXPECT_EQ(text,
-              "POST https://***@example.com/p?x=1\nAuthorization: ***\nX-Api-Key: ***\nAccept: text/plain");
+              "POST https://***@example.com/p?x=1\nAuthorization: ***\nX-Api-Key: ***\nAccept: text/plain\n"
+              "X-Note: a\\r\\nInjected: 1");
 }
 
 TEST(HttpClient, SendRunsOffTheCallersThreadAndResumesOnIt) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -131,6 +132,10 @@ bool is_token_char(char c) {
 }
 
 }  // namespace
+
+bool is_token(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
+}
 
 std::string_view reason_phrase(std::uint16_t status) {
     for (const Phrase& p : kPhrases) {

@@ -2,6 +2,7 @@
 #include <cctype>
 #include <exception>
 
+#include "common/debug_text.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -314,7 +315,8 @@ Task<Response> Router::call(Request request) const {
         failure = "unknown exception";
     }
     if (!answered) {
-        log::error(kTarget, "{} {} failed: {}", method, path, failure);
+        log::error(kTarget, "{} {} failed: {}", debug_text::escaped(method), debug_text::escaped(path),
+                   debug_text::escaped(failure));
         answered = internal_error_();
     }
     Response response = std::move(*answered);

@@ -21,6 +21,7 @@
 #include "desktop/utils.hpp"
 #include "host/app.hpp"
 #include "host/plugins.hpp"
+#include "model_hub/client.hpp"
 #include "util/device.hpp"
 #include "util/log.hpp"
 #include "util/path.hpp"
@@ -57,6 +58,8 @@ std::optional<uid_t> real_uid(const std::filesystem::path& status_file) {
 }  // namespace
 
 boost::asio::awaitable<void> graceful_shutdown(host::AppHandle app) {
+    // A rename or a sort waiting on a model endpoint ends now instead of holding the exit.
+    model_hub::cancel_all_requests();
     if (auto state = app.try_state<AppState>()) {
         common::log::info(kTarget, "Stopping services...");
         common::log::info(kTarget, "Stopping service-manager");

@@ -13,6 +13,10 @@ namespace common::debug_text {
 // that are not UTF-8 become U+FFFD.
 std::string quoted(std::string_view text);
 
+// The same escapes without the quotation marks, for request texts (paths, methods, header values) in log
+// lines, which must stay one line whatever a caller sent.
+std::string escaped(std::string_view text);
+
 // Some("...") or None.
 std::string quoted_option(const std::optional<std::string>& text);
 

@@ -30,6 +30,9 @@ using Task = boost::asio::awaitable<T>;
 // ASCII case-insensitive comparison, as header names and media types need.
 bool iequals(std::string_view a, std::string_view b);
 
+// Whether the text is a non-empty run of token characters, as methods and header names must be.
+bool is_token(std::string_view text);
+
 // Header fields in arrival order; names compare without regard to ASCII case.
 class Headers {
   public:

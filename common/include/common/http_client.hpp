@@ -129,6 +129,12 @@ struct Request {
     // The transfer fails when it stays below `low_speed_limit` bytes per second for `low_speed_time`.
     std::uint32_t low_speed_limit = 0;
     std::chrono::seconds low_speed_time{0};
+    // The transfer fails (ErrorKind::Timeout) once `stall_time` has passed since it last moved
+    // `stall_bytes_per_second` bytes a second of that time, either way: a peer that sends nothing, or a byte
+    // now and then. Unlike the low-speed limit, which averages over curl's last seconds and so lets the
+    // request's own bytes hold it off, it ends the transfer close to `stall_time` after the last progress.
+    std::chrono::milliseconds stall_time{0};
+    std::uint32_t stall_bytes_per_second = 0;
 
     bool follow_redirects = true;
     std::optional<CancelToken> cancel;

@@ -1,5 +1,6 @@
 #include "host/store.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <vector>
 
@@ -15,25 +16,62 @@ namespace {
 constexpr std::string_view kTarget = "host::store";
 // Store files are small; a larger one is treated as broken rather than read into memory.
 constexpr std::uint64_t kMaxStoreBytes = 256ull * 1024 * 1024;
+// Indentation may at most double the text, or add this much to a small one; beyond that the store is written
+// compact.
+constexpr std::uint64_t kIndentedFactor = 2;
+constexpr std::uint64_t kIndentedSlack = 4096;
 
-bool is_valid_utf8_everywhere(const nlohmann::json& value) {
-    if (value.is_string()) {
-        return common::text::is_valid_utf8(value.get_ref<const std::string&>());
-    }
-    if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            if (!common::text::is_valid_utf8(key) || !is_valid_utf8_everywhere(member)) {
-                return false;
-            }
+// Walks the value without recursion, so that any depth can be judged: the nesting limit first, then
+// the strings, keys included.
+std::optional<std::string> unstorable(const std::string& key, const nlohmann::json& value) {
+    // The value sits one level down, inside the store's object.
+    std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 2}};
+    bool utf8 = true;
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (node->is_string()) {
+            utf8 = utf8 && common::text::is_valid_utf8(node->get_ref<const std::string&>());
+            continue;
         }
-    } else if (value.is_array()) {
-        for (const auto& element : value) {
-            if (!is_valid_utf8_everywhere(element)) {
-                return false;
+        if (!node->is_structured()) {
+            continue;
+        }
+        if (depth > kMaxStoreDepth) {
+            return "the value of " + common::text::decode_lossy(key) + " is nested deeper than " +
+                   std::to_string(kMaxStoreDepth) + " levels";
+        }
+        for (auto it = node->begin(); it != node->end(); ++it) {
+            if (node->is_object()) {
+                utf8 = utf8 && common::text::is_valid_utf8(it.key());
             }
+            pending.emplace_back(&*it, depth + 1);
         }
     }
-    return true;
+    if (!utf8) {
+        return "the value of " + common::text::decode_lossy(key) + " is not valid UTF-8";
+    }
+    return std::nullopt;
+}
+
+// The bytes indentation adds to the compact text (a line break and two spaces a level before each
+// member and each closing bracket, a space after each colon), counted up to `budget`.
+std::uint64_t indentation_bytes(const nlohmann::json& value, std::uint64_t budget) {
+    std::uint64_t extra = 0;
+    std::vector<std::pair<const nlohmann::json*, std::uint64_t>> pending{{&value, 0}};
+    while (!pending.empty() && extra <= budget) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured() || node->empty()) {
+            continue;
+        }
+        const std::uint64_t members = node->size();
+        extra += members * (1 + 2 * (depth + 1)) + (1 + 2 * depth) + (node->is_object() ? members : 0);
+        for (const auto& member : *node) {
+            pending.emplace_back(&member, depth + 1);
+        }
+    }
+    return extra;
 }
 
 // "20261219T054200Z"
@@ -70,15 +108,25 @@ std::ostream& operator<<(std::ostream& os, const StoreError& error) {
 }
 
 tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text) {
-    // One key set per open object; a repeated key fails the parse.
+    struct TooDeep {};
+    // One key set per open object; a repeated key fails the parse. Arrays count towards the depth too.
     std::vector<std::vector<std::string>> open_objects;
+    std::size_t depth = 0;
     std::string duplicate;
     auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start) {
-            open_objects.emplace_back();
-        } else if (event == Event::object_end) {
-            open_objects.pop_back();
+        if (event == Event::object_start || event == Event::array_start) {
+            if (++depth > kMaxStoreDepth) {
+                throw TooDeep{};
+            }
+            if (event == Event::object_start) {
+                open_objects.emplace_back();
+            }
+        } else if (event == Event::object_end || event == Event::array_end) {
+            --depth;
+            if (event == Event::object_end) {
+                open_objects.pop_back();
+            }
         } else if (event == Event::key && !open_objects.empty()) {
             auto& keys = open_objects.back();
             const auto& key = parsed.get_ref<const std::string&>();
@@ -96,9 +144,20 @@ tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view tex
         return nlohmann::json::parse(text.begin(), text.end(), callback);
     } catch (const std::invalid_argument&) {
         return tl::unexpected("duplicate field `" + duplicate + "`");
+    } catch (const TooDeep&) {
+        return tl::unexpected("nested deeper than " + std::to_string(kMaxStoreDepth) + " levels");
     } catch (const nlohmann::json::exception& e) {
         return tl::unexpected(std::string(e.what()));
     }
+}
+
+std::string store_text(const nlohmann::json& values) {
+    std::string compact = values.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::uint64_t budget = std::max((kIndentedFactor - 1) * compact.size(), kIndentedSlack);
+    if (indentation_bytes(values, budget) > budget) {
+        return compact;
+    }
+    return values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 struct Store::State {
@@ -126,7 +185,7 @@ struct Store::State {
             if (keep_file) {
                 return tl::unexpected(StoreError{*keep_file});
             }
-            text = values.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+            text = store_text(values);
             at = version;
         }
         std::error_code ec;
@@ -192,9 +251,8 @@ void schedule_write(const std::shared_ptr<Store::State>& state);
 }  // namespace
 
 tl::expected<void, StoreError> Store::set(const std::string& key, nlohmann::json value) {
-    if (!common::text::is_valid_utf8(key) || !is_valid_utf8_everywhere(value)) {
-        return tl::unexpected(
-            StoreError{"the value of " + common::text::decode_lossy(key) + " is not valid UTF-8"});
+    if (auto problem = unstorable(key, value)) {
+        return tl::unexpected(StoreError{std::move(*problem)});
     }
     {
         std::lock_guard lock(state_->mutex);

@@ -44,6 +44,11 @@ class StoreTest : public ::testing::Test {
     fs::path dir_;
 };
 
+// `{"a": [[...]]}` with `levels` levels of nesting in all, the store's own object included.
+std::string nested_text(std::size_t levels) {
+    return "{\"a\": " + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
 struct OpenCase {
     std::string name;
     std::optional<std::string> text;  // nothing: no file
@@ -77,16 +82,21 @@ TEST_P(StoreOpen, ReadsObjectsAndOpensEverythingElseEmpty) {
     EXPECT_FALSE(fs::exists(dir_ / "s.json"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, StoreOpen,
-                         ::testing::Values(OpenCase{"missing", std::nullopt, json::object()},
-                                           OpenCase{"object", R"({"a": {"b": [1, 2]}, "c": null})",
-                                                    json{{"a", {{"b", {1, 2}}}}, {"c", nullptr}}},
-                                           OpenCase{"not_json", "{\"a\": ", json::object(), true},
-                                           OpenCase{"array", "[1, 2]", json::object(), true},
-                                           OpenCase{"empty", "", json::object()},
-                                           OpenCase{"repeated_member", R"({"a": {"b": 1, "b": 2}})",
-                                                    json::object(), true}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoreOpen,
+    ::testing::Values(OpenCase{"missing", std::nullopt, json::object()},
+                      OpenCase{"object", R"({"a": {"b": [1, 2]}, "c": null})",
+                               json{{"a", {{"b", {1, 2}}}}, {"c", nullptr}}},
+                      OpenCase{"not_json", "{\"a\": ", json::object(), true},
+                      OpenCase{"array", "[1, 2]", json::object(), true},
+                      OpenCase{"empty", "", json::object()},
+                      OpenCase{"repeated_member", R"({"a": {"b": 1, "b": 2}})", json::object(), true},
+                      OpenCase{"deepest_kept", nested_text(host::kMaxStoreDepth),
+                               json::parse(nested_text(host::kMaxStoreDepth))},
+                      OpenCase{"one_level_too_deep", nested_text(host::kMaxStoreDepth + 1), json::object(),
+                               true},
+                      OpenCase{"far_too_deep", nested_text(100'000), json::object(), true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StoreTest, SameStoreForTheSameNameAndNoneWithoutADirectory) {
     StoreCollection stores(dir_);
@@ -240,12 +250,48 @@ TEST_F(StoreTest, StringsThatAreNotUtf8AreRefusedWithTheKey) {
     EXPECT_EQ(store->get("folder"), json("/home/béa/x.pdf"));
 }
 
+// What the store reads back must be what it wrote: a value too deep for the next read is refused, at any
+// depth, without using the stack for it.
+TEST_F(StoreTest, ValuesTooDeepToReadBackAreRefused) {
+    StoreCollection stores(dir_, 1h);
+    auto store = *stores.open("deep.json");
+    const json deepest = json::parse(nested_text(host::kMaxStoreDepth))["a"];
+    ASSERT_TRUE(store->set("a", deepest));
+    ASSERT_TRUE(store->flush_now());
+    for (std::size_t levels : {host::kMaxStoreDepth + 1, std::size_t{100'000}}) {
+        auto refused = store->set("b", json::parse(nested_text(levels))["a"]);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "the value of b is nested deeper than 256 levels");
+    }
+    StoreCollection again(dir_, 1h);
+    EXPECT_EQ((*again.open("deep.json"))->get("a"), deepest);
+}
+
+// Indentation grows with the depth on every line; a deep, wide file must not come back many times larger.
+TEST(StoreText, IndentedUnlessThatMoreThanDoublesALargeText) {
+    // Small stores stay readable however their values nest.
+    for (const json& small : {json{{"app_config", {{"fly_mode", false}, {"user_id", "u1"}}}},
+                              json{{"a", {{"b", {{"c", {1, {2}}}}}}}}, json::object()}) {
+        EXPECT_EQ(host::store_text(small), small.dump(2));
+    }
+    json wide = json::object();
+    for (int i = 0; i < 2000; ++i) {
+        wide["k" + std::to_string(i)] = json::parse(nested_text(200))["a"];
+    }
+    const std::string compact = wide.dump();
+    EXPECT_EQ(host::store_text(wide), compact);
+    EXPECT_GT(wide.dump(2).size(), 100 * compact.size());
+}
+
 TEST(StrictJson, RepeatedMemberIsRefusedAtAnyDepth) {
     EXPECT_TRUE(host::parse_json_strict(R"({"a": 1, "b": {"a": 2}})"));
     auto repeated = host::parse_json_strict(R"({"a": [{"k": 1, "k": 2}]})");
     ASSERT_FALSE(repeated);
     EXPECT_EQ(repeated.error(), "duplicate field `k`");
     EXPECT_FALSE(host::parse_json_strict("{"));
+    auto deep = host::parse_json_strict(std::string(300, '[') + std::string(300, ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error(), "nested deeper than 256 levels");
 }
 
 }  // namespace

@@ -136,30 +136,18 @@ std::string paragraph_id(const pugi::xml_node& p, std::size_t index) {
 
 }  // namespace
 
-tl::expected<std::string, DocParseError> parse_docx(std::span<const std::uint8_t> bytes) {
-    log::Span span(kTarget, "parse_docx");
-    auto fail = [](const std::string& reason) {
-        return tl::unexpected(DocParseError::parse("Failed to parse DOCX: " + reason));
-    };
-    auto name = main_part_name(bytes);
-    if (!name)
-        return fail(name.error());
-    auto part = read_part(bytes, *name, kMainPartCap);
-    if (!part)
-        return fail(part.error());
-    if (!*part)
-        return fail(fmt::format("the package has no main document part {}", *name));
-
+tl::expected<std::string, std::string> document_xml_text(std::span<char> xml, bool truncated,
+                                                         std::string_view part_name) {
     pugi::xml_document doc;
-    const auto parsed = doc.load_buffer_inplace((*part)->data.data(), (*part)->data.size(),
-                                                pugi::parse_default | pugi::parse_ws_pcdata);
+    const auto parsed =
+        doc.load_buffer_inplace(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
     // A part cut at the cap ends mid-element; the tree read up to there is still walked.
-    if (!parsed && !(*part)->truncated)
-        return fail(fmt::format("malformed XML in {}: {}", *name, parsed.description()));
+    if (!parsed && !truncated)
+        return tl::unexpected(fmt::format("malformed XML in {}: {}", part_name, parsed.description()));
     const pugi::xml_node root = doc.document_element();
     const Names w(root);
     if (!w.is(root, "document"))
-        return fail(fmt::format("{} is not a WordprocessingML document", *name));
+        return tl::unexpected(fmt::format("{} is not a WordprocessingML document", part_name));
 
     std::string text;
     bool enough = false;
@@ -197,10 +185,31 @@ tl::expected<std::string, DocParseError> parse_docx(std::span<const std::uint8_t
             break;
         }
     }
-    if (!enough && (*part)->truncated) {
-        return fail(fmt::format("{} inflates to more than {} bytes", *name, kMainPartCap));
+    if (!enough && truncated) {
+        return tl::unexpected(fmt::format("{} inflates to more than {} bytes", part_name, kMainPartCap));
     }
     return text;
+}
+
+tl::expected<std::string, DocParseError> parse_docx(std::span<const std::uint8_t> bytes) {
+    log::Span span(kTarget, "parse_docx");
+    auto fail = [](const std::string& reason) {
+        return tl::unexpected(DocParseError::parse("Failed to parse DOCX: " + reason));
+    };
+    auto name = main_part_name(bytes);
+    if (!name)
+        return fail(name.error());
+    auto part = read_part(bytes, *name, kMainPartCap);
+    if (!part)
+        return fail(part.error());
+    if (!*part)
+        return fail(fmt::format("the package has no main document part {}", *name));
+
+    auto text =
+        document_xml_text(std::span((*part)->data.data(), (*part)->data.size()), (*part)->truncated, *name);
+    if (!text)
+        return fail(text.error());
+    return std::move(*text);
 }
 
 }  // namespace carrisk

@@ -38,6 +38,12 @@ std::chrono::milliseconds timeout_setting(
     return std::chrono::seconds(*secs);
 }
 
+// Fired by cancel_all_requests(); every call carries it unless it is given a token of its own.
+const common::http_client::CancelToken& shutdown_token() {
+    static const common::http_client::CancelToken token;
+    return token;
+}
+
 }  // namespace
 
 void json_read(common::json::Reader& r, ApiError& out) {
@@ -108,7 +114,13 @@ std::ostream& operator<<(std::ostream& out, const OperationError& error) {
 Timeouts timeouts_from(const std::function<std::optional<std::string>(const std::string&)>& lookup) {
     Timeouts defaults;
     return {timeout_setting(lookup, "MODEL_CONNECT_TIMEOUT_SECS", defaults.connect),
+            std::chrono::duration_cast<std::chrono::seconds>(
+                timeout_setting(lookup, "MODEL_STALL_TIMEOUT_SECS", defaults.stall)),
             timeout_setting(lookup, "MODEL_REQUEST_TIMEOUT_SECS", defaults.request)};
+}
+
+void cancel_all_requests() {
+    shutdown_token().cancel();
 }
 
 const Timeouts& configured_timeouts() {
@@ -195,6 +207,9 @@ boost::asio::awaitable<tl::expected<std::string, ClientError>> post_json(std::st
     attempt->request.body = std::move(body);
     attempt->request.connect_timeout = options.timeouts.connect;
     attempt->request.total_timeout = options.timeouts.request;
+    attempt->request.stall_time = options.timeouts.stall;
+    attempt->request.stall_bytes_per_second = kStallBytesPerSecond;
+    attempt->request.cancel = options.cancel ? *options.cancel : shutdown_token();
 
     auto client = std::make_shared<const http::Client>(
         http::ClientOptions{{}, options.timeouts.connect, options.timeouts.request, "tessary"});

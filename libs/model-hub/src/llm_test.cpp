@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
@@ -305,6 +306,62 @@ TEST(GenerateLlmResponse, AStuckEndpointFailsWithinTheRequestTimeout) {
     EXPECT_NE(answer.error().to_string().find("timed out"), std::string::npos) << answer.error().to_string();
 }
 
+// The overall limit stays far off: only the stall limit can end these calls in time.
+TEST(GenerateLlmResponse, AnEndpointThatSendsNothingOrAByteASecondFailsWithinTheStallLimit) {
+    const std::string body = OpenAiFake::completion_body("late");
+    std::vector<std::string> bytes;
+    for (char c : body) {
+        bytes.emplace_back(1, c);
+    }
+    const std::pair<std::string, Reply> peers[] = {
+        {"silent", Reply(200, body).after(60s)},
+        {"byte a second", Reply(200, body).in_chunks(bytes, 1s)},
+    };
+    for (const auto& [name, reply] : peers) {
+        OpenAiFake fake;
+        fake.answer_chat({reply});
+        Call call;
+        auto options = call.options();
+        options.timeouts.stall = 2s;
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = common::block_on(
+            generate_llm_response({fake.url(), "k", "tiny"}, two_messages(), 64, 0.7F, 0.5F, options));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, 2s) << name;
+        EXPECT_LT(took, 4s) << name;
+        ASSERT_FALSE(answer) << name;
+        EXPECT_EQ(answer.error().to_string(),
+                  "http error: timed out: stalled: less than 16 bytes a second for 2s")
+            << name;
+    }
+}
+
+TEST(GenerateLlmResponse, ACancelledCallEndsAtOnceWithoutWaitingForTheEndpoint) {
+    OpenAiFake fake;
+    fake.answer_chat({Reply(200, OpenAiFake::completion_body("late")).after(60s)});
+    Call call;
+    auto options = call.options();
+    const common::http_client::CancelToken cancel;
+    options.cancel = &cancel;
+    std::thread canceller([&fake, cancel] {
+        (void)fake.wait_for_raw_requests(1, 10s);
+        cancel.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = common::block_on(
+        generate_llm_response({fake.url(), "k", "tiny"}, two_messages(), 64, 0.7F, 0.5F, options));
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "http error: cancelled: request cancelled");
+    // A call that starts after the cancellation sends nothing.
+    auto late = common::block_on(
+        generate_llm_response({fake.url(), "k", "tiny"}, two_messages(), 64, 0.7F, 0.5F, options));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().to_string(), "http error: cancelled: request cancelled");
+    EXPECT_EQ(fake.raw_requests().size(), 1U);
+}
+
 TEST(GenerateLlmResponse, OutputLimitBeyondThirtyTwoBitsIsSaturated) {
     OpenAiFake fake;
     Call call;
@@ -325,14 +382,19 @@ TEST(Timeouts, SettingsOverrideTheDefaults) {
     };
     auto defaults = timeouts_from(lookup({}));
     EXPECT_EQ(defaults.connect, 30s);
+    EXPECT_EQ(defaults.stall, 180s);
     EXPECT_EQ(defaults.request, 600s);
-    auto set =
-        timeouts_from(lookup({{"MODEL_CONNECT_TIMEOUT_SECS", "5"}, {"MODEL_REQUEST_TIMEOUT_SECS", "+90"}}));
+    auto set = timeouts_from(lookup({{"MODEL_CONNECT_TIMEOUT_SECS", "5"},
+                                     {"MODEL_STALL_TIMEOUT_SECS", "7"},
+                                     {"MODEL_REQUEST_TIMEOUT_SECS", "+90"}}));
     EXPECT_EQ(set.connect, 5s);
+    EXPECT_EQ(set.stall, 7s);
     EXPECT_EQ(set.request, 90s);
-    auto bad =
-        timeouts_from(lookup({{"MODEL_CONNECT_TIMEOUT_SECS", "0"}, {"MODEL_REQUEST_TIMEOUT_SECS", "1m"}}));
+    auto bad = timeouts_from(lookup({{"MODEL_CONNECT_TIMEOUT_SECS", "0"},
+                                     {"MODEL_STALL_TIMEOUT_SECS", "-3"},
+                                     {"MODEL_REQUEST_TIMEOUT_SECS", "1m"}}));
     EXPECT_EQ(bad.connect, 30s);
+    EXPECT_EQ(bad.stall, 180s);
     EXPECT_EQ(bad.request, 600s);
 }
 

@@ -165,6 +165,21 @@ TEST(FileRoutesOverTheFake, BatchFailsAtTheSecondItemAndNeverSendsTheThird) {
     EXPECT_EQ(count_requests(fake, "/chat/completions"), 2U);
 }
 
+// An endpoint that takes the request and never answers frees the rename at its stall limit, with the text
+// the user sees saying why.
+TEST(FileRoutesOverTheFake, RenameOnAStuckEndpointFailsAtTheStallLimit) {
+    OpenAiFake fake;
+    fake.answer_chat({Reply(200, OpenAiFake::completion_body("late")).after(60s)});
+    auto env = backend_env(fake.url(), fake.url());
+    env["MODEL_STALL_TIMEOUT_SECS"] = "2";
+    const auto start = std::chrono::steady_clock::now();
+    const Answer answer = route(env, "//file/rename", R"({"old_name":"a.pdf","content":"abc"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_EQ(Json::parse(answer.body)["message"],
+              "http error: timed out: stalled: less than 16 bytes a second for 2s");
+}
+
 TEST(FileRoutesOverTheFake, CategorizeScoresAndEmbedsEachDirectoryOnce) {
     OpenAiFake fake;
     const auto vec = [](std::vector<float> v) {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "common/debug_text.hpp"
 #include "common/fs.hpp"
 
 namespace server::route_cli {
@@ -28,9 +29,14 @@ tl::expected<Options, ParseError> parse(int argc, char** argv) {
             if (colon == std::string::npos) {
                 return tl::unexpected(ParseError{});
             }
+            std::string name = value.substr(0, colon);
             std::string field = value.substr(colon + 1);
             field.erase(0, field.find_first_not_of(" \t"));
-            options.request.headers.add(value.substr(0, colon), std::move(field));
+            if (!http::is_token(name)) {
+                return tl::unexpected(
+                    ParseError{false, "invalid header name " + common::debug_text::quoted(name)});
+            }
+            options.request.headers.add(std::move(name), std::move(field));
         } else if (value.starts_with('@')) {
             auto bytes = common::fs::read_file(value.substr(1), kMaxBodyFileBytes);
             if (!bytes) {

@@ -184,6 +184,21 @@ TEST(BackendRouter, FailuresAreLoggedOnceAndPreflightsNever) {
     EXPECT_NE(lines[3].find("Path: /swagger-ui, Status: 303 See Other"), std::string::npos);
 }
 
+// A line break sent in a request must not start a log line of its own.
+TEST(BackendRouter, ControlCharactersOfTheRequestAreLoggedEscaped) {
+    Backend backend(Mode::Server);
+    common::log::Capture capture;
+    EXPECT_EQ(backend.call("GET", "/api/health\r\nX-Inj: 1").status, 404);
+    EXPECT_EQ(backend.call("GE\x1bT", "/a\tb\\c").status, 404);
+    const auto lines = failure_lines(capture);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(
+        lines[0].starts_with(R"(Non-200 Response - Method: GET, Path: /api/health\r\nX-Inj: 1, Status: )"))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with(R"(Non-200 Response - Method: GE\u{1b}T, Path: /a\tb\\c, Status: )"))
+        << lines[1];
+}
+
 TEST(BackendRouter, BodyLimitCountsMebibytesAndOnlyBodyReadersCare) {
     Backend backend(Mode::Server);
     std::string exact = R"(["/tmp"])";

@@ -23,8 +23,17 @@ struct StoreError {
 };
 std::ostream& operator<<(std::ostream& os, const StoreError& error);
 
-// Parses a JSON text, refusing an object that names one member twice anywhere in it.
+// Deepest nesting of arrays and objects a store reads or keeps. The JSON writer recurses once per level,
+// so a deeper value would risk the stack, and indentation would grow its text with the square of the depth.
+inline constexpr std::size_t kMaxStoreDepth = 256;
+
+// Parses a JSON text, refusing an object that names one member twice anywhere in it and a text nested
+// deeper than kMaxStoreDepth.
 [[nodiscard]] tl::expected<nlohmann::json, std::string> parse_json_strict(std::string_view text);
+
+// The text a store writes: indented with two spaces, or compact when indenting would more than double it
+// (and add more than a few KiB).
+std::string store_text(const nlohmann::json& values);
 
 class Store {
   public:
@@ -41,7 +50,8 @@ class Store {
 
     std::optional<nlohmann::json> get(const std::string& key) const;
     // Replaces the value and schedules the write of the whole store. A key or value holding a string
-    // that is not valid UTF-8 is refused (JSON cannot carry it unchanged).
+    // that is not valid UTF-8 is refused (JSON cannot carry it unchanged), and so is a value nested
+    // deeper than kMaxStoreDepth.
     [[nodiscard]] tl::expected<void, StoreError> set(const std::string& key, nlohmann::json value);
     bool remove(const std::string& key);
     nlohmann::json snapshot() const;

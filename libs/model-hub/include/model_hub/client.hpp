@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -55,18 +56,29 @@ struct OperationError {
 };
 std::ostream& operator<<(std::ostream& out, const OperationError& error);
 
-// A stuck endpoint must not hang a rename or a sort forever, so every request has a connect time-out and an
-// overall time-out (the whole answer included). A time-out is reported as the client's HTTP error.
+// A stuck endpoint must not hang a rename or a sort forever, so every request has a connect time-out, a stall
+// limit and an overall time-out (the whole answer included). A non-streaming answer arrives in one piece
+// once the model is done, so the stall limit is also the longest a model may think: minutes, enough for a
+// slow CPU model. A time-out is reported as the client's HTTP error.
 struct Timeouts {
     std::chrono::milliseconds connect{std::chrono::seconds(30)};
+    // The request fails when it has moved less than kStallBytesPerSecond bytes a second for this long: an
+    // endpoint that sends nothing, or a byte now and then.
+    std::chrono::seconds stall{std::chrono::seconds(180)};
     std::chrono::milliseconds request{std::chrono::seconds(600)};
 };
+inline constexpr std::uint32_t kStallBytesPerSecond = 16;
 
-// The time-outs of the settings MODEL_CONNECT_TIMEOUT_SECS and MODEL_REQUEST_TIMEOUT_SECS (whole seconds,
-// more than 0), read once; an unset or unusable setting keeps the default above (and is logged).
+// The time-outs of the settings MODEL_CONNECT_TIMEOUT_SECS, MODEL_STALL_TIMEOUT_SECS and
+// MODEL_REQUEST_TIMEOUT_SECS (whole seconds, more than 0), read once; an unset or unusable setting keeps the
+// default above (and is logged).
 const Timeouts& configured_timeouts();
 // The same from a lookup of the settings (tests).
 Timeouts timeouts_from(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+// Ends every model request in flight, and refuses those still to come, with the HTTP error "cancelled":
+// the program is shutting down and must not wait for an endpoint.
+void cancel_all_requests();
 
 struct CallOptions {
     Timeouts timeouts = configured_timeouts();
@@ -74,6 +86,9 @@ struct CallOptions {
     common::Clock* clock = &common::real_clock();
     // Uniform in [0, 1), for the jitter of the waits; a default source when empty.
     common::http_client::RandomSource random;
+    // The caller's own token for this call; the one of cancel_all_requests() when null. A pointer, so that
+    // the options stay trivially destructible: GCC 12 destroys a defaulted argument of a co_await twice.
+    const common::http_client::CancelToken* cancel = nullptr;
 };
 
 }  // namespace model_hub
