@@ -9,10 +9,10 @@ const ROLES = [
 
 let selection = null;   // the answer of get_model
 let installed = [];     // the installed model files
-const downloading = new Map();  // file name -> {bar, note}
+const downloading = new Set();  // file names being downloaded
 
 const fileName = (name) => (name.endsWith(".gguf") ? name : name + ".gguf");
-const choiceKey = (choice) => (choice.type === "Local" ? "local:" + choice.data.name : "online");
+const choiceKey = (choice) => (choice.type === "Local" ? "local:" + fileName(choice.data.name) : "online");
 const sizeText = (bytes) => (bytes >= 1 << 30 ? (bytes / (1 << 30)).toFixed(1) + " GB"
   : Math.round(bytes / (1 << 20)) + " MB");
 
@@ -33,7 +33,11 @@ function fillSelect(spec) {
   const current = selection ? selection[spec.key] : { type: "Online" };
   const options = [{ key: "online", label: "Online (endpoints and keys from the environment)", choice: { type: "Online" } }];
   for (const file of installedOf(spec.role)) {
-    options.push({ key: "local:" + file.name, label: file.name + " (this computer)", choice: { type: "Local", data: file } });
+    // The server is started on the file in the role folder, so the choice names it with its extension
+    // (the service lists a downloaded model under its catalogue name).
+    const data = Object.assign({}, file, { name: fileName(file.name) });
+    options.push({ key: choiceKey({ type: "Local", data }), label: data.name + " (this computer)",
+      choice: { type: "Local", data } });
   }
   if (current.type === "Local" && !options.some((o) => o.key === choiceKey(current))) {
     options.push({ key: choiceKey(current), label: current.data.name + " (this computer, not found)", choice: current });
@@ -54,6 +58,30 @@ async function loadInstalled() {
   installed = listed.ok && Array.isArray(data) ? data : [];
 }
 
+// The catalogue's rows stay in place across refreshes, so that a running download keeps its bar.
+const catalogueRows = new Map();  // file name -> {tr, state, action, bar, note, entry}
+
+function catalogueRow(body, entry, file) {
+  let row = catalogueRows.get(file);
+  if (row && row.tr.parentNode === body) { return row; }
+  const action = element("button", { type: "button", className: "small" });
+  action.dataset.model = file;
+  const bar = element("progress", { max: 1, value: 0, hidden: true });
+  const note = element("span", { className: "note" });
+  const state = element("td");
+  const tr = element("tr", {}, [
+    element("td", { textContent: file }),
+    element("td", { textContent: sizeText(entry.size) }),
+    state,
+    element("td", {}, [action, bar, note]),
+  ]);
+  tr.dataset.model = file;
+  row = { tr, state, action, bar, note, entry };
+  action.addEventListener("click", () => (isInstalled(row.entry) ? remove(row) : download(row, file)));
+  catalogueRows.set(file, row);
+  return row;
+}
+
 async function loadCatalogue(spec) {
   const body = $("catalogue-" + spec.key).tBodies[0];
   const listed = await services("/api/v1/models/list", "POST", [spec.role]);
@@ -63,33 +91,19 @@ async function loadCatalogue(spec) {
       textContent: "The catalogue is not available: " + reason(listed.answer) })]));
     return;
   }
-  body.replaceChildren();
+  const shown = [];
   for (const entry of data) {
     const file = fileName(entry.full_name || entry.name);
+    const row = catalogueRow(body, entry, file);
+    row.entry = entry;
     const have = isInstalled(entry);
-    const action = element("button", { type: "button", className: "small",
-      textContent: have ? "Remove" : "Download" });
-    action.dataset.model = file;
-    const bar = element("progress", { max: 1, value: 0, hidden: true });
-    const note = element("span", { className: "note" });
-    const running = downloading.get(file);
-    if (running) {
-      bar.hidden = false;
-      bar.max = running.bar.max;
-      bar.value = running.bar.value;
-      action.disabled = true;
-      downloading.set(file, { bar, note });
-    }
-    action.addEventListener("click", () => (have ? remove(entry, action, note) : download(entry, file, action, bar, note)));
-    const tr = element("tr", {}, [
-      element("td", { textContent: file }),
-      element("td", { textContent: sizeText(entry.size) }),
-      element("td", { className: have ? "ok" : "", textContent: have ? "Installed" : "Not installed" }),
-      element("td", {}, [action, bar, note]),
-    ]);
-    tr.dataset.model = file;
-    body.append(tr);
+    row.state.textContent = have ? "Installed" : "Not installed";
+    row.state.className = have ? "ok" : "";
+    row.action.textContent = have ? "Remove" : "Download";
+    row.action.disabled = downloading.has(file);
+    shown.push(row.tr);
   }
+  body.replaceChildren(...shown);
 }
 
 // The statuses of a progress stream's events: {uuid: {type, content}}.
@@ -104,79 +118,79 @@ function statuses(chunk) {
   return out;
 }
 
-async function download(entry, file, action, bar, note) {
+async function download(row, file) {
+  const { entry, action, bar, note } = row;
+  const failed = (text) => {
+    note.textContent = text;
+    note.className = "note bad";
+    bar.hidden = true;
+    downloading.delete(file);
+    action.disabled = false;
+  };
+  downloading.add(file);
   action.disabled = true;
   note.textContent = "Starting…";
   note.className = "note";
   const asked = await services("/api/v1/models/download", "POST", [{ name: entry.name, type: entry.type }]);
   const answer = asked.answer;
   const data = envelopeData(answer);
-  const refused = answer && answer.success === false;
-  if (!asked.ok || refused) {
+  if (!asked.ok || (answer && answer.success === false)) {
     const mine = Array.isArray(data) ? data.filter((d) => d && d.reason) : [];
-    note.textContent = "Not downloaded: " + (mine.length ? mine.map((d) => d.reason).join("; ") : reason(answer));
-    note.className = "note bad";
-    action.disabled = false;
+    failed("Not downloaded: " + (mine.length ? mine.map((d) => d.reason).join("; ") : reason(answer)));
     return;
   }
-  const jobs = Array.isArray(data) ? data : [];
-  if (!jobs.length) {
-    note.textContent = "Not downloaded: the service started no download.";
-    note.className = "note bad";
-    action.disabled = false;
+  const job = Array.isArray(data) && data[0];
+  if (!job || !job.uuid) {
+    failed("Not downloaded: the service started no download.");
     return;
   }
-  const job = jobs[0];
   bar.hidden = false;
   bar.max = Math.max(job.total || 0, 1);
   bar.value = 0;
   note.textContent = "Downloading…";
-  downloading.set(file, { bar, note });
   let last = null;
   const follow = (chunk) => {
     const status = statuses(chunk)[job.uuid];
     if (!status) { return; }
     last = status;
-    const shown = downloading.get(file) || { bar, note };
     if (status.type === "Processing") {
-      shown.bar.value = Math.min(Number(status.content) || 0, shown.bar.max);
-      shown.note.textContent = job.total ? Math.floor((100 * shown.bar.value) / shown.bar.max) + " %" : "Downloading…";
+      bar.value = Math.min(Number(status.content) || 0, bar.max);
+      note.textContent = Math.floor((100 * bar.value) / bar.max) + " %";
     }
   };
   const progress = await services("/api/v1/models/process", "POST", [job.uuid], follow);
-  if (progress.ok && typeof progress.answer === "string") { follow(progress.answer); }
-  const shown = downloading.get(file) || { bar, note };
-  downloading.delete(file);
+  if (last === null && progress.ok) { follow(progress.answer); }
   if (last && last.type === "Error") {
-    shown.note.textContent = "Download failed: " + last.content;
-    shown.note.className = "note bad";
-    shown.bar.hidden = true;
-    await refresh();
+    failed("Download failed: " + last.content);
     return;
   }
   if (!progress.ok) {
-    shown.note.textContent = "Progress not available: " + reason(progress.answer);
-    shown.note.className = "note bad";
+    failed("Download failed: " + reason(progress.answer));
+    return;
   }
-  shown.bar.value = shown.bar.max;
+  bar.value = bar.max;
+  note.textContent = "Installing…";
   // The file is put in place once the download has been checked.
-  for (let tries = 0; tries < 20; tries++) {
-    await loadInstalled();
-    if (isInstalled(entry)) { break; }
+  for (let tries = 0; tries < 40 && !isInstalled(entry); tries++) {
     await new Promise((resolve) => setTimeout(resolve, 250));
+    await loadInstalled();
+  }
+  downloading.delete(file);
+  bar.hidden = true;
+  if (isInstalled(entry)) {
+    note.textContent = "";
+  } else {
+    failed("Downloaded, but not installed: see the log.");
   }
   await refresh();
-  if (!isInstalled(entry)) {
-    const row = $("catalogue-" + ROLES.find((r) => r.role.toLowerCase() === String(entry.type).toLowerCase()).key)
-      .querySelector('tr[data-model="' + CSS.escape(file) + '"] .note');
-    if (row) { row.textContent = "Downloaded, but not installed: see the log."; row.className = "note bad"; }
-  }
 }
 
-async function remove(entry, action, note) {
+// The service removes installed models by their file name.
+async function remove(row) {
+  const { entry, action, note } = row;
   action.disabled = true;
   const removed = await services("/api/v1/models/remove", "POST",
-    { models: [{ name: entry.name, type: entry.type }], remove_cache: false });
+    { models: [{ name: fileName(entry.full_name || entry.name), type: entry.type }], remove_cache: false });
   const answer = removed.answer;
   if (!removed.ok || (answer && answer.success === false)) {
     note.textContent = "Not removed: " + reason(answer);
@@ -184,6 +198,7 @@ async function remove(entry, action, note) {
     action.disabled = false;
     return;
   }
+  note.textContent = "";
   await refresh();
 }
 
