@@ -22,7 +22,7 @@ function failureText(failed) {
 }
 
 async function watch(path) {
-  const watched = await backend("/profile/watch", "POST", [path]);
+  const watched = await backend("//profile/watch", "POST", [path]);
   if (!watched.ok) {
     $("target-watch").textContent = "Documents added to this folder later are not taken into account: " +
       reason(watched.answer);

@@ -1,6 +1,7 @@
 // `set_model`, `get_model` and `embedding_alive`: the model selection at run time and the liveness of
 // the two local model servers.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <tuple>
 
@@ -83,14 +84,14 @@ std::string last_error_line(const std::filesystem::path& path, std::uint64_t fro
     return found;
 }
 
-struct Started {
+struct ChosenServer {
     desktop::LlamaMode mode;
     std::uint64_t log_from = 0;
     std::optional<std::string> failure;  // the start's own error
 };
 
 // Starts or stops the mode's server; a started one is returned to be waited for.
-boost::asio::awaitable<std::optional<Started>> bring_server(const host::AppHandle& app, desktop::LlamaMode mode,
+boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::AppHandle& app, desktop::LlamaMode mode,
                                                             const desktop::ModelType& choice, std::uint16_t port) {
     const auto* file = std::get_if<desktop::Local>(&choice);
     if (file == nullptr) {
@@ -102,7 +103,7 @@ boost::asio::awaitable<std::optional<Started>> bring_server(const host::AppHandl
     }
     common::log::info(kModelTarget, "will switch or start {} model",
                       mode == desktop::LlamaMode::Embedding ? "embedding" : "rename");
-    Started out{mode, log_size(desktop::llama_log_path(app, mode)), std::nullopt};
+    ChosenServer out{mode, log_size(desktop::llama_log_path(app, mode)), std::nullopt};
     std::filesystem::path model = desktop::model_relative_path(*file);
     auto started = co_await desktop::start_llama_server(app, std::move(model), port, mode);
     if (!started) {
@@ -113,9 +114,9 @@ boost::asio::awaitable<std::optional<Started>> bring_server(const host::AppHandl
     co_return out;
 }
 
-// Why a started server is not ready, or nothing once it answers its health check. A server that exits
-// while loading is reported with the last error line of its log.
-boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app, const Started& server) {
+// Why a chosen local server is not ready, or nothing once it answers its health check. A server that
+// exited is reported with the last error line its log got since `log_from`.
+boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app, const ChosenServer& server) {
     const std::string role(role_name(server.mode));
     if (server.failure) {
         co_return "the " + role + " model server could not be started: " + *server.failure;
@@ -172,27 +173,33 @@ Reply set_model(const host::Invocation& inv) {
         co_return tl::unexpected(models.error());
     }
     const desktop::SelectedModel current = co_await desktop::current_selection(**models);
+    const std::array<std::tuple<desktop::LlamaMode, const desktop::ModelType*, std::uint16_t>, 2> roles = {
+        std::tuple{desktop::LlamaMode::Embedding, &selection->embedding, desktop::llama_embedding_port()},
+        std::tuple{desktop::LlamaMode::Rename, &selection->rename, desktop::llama_rename_port()}};
+    std::vector<ChosenServer> chosen;
     if (!*force && current == *selection) {
         common::log::info(kModelTarget, "model not changed, just skip");
-        co_return nlohmann::ordered_json(nullptr);
-    }
-    {
-        auto guard = co_await (*models)->lock.lock();
-        (*models)->selection = *selection;
-    }
-    std::vector<Started> started;
-    for (auto [mode, choice, port] : {std::tuple{desktop::LlamaMode::Embedding, &selection->embedding,
-                                                 desktop::llama_embedding_port()},
-                                      std::tuple{desktop::LlamaMode::Rename, &selection->rename,
-                                                 desktop::llama_rename_port()}}) {
-        if (auto server = co_await bring_server(inv.app, mode, *choice, port)) {
-            started.push_back(std::move(*server));
+        // The servers stay as they are, but the answer still says whether they are ready.
+        for (const auto& [mode, choice, port] : roles) {
+            if (std::holds_alternative<desktop::Local>(*choice)) {
+                chosen.push_back(ChosenServer{mode, 0, std::nullopt});
+            }
+        }
+    } else {
+        {
+            auto guard = co_await (*models)->lock.lock();
+            (*models)->selection = *selection;
+        }
+        for (const auto& [mode, choice, port] : roles) {
+            if (auto server = co_await bring_server(inv.app, mode, *choice, port)) {
+                chosen.push_back(std::move(*server));
+            }
         }
     }
     // The page reports a model as in use only once its server answers, so a model file the server
     // cannot load is a failure of the call rather than a quiet exit.
     std::string failures;
-    for (const auto& server : started) {
+    for (const auto& server : chosen) {
         if (auto reason = co_await not_ready(inv.app, server)) {
             common::log::error(kModelTarget, "{}", *reason);
             failures += (failures.empty() ? "" : "; ") + *reason;

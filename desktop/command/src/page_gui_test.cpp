@@ -375,8 +375,8 @@ TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
         EXPECT_TRUE(row["applied"].get<bool>()) << row;
         EXPECT_EQ(fs::path(row["final"].get<std::string>()).parent_path(), source) << row;
     }
-    EXPECT_EQ(result["docs"], (nlohmann::json{(source / "Dr. Smith annual report 2023.pdf").string(),
-                                              (source / "Dr. Smith annual report 2023.docx").string()}))
+    EXPECT_EQ(result["docs"], (nlohmann::json{(source / "Dr. Smith annual report 2023.docx").string(),
+                                              (source / "Dr. Smith annual report 2023.pdf").string()}))
         << result;
     EXPECT_EQ(read_file(source / "Dr. Smith annual report 2023.pdf"), originals.at("scan1.pdf"));
     EXPECT_TRUE(fs::is_empty(page.cwd()));
@@ -430,7 +430,7 @@ TEST(Page, TheTinyModelsRenameAndSortAndTheWatchedTargetLearnsNewDocuments) {
                 "the folders");
     report("RESULT", await runAndApply());
     for (let n = 1; !(await T.invoke("plugin:fs|exists", { path: "@STOP@" })); n++) {
-      await T.invoke("tessary", { request: { path: "/profile/save", method: "POST", headers: {} } });
+      await T.invoke("tessary", { request: { path: "//profile/save", method: "POST", headers: {} } });
       report("SAVED", n);
       await sleep(1000);
     }
@@ -503,7 +503,7 @@ TEST(Page, TheTinyModelsRenameAndSortAndTheWatchedTargetLearnsNewDocuments) {
     EXPECT_TRUE(fs::is_empty(page.cwd()));
 
     // A document copied into a watched subfolder while the window is open reaches its folder's profile.
-    const fs::path state = page.service() / "embedding.bin";
+    const fs::path state = page.home() / ".local/share/com.kvrn.tessary/profile_cache/embedding.bin";
     const auto dump = [&] {
         auto run = test_support::run_program(
             test_support::ProgramRun(PROFILE_SYNC_STATE_BINARY, {"dump", state.string()}));
