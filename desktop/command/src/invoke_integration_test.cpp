@@ -115,8 +115,8 @@ TEST_F(Invoke, FileCommandsAnswerTheFinalPathOrTheRefusal) {
 
 TEST_F(Invoke, MovesIntoAFolderThatIsNotAbsoluteAreRefusedAndTheFileStays) {
     const auto src = dir_.write("docs/a.pdf", "one");
-    const auto run = invoke({"mv_file", nlohmann::json{{"src", src.string()}, {"target", ""}}.dump(), "mv_file",
-                             nlohmann::json{{"src", src.string()}, {"target", "rel/dir"}}.dump()});
+    const auto run = invoke({"mv_file", nlohmann::json{{"src", src.string()}, {"target", ""}}.dump(),
+                             "mv_file", nlohmann::json{{"src", src.string()}, {"target", "rel/dir"}}.dump()});
     EXPECT_EQ(run.exit_code, 1) << run.err;
     ASSERT_EQ(run.lines.size(), 2u) << run.out;
     EXPECT_EQ(run.lines[0]["reject"], "target folder must be an absolute path: ");

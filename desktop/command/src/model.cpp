@@ -74,7 +74,8 @@ std::string last_error_line(const std::filesystem::path& path, std::uint64_t fro
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);
         std::string lower(line);
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (lower.find("error") != std::string::npos) {
             const std::string decoded = common::text::decode_lossy(line);
             found = std::string(common::text::trim(decoded));
@@ -91,8 +92,10 @@ struct ChosenServer {
 };
 
 // Starts or stops the mode's server; a started one is returned to be waited for.
-boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::AppHandle& app, desktop::LlamaMode mode,
-                                                            const desktop::ModelType& choice, std::uint16_t port) {
+boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::AppHandle& app,
+                                                                 desktop::LlamaMode mode,
+                                                                 const desktop::ModelType& choice,
+                                                                 std::uint16_t port) {
     const auto* file = std::get_if<desktop::Local>(&choice);
     if (file == nullptr) {
         if (mode == desktop::LlamaMode::Embedding) {
@@ -116,7 +119,8 @@ boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::App
 
 // Why a chosen local server is not ready, or nothing once it answers its health check. A server that
 // exited is reported with the last error line its log got since `log_from`.
-boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app, const ChosenServer& server) {
+boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app,
+                                                             const ChosenServer& server) {
     const std::string role(role_name(server.mode));
     if (server.failure) {
         co_return "the " + role + " model server could not be started: " + *server.failure;
@@ -127,8 +131,8 @@ boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHand
         if (answered) {
             co_return std::nullopt;
         }
-        co_return "the " + role + " model server did not answer within " + std::to_string(kLoadLimit.count()) +
-            " s";
+        co_return "the " + role + " model server did not answer within " +
+            std::to_string(kLoadLimit.count()) + " s";
     }
     // The output reaches the log a moment after the exit.
     co_await common::sleep(std::chrono::milliseconds(300));

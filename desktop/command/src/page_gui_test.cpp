@@ -1,6 +1,6 @@
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -324,7 +324,8 @@ TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
     const auto target_before = contents(target);
 
     test_support::OpenAiFake chat;
-    chat.answer_chat({test_support::Reply(200, test_support::OpenAiFake::completion_body("Dr. Smith annual report 2023"))});
+    chat.answer_chat({test_support::Reply(
+        200, test_support::OpenAiFake::completion_body("Dr. Smith annual report 2023"))});
     constexpr std::string_view kDrive = R"JS(
   async function drive() {
     await addDocuments("@SOURCE@", 2);
@@ -352,7 +353,8 @@ TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
     ASSERT_TRUE(prepared.is_object() && result.is_object());
 
     // The folders are reported as not prepared, with the reason, and no progress bar says otherwise.
-    EXPECT_THAT(prepared["error"].get<std::string>(), HasSubstr("2 folders could not be prepared")) << prepared;
+    EXPECT_THAT(prepared["error"].get<std::string>(), HasSubstr("2 folders could not be prepared"))
+        << prepared;
     EXPECT_FALSE(prepared["shown"].get<bool>()) << prepared;
 
     const auto& proposed = result["proposed"];
@@ -369,7 +371,8 @@ TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
     for (const auto& entry : fs::directory_iterator(source)) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"Dr. Smith annual report 2023.pdf", "Dr. Smith annual report 2023.docx"}))
+    EXPECT_EQ(names, (std::set<std::string>{"Dr. Smith annual report 2023.pdf",
+                                            "Dr. Smith annual report 2023.docx"}))
         << result;
     for (const auto& row : result["rows"]) {
         EXPECT_TRUE(row["applied"].get<bool>()) << row;
@@ -507,7 +510,8 @@ TEST(Page, TheTinyModelsRenameAndSortAndTheWatchedTargetLearnsNewDocuments) {
     const auto dump = [&] {
         auto run = test_support::run_program(
             test_support::ProgramRun(PROFILE_SYNC_STATE_BINARY, {"dump", state.string()}));
-        return run && run->exit_code == 0 ? nlohmann::json::parse(run->out, nullptr, false) : nlohmann::json();
+        return run && run->exit_code == 0 ? nlohmann::json::parse(run->out, nullptr, false)
+                                          : nlohmann::json();
     };
     ASSERT_FALSE(page.step("SAVED", std::chrono::seconds(20)).is_null());
     const auto before = dump();
@@ -553,7 +557,8 @@ class SlowModelSite {
             response.set_content_provider(body->size(), "application/octet-stream",
                                           [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
                                               std::this_thread::sleep_for(std::chrono::milliseconds(120));
-                                              const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
+                                              const std::size_t piece =
+                                                  std::min<std::size_t>(64 * 1024, body->size() - offset);
                                               return sink.write(body->data() + offset, piece);
                                           });
         });

@@ -343,7 +343,8 @@ nlohmann::ordered_json classify_event(const nlohmann::json& item) {
                                  : std::string("classifyError");
     const nlohmann::json data = item.contains("data") ? item["data"] : nlohmann::json::object();
     if (name == "dirFailed") {
-        return {{"event", name}, {"data", {{"dir", data_member(data, "dir")}, {"reason", data_member(data, "reason")}}}};
+        return {{"event", name},
+                {"data", {{"dir", data_member(data, "dir")}, {"reason", data_member(data, "reason")}}}};
     }
     std::string_view second = "target";
     if (name == "classifyError") {
