@@ -212,7 +212,7 @@ function pill(id, label, state, detail) {
 async function refreshServers() {
   const health = await backend("/api/health", "GET");
   pill("backend-state", "Backend", health.ok ? "ok" : "bad", health.ok ? String(health.answer) : reason(health.answer));
-  let stopped = [];
+  const stopped = [];
   for (const spec of ROLES) {
     const id = spec.key + "-state";
     if (!selection) { pill(id, spec.label, "bad", "not available"); continue; }
@@ -222,7 +222,8 @@ async function refreshServers() {
     if (!alive) { stopped.push(spec.label.toLowerCase()); }
   }
   $("model-start").hidden = stopped.length === 0 || $("model-start").dataset.busy === "1";
-  $("model-stopped").textContent = stopped.length ? "The " + stopped.join(" and the ") + " server is not running." : "";
+  $("model-stopped").textContent = stopped.length === 2 ? "Neither local model server is running."
+    : stopped.length ? "The " + stopped[0] + " server is not running." : "";
 }
 
 export async function refresh() {
