@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::string_view kQuendaTarget = "profile_sync::quenda";
 constexpr std::string_view kQueueTarget = "profile_sync::queue";
-constexpr std::size_t kZeroVectorLength = 1024;
 
 // One client for every upload, so that connections to the document service are reused. No user agent and
 // no credentials go out; time-outs are set per request.
@@ -231,16 +230,17 @@ EmbeddingSources EmbeddingSources::configured() {
     return sources;
 }
 
-boost::asio::awaitable<DirEntry> compute_entry_embedding(DirEntry entry, bool use_local,
-                                                         const EmbeddingSources& sources) {
-    std::optional<Vector> result;
+boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bool use_local,
+                                                              const EmbeddingSources& sources) {
+    EmbeddedEntry out;
+    entry.embedding.reset();
     if (entry.type == EntryType::Directory) {
         auto embedding = co_await sources.embed(entry.name, use_local);
         if (embedding) {
-            result = std::move(*embedding);
+            entry.embedding = std::move(*embedding);
         } else {
-            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", entry.name,
-                               embedding.error().to_string());
+            out.failure = embedding.error().to_string();
+            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", entry.name, out.failure);
         }
     } else if (entry.type == EntryType::File) {
         const std::string shown = common::fs::path_text(entry.path);
@@ -252,14 +252,14 @@ boost::asio::awaitable<DirEntry> compute_entry_embedding(DirEntry entry, bool us
         }
         auto embedding = co_await sources.embed(std::move(*text), use_local);
         if (embedding) {
-            result = std::move(*embedding);
+            entry.embedding = std::move(*embedding);
         } else {
-            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown,
-                               embedding.error().to_string());
+            out.failure = embedding.error().to_string();
+            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown, out.failure);
         }
     }
-    entry.embedding = result ? std::move(*result) : Vector(kZeroVectorLength, 0.0F);
-    co_return entry;
+    out.entry = std::move(entry);
+    co_return out;
 }
 
 }  // namespace profile_sync

@@ -45,7 +45,7 @@ struct FakeEmbeddings {
             co_return std::move(*v);
         };
     }
-    DirEntry embed(DirEntry entry) {
+    EmbeddedEntry embed(DirEntry entry) {
         return common::block_on(compute_entry_embedding(std::move(entry), false, sources));
     }
 };
@@ -65,32 +65,38 @@ TEST(EntryEmbedding, FilesByTextFoldersByNameSeparatorsByNothing) {
     common::log::Capture capture("debug");
 
     auto separator = embeddings.embed(separator_entry());
-    EXPECT_EQ(separator.embedding, Vector(1024, 0.0F));
+    EXPECT_EQ(separator.entry.embedding, std::nullopt);
+    EXPECT_FALSE(separator.failed());
     EXPECT_TRUE(embeddings.fake.raw_requests().empty());
 
     auto folder = embeddings.embed(entry("/w/Invoices", EntryType::Directory));
-    EXPECT_EQ(folder.embedding, test_support::OpenAiFake::vector_for("Invoices"));
+    EXPECT_EQ(folder.entry.embedding, test_support::OpenAiFake::vector_for("Invoices"));
 
     auto docx =
         embeddings.embed(entry(std::filesystem::path(CARRISK_FIXTURES) / "mixed.docx", EntryType::File));
-    EXPECT_EQ(docx.embedding, (Vector{0.5F, 0.5F}));
+    EXPECT_EQ(docx.entry.embedding, (Vector{0.5F, 0.5F}));
     EXPECT_TRUE(capture.contains(common::log::Level::debug, "profile_sync::queue",
                                  "Computing embedding for input use local_model false"));
 
     auto missing = embeddings.embed(entry("/nowhere/report.pdf", EntryType::File));
-    EXPECT_EQ(missing.embedding, test_support::OpenAiFake::vector_for("report.pdf"));
+    EXPECT_EQ(missing.entry.embedding, test_support::OpenAiFake::vector_for("report.pdf"));
+    EXPECT_FALSE(missing.failed());
     EXPECT_TRUE(capture.contains(common::log::Level::error, "profile_sync::queue",
                                  "Failed to parse document: Not a file: /nowhere/report.pdf"));
 }
 
-TEST(EntryEmbedding, AFailedEmbeddingLeavesZeros) {
+TEST(EntryEmbedding, AFailedEmbeddingLeavesNoVectorAndTellsWhy) {
     FakeEmbeddings embeddings;
     embeddings.fake.answer_embeddings({test_support::OpenAiFake::error_reply(500, "down")});
     common::log::Capture capture("info");
+    // The entries came with a vector of an earlier embedding: a failure must not leave it in place.
     auto folder = embeddings.embed(entry("/w/Invoices", EntryType::Directory));
-    EXPECT_EQ(folder.embedding, Vector(1024, 0.0F));
+    EXPECT_EQ(folder.entry.embedding, std::nullopt);
+    EXPECT_THAT(folder.failure, StartsWith("Embedding error "));
+    EXPECT_THAT(folder.failure, HasSubstr("down"));
     auto file = embeddings.embed(entry("/nowhere/a.pdf", EntryType::File));
-    EXPECT_EQ(file.embedding, Vector(1024, 0.0F));
+    EXPECT_EQ(file.entry.embedding, std::nullopt);
+    EXPECT_TRUE(file.failed());
     std::vector<std::string> errors;
     for (const auto& r : capture.records()) {
         if (r.level == common::log::Level::error && r.target == "profile_sync::queue") {

@@ -54,7 +54,8 @@ TEST(LlamaServer, AThreeDocumentFolderGetsThreeVectorsOfTheModelsLength) {
         DirEntry file;
         file.path = dir.path() / name;
         file.name = name;
-        file = common::block_on(compute_entry_embedding(std::move(file), true, sources));
+        file = common::block_on(compute_entry_embedding(std::move(file), true, sources)).entry;
+        ASSERT_TRUE(file.embedding.has_value()) << name;
         ASSERT_EQ(file.embedding->size(), 64U) << name;
         folder.children->emplace_back(file.path, EntryType::File);
         entries[path_key(file.path)] = std::move(file);

@@ -367,6 +367,45 @@ std::optional<std::vector<Vector>> compute_dir_profile(const DirEntry& dir, cons
     return compute_kmeans(dir, entries);
 }
 
+std::optional<EmbeddingFailure> unprepared_reason(const DirEntry& dir, const EntryMap& entries,
+                                                  const FailureMap& failures) {
+    std::optional<EmbeddingFailure> latest;
+    auto note = [&](const std::string& key) {
+        auto it = failures.find(key);
+        EmbeddingFailure failure =
+            it != failures.end() ? it->second : EmbeddingFailure{"no embedding could be computed", 0};
+        if (!latest || failure.seq > latest->seq) {
+            latest = std::move(failure);
+        }
+    };
+    bool held = false;
+    if (dir.children) {
+        for (const auto& [path, type] : *dir.children) {
+            if (type == EntryType::Separator) {
+                continue;
+            }
+            const std::string key = path_key(path);
+            auto child = entries.find(key);
+            if (child == entries.end()) {
+                continue;
+            }
+            if (child->second.embedding) {
+                return std::nullopt;
+            }
+            held = true;
+            note(key);
+        }
+    }
+    if (held) {
+        return latest;
+    }
+    if (dir.embedding) {
+        return std::nullopt;
+    }
+    note(path_key(dir.path));
+    return latest;
+}
+
 float cosine_similarity(std::span<const float> vec1, std::span<const float> vec2) {
     if (vec1.size() != vec2.size() || vec1.empty()) {
         common::log::error(kSyncTarget, "Invalid vector dimensions: vec1={}, vec2={}", vec1.size(),

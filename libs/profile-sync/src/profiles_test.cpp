@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 
 #include "common/log.hpp"
@@ -136,6 +137,36 @@ TEST(Profiles, TenDistinctEmbeddingsGiveThreeCentresNearTheirGroups) {
             static_cast<std::size_t>(std::max_element(centre.begin(), centre.end()) - centre.begin()));
     }
     EXPECT_THAT(hot, testing::UnorderedElementsAre(0U, 1U, 2U));
+}
+
+TEST(Profiles, AFolderWaitsWhileTheEmbeddingsItNeedsFailed) {
+    const struct {
+        const char* name;
+        std::vector<std::optional<Vector>> children;
+        std::optional<Vector> own;
+        std::map<std::string, EmbeddingFailure> failures;
+        std::optional<std::string> reason;  // nothing: the folder can be profiled
+    } cases[] = {
+        {"one child embedded is enough", {std::nullopt, Vector{1.0F}}, std::nullopt, {}, std::nullopt},
+        {"all children failed, even with its own embedding",
+         {std::nullopt, std::nullopt},
+         Vector{9.0F},
+         {{"/d/c0", {"first", 1}}, {"/d/c1", {"latest", 2}}},
+         "latest"},
+        {"a child failure without record",
+         {std::nullopt},
+         Vector{9.0F},
+         {},
+         "no embedding could be computed"},
+        {"no children and its own embedding", {}, Vector{9.0F}, {}, std::nullopt},
+        {"no children and its own failed", {}, std::nullopt, {{"/d", {"down", 3}}}, "down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f = folder_of(c.children, c.own);
+        const auto reason = unprepared_reason(f.dir, f.entries, c.failures);
+        EXPECT_EQ(reason ? std::optional(reason->reason) : std::nullopt, c.reason);
+    }
 }
 
 TEST(Similarity, CosineTable) {

@@ -71,9 +71,23 @@ Json classify_item(const std::string& file, const std::string& folder) {
     return Json{{"event", "classify"}, {"data", {{"src", file}, {"target", folder}}}};
 }
 
+// Whether any candidate vector is not all zeros: folders whose embeddings failed offer none.
+bool has_usable_vector(const std::vector<DirectoryCandidate>& candidates) {
+    return std::any_of(candidates.begin(), candidates.end(), [](const DirectoryCandidate& c) {
+        return std::any_of(c.vectors.begin(), c.vectors.end(), [](const Vector& v) {
+            return std::any_of(v.begin(), v.end(), [](float x) { return x != 0.0F; });
+        });
+    });
+}
+
+Json failed_item(const std::filesystem::path& dir, const std::string& reason) {
+    return Json{{"event", "dirFailed"}, {"data", {{"dir", text_of(dir)}, {"reason", reason}}}};
+}
+
 // The refresh of a target's sub-directories, one pass at a time: a folder is done once the maps hold its
-// profile and its entry, when it is gone, or after three failed scans; a scan that succeeded is repeated
-// after 25 s.
+// profile and its entry, when it is gone, or after three failed attempts; a scan that succeeded is
+// repeated after 25 s. A scan whose embeddings all failed, so that the folder cannot get a profile, is a
+// failed attempt too, and the next one follows on the next pass.
 class RefreshPasses {
   public:
     RefreshPasses(std::vector<std::filesystem::path> dirs, const ProfileSync& sync, common::Clock& clock)
@@ -104,10 +118,24 @@ class RefreshPasses {
                 }
                 continue;
             }
-            if (state.tried && clock_.now() - state.last_attempt <= kRetryWait) {
-                continue;
+            if (state.tried) {
+                // Only failures that came after the scan count: older ones are what the scan retries.
+                auto entry = cache->entries.find(key);
+                auto failure = entry == cache->entries.end()
+                                   ? std::nullopt
+                                   : unprepared_reason(entry->second, cache->entries, cache->failures);
+                if (failure && failure->seq > state.since) {
+                    state.tried = false;
+                    state.last_attempt = clock_.now();
+                    count_failure(state, dir, failure->reason);
+                    continue;
+                }
+                if (clock_.now() - state.last_attempt <= kRetryWait) {
+                    continue;
+                }
             }
             common::log::info(kSyncTarget, "refresh {}", text_of(dir));
+            state.since = cache->failure_seq;
             auto refreshed = co_await refresh_dir_cache(*sync_.queue(), dir);
             state.last_attempt = clock_.now();
             if (refreshed) {
@@ -115,13 +143,7 @@ class RefreshPasses {
                 state.tried = true;
                 continue;
             }
-            common::log::error(kSyncTarget, "Failed to refresh directory (attempt {}): {}",
-                               state.attempts + 1, refreshed.error().to_string());
-            if (++state.attempts >= kMaxAttempts) {
-                common::log::warn(kSyncTarget, "Max retries reached for directory: {}, giving up",
-                                  text_of(dir));
-                state.done = true;
-            }
+            count_failure(state, dir, refreshed.error().to_string());
         }
         profiles.unlock();
         entries.unlock();
@@ -132,6 +154,21 @@ class RefreshPasses {
                                     states_[i].attempts);
             }
             common::log::debug(kSyncTarget, "Current refresh state: {}]", list);
+        }
+    }
+
+    // The folders given up since the last call, with the last reason.
+    std::vector<std::pair<std::filesystem::path, std::string>> take_given_up() {
+        return std::exchange(given_up_, {});
+    }
+
+    // At the time limit every folder not done yet is given up.
+    void give_up_all(const std::string& reason) {
+        for (std::size_t i = 0; i < dirs_.size(); ++i) {
+            if (!states_[i].done) {
+                states_[i].done = true;
+                given_up_.emplace_back(dirs_[i], reason);
+            }
         }
     }
 
@@ -148,15 +185,36 @@ class RefreshPasses {
         bool tried = false;
         bool done = false;
         unsigned attempts = 0;
+        std::uint64_t since = 0;  // the cache's failure count when the last scan was queued
     };
+
+    void count_failure(State& state, const std::filesystem::path& dir, const std::string& reason) {
+        common::log::error(kSyncTarget, "Failed to refresh directory (attempt {}): {}", state.attempts + 1,
+                           reason);
+        if (++state.attempts >= kMaxAttempts) {
+            common::log::warn(kSyncTarget, "Max retries reached for directory: {}, giving up", text_of(dir));
+            state.done = true;
+            given_up_.emplace_back(dir, reason);
+        }
+    }
+
     std::vector<std::filesystem::path> dirs_;
     const ProfileSync& sync_;
     common::Clock& clock_;
     std::vector<State> states_;
+    std::vector<std::pair<std::filesystem::path, std::string>> given_up_;
 };
 
-// The progress of a refresh as a pull-driven stream: one (finished, total) after each pass, (0, 0) once
-// for no folders; it ends when all are done or 600 s after its start.
+// One item of a refresh's progress: (finished, total) after a pass, or a folder given up and why.
+struct RefreshStep {
+    std::size_t finished = 0;
+    std::size_t total = 0;
+    std::optional<std::pair<std::filesystem::path, std::string>> given_up;
+};
+
+// The progress of a refresh as a pull-driven stream: after each pass the folders it gave up, then
+// (finished, total); (0, 0) once for no folders. It ends when all are done, or 600 s after its start with
+// the folders still waiting given up.
 class RefreshProgress {
   public:
     RefreshProgress(std::vector<std::filesystem::path> dirs, const ProfileSync& sync, common::Clock& clock)
@@ -164,21 +222,28 @@ class RefreshProgress {
         common::log::info(kSyncTarget, "Getting embeddings for {} directories", passes_.dirs().size());
     }
 
-    Task<std::optional<std::pair<std::size_t, std::size_t>>> next() {
+    Task<std::optional<RefreshStep>> next() {
+        if (!pending_.empty()) {
+            RefreshStep step = std::move(pending_.front());
+            pending_.pop_front();
+            co_return step;
+        }
         if (ended_) {
             co_return std::nullopt;
         }
         const std::size_t total = passes_.dirs().size();
         if (total == 0) {
             ended_ = true;
-            co_return std::pair<std::size_t, std::size_t>{0, 0};
+            co_return RefreshStep{0, 0, {}};
         }
         if (passed_) {
             co_await clock_.sleep_for(kPassInterval);
             if (clock_.now() - start_ > kTotalTimeout) {
                 common::log::warn(kSyncTarget, "Total timeout reached, stopping refresh attempts");
                 ended_ = true;
-                co_return std::nullopt;
+                passes_.give_up_all(kTimedOut);
+                take_given_up();
+                co_return co_await next();
             }
         }
         co_await passes_.pass();
@@ -186,15 +251,26 @@ class RefreshProgress {
         const std::size_t finished = passes_.finished();
         common::log::info(kSyncTarget, "Finished {} out of {} directories", finished, total);
         ended_ = passes_.all_done();
-        co_return std::pair<std::size_t, std::size_t>{finished, total};
+        take_given_up();
+        pending_.push_back(RefreshStep{finished, total, {}});
+        co_return co_await next();
     }
 
   private:
+    static constexpr const char* kTimedOut = "the folder had no profile after 600 seconds";
+
+    void take_given_up() {
+        for (auto& dir : passes_.take_given_up()) {
+            pending_.push_back(RefreshStep{0, 0, std::move(dir)});
+        }
+    }
+
     RefreshPasses passes_;
     common::Clock& clock_;
     common::Clock::time_point start_;
     bool passed_ = false;
     bool ended_ = false;
+    std::deque<RefreshStep> pending_;
 };
 
 DirEntry cache_entry(const std::filesystem::path& path) {
@@ -460,7 +536,9 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             bool present = false;
             {
                 auto guard = co_await cache->entries_lock.read();
-                present = cache->entries.contains(key);
+                auto it = cache->entries.find(key);
+                // An entry whose embedding failed is tried again.
+                present = it != cache->entries.end() && it->second.embedding;
             }
             if (present) {
                 common::log::info(kQueueTarget, "Skipping already processed entry: {}", text_of(entry.path));
@@ -470,7 +548,7 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             auto embedded = co_await compute_entry_embedding(std::move(entry), cache->use_local->load(),
                                                              options_.sources);
             // An entry the map cannot hold is left out.
-            co_await store_entry(*cache, std::move(embedded), options_.on_stored);
+            co_await store_embedded(*cache, std::move(embedded), options_.on_stored);
         }
         common::log::info(kQueueTarget, "this batch chunks is computed, clear the current chunks");
         auto guard = co_await cache->chunks_lock.write();
@@ -492,7 +570,10 @@ Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
         {
             auto profiles = co_await cache->profiles_lock.read();
             for (const auto& [key, entry] : cache->entries) {
-                if (entry.type == EntryType::Directory && !cache->profiles.contains(key)) {
+                // A folder whose embeddings failed waits for their next try rather than get a profile
+                // without them.
+                if (entry.type == EntryType::Directory && !cache->profiles.contains(key) &&
+                    !unprepared_reason(entry, cache->entries, cache->failures)) {
                     unprofiled.push_back(&entry);
                 }
             }
@@ -596,7 +677,9 @@ Task<void> Service::add_files_to_cache(std::vector<std::filesystem::path> files)
     {
         auto guard = co_await cache->entries_lock.read();
         for (const auto& file : files) {
-            if (!cache->entries.contains(path_key(file))) {
+            // A file whose embedding failed before is embedded again.
+            auto it = cache->entries.find(path_key(file));
+            if (it == cache->entries.end() || !it->second.embedding) {
                 fresh.push_back(file);
             }
         }
@@ -604,10 +687,10 @@ Task<void> Service::add_files_to_cache(std::vector<std::filesystem::path> files)
     common::log::info(kSyncTarget, "Adding {} files to cache", fresh.size());
     // At most 8 documents are read and embedded at once; the results keep the input order.
     auto permits = std::make_shared<common::Semaphore>(kParallelEmbeddings);
-    std::vector<common::JoinHandle<std::optional<DirEntry>>> running;
+    std::vector<common::JoinHandle<std::optional<EmbeddedEntry>>> running;
     for (const auto& file : fresh) {
         running.push_back(common::spawn(
-            [permits, file, use_local, sources = options_.sources]() -> Task<std::optional<DirEntry>> {
+            [permits, file, use_local, sources = options_.sources]() -> Task<std::optional<EmbeddedEntry>> {
                 auto admitted = admit_entry(cache_entry(file));
                 if (!admitted) {
                     co_return std::nullopt;
@@ -616,18 +699,15 @@ Task<void> Service::add_files_to_cache(std::vector<std::filesystem::path> files)
                 co_return co_await compute_entry_embedding(std::move(*admitted), use_local, sources);
             }));
     }
-    std::vector<std::pair<std::string, DirEntry>> computed;
+    std::vector<EmbeddedEntry> computed;
     for (auto& task : running) {
         if (auto entry = co_await task.join()) {
-            computed.emplace_back(path_key(entry->path), std::move(*entry));
+            computed.push_back(std::move(*entry));
         }
     }
     common::log::debug(kSyncTarget, "computed_entries: {}", computed.size());
-    {
-        auto guard = co_await cache->entries_lock.write();
-        for (auto& [key, entry] : computed) {
-            cache->entries.insert_or_assign(key, std::move(entry));
-        }
+    for (auto& entry : computed) {
+        co_await store_embedded(*cache, std::move(entry), options_.on_stored);
     }
     common::log::info(kSyncTarget, "Adding {} files to cache Done", debug_list(fresh));
 }
@@ -655,6 +735,10 @@ Task<tl::expected<server::BestDirs, Error>> Service::find_best_dirs(std::vector<
             common::log::info(kSyncTarget, "Best match for {} is {} with score {}", text_of(file), match.name,
                               match.score);
             best[key] = match.name;
+        } else if (it != cache->entries.end()) {
+            // Its embedding failed in this call: no folder for now, another try next time.
+            common::log::warn(kSyncTarget, "No embedding found for file: {}", text_of(file));
+            best[key] = "";
         } else {
             common::log::warn(kSyncTarget, "No embedding found for file: {}", text_of(file));
             best[key] = "default";
@@ -663,28 +747,26 @@ Task<tl::expected<server::BestDirs, Error>> Service::find_best_dirs(std::vector<
     co_return best;
 }
 
-Task<DirEntry> Service::add_file(std::filesystem::path file) {
+Task<EmbeddedEntry> Service::add_file(std::filesystem::path file) {
+    common::log::info(kSyncTarget, "add file {}", text_of(file));
     const auto cache = instance_.cache();
     const std::string key = path_key(file);
     {
         auto guard = co_await cache->entries_lock.read();
         if (auto it = cache->entries.find(key); it != cache->entries.end() && it->second.embedding) {
-            co_return it->second;
+            common::log::info(kSyncTarget, "file {} is cached, will not compute", text_of(file));
+            co_return EmbeddedEntry{it->second, {}};
         }
     }
-    // A stored entry without an embedding is embedded again.
+    // A stored entry without an embedding failed before and is embedded again.
     auto admitted = admit_entry(cache_entry(file));
     if (!admitted) {
-        DirEntry bare = cache_entry(file);
-        bare.embedding = Vector(1024, 0.0F);
-        co_return bare;
+        co_return EmbeddedEntry{cache_entry(file), "the path has no UTF-8 form"};
     }
-    DirEntry embedded =
+    EmbeddedEntry embedded =
         co_await compute_entry_embedding(std::move(*admitted), cache->use_local->load(), options_.sources);
-    {
-        auto guard = co_await cache->entries_lock.write();
-        cache->entries.insert_or_assign(key, embedded);
-    }
+    common::log::info(kSyncTarget, "add file {}, embedding computed done", text_of(file));
+    co_await store_embedded(*cache, embedded, options_.on_stored);
     co_return embedded;
 }
 
@@ -701,6 +783,7 @@ Task<tl::expected<server::ItemStream, Error>> Service::find_best_dir_stream(
         std::vector<std::filesystem::path> files;
         std::size_t next_file = 0;
         std::optional<MatchIndex> index;
+        bool usable = false;  // a candidate has a vector a file can score against
     };
     auto state = std::make_shared<State>();
     state->progress = std::make_unique<RefreshProgress>(dirs, instance_, *options_.clock);
@@ -708,27 +791,42 @@ Task<tl::expected<server::ItemStream, Error>> Service::find_best_dir_stream(
     state->files = std::move(kept);
     co_return server::ItemStream([this, state]() -> Task<std::optional<server::StreamItem>> {
         if (state->progress) {
-            if (auto step = co_await state->progress->next()) {
-                common::log::error(kSyncTarget, "sennd Process({}, {})", step->first, step->second);
-                co_return process_item(step->first, step->second);
+            // The folders it gave up on show through the files' items.
+            while (auto step = co_await state->progress->next()) {
+                if (!step->given_up) {
+                    common::log::error(kSyncTarget, "sennd Process({}, {})", step->finished, step->total);
+                    co_return process_item(step->finished, step->total);
+                }
             }
             state->progress.reset();
             const auto cache = instance_.cache();
             auto entries = co_await cache->entries_lock.read();
             auto profiles = co_await cache->profiles_lock.read();
             state->index.emplace(directory_candidates(state->dirs, cache->profiles, cache->entries));
+            state->usable = has_usable_vector(state->index->candidates());
         }
         if (state->next_file >= state->files.size()) {
             co_return std::nullopt;
         }
-        DirEntry entry = co_await add_file(state->files[state->next_file++]);
+        auto [entry, failure] = co_await add_file(state->files[state->next_file++]);
         common::log::info(kSyncTarget, "start find best dir for {}, dirs {}", text_of(entry.path),
                           state->index->candidates().size());
-        const Match match = best_directory_match(*entry.embedding, *state->index);
+        if (failure.empty() && !state->usable) {
+            failure = state->dirs.empty() ? "the target folder has no sub-folders"
+                                          : "none of the target's folders has a profile";
+        }
+        Match match;
+        if (entry.embedding) {
+            match = best_directory_match(*entry.embedding, *state->index);
+        }
         common::log::info(kSyncTarget, "Best match for {} is {} with score {}", text_of(entry.path),
                           match.name, match.score);
-        co_return classify_item(path_key(entry.path),
-                                match.name.empty() ? std::string() : path_key(match.name));
+        Json item =
+            classify_item(path_key(entry.path), match.name.empty() ? std::string() : path_key(match.name));
+        if (!failure.empty()) {
+            item["data"]["error"] = failure;
+        }
+        co_return item;
     });
 }
 
@@ -748,8 +846,13 @@ Task<tl::expected<server::ItemStream, Error>> Service::embedding_dir_stream(std:
         if (!step) {
             co_return std::nullopt;
         }
-        common::log::info(kSyncTarget, "embedding process Process({}, {})", step->first, step->second);
-        co_return process_item(step->first, step->second);
+        if (step->given_up) {
+            common::log::warn(kSyncTarget, "embedding failed for {}: {}", text_of(step->given_up->first),
+                              step->given_up->second);
+            co_return failed_item(step->given_up->first, step->given_up->second);
+        }
+        common::log::info(kSyncTarget, "embedding process Process({}, {})", step->finished, step->total);
+        co_return process_item(step->finished, step->total);
     });
 }
 

@@ -18,6 +18,7 @@
 #include "server/router.hpp"
 #include "server/state.hpp"
 #include "test_support/openai_fake.hpp"
+#include "test_support/scripted_http_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace profile_sync {
@@ -34,7 +35,14 @@ struct Fixture {
     model_hub::EmbeddingCache cache;
     std::shared_ptr<Service> service;
 
-    Fixture() {
+    // While set, the embedding endpoint refuses connections.
+    std::atomic<bool> down{false};
+    const int refused = test_support::refused_port();
+
+    Fixture() { service = make_service(); }
+
+    // A service on this fixture's state folder, clock and endpoint: a restart when made again.
+    std::shared_ptr<Service> make_service() {
         ServiceOptions options;
         options.clock = &clock;
         options.state_dir = [dir = tmp.path()] { return tl::expected<std::filesystem::path, Error>(dir); };
@@ -43,7 +51,8 @@ struct Fixture {
         };
         options.sources.embed = [this](std::string text,
                                        bool use_local) -> Task<tl::expected<Vector, Error>> {
-            model_hub::EmbeddingEndpoint endpoint{fake.url(), "k", "m"};
+            model_hub::EmbeddingEndpoint endpoint{
+                down ? "http://127.0.0.1:" + std::to_string(refused) : fake.url(), "k", "m"};
             model_hub::CallOptions call;
             auto v =
                 co_await model_hub::compute_text_embedding(cache, std::move(endpoint), std::move(text),
@@ -53,7 +62,7 @@ struct Fixture {
             }
             co_return std::move(*v);
         };
-        service = std::make_shared<Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
+        return std::make_shared<Service>(std::make_shared<std::atomic<bool>>(false), std::move(options));
     }
 };
 
@@ -383,6 +392,259 @@ TEST(Service, SaveAndCategorisationFinishWhileAnEmbeddingNeverAnswers) {
         released->store(true);
         release->notify_one();
         common::block_on(service->stop());
+    }
+}
+
+}  // namespace
+}  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+// Two topic folders of two documents each, and one new document per topic.
+struct Topics {
+    std::filesystem::path target;
+    std::filesystem::path inbox;
+
+    explicit Topics(Fixture& f) : target(f.tmp.path() / "target"), inbox(f.tmp.path() / "inbox") {
+        f.fake.embed_texts_containing("Invoice", {1.0F, 0.1F, 0.0F, 0.0F});
+        f.fake.embed_texts_containing("Recipe", {0.0F, 1.0F, 0.1F, 0.0F});
+        std::filesystem::create_directories(target / "invoices");
+        std::filesystem::create_directories(target / "recipes");
+        std::filesystem::create_directories(inbox);
+        write_docx(target / "invoices" / "march.docx", "invoice-march.docx");
+        write_docx(target / "invoices" / "april.docx", "invoice-april.docx");
+        write_docx(target / "recipes" / "soup.docx", "recipe-soup.docx");
+        write_docx(target / "recipes" / "bread.docx", "recipe-bread.docx");
+        write_docx(inbox / "a.docx", "invoice-new.docx");
+        write_docx(inbox / "b.docx", "recipe-new.docx");
+    }
+};
+
+std::vector<nlohmann::json> drain(server::ItemStream& stream) {
+    std::vector<nlohmann::json> items;
+    while (auto item = common::block_on(stream())) {
+        items.push_back(*item);
+    }
+    return items;
+}
+
+TEST(Streams, EmbedDirsReportsTheFoldersThatCannotBePreparedAndCompletesOnceTheEndpointIsBack) {
+    Fixture f;
+    Topics t(f);
+    f.down = true;
+    f.service->start();
+    Ticker ticker(f.clock);
+    auto stream = common::block_on(f.service->embedding_dir_stream(t.target));
+    ASSERT_TRUE(stream.has_value());
+    const auto start = f.clock.now();
+    auto items = drain(*stream);
+    // Three attempts a folder, each one scan and its embeddings: seconds, not the ten-minute limit.
+    EXPECT_LT(f.clock.now() - start, 60s);
+    std::map<std::string, std::string> failed;
+    for (const auto& item : items) {
+        if (item["event"] == "dirFailed") {
+            failed[item["data"]["dir"]] = item["data"]["reason"];
+        }
+    }
+    ASSERT_EQ(failed.size(), 2U) << nlohmann::json(items).dump();
+    for (const char* name : {"invoices", "recipes"}) {
+        EXPECT_THAT(failed[(t.target / name).string()], StartsWith("Embedding error ")) << name;
+    }
+    EXPECT_EQ(items.back(),
+              (nlohmann::json{{"event", "classifyProcess"}, {"data", {{"src", 2}, {"total", 2}}}}));
+    const auto cache = f.service->instance().cache();
+    EXPECT_TRUE(cache->profiles.empty());
+    for (const auto& [key, entry] : cache->entries) {
+        EXPECT_EQ(entry.embedding, std::nullopt) << key;  // no zeros stored in place of a vector
+    }
+
+    f.down = false;
+    stream = common::block_on(f.service->embedding_dir_stream(t.target));
+    ASSERT_TRUE(stream.has_value());
+    items = drain(*stream);
+    for (const auto& item : items) {
+        EXPECT_NE(item["event"], "dirFailed") << item.dump();
+    }
+    EXPECT_EQ(items.back(),
+              (nlohmann::json{{"event", "classifyProcess"}, {"data", {{"src", 2}, {"total", 2}}}}));
+    EXPECT_EQ(cache->profiles.at(path_key(t.target / "invoices")).vectors.size(), 1U);
+    EXPECT_EQ(cache->profiles.at(path_key(t.target / "recipes")).vectors.size(), 1U);
+    common::block_on(f.service->stop());
+}
+
+TEST(Streams, AFileWhoseEmbeddingFailsIsClassifiedAgainNextTime) {
+    Fixture f;
+    Topics t(f);
+    f.service->start();
+    Ticker ticker(f.clock);
+    // The folders are prepared; then the endpoint goes away for the file.
+    auto prepared = common::block_on(f.service->embedding_dir_stream(t.target));
+    ASSERT_TRUE(prepared.has_value());
+    drain(*prepared);
+    common::log::Capture capture("info");
+    f.down = true;
+    auto stream = common::block_on(f.service->find_best_dir_stream({t.inbox / "a.docx"}, t.target));
+    ASSERT_TRUE(stream.has_value());
+    auto items = drain(*stream);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(items.back()["data"]["src"], (t.inbox / "a.docx").string());
+    EXPECT_EQ(items.back()["data"]["target"], "");
+    EXPECT_THAT(items.back()["data"]["error"].get<std::string>(), StartsWith("Embedding error "));
+    const std::string a = (t.inbox / "a.docx").string();
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "profile_sync::sync", "add file " + a));
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "profile_sync::sync",
+                                 "add file " + a + ", embedding computed done"));
+
+    f.down = false;
+    stream =
+        common::block_on(f.service->find_best_dir_stream({t.inbox / "a.docx", t.inbox / "a.docx"}, t.target));
+    ASSERT_TRUE(stream.has_value());
+    items = drain(*stream);
+    ASSERT_GE(items.size(), 2U);
+    for (const auto& item : {items[items.size() - 2], items.back()}) {
+        EXPECT_EQ(item,
+                  (nlohmann::json{{"event", "classify"},
+                                  {"data", {{"src", a}, {"target", (t.target / "invoices").string()}}}}));
+    }
+    // The second time the file is known.
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "profile_sync::sync",
+                                 "file " + a + " is cached, will not compute"));
+    common::block_on(f.service->stop());
+}
+
+TEST(Streams, WithoutAnyPreparedFolderEachFileTellsWhy) {
+    Fixture f;
+    Topics t(f);
+    std::filesystem::create_directory(f.tmp.path() / "bare");
+    auto stream =
+        common::block_on(f.service->find_best_dir_stream({t.inbox / "a.docx"}, f.tmp.path() / "bare"));
+    ASSERT_TRUE(stream.has_value());
+    auto items = drain(*stream);
+    ASSERT_EQ(items.size(), 2U);
+    EXPECT_EQ(items[1]["data"]["target"], "");
+    EXPECT_EQ(items[1]["data"]["error"], "the target folder has no sub-folders");
+}
+
+}  // namespace
+}  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+// The backend's routes over a started service.
+struct Backend {
+    server::ServerState state;
+    common::http::Router router;
+
+    explicit Backend(std::shared_ptr<Service> service)
+        : state(*server::ServerState::create(
+              conf::ServerMode::Local, false,
+              [service](server::UseLocalEmbedding) {
+                  return tl::expected<std::shared_ptr<server::ProfileSyncService>, Error>(service);
+              })),
+          router(server::build_backend_router(server::RouterSettings{"/file", "/profile", 100}, {})) {
+        router.with_state(state);
+    }
+
+    nlohmann::json categorize(const Topics& t) {
+        const nlohmann::json request = {
+            {"files", {(t.inbox / "a.docx").string(), (t.inbox / "b.docx").string()}},
+            {"target", t.target.string()}};
+        long status = 0;
+        auto answer = call(router, "POST", "/file/cached/categorize", request.dump(), &status);
+        EXPECT_EQ(status, 200) << answer.dump();
+        return answer["data"];
+    }
+};
+
+nlohmann::json sorted(const Topics& t) {
+    return {{(t.inbox / "a.docx").string(), (t.target / "invoices").string()},
+            {(t.inbox / "b.docx").string(), (t.target / "recipes").string()}};
+}
+
+TEST(Routes, CachedCategorizeAfterAnOutageAnswersTheRightFoldersWithoutAndAfterARestart) {
+    const nlohmann::json unsorted = nlohmann::json::object();
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "after a restart" : "without a restart");
+        Fixture f;
+        Topics t(f);
+        Ticker ticker(f.clock);
+        f.down = true;
+        auto service = f.service;
+        Backend backend(service);
+        backend.state.start_profile_sync();
+        const nlohmann::json none = {{(t.inbox / "a.docx").string(), ""},
+                                     {(t.inbox / "b.docx").string(), ""}};
+        EXPECT_EQ(backend.categorize(t), none);
+        if (restart) {
+            ASSERT_TRUE(common::block_on(backend.state.save_server_state()).has_value());
+            common::block_on(backend.state.stop_profile_sync());
+            service = f.make_service();
+        }
+        f.down = false;
+        Backend again(service);
+        if (restart) {
+            common::block_on(again.state.load_server_state());
+            again.state.start_profile_sync();
+        }
+        EXPECT_EQ(again.categorize(t), sorted(t));
+        common::block_on(again.state.stop_profile_sync());
+    }
+}
+
+TEST(Routes, ZeroVectorsOfAnOlderStateAreEmbeddedAgain) {
+    Fixture f;
+    Topics t(f);
+    // An older run stored 1024 zeros for every embedding of the invoices folder that failed, and a profile of
+    // zeros made from them; the recipes folder was embedded.
+    EntryMap entries;
+    ProfileMap profiles;
+    auto put = [&](const std::filesystem::path& path, EntryType type, Vector embedding) {
+        DirEntry e;
+        e.name = file_name_key(path);
+        e.path = path;
+        e.type = type;
+        e.embedding = std::move(embedding);
+        if (type == EntryType::Directory) {
+            e.children.emplace();
+            for (const auto& child : std::filesystem::directory_iterator(path)) {
+                e.children->emplace_back(child.path(), EntryType::File);
+            }
+        }
+        entries[path_key(path)] = e;
+    };
+    const Vector zeros(1024, 0.0F);
+    const Vector recipe{0.0F, 1.0F, 0.1F, 0.0F};
+    put(t.target / "invoices", EntryType::Directory, zeros);
+    put(t.target / "invoices" / "march.docx", EntryType::File, zeros);
+    put(t.target / "invoices" / "april.docx", EntryType::File, zeros);
+    put(t.target / "recipes", EntryType::Directory, recipe);
+    put(t.target / "recipes" / "soup.docx", EntryType::File, recipe);
+    put(t.target / "recipes" / "bread.docx", EntryType::File, recipe);
+    put(t.inbox / "a.docx", EntryType::File, zeros);
+    profiles[path_key(t.target / "invoices")] = DirProfile{path_key(t.target / "invoices"), {zeros}};
+    profiles[path_key(t.target / "recipes")] = DirProfile{path_key(t.target / "recipes"), {recipe}};
+    std::ofstream(f.tmp.path() / kEmbeddingFile, std::ios::binary) << *encode_cache(entries, profiles);
+
+    Ticker ticker(f.clock);
+    Backend backend(f.service);
+    common::block_on(backend.state.load_server_state());
+    const auto cache = f.service->instance().cache();
+    EXPECT_EQ(cache->entries.at(path_key(t.inbox / "a.docx")).embedding, std::nullopt);
+    EXPECT_FALSE(cache->profiles.contains(path_key(t.target / "invoices")));
+    EXPECT_TRUE(cache->profiles.contains(path_key(t.target / "recipes")));
+    backend.state.start_profile_sync();
+    EXPECT_EQ(backend.categorize(t), sorted(t));
+    ASSERT_TRUE(common::block_on(backend.state.save_server_state()).has_value());
+    common::block_on(backend.state.stop_profile_sync());
+    std::ifstream in(f.tmp.path() / kEmbeddingFile, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    auto saved = decode_cache(as_bytes(bytes));
+    ASSERT_TRUE(saved.has_value());
+    for (const auto& [key, entry] : saved->value.first) {
+        ASSERT_TRUE(entry.embedding.has_value()) << key;
+        EXPECT_NE(*entry.embedding, zeros) << key;
     }
 }
 

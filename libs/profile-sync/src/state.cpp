@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "common/async/runtime.hpp"
@@ -14,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "conf/config.hpp"
+#include "profile_sync/keys.hpp"
 
 namespace profile_sync {
 
@@ -31,37 +34,26 @@ bool has_metadata(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The whole content of a regular file, read on the calling thread.
-tl::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return tl::unexpected(std::error_code(errno, std::system_category()));
+// A file is written with the bits it has, unless its owner could not read or write it: then, and for a new
+// file, 0600.
+std::optional<mode_t> state_file_mode(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & 0600) == 0600) {
+        return std::nullopt;
     }
-    std::string out;
-    out.reserve(1024);
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            std::error_code code(errno, std::system_category());
-            ::close(fd);
-            return tl::unexpected(code);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return mode_t{0600};
 }
 
-Task<tl::expected<void, Error>> write_state_file(std::filesystem::path path, std::string bytes) {
+// `keep`: the file could not be read at start and is left as it is.
+Task<tl::expected<void, Error>> write_state_file(std::filesystem::path path, std::string bytes, bool keep) {
+    if (keep) {
+        common::log::warn(kSyncTarget, "Not writing {}: it could not be read at start",
+                          common::fs::path_text(path));
+        co_return tl::expected<void, Error>{};
+    }
     common::log::debug(kSyncTarget, "Writing to file: {}", common::fs::path_text(path));
-    auto written = co_await common::blocking([&] { return common::fs::atomic_write(path, bytes); });
+    auto written = co_await common::blocking(
+        [&] { return common::fs::atomic_write(path, bytes, state_file_mode(path)); });
     if (!written) {
         co_return tl::unexpected(Error{Error::Kind::Io, common::fs::to_string(written.error())});
     }
@@ -140,18 +132,31 @@ Task<tl::expected<void, Error>> ensure_dir_exists(std::filesystem::path dir) {
     co_return tl::expected<void, Error>{};
 }
 
-Task<tl::expected<std::string, Error>> read_state_file(std::filesystem::path path) {
+std::uint64_t state_file_limit(std::string_view name) {
+    return name == kFoldersFile ? kFoldersLimit : name == kQueueFile ? kQueueLimit : kEmbeddingLimit;
+}
+
+Task<tl::expected<std::string, common::fs::ReadError>> read_state_file(std::filesystem::path path,
+                                                                       std::uint64_t max_bytes) {
     if (!has_metadata(path)) {
         common::log::debug(kSyncTarget, "File does not exist: {}", common::fs::path_text(path));
         co_return std::string();
     }
     common::log::debug(kSyncTarget, "Reading file: {}", common::fs::path_text(path));
-    auto bytes = co_await common::blocking([&] { return read_whole(path); });
-    if (!bytes) {
-        co_return tl::unexpected(io_error(bytes.error()));
-    }
-    co_return std::move(*bytes);
+    co_return co_await common::blocking([&] { return common::fs::read_file(path, max_bytes); });
 }
+
+namespace {
+
+// The I/O error's text, with the path when the system's message does not name it.
+std::string read_failure_text(const common::fs::ReadError& error) {
+    const std::string text = error.kind == common::fs::ReadError::Kind::system
+                                 ? common::fs::path_text(error.path) + ": " + common::fs::to_string(error)
+                                 : common::fs::to_string(error);
+    return Error{Error::Kind::Io, text}.to_string();
+}
+
+}  // namespace
 
 ProfileSync ProfileSync::create(UseLocalEmbedding use_local, StateDir state_dir) {
     common::log::info(kSyncTarget, "Creating new ProfileSync instance");
@@ -191,15 +196,61 @@ void set_aside(const std::filesystem::path& path) {
                       common::fs::path_text(aside));
 }
 
-// Reads and decodes one state file; `apply` takes the decoded value and fills the report.
+bool all_zeros(const Vector& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0F; });
+}
+
+// Earlier runs stored 1024 zeros for an embedding that failed. Such an entry is one whose embedding failed:
+// it loses the zeros, so that it is embedded again, and the profiles made from zeros (a zero vector, or a
+// folder with such a child) go, so that they are computed again without them.
+void heal_failed_embeddings(EntryMap& entries, ProfileMap& profiles) {
+    std::set<std::string> healed;
+    for (auto& [key, entry] : entries) {
+        if (entry.embedding && !entry.embedding->empty() && all_zeros(*entry.embedding)) {
+            entry.embedding.reset();
+            healed.insert(key);
+        }
+    }
+    std::size_t dropped = 0;
+    for (auto it = profiles.begin(); it != profiles.end();) {
+        bool stale = std::any_of(it->second.vectors.begin(), it->second.vectors.end(),
+                                 [](const Vector& v) { return !v.empty() && all_zeros(v); });
+        if (auto dir = entries.find(it->first); !stale && dir != entries.end() && dir->second.children) {
+            stale = std::any_of(dir->second.children->begin(), dir->second.children->end(),
+                                [&](const Child& child) { return healed.contains(path_key(child.first)); });
+        }
+        if (stale) {
+            it = profiles.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    if (!healed.empty() || dropped > 0) {
+        common::log::info(kSyncTarget,
+                          "{} stored embeddings of zeros are embedded again, {} profiles made from them "
+                          "computed again",
+                          healed.size(), dropped);
+    }
+}
+
+// Reads and decodes one state file; `apply` takes the decoded value and fills the report. A file too large
+// for its kind is set aside; one that cannot be read is left in place (Failed).
 template <class Decode, class Apply>
 Task<FileLoad> load_file(std::filesystem::path path, const char* info_line, Decode decode, Apply apply) {
     FileLoad load;
-    auto bytes = co_await read_state_file(path);
+    auto bytes = co_await read_state_file(path, state_file_limit(path.filename().native()));
     if (!bytes) {
-        load.outcome = FileLoad::Outcome::Failed;
-        load.text = bytes.error().to_string();
+        load.text = read_failure_text(bytes.error());
         common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
+        if (bytes.error().kind == common::fs::ReadError::Kind::too_large) {
+            load.outcome = FileLoad::Outcome::SetAside;
+            set_aside(path);
+        } else {
+            load.outcome = FileLoad::Outcome::Failed;
+            common::log::warn(kSyncTarget, "{} is left as it is and not written until it can be read",
+                              common::fs::path_text(path));
+        }
         co_return load;
     }
     if (bytes->empty()) {
@@ -240,6 +291,7 @@ Task<tl::expected<LoadReport, Error>> ProfileSync::load_sync_state() {
     report.embedding = co_await load_file(
         *embedding_path, "Loading embedding profile cache", [](Bytes b) { return decode_cache(b); },
         [&](std::pair<EntryMap, ProfileMap> maps, FileLoad& load) {
+            heal_failed_embeddings(maps.first, maps.second);
             load.entries = maps.first.size();
             load.profiles = maps.second.size();
             cache_ = ProfileCache::from_cache(std::move(maps.first), std::move(maps.second), use_local_);
@@ -273,6 +325,13 @@ Task<tl::expected<LoadReport, Error>> ProfileSync::load_sync_state() {
             sync_folders_ = std::make_shared<SyncFolders>();
             sync_folders_->folders = std::move(folders);
         });
+    for (auto [name, load] :
+         {std::pair{kEmbeddingFile, &report.embedding}, std::pair{kQueueFile, &report.queue},
+          std::pair{kFoldersFile, &report.folders}}) {
+        if (load->outcome == FileLoad::Outcome::Failed) {
+            unreadable_.insert(name);
+        }
+    }
     co_return report;
 }
 
@@ -308,7 +367,9 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
     }
     entries.clear();
     profiles.clear();
-    if (auto written = co_await write_state_file(*embedding_path, std::move(*cache_bytes)); !written) {
+    if (auto written =
+            co_await write_state_file(*embedding_path, std::move(*cache_bytes), kept(kEmbeddingFile));
+        !written) {
         co_return written;
     }
 
@@ -327,7 +388,8 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
     if (!queue_bytes) {
         co_return tl::unexpected(Error{Error::Kind::EnCode, queue_bytes.error().to_string()});
     }
-    if (auto written = co_await write_state_file(*queue_path, std::move(*queue_bytes)); !written) {
+    if (auto written = co_await write_state_file(*queue_path, std::move(*queue_bytes), kept(kQueueFile));
+        !written) {
         co_return written;
     }
 
@@ -344,7 +406,7 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state() const {
     if (!folder_bytes) {
         co_return tl::unexpected(Error{Error::Kind::EnCode, folder_bytes.error().to_string()});
     }
-    co_return co_await write_state_file(*folders_path, std::move(*folder_bytes));
+    co_return co_await write_state_file(*folders_path, std::move(*folder_bytes), kept(kFoldersFile));
 }
 
 }  // namespace profile_sync

@@ -3,8 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -20,6 +26,7 @@
 namespace profile_sync {
 namespace {
 
+using namespace std::chrono_literals;
 using test_support::IsOk;
 using testing::HasSubstr;
 using testing::StartsWith;
@@ -159,14 +166,116 @@ TEST(State, AFileThatCannotBeReadFailsAloneAndStaysInPlace) {
     EXPECT_EQ(sync.cache()->entries.size(), 2U);
     EXPECT_EQ(sync.sync_folders()->folders.size(), 2U);
 
-    // The save writes embedding.bin, fails at the folder, and leaves sync_folders.bin as it was.
-    const std::string folders_before = read(tmp.path() / kFoldersFile);
+    // The save leaves the file it could not read alone and writes the other two.
     sync.sync_folders()->folders.clear();
-    auto saved = common::block_on(sync.save_sync_state());
-    ASSERT_FALSE(saved.has_value());
-    EXPECT_EQ(saved.error().kind, Error::Kind::Io);
-    EXPECT_EQ(read(tmp.path() / kFoldersFile), folders_before);
+    common::log::Capture capture("info");
+    ASSERT_THAT(common::block_on(sync.save_sync_state()), IsOk());
+    EXPECT_TRUE(std::filesystem::is_directory(tmp.path() / kQueueFile));
+    EXPECT_TRUE(capture.contains(
+        common::log::Level::warn, "profile_sync::sync",
+        "Not writing " + (tmp.path() / kQueueFile).string() + ": it could not be read at start"));
+    EXPECT_EQ(read(tmp.path() / kFoldersFile), std::string("\0", 1));
     EXPECT_TRUE(decode_cache(as_bytes(read(tmp.path() / kEmbeddingFile))).has_value());
+}
+
+// Runs the state tool as an ordinary user when the tests run as root, so that file modes count.
+tl::expected<test_support::ProgramResult, std::string> run_state_tool(const std::filesystem::path& dir,
+                                                                      std::vector<std::string> args) {
+    test_support::ProgramRun run(PROFILE_SYNC_STATE, std::move(args));
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr || ::chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+            return tl::unexpected(std::string("cannot hand the folder to nobody"));
+        }
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            (void)::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+        }
+        run.args.insert(run.args.begin(), {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid),
+                                           "--clear-groups", PROFILE_SYNC_STATE});
+        run.program = "/usr/bin/setpriv";
+    }
+    run.limit = 10s;
+    return test_support::run_program(run);
+}
+
+TEST(State, AStateFileThatCannotBeReadIsKeptAndTheOthersLoad) {
+    const struct {
+        const char* name;
+        const char* file;
+        std::function<void(const std::filesystem::path&)> spoil;
+        std::string line;  // the tool's line for that file, "@" standing for its path
+        bool set_aside;
+    } cases[] = {
+        {"no permission", kEmbeddingFile, [](const auto& p) { std::filesystem::permissions(p, {}); },
+         "embedding.bin: IO error @: Permission denied", false},
+        {"a folder", kEmbeddingFile,
+         [](const auto& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         },
+         "embedding.bin: IO error @: Is a directory", false},
+        {"a FIFO", kQueueFile,
+         [](const auto& p) {
+             std::filesystem::remove(p);
+             ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+         },
+         "queue.bin: IO error not a regular file: @", false},
+        {"a link to a device", kFoldersFile,
+         [](const auto& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink("/dev/zero", p);
+         },
+         "sync_folders.bin: IO error not a regular file: @", false},
+        {"2 GB of zeros", kEmbeddingFile,
+         [](const auto& p) { std::filesystem::resize_file(p, 2'000'000'000); },
+         "embedding.bin: set aside: IO error file too large: @ has 2000000000 bytes, the limit is 1073741824",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test_support::TempDir tmp;
+        write_state(tmp.path());
+        const auto spoiled = tmp.path() / c.file;
+        const std::string before = read(tmp.path() / kEmbeddingFile);
+        c.spoil(spoiled);
+        const auto start = std::chrono::steady_clock::now();
+        auto run = run_state_tool(tmp.path(), {"reload", tmp.path().string()});
+        ASSERT_TRUE(run.has_value()) << run.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_EQ(run->exit_code, 0) << run->err;
+        std::string line = c.line;
+        line.replace(line.find('@'), 1, spoiled.string());
+        std::map<std::string, std::string> lines = {{kEmbeddingFile, "embedding.bin: 2 entries, 1 profiles"},
+                                                    {kQueueFile, "queue.bin: 2 entries"},
+                                                    {kFoldersFile, "sync_folders.bin: 2 folders"}};
+        lines[c.file] = line;
+        EXPECT_EQ(run->out, lines[kEmbeddingFile] + "\n" + lines[kQueueFile] + "\n" + lines[kFoldersFile] +
+                                "\nsaved\n");
+        if (c.set_aside) {
+            EXPECT_EQ(std::filesystem::file_size(spoiled.string() + ".corrupt"), 2'000'000'000U);
+            EXPECT_TRUE(decode_cache(as_bytes(read(spoiled))).has_value());
+        } else {
+            // Left as it was: not replaced by the empty state of this run.
+            EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(spoiled)));
+            EXPECT_FALSE(std::filesystem::exists(spoiled.string() + ".corrupt"));
+        }
+        // The dump refuses it at once too.
+        auto dump = run_state_tool(tmp.path(), {"dump", spoiled.string()});
+        ASSERT_TRUE(dump.has_value()) << dump.error();
+        if (!c.set_aside) {
+            EXPECT_EQ(dump->exit_code, 1);
+            EXPECT_THAT(dump->out, HasSubstr(spoiled.string())) << dump->out;
+        }
+        if (std::string(c.name) == "no permission") {
+            EXPECT_EQ(std::filesystem::status(spoiled).permissions(), std::filesystem::perms::none);
+            std::filesystem::permissions(
+                spoiled, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            EXPECT_EQ(read(spoiled), before);
+            auto again = run_state_tool(tmp.path(), {"reload", tmp.path().string()});
+            ASSERT_TRUE(again.has_value()) << again.error();
+            EXPECT_THAT(again->out, StartsWith("embedding.bin: 2 entries, 1 profiles\n"));
+        }
+    }
 }
 
 TEST(State, StateDirectoryRule) {

@@ -18,6 +18,7 @@
 #include "test_support/files.hpp"
 #include "test_support/openai_fake.hpp"
 #include "test_support/run_program.hpp"
+#include "test_support/scripted_http_server.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace profile_sync {
@@ -301,6 +302,95 @@ TEST(ProfileSyncTool, ClassifyPrintsTheRefreshThenOneItemPerExistingFile) {
         EXPECT_THAT(line, testing::StartsWith(R"({"event":"classifyProcess","data":{"src":)"));
         EXPECT_THAT(line, testing::EndsWith(R"(,"total":2}})"));
     }
+}
+
+// A target of one folder with one document, one new document beside it, and an embedding endpoint that
+// refuses connections.
+struct Refused {
+    test_support::TempDir tmp;
+    std::map<std::string, std::string> env = test_support::valid_backend_env();
+
+    Refused() {
+        std::filesystem::create_directories(tmp.path() / "target" / "invoices");
+        std::filesystem::create_directories(tmp.path() / "state");
+        copy_fixture("invoice-march.docx", tmp.path() / "target" / "invoices" / "march.docx");
+        copy_fixture("invoice-new.docx", tmp.path() / "a.docx");
+        env["SERVER_MODE"] = "Local";
+        env["EMBEDDING_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(test_support::refused_port());
+        env["KEL_SERVICE_HOME"] = (tmp.path() / "state").string();
+        env["TESSARY_LOG"] = "off";
+    }
+};
+
+TEST(ProfileSyncTool, ClassifyEmbedDirsAndRouteEndOnAStopSignalAndSave) {
+    // The folder's refresh goes on for seconds, the route's wait for longer.
+    Refused r;
+    const auto& tmp = r.tmp;
+    const auto& env = r.env;
+    const std::string target = (tmp.path() / "target").string();
+    const std::string file = (tmp.path() / "a.docx").string();
+    const struct {
+        std::vector<std::string> args;
+        int signal;
+    } cases[] = {
+        {{"embed-dirs", target}, SIGINT},
+        {{"classify", target, file}, SIGTERM},
+        {{"route", "POST", "//file/cached/categorize", "-d",
+          nlohmann::json{{"files", {file}}, {"target", target}}.dump()},
+         SIGINT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        std::filesystem::remove(tmp.path() / "state" / "queue.bin");
+        ToolRun run(env, tmp.path(), c.args);
+        if (c.args[0] == "route") {
+            std::this_thread::sleep_for(1500ms);
+        } else {
+            ASSERT_TRUE(run.expect(R"({"event":"classifyProcess","data":{"src":0,"total":1}})"));
+        }
+        ASSERT_TRUE(run.child->kill(c.signal).has_value());
+        auto ended = run.child->wait_for(5s);
+        ASSERT_TRUE(ended.has_value() && ended->has_value()) << "still running after the signal";
+        EXPECT_EQ((*ended)->code(), 128 + c.signal);
+        auto rest = run.out->read_to_end();
+        // Nothing is printed for the request cut short, and the state is saved.
+        EXPECT_THAT(rest ? *rest : "", testing::Not(HasSubstr("HTTP/1.1")));
+        EXPECT_TRUE(std::filesystem::exists(tmp.path() / "state" / "queue.bin"));
+    }
+}
+
+TEST(ProfileSyncTool, WhileTheEndpointRefusesTheFolderIsReportedAndTheFileTellsWhy) {
+    Refused r;
+    const auto& tmp = r.tmp;
+    test_support::ProgramRun program(PROFILE_SYNC_TOOL, {"embed-dirs", (tmp.path() / "target").string()});
+    program.env = r.env;
+    program.cwd = tmp.path();
+    auto lines_of = [](const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    };
+    auto result = test_support::run_program(program);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->exit_code, 0);
+    auto lines = lines_of(result->out);
+    ASSERT_GE(lines.size(), 2U) << result->out;
+    EXPECT_THAT(lines[lines.size() - 2], testing::StartsWith(R"({"event":"dirFailed","data":{"dir":")" +
+                                                             (tmp.path() / "target" / "invoices").string() +
+                                                             R"(","reason":"Embedding error )"));
+    EXPECT_EQ(lines.back(), R"({"event":"classifyProcess","data":{"src":1,"total":1}})");
+
+    program.args = {"classify", (tmp.path() / "target").string(), (tmp.path() / "a.docx").string()};
+    result = test_support::run_program(program);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    lines = lines_of(result->out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.back(), testing::StartsWith(R"({"event":"classify","data":{"src":")" +
+                                                  (tmp.path() / "a.docx").string() +
+                                                  R"(","target":"","error":"Embedding error )"));
 }
 
 }  // namespace

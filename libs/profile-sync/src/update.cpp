@@ -44,8 +44,8 @@ Task<void> file_changed(ProfileCache& cache, DirEntry entry, const std::string& 
     }
     const bool use_local = cache.use_local->load();
     // The document is read and embedded without the map's lock, so that readers and the save go on.
-    DirEntry embedded = co_await compute_entry_embedding(std::move(entry), use_local, sources);
-    if (!co_await store_entry(cache, std::move(embedded), on_stored)) {
+    auto embedded = co_await compute_entry_embedding(std::move(entry), use_local, sources);
+    if (!co_await store_embedded(cache, std::move(embedded), on_stored)) {
         co_return;
     }
     // The folder's profile was made from its former files: the profile task computes it again.
@@ -177,6 +177,33 @@ Task<bool> store_entry(ProfileCache& cache, DirEntry entry, const EntryObserver&
     }
     if (on_stored) {
         on_stored(*admitted);
+    }
+    co_return true;
+}
+
+Task<bool> store_embedded(ProfileCache& cache, EmbeddedEntry embedded, const EntryObserver& on_stored) {
+    auto admitted = admit_entry(std::move(embedded.entry));
+    if (!admitted) {
+        co_return false;
+    }
+    const std::string key = path_key(admitted->path);
+    bool healed = false;
+    {
+        auto guard = co_await cache.entries_lock.write();
+        if (embedded.failed()) {
+            cache.failures.insert_or_assign(key, EmbeddingFailure{embedded.failure, ++cache.failure_seq});
+        } else {
+            cache.failures.erase(key);
+            auto before = cache.entries.find(key);
+            healed = before != cache.entries.end() && !before->second.embedding && admitted->embedding;
+        }
+        cache.entries.insert_or_assign(key, *admitted);
+    }
+    if (on_stored) {
+        on_stored(*admitted);
+    }
+    if (healed) {
+        co_await erase_profile(cache, parent_key(admitted->path));
     }
     co_return true;
 }

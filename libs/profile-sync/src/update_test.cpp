@@ -40,6 +40,8 @@ struct Case {
     // A folder entry's children list afterwards, and an entry's embedding afterwards.
     std::optional<std::pair<std::string, std::vector<std::string>>> children_after = {};
     std::optional<std::pair<std::string, Vector>> embedding_after = {};
+    // An entry left without embedding, its failure recorded.
+    std::optional<std::string> failed_after = {};
     std::vector<std::string> queued = {};  // non-separator entries the pass queued, in order
     std::vector<std::string> errors = {};  // ERROR lines of profile_sync::queue, "@" standing for the folder
     bool stopped = false;
@@ -89,11 +91,11 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .entries_after = {"Q/", "P/f.pdf"},
          .profiles_after = {"Q/"},
          .children_after = {{"Q/", {}}}},
-        {.name = "file whose embedding fails is stored with zeros",
+        {.name = "file whose embedding fails is stored without a vector, for a later try",
          .entries = {},
          .events = {{SyncEventKind::CrateFile, "P/broken.pdf", ""}},
          .entries_after = {"P/broken.pdf"},
-         .embedding_after = {{"P/broken.pdf", Vector(1024, 0.0F)}}},
+         .failed_after = "P/broken.pdf"},
         {.name = "removed file drops its entry, its folder's entry and its folder's profile",
          .entries = {{"P/", Names{"P/f.pdf", "P/g.pdf"}}, {"P/f.pdf"}, {"P/g.pdf"}},
          .profiles = {"P/"},
@@ -272,6 +274,11 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
             EXPECT_EQ(entry.embedding, c.embedding_after->second);
             EXPECT_EQ(path_key(entry.path), key(c.embedding_after->first));
             EXPECT_EQ(entry.name, file_name_key(entry.path));
+        }
+        if (c.failed_after) {
+            EXPECT_EQ(cache->entries.at(key(*c.failed_after)).embedding, std::nullopt);
+            ASSERT_TRUE(cache->failures.contains(key(*c.failed_after)));
+            EXPECT_EQ(cache->failures.at(key(*c.failed_after)).reason, "Embedding error endpoint down");
         }
         std::vector<std::string> queued;
         for (const auto& entry : queue->entries) {

@@ -51,7 +51,10 @@ tl::expected<Options, ParseError> parse(int argc, char** argv) {
 }
 
 http::Task<void> print_response(const http::Router& router, http::Request request, int& exit_code) {
-    http::Response response = co_await router.call(std::move(request));
+    co_await print_answer(co_await router.call(std::move(request)), exit_code);
+}
+
+http::Task<void> print_answer(http::Response response, int& exit_code) {
     exit_code = response.status >= 500 ? 1 : 0;
     std::cout << "HTTP/1.1 " << http::status_line(response.status) << "\n";
     for (const auto& [name, value] : response.headers) {

@@ -252,6 +252,18 @@ TEST(WatchRoute, LocalModeSkipsSyncedFoldersAndStopsAtTheFirstFailure) {
     EXPECT_EQ(local.sync->calls, std::vector<std::string>{"sync_folders"});
 }
 
+TEST(WatchRoute, ARelativePathIsRefusedBeforeAnythingIsWatched) {
+    for (Mode mode : {Mode::Local, Mode::Server}) {
+        Backend backend(mode);
+        http::Response r = backend.call("POST", "//profile/watch", R"(["/a", "../../etc"])");
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(
+            body_of(r),
+            R"({"success":false,"data":null,"message":"Not an absolute path: ../../etc","error":{"code":400,"message":"Bad Request"}})");
+        EXPECT_TRUE(backend.sync->calls.empty());
+    }
+}
+
 TEST(UnwatchRoute, ProcessesEveryPathInEveryMode) {
     Backend server(Mode::Server);
     common::log::Capture capture;

@@ -160,6 +160,11 @@ http::Task<http::Response> cached_categorize(ServerState state, http::Request re
         common::log::error(kCached, "Target directory does not exist: {}", req.target);
         co_return failure_response(RespError::make(400, "target directory does not exist"));
     }
+    // Keys are absolute paths; a relative one would be scanned from wherever the program runs.
+    if (!std::filesystem::path(req.target).is_absolute()) {
+        common::log::error(kCached, "Target directory is not an absolute path: {}", req.target);
+        co_return failure_response(RespError::make(400, "target directory must be an absolute path"));
+    }
     std::vector<std::filesystem::path> files(req.files.begin(), req.files.end());
     common::log::info(kCached, "Converted {} file paths for processing", files.size());
     common::log::info(kCached, "Finding best directory for file categorization");

@@ -279,6 +279,7 @@ TEST(FileRoutes, CachedCategorizeChecksItsRequest) {
         {R"({"files":["/nowhere/a.txt"],"target":"/"})", 200, "Classify Success"},
         {R"({"files":[],"target":"/"})", 400, "param files can not be empty"},
         {R"({"files":["a.txt"],"target":"/no/such/target"})", 400, "target directory does not exist"},
+        {R"({"files":["/a.txt"],"target":"."})", 400, "target directory must be an absolute path"},
     };
     for (const Case& c : cases) {
         const http::Response r = backend.call("//file/cached/categorize", c.body);

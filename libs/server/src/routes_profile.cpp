@@ -46,6 +46,14 @@ http::Task<http::Response> watch(ServerState state, http::Request request) {
         common::log::warn(kWatch, "Empty payload received - no directories to watch");
         co_return success_response(Empty{}, "No Directories to watch");
     }
+    // Watched folders are stored and keyed as given: a relative one would be resolved from wherever the
+    // program runs. Nothing is watched when one of them is refused.
+    for (const std::string& path : *payload) {
+        if (!std::filesystem::path(path).is_absolute()) {
+            common::log::error(kWatch, "Not an absolute path: {}", path);
+            co_return failure_response(400, "Not an absolute path: " + path);
+        }
+    }
     common::log::debug(kWatch, "Checking server mode and existing watched folders");
     const auto watched = co_await state.watched_folders();
     if (!watched) {

@@ -1,6 +1,5 @@
 // The text of a document for its embedding (the extraction library in Local mode, the document service in
-// Server mode) and the embedding of an entry: a file by its text, a folder by its name, 1024 zeros when
-// nothing can be had.
+// Server mode) and the embedding of an entry: a file by its text, a folder by its name.
 #pragma once
 
 #include <chrono>
@@ -59,10 +58,18 @@ struct EmbeddingSources {
     static EmbeddingSources from(const conf::BackendConfig& config);
 };
 
-// The entry with its embedding set in every case: a file from its document text (its file name when that
-// fails), a folder from its name, 1024 zeros for a separator or after a failure. Logs under
-// "profile_sync::queue".
-boost::asio::awaitable<DirEntry> compute_entry_embedding(DirEntry entry, bool use_local,
-                                                         const EmbeddingSources& sources);
+// An entry after its embedding: `entry.embedding` holds the vector, or is absent when none could be had
+// and `failure` tells why. A failed embedding is never stored as a vector, so that it is tried again.
+struct EmbeddedEntry {
+    DirEntry entry;
+    std::string failure;  // the error's display text; empty on success
+
+    bool failed() const { return !failure.empty(); }
+};
+
+// A file from its document text (its file name when that fails), a folder from its name; a separator gets
+// nothing. Any earlier embedding of the entry is dropped. Logs under "profile_sync::queue".
+boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bool use_local,
+                                                              const EmbeddingSources& sources);
 
 }  // namespace profile_sync

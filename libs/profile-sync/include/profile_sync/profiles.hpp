@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +26,21 @@ std::vector<Vector> collect_child_embeddings(const DirEntry& dir, const EntryMap
 // when fewer than two are distinct, then their mean, then the own embedding. Vectors take the length most
 // children have. CPU work: run it on the blocking pool. Logs under "profile_sync::entry".
 std::optional<std::vector<Vector>> compute_dir_profile(const DirEntry& dir, const EntryMap& entries);
+
+// Why the latest embedding of an entry failed. `seq` numbers the failures of one cache in the order they
+// came, so that a caller can tell those that came after a point it noted.
+struct EmbeddingFailure {
+    std::string reason;
+    std::uint64_t seq = 0;
+};
+using FailureMap = std::map<std::string, EmbeddingFailure>;
+
+// Why a folder cannot have a profile yet, or nothing when it can: every child the map holds failed its
+// embedding, or it holds none and the folder's own embedding failed. The failure is the latest among
+// them (from `failures` by path key; seq 0 and a general reason for one without a record, such as a
+// vector of zeros read from an older state file).
+std::optional<EmbeddingFailure> unprepared_reason(const DirEntry& dir, const EntryMap& entries,
+                                                  const FailureMap& failures);
 
 // Single precision, sums in index order, clamped to [-1, 1]; 0 for different or empty lengths (ERROR) and
 // for a zero vector (WARN). Logs under "profile_sync::sync".

@@ -69,7 +69,7 @@ class Service final : public server::ProfileSyncService {
     struct Tasks;
     Task<void> embedding_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<ProfileCache> cache);
     Task<void> profile_task(std::shared_ptr<ProfileCache> cache, std::shared_ptr<std::atomic<bool>> stopping);
-    Task<DirEntry> add_file(std::filesystem::path file);
+    Task<EmbeddedEntry> add_file(std::filesystem::path file);
     Task<tl::expected<void, Error>> watch_path(std::filesystem::path path);
     Task<void> monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::shared_ptr<SyncFolders> folders);
 

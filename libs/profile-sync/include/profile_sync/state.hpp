@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include <tl/expected.hpp>
 
 #include "common/async/sync.hpp"
+#include "common/fs.hpp"
 #include "profile_sync/codec.hpp"
+#include "profile_sync/profiles.hpp"
 #include "profile_sync/records.hpp"
 #include "server/profile_sync.hpp"
 
@@ -43,6 +46,10 @@ struct EmbeddingQueue {
 struct ProfileCache {
     common::AsyncRwLock entries_lock;
     EntryMap entries;
+    // Entries whose embedding failed wait in `entries` without one, for a later try; why, by path key.
+    // Under `entries_lock`, in memory only; `failure_seq` numbers them.
+    FailureMap failures;
+    std::uint64_t failure_seq = 0;
     common::AsyncRwLock profiles_lock;
     ProfileMap profiles;
     // The chunk the embedding task works on, empty between chunks.
@@ -71,12 +78,20 @@ struct SyncFolders {
 
 // Creates the directory (and its parents) unless something already stands at the path.
 [[nodiscard]] Task<tl::expected<void, Error>> ensure_dir_exists(std::filesystem::path dir);
-// The whole file; empty when its metadata cannot be read (missing).
-[[nodiscard]] Task<tl::expected<std::string, Error>> read_state_file(std::filesystem::path path);
+// The whole regular file, at most `max_bytes`; empty when its metadata cannot be read (missing).
+[[nodiscard]] Task<tl::expected<std::string, common::fs::ReadError>> read_state_file(
+    std::filesystem::path path, std::uint64_t max_bytes);
 
 inline constexpr const char* kEmbeddingFile = "embedding.bin";
 inline constexpr const char* kQueueFile = "queue.bin";
 inline constexpr const char* kFoldersFile = "sync_folders.bin";
+// Far above what the files hold in use (an entry's vector takes 4 KiB, so 100,000 documents take some
+// 400 MiB of embedding.bin; the queue holds entries without vectors), far below what memory allows.
+inline constexpr std::uint64_t kEmbeddingLimit = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kQueueLimit = std::uint64_t{256} << 20;
+inline constexpr std::uint64_t kFoldersLimit = std::uint64_t{16} << 20;
+// The limit of a state file by its name (embedding.bin's for any other name).
+std::uint64_t state_file_limit(std::string_view name);
 
 // How the load went for one state file.
 struct FileLoad {
@@ -103,13 +118,16 @@ class ProfileSync {
 
     // Fills the instance from the state files; needs it alone (before anything runs on its parts). Each file
     // loads on its own: one that cannot be read or decoded is logged "load profile sync embedding failed. {}"
-    // and leaves its part empty, and one that does not decode is first renamed to <name>.corrupt. Fails only
-    // when the state directory cannot be found or created.
+    // and leaves its part empty; one that does not decode or is too large is first renamed to
+    // <name>.corrupt, and one that cannot be read (permission, I/O error, not a regular file) is left in
+    // place and not written by this instance's saves. Fails only when the state directory cannot be found
+    // or created.
     [[nodiscard]] Task<tl::expected<LoadReport, Error>> load_sync_state();
     // The start-up's entry: logs "Loading cached state from disk" and any failure.
     Task<void> load_cached_state();
 
-    // Writes the three files, each copied under its lock and replaced whole; saves do not interleave.
+    // Writes the three files, each copied under its lock and replaced whole; saves do not interleave. A file
+    // the load could not read is skipped with a WARN line, so that what it holds is not lost.
     [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state() const;
 
     const std::shared_ptr<EmbeddingQueue>& queue() const { return queue_; }
@@ -120,6 +138,7 @@ class ProfileSync {
   private:
     ProfileSync() = default;
     Task<tl::expected<std::filesystem::path, Error>> state_file(const char* name) const;
+    bool kept(const char* name) const { return unreadable_.contains(name); }
 
     std::shared_ptr<EmbeddingQueue> queue_;
     std::shared_ptr<ProfileCache> cache_;
@@ -127,6 +146,7 @@ class ProfileSync {
     UseLocalEmbedding use_local_;
     StateDir state_dir_;
     std::shared_ptr<common::AsyncMutex> save_lock_;
+    std::set<std::string> unreadable_;  // names of the state files the load could not read
 };
 
 }  // namespace profile_sync

@@ -16,6 +16,11 @@ using EntryObserver = std::function<void(const DirEntry&)>;
 // map's write lock is held only for the insert. False when the entry is refused.
 Task<bool> store_entry(ProfileCache& cache, DirEntry entry, const EntryObserver& on_stored);
 
+// The same for an entry that was just embedded: a failure is recorded with its reason (the entry waits
+// without embedding for a later try), a success clears it; an entry that had no embedding and now has one
+// drops its folder's profile, which is then computed with it. False when the entry is refused.
+Task<bool> store_embedded(ProfileCache& cache, EmbeddedEntry embedded, const EntryObserver& on_stored);
+
 // Applies the chunk entry by entry, in order: created and changed files are embedded and stored (and
 // listed in their folder's entry), removed files and folders drop their entries and profiles, a renamed
 // folder moves to its new key or, when it was not known, is refreshed like a created one. A file that

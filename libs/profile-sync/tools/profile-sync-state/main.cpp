@@ -2,7 +2,6 @@
 // profiles, best-folder match, document text and entry embedding on given input. Logs go to standard error
 // (TESSARY_LOG, default info). Exit status 0, 1 on a reported failure, 2 on bad usage.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -69,10 +68,19 @@ Kind kind_of(const std::string& file, const std::vector<std::string>& rest) {
     throw UsageError{};
 }
 
-std::string read_file(const std::string& path, bool& ok) {
-    std::ifstream in(path, std::ios::binary);
-    ok = static_cast<bool>(in);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// JSON inputs are small hand-made files.
+constexpr std::uint64_t kJsonLimit = std::uint64_t{64} << 20;
+
+// The whole regular file within the limit; a FIFO, a device or a folder is refused without a wait.
+tl::expected<std::string, std::string> read_input(const std::string& path, std::uint64_t limit) {
+    auto bytes = common::fs::read_file(path, limit);
+    if (!bytes) {
+        const auto& error = bytes.error();
+        return tl::unexpected(error.kind == common::fs::ReadError::Kind::system
+                                  ? "cannot read " + path + ": " + common::fs::to_string(error)
+                                  : common::fs::to_string(error));
+    }
+    return std::move(*bytes);
 }
 
 void line(const std::string& text) {
@@ -194,12 +202,15 @@ ps::DirEntry entry_from(const Json& j) {
 // ---- commands ----
 
 int dump_or_check(const std::string& file, Kind kind, bool check) {
-    bool ok = false;
-    const std::string bytes = read_file(file, ok);
-    if (!ok) {
-        line("cannot read " + file);
+    const char* name = kind == Kind::Embedding ? ps::kEmbeddingFile
+                       : kind == Kind::Queue   ? ps::kQueueFile
+                                               : ps::kFoldersFile;
+    auto read = read_input(file, ps::state_file_limit(name));
+    if (!read) {
+        line(read.error());
         return 1;
     }
+    const std::string& bytes = *read;
     auto fail = [&](const ps::DecodeError& error) {
         line(ps::Error{ps::Error::Kind::DeCode, error.to_string()}.to_string());
         return 1;
@@ -303,11 +314,10 @@ int encode(const std::string& file, Kind kind) {
 }
 
 Json read_json_file(const std::string& file) {
-    bool ok = false;
-    const std::string text = read_file(file, ok);
-    if (!ok)
-        throw InputError{"cannot read " + file};
-    return Json::parse(text);
+    auto text = read_input(file, kJsonLimit);
+    if (!text)
+        throw InputError{text.error()};
+    return Json::parse(*text);
 }
 
 int profile(const std::string& file) {
@@ -429,16 +439,22 @@ int embed(const std::vector<std::string>& paths, const conf::BackendConfig& conf
     const bool use_local = false;
     return common::block_on([&]() -> ps::Task<int> {
         const auto sources = ps::EmbeddingSources::from(config);
+        int status = 0;
         for (const auto& p : paths) {
             ps::DirEntry entry;
             entry.path = p;
             entry.name = ps::file_name_key(entry.path);
             entry.type =
                 std::filesystem::is_directory(entry.path) ? ps::EntryType::Directory : ps::EntryType::File;
-            entry = co_await ps::compute_entry_embedding(std::move(entry), use_local, sources);
-            line(vector_json(*entry.embedding));
+            auto embedded = co_await ps::compute_entry_embedding(std::move(entry), use_local, sources);
+            if (embedded.failed()) {
+                line(embedded.failure);
+                status = 1;
+            } else {
+                line(vector_json(*embedded.entry.embedding));
+            }
         }
-        co_return 0;
+        co_return status;
     });
 }
 
@@ -500,6 +516,9 @@ int main(int argc, char** argv) {
         status = 1;
     } catch (const nlohmann::json::exception& e) {
         line(std::string("invalid input: ") + e.what());
+        status = 1;
+    } catch (const std::exception& e) {
+        line(std::string("failed: ") + e.what());
         status = 1;
     }
     common::log::shutdown();

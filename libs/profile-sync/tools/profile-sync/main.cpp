@@ -8,8 +8,10 @@
 // (TESSARY_LOG, default info). Exit status 0, 1 on a failure it reports, 2 on bad usage.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -17,7 +19,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/async/runtime.hpp"
+#include "common/async/sync.hpp"
 #include "common/env.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -54,8 +63,7 @@ void line(const std::string& text) {
 std::string item_line(const nlohmann::json& item) {
     nlohmann::ordered_json data;
     const auto& source = item.at("data");
-    data["src"] = source.at("src");
-    for (const char* key : {"total", "target"}) {
+    for (const char* key : {"src", "total", "target", "error", "dir", "reason"}) {
         if (source.contains(key)) {
             data[key] = source.at(key);
         }
@@ -75,6 +83,53 @@ ps::Task<int> print_stream(tl::expected<server::ItemStream, server::ProfileSyncE
         line(item_line(*item));
     }
     co_return 0;
+}
+
+// Runs the command until it ends or SIGINT/SIGTERM comes: the signal cancels it where it waits, so that the
+// program saves and stops as at the end of `run`. The signal's number, or 0 with the command's status.
+// Set once a stop signal came.
+std::atomic<bool>& interrupted_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+int until_signal(const sigset_t& signals, std::function<ps::Task<int>()> command, int& status) {
+    namespace asio = boost::asio;
+    auto stop = std::make_shared<common::Notify>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto handle =
+        common::spawn([stop, finished, command = std::move(command)]() -> ps::Task<std::optional<int>> {
+            auto executor = co_await asio::this_coro::executor;
+            auto [order, stop_error, command_error, result] =
+                co_await asio::experimental::make_parallel_group(
+                    asio::co_spawn(executor, stop->notified(), asio::deferred),
+                    asio::co_spawn(executor, command(), asio::deferred))
+                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+            (void)stop_error;
+            finished->store(true);
+            if (order[0] == 1 && command_error) {
+                std::rethrow_exception(command_error);
+            }
+            if (order[0] == 1) {
+                co_return result;
+            }
+            co_return std::nullopt;
+        });
+    int received = 0;
+    while (!finished->load()) {
+        const timespec tick{0, 100'000'000};
+        if (const int signal = sigtimedwait(&signals, nullptr, &tick); signal > 0) {
+            received = signal;
+            interrupted_flag().store(true);
+            stop->notify_one();
+            break;
+        }
+    }
+    if (auto ended = handle.get()) {
+        status = *ended;
+        return 0;
+    }
+    return received;
 }
 
 }  // namespace
@@ -119,7 +174,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // SIGINT and SIGTERM end `run` through sigtimedwait; every thread started from here on blocks them.
+    // SIGINT and SIGTERM end every command, waited for on this thread; every thread started from here on
+    // blocks them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -192,18 +248,46 @@ int main(int argc, char** argv) {
             int received = 0;
             (void)sigwait(&stop_signals, &received);
         }
-    } else if (command == "route") {
+    }
+    int interrupted = 0;
+    if (command == "route") {
         // A 5xx answer is a failure, as for tessary-route; the answer is printed whatever its status.
-        common::block_on(server::route_cli::print_response(router, std::move(route->request), status));
+        interrupted = until_signal(
+            stop_signals,
+            [&]() -> ps::Task<int> {
+                auto response = co_await router.call(std::move(route->request));
+                int answered = 0;
+                // A request cut short by the signal is not answered.
+                if (!interrupted_flag().load()) {
+                    co_await server::route_cli::print_answer(std::move(response), answered);
+                }
+                co_return answered;
+            },
+            status);
     } else if (command == "classify") {
-        std::vector<std::filesystem::path> files(args.begin() + 2, args.end());
-        status = common::block_on([&]() -> ps::Task<int> {
-            co_return co_await print_stream(co_await state->find_best_dir_stream(files, args[1]));
-        });
-    } else {
-        status = common::block_on([&]() -> ps::Task<int> {
-            co_return co_await print_stream(co_await state->embedding_dir_stream(args[1]));
-        });
+        // Keys are absolute paths, as the desktop program gives them.
+        std::vector<std::filesystem::path> files;
+        for (auto it = args.begin() + 2; it != args.end(); ++it) {
+            files.push_back(std::filesystem::absolute(*it));
+        }
+        interrupted = until_signal(
+            stop_signals,
+            [&]() -> ps::Task<int> {
+                co_return co_await print_stream(
+                    co_await state->find_best_dir_stream(files, std::filesystem::absolute(args[1])));
+            },
+            status);
+    } else if (command == "embed-dirs") {
+        interrupted = until_signal(
+            stop_signals,
+            [&]() -> ps::Task<int> {
+                co_return co_await print_stream(
+                    co_await state->embedding_dir_stream(std::filesystem::absolute(args[1])));
+            },
+            status);
+    }
+    if (interrupted != 0) {
+        status = 128 + interrupted;
     }
     auto saved = common::block_on(state->save_server_state());
     common::block_on(state->stop_profile_sync());

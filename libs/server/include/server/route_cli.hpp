@@ -29,5 +29,7 @@ struct ParseError {
 // becomes 0 for an answer below 500 and 1 for a 5xx answer; it is left as it is when no answer comes.
 common::http::Task<void> print_response(const common::http::Router& router, common::http::Request request,
                                         int& exit_code);
+// The printing half of print_response, for an answer at hand.
+common::http::Task<void> print_answer(common::http::Response response, int& exit_code);
 
 }  // namespace server::route_cli
