@@ -146,11 +146,53 @@ tl::expected<void, Error> Child::kill_group(int signal) {
     if (!state_->own_group) {
         return tl::make_unexpected(Error{fmt::format("signal the group of {}", state_->pid), EINVAL});
     }
+    if (state_->status) {
+        return {};  // reaped: the group id may belong to someone else by now
+    }
     if (::kill(-state_->pid, signal) != 0 && errno != ESRCH) {
         return tl::make_unexpected(
             Error{fmt::format("send signal {} to group {}", signal, state_->pid), errno});
     }
     return {};
+}
+
+tl::expected<ExitStatus, Error> Child::stop_group(int signal, std::chrono::milliseconds grace) {
+    if (auto sent = kill_group(signal); !sent) {
+        return tl::make_unexpected(sent.error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (true) {
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->status) {
+                return *state_->status;
+            }
+        }
+        // Ended but not reaped: the zombie keeps the pid, and with it the group id, ours.
+        siginfo_t info{};
+        int r;
+        do {
+            r = ::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            return tl::make_unexpected(Error{fmt::format("wait for {}", state_->pid), errno});
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (info.si_pid == state_->pid || now >= deadline) {
+            break;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (state_->pidfd >= 0) {
+            pollfd p{state_->pidfd, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left, 10)));
+        }
+    }
+    if (auto sent = kill_group(SIGKILL); !sent) {
+        return tl::make_unexpected(sent.error());
+    }
+    return wait();
 }
 
 bool Child::is_alive() {

@@ -164,6 +164,59 @@ TEST(Child, EndedChildIsReapedByTheLivenessCheck) {
     EXPECT_TRUE(status->success());
 }
 
+// The shell leaves a sleeper behind in its group and prints its pid.
+struct Group {
+    Child leader;
+    pid_t member = 0;
+};
+Group group_with_a_member(const char* script) {
+    auto child = spawn(Command("/bin/sh").args({"-c", script}).set_stdout(Stdio::pipe()).new_process_group());
+    EXPECT_TRUE(child) << child.error();
+    auto out = child->take_stdout();
+    auto line = out->read_line();
+    EXPECT_TRUE(line && *line);
+    return Group{std::move(*child), static_cast<pid_t>(std::stoi(**line))};
+}
+
+// Gone, or a zombie waiting for whoever reaps orphans here.
+bool has_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    return text.empty() || (close != std::string::npos && text.substr(close + 2, 1) == "Z");
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!has_ended(pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return has_ended(pid);
+}
+
+TEST(Child, AGroupIsNotSignalledAfterItsLeaderIsReaped) {
+    Group g = group_with_a_member("sleep 30 & echo $!; exit 0");
+    ASSERT_TRUE(g.leader.wait());
+    EXPECT_TRUE(g.leader.kill_group(SIGKILL));
+    EXPECT_FALSE(ends_within(g.member, 200ms)) << "a reaped leader's group id is no longer ours to signal";
+    ::kill(g.member, SIGKILL);
+}
+
+TEST(Child, StopGroupEndsMembersThatOutliveTheLeader) {
+    // The leader ends at once; the member ignores SIGTERM.
+    Group quick = group_with_a_member("trap '' TERM; sleep 30 & echo $!; exit 0");
+    auto status = quick.leader.stop_group(SIGTERM, 5s);
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_TRUE(status->success());
+    EXPECT_TRUE(ends_within(quick.member, 5s));
+    // The leader ignores SIGTERM too: SIGKILL after the grace time.
+    Group stubborn = group_with_a_member("trap '' TERM; sleep 30 & echo $!; wait");
+    auto killed = stubborn.leader.stop_group(SIGTERM, 200ms);
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_EQ(killed->signal(), SIGKILL);
+    EXPECT_TRUE(ends_within(stubborn.member, 5s));
+}
+
 TEST(Child, PipesCarryInputAndOutputLineByLine) {
     auto child = spawn(Command("/bin/sh")
                            .args({"-c", "while read l; do echo \"got $l\"; done; printf last"})

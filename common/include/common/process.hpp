@@ -232,10 +232,15 @@ class Child {
     bool is_alive();
     // Sends the signal; a child that has already ended is left alone and this succeeds.
     [[nodiscard]] tl::expected<void, Error> kill(int signal = SIGKILL);
-    // Sends the signal to the child's process group (a child started with new_process_group only). The
-    // group outlives its leader while members remain, so this still reaches them after the child is
-    // reaped; a group that has no members left is not an error.
+    // Sends the signal to the child's process group (a child started with new_process_group only); a group
+    // that has no members left is not an error. Once the child is reaped this does nothing, like kill():
+    // its pid, the group's id, may by then name someone else's group.
     [[nodiscard]] tl::expected<void, Error> kill_group(int signal = SIGKILL);
+    // Ends the child's process group: SIGNAL to the group, then SIGKILL to it once the child has ended or
+    // GRACE has passed, and only then the child reaped, so that the last signal still reaches members that
+    // outlive it (their group id stays the child's until it is reaped). A child reaped before is left
+    // alone and its status returned.
+    [[nodiscard]] tl::expected<ExitStatus, Error> stop_group(int signal, std::chrono::milliseconds grace);
 
     struct State;
 

@@ -10,6 +10,7 @@
 #include <servicemanager/archive_records.hpp>
 #include <servicemanager/errors.hpp>
 #include <servicemanager/models.hpp>
+#include <servicemanager/settings.hpp>
 
 #include <common/async.hpp>
 #include <common/http_client.hpp>
@@ -70,11 +71,30 @@ struct DownloadRequest {
     std::string url;
     std::string file_name;
     std::filesystem::path cache_path;
-    std::string sha256;  // required: a download without a valid expected digest is refused
+    // The expected digest (hexadecimal of either case); empty when the caller has none. A download
+    // without a digest is refused before any request, unless the site may publish one (`site_digest`).
+    std::string sha256;
+    // The places the caller looked for a digest, named in the refusal ("the built-in table, ...").
+    std::string looked_in{kLocalDigestPlaces};
+    // The site publishes its files' digests: the answer's Repr-Digest (sha-256) or X-Linked-Etag (64 hex
+    // digits), else the file "<url>.sha256" beside it. Such a digest only guards against a damaged
+    // transfer: it comes from the same site as the file.
+    bool site_digest = false;
+    // `sha256` was given by the site (its release API) rather than by the user or the program.
+    bool digest_from_site = false;
+    // A digest learnt from the site is recorded in RECORD_IN/digests.json once the file matched it.
+    std::optional<std::filesystem::path> record_in;
     common::http_client::Headers headers;
     // Runs on the blocking pool once the checked file is in place, before the status turns Done.
     std::function<void()> on_complete;
 };
+
+// ".<file>.<job id>.part": where a job writes its download before the checked rename.
+std::string partial_download_name(std::string_view file_name, std::string_view job_id);
+
+// Removes the partial downloads and copies below DIR (two levels of subdirectories) that no running job
+// holds, with an INFO line each: what a quit or a crash left behind.
+void remove_stale_downloads(const std::filesystem::path& dir);
 
 asio::awaitable<tl::expected<Started, SvcDownloadError>> download_file(DownloadRequest request);
 
@@ -92,8 +112,11 @@ class Archive {
     virtual asio::awaitable<std::string> expected_checksum() const = 0;
     // Default: the lower-case hexadecimal SHA-256 of the cache file.
     virtual asio::awaitable<tl::expected<std::string, std::error_code>> file_checksum() const;
-    // Default: download_file from url() with expected_checksum() as the digest.
+    // Default: download_file from url() with expected_checksum() as the digest, the request completed by
+    // digest_sources().
     virtual asio::awaitable<tl::expected<Started, SvcDownloadError>> fetch() const;
+    // Where else a digest comes from and where a learnt one is recorded. Default: nowhere else.
+    virtual void digest_sources(DownloadRequest& request) const;
     // Default: the tar.gz extraction into target_path(), entry paths kept.
     virtual asio::awaitable<tl::expected<void, SvcArchiveError>> unpack() const;
     // Default: the log line "no unpack post action for {}".
@@ -119,7 +142,10 @@ class FixedArchive : public Archive {
     std::string file_name() const override { return file_name_; }
     std::filesystem::path cache_path() const override { return cache_path_; }
     std::filesystem::path target_path() const override { return target_path_; }
+    // The given digest, else for a release asset on the code-hosting site the release API's.
     asio::awaitable<std::string> expected_checksum() const override;
+    // A release API digest is recorded in digests.json of the service home, the cache's parent.
+    void digest_sources(DownloadRequest& request) const override;
 
   private:
     std::string url_;
@@ -127,6 +153,7 @@ class FixedArchive : public Archive {
     std::filesystem::path target_path_;
     std::filesystem::path cache_path_;
     std::string sha256_;
+    mutable std::optional<std::string> release_digest_;  // asked once per record
 };
 
 FixedArchive archive_of(const WasmEdge& record);
@@ -175,6 +202,8 @@ class ModelArchive final : public Archive {
     std::filesystem::path cache_path() const override;   // cache_dir / type directory
     std::filesystem::path target_path() const override;  // models_dir / type directory
     asio::awaitable<std::string> expected_checksum() const override;
+    // The model site may publish the digest; a learnt one is recorded in digests.json of the home.
+    void digest_sources(DownloadRequest& request) const override;
     asio::awaitable<tl::expected<void, SvcArchiveError>> unpack() const override;
 
     const ModelFile& model() const { return model_; }
@@ -199,6 +228,11 @@ std::vector<ModelArchive> model_archives_collect(const std::vector<ModelFile>& m
 std::string model_file_name(const ModelArchive& archive);
 std::string model_download_url(const ModelArchive& archive);
 std::filesystem::path model_file_path(const ModelArchive& archive);
+
+// Copies FROM to TO through a temporary name of its own, held locked while it is written and renamed
+// into place only when complete: overlapping copies of one file never see each other's bytes.
+tl::expected<void, std::error_code> copy_through_temporary(const std::filesystem::path& from,
+                                                           const std::filesystem::path& to);
 
 // The model copy: the cache file into the install directory, through a temporary name.
 asio::awaitable<tl::expected<void, SvcUnpackError>> copy_model_file(const ModelArchive& archive);

@@ -66,6 +66,19 @@ common::json::OrderedJson to_json(const ModelDownLoadResp& answer);
 inline common::json::OrderedJson payload_json(const ModelDownLoadResp& answer) {
     return to_json(answer);
 }
+// ModelDownLoadResp { name: "a.gguf", uuid: "…", total: 3 }
+std::string debug(const ModelDownLoadResp& answer);
+
+// A requested model whose download was refused or could not start: its file name and why.
+struct ModelDownloadFailure {
+    std::string name;
+    std::string reason;
+};
+// {"name", "reason"} in this order.
+common::json::OrderedJson to_json(const ModelDownloadFailure& failure);
+inline common::json::OrderedJson payload_json(const ModelDownloadFailure& failure) {
+    return to_json(failure);
+}
 
 struct ProcessBarResp {
     std::string uuid;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -30,6 +31,23 @@ asio::awaitable<std::string> github_archive_checksum(const std::filesystem::path
                                                      std::string file_name);
 
 tl::expected<std::string, SvcDownloadError> github_token();
+
+// A release of a repository on the code-hosting site, by its tag.
+struct ReleaseTag {
+    std::string owner;
+    std::string repo;
+    std::string tag;
+    bool operator==(const ReleaseTag&) const = default;
+};
+
+// The release a download address ".../OWNER/REPO/releases/download/TAG/FILE" names, if it has that form.
+std::optional<ReleaseTag> release_tag_of(std::string_view url);
+
+// The SHA-256 the release API gives for the asset FILE_NAME of the release TAG (GET
+// /repos/{owner}/{repo}/releases/tags/{tag}): the asset's "digest" field, else its "<name>.sha256"
+// asset. The token rules of the latest-release lookup apply.
+asio::awaitable<tl::expected<std::string, SvcDownloadError>> release_asset_digest(ReleaseTag tag,
+                                                                                  std::string file_name);
 
 struct ReleaseSpec {
     std::string owner;

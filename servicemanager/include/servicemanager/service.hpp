@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
@@ -102,7 +103,9 @@ postgresql_embedded::PgSettings postgres_settings_new(const std::filesystem::pat
 
 // The "postgresql://postgres:<password>@localhost:5432/kelagent" address, the password percent-encoded.
 std::string agent_database_url(const std::string& password);
-// The text of redis.conf for the service home and password.
+// The text of redis.conf for the service home and password, every value in Redis's quoted form.
 std::string redis_config_text(const std::filesystem::path& home, const std::string& password);
+// VALUE as one double-quoted argument of a Redis configuration line.
+std::string redis_quoted(std::string_view value);
 
 }  // namespace service_manager

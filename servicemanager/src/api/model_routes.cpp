@@ -18,7 +18,6 @@ namespace http = common::http;
 using common::http::Task;
 constexpr std::string_view kModels = "service_manager::api::models";
 constexpr std::string_view kProgress = "service_manager::api::progress";
-constexpr std::string_view kJob = "service_manager::api::install";
 
 std::string debug_models(const std::vector<ModelFile>& models) {
     std::vector<std::string> items;
@@ -32,24 +31,24 @@ asio::awaitable<void> install_model_job(ModelArchive archive, DownloadOutcome ou
                                         std::shared_ptr<Guarded<ServiceState>> state) {
     const std::string file = archive.file_name();
     const std::string id = outcome.started ? outcome.started->handle.id : outcome.cached_id;
-    common::log::info(kJob, "Start install {}:{} job", file, id);
+    common::log::info(kModels, "Start install {}:{} job", file, id);
     if (outcome.started) {
         const DownStatus final_status = co_await wait_final(outcome.started->handle.status);
         if (final_status.kind == DownStatus::Kind::Error) {
-            common::log::error(kJob, "download {}:{} error: {}\nSo will not install it", file, id,
+            common::log::error(kModels, "download {}:{} error: {}\nSo will not install it", file, id,
                                final_status.message);
             co_return;
         }
     }
-    common::log::info(kJob, "starting install model {}:{}", file, id);
+    common::log::info(kModels, "starting install model {}:{}", file, id);
     auto removed = co_await remove_archive_files(archive, false);
     (void)removed;  // a model installed for the first time has nothing to remove
     auto copied = co_await copy_model_file(archive);
     if (!copied) {
-        common::log::error(kJob, "unpack model {}:{} error: {}", file, id, copied.error().to_string());
+        common::log::error(kModels, "unpack model {}:{} error: {}", file, id, copied.error().to_string());
         co_return;
     }
-    common::log::info(kJob, "tag {} is installed", file);
+    common::log::info(kModels, "tag {} is installed", file);
     auto guard = co_await state->mutex.lock();
     state->value.installed_models.push_back(archive.model());
 }
@@ -73,13 +72,15 @@ Task<http::Response> download_models(ApiState state, ModelList request) {
     }
     common::log::info(kModels, "Just downloaded models: {}", debug_models(models));
     std::vector<ModelDownLoadResp> answers;
+    std::vector<ModelDownloadFailure> failures;
     std::vector<JobEntry> entries;
     for (const auto& model : models) {
         const ModelArchive archive = model_archive_with_home(home, model);
         auto outcome = co_await cache_or_download(archive);
         if (!outcome) {
-            common::log::error(kModels, "download {} error: {}", archive.file_name(),
-                               outcome.error().to_string());
+            const std::string reason = outcome.error().to_string();
+            common::log::error(kModels, "download {} error: {}", archive.file_name(), reason);
+            failures.push_back(ModelDownloadFailure{archive.file_name(), reason});
             continue;
         }
         const bool started = outcome->started.has_value();
@@ -97,10 +98,27 @@ Task<http::Response> download_models(ApiState state, ModelList request) {
             state.jobs->value.entries[id] = std::move(entry);
         }
     }
-    const auto body =
-        to_body(SvcResponse<std::vector<ModelDownLoadResp>>::ok(answers, "crate download job success"));
+    std::vector<std::string> shown_answers;
+    for (const auto& a : answers)
+        shown_answers.push_back(debug(a));
+    common::log::info(kModels, "result: {}", common::debug_text::list(shown_answers));
     common::log::info(kModels, "result: {}", common::json::to_string(payload_json(answers)));
-    co_return http::Response::with_body(200, "application/json", body);
+    if (failures.empty())
+        co_return http::Response::with_body(
+            200, "application/json",
+            to_body(SvcResponse<std::vector<ModelDownLoadResp>>::ok(answers, "crate download job success")));
+    // The models that did start keep downloading under the ids the progress stream knows; the answer names
+    // the others, so a caller does not take a refused download for a started one.
+    std::string names;
+    for (const auto& f : failures)
+        names += (names.empty() ? "" : ", ") + f.name;
+    constexpr std::uint16_t kStatus = 500;
+    const SvcResponse<std::vector<ModelDownloadFailure>> failed{
+        false, failures,
+        std::to_string(failures.size()) + " of " + std::to_string(models.size()) +
+            " model downloads did not start: " + names,
+        SvcErrorBody{kStatus, std::string(http::reason_phrase(kStatus))}};
+    co_return http::Response::with_body(200, "application/json", to_body(failed));
 }
 
 Task<http::Response> download_process(ApiState state, JobIdList ids) {
@@ -205,6 +223,7 @@ struct ProgressStream {
     common::Clock* clock;
     bool first = true;
     bool done = false;
+    bool end_at_once = false;  // nothing was asked for: no reason to keep the stream open
     common::Clock::time_point last_event{};
     common::Clock::time_point last_sent{};
 
@@ -219,7 +238,8 @@ struct ProgressStream {
             snapshot = map->entries;
         }
         if (snapshot.empty()) {
-            common::log::info(kModels, "no download process exits, will wait until next time");
+            common::log::info(kModels, "no download process exits");
+            done = end_at_once = true;
             return std::string("data: {}\n\n");
         }
         common::json::OrderedJson body = common::json::OrderedJson::object();
@@ -237,7 +257,7 @@ struct ProgressStream {
     }
 
     asio::awaitable<std::optional<std::string>> next() {
-        if (!first) {
+        if (!first && !end_at_once) {
             const auto due = last_event + std::chrono::seconds(2);
             const auto keep_alive = last_sent + std::chrono::seconds(1);
             if (keep_alive < due && clock->now() < due) {
@@ -274,10 +294,12 @@ Task<http::Response> process_bar(ApiState state, JobIdList ids) {
                 common::log::warn(kModels, "download process bar {} not found", *it);
                 map->entries[*it] = DownStatus::error("uuid not fount");
             } else if (entry->second.outcome.started) {
+                common::log::info(kModels, "{} is downloading", *it);
                 const auto& status = entry->second.outcome.started->handle.status;
                 map->entries[*it] = status->get();
                 running.emplace_back(*it, status);
             } else {
+                common::log::info(kModels, "{} is cached", entry->second.outcome.cached_id);
                 map->entries[*it] = DownStatus::done();
             }
         }

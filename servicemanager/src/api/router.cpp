@@ -21,6 +21,7 @@ using common::http::Task;
 
 constexpr std::string_view kModels = "service_manager::api::models";
 constexpr std::string_view kService = "service_manager::api::service";
+constexpr std::string_view kInstall = "service_manager::api::install";
 constexpr std::string_view kShutdown = "service_manager::api::shutdown";
 
 http::Response envelope(std::string body) {
@@ -339,14 +340,14 @@ std::string debug_kinds(const std::vector<ServiceType>& kinds) {
 }
 
 Task<http::Response> install(ApiState state, InstallRequest request) {
-    common::log::info(kService, "request for install, params: {}", debug(request));
+    common::log::info(kInstall, "request for install, params: {}", debug(request));
     auto run = [&]() -> Task<Result> {
         const auto success = SvcResponse<std::string>::ok(std::string("success"), "service install success");
         if (request.port && !request.port->empty() && request.port->size() != request.services.size()) {
             std::vector<std::string> ports;
             for (auto p : *request.port)
                 ports.push_back(std::to_string(p));
-            common::log::error(kService, "service: {}, port: {} number not match",
+            common::log::error(kInstall, "service: {}, port: {} number not match",
                                debug_kinds(request.services), common::debug_text::list(ports));
             co_return tl::unexpected(SvcError::plain(SvcError::Kind::Install));
         }
@@ -366,15 +367,15 @@ Task<http::Response> install(ApiState state, InstallRequest request) {
         std::vector<ServiceType> kinds;
         for (const auto& w : wanted)
             kinds.push_back(w.first);
-        common::log::info(kService, "Just install {}, force_install: {}", debug_kinds(kinds), force);
+        common::log::info(kInstall, "Just install {}, force_install: {}", debug_kinds(kinds), force);
         if (wanted.empty())
             co_return success;
         const std::filesystem::path home =
             request.install_path ? std::filesystem::path(*request.install_path) : default_service_home();
-        common::log::info(kService, "Kel Home is {}", common::fs::path_text(home));
+        common::log::info(kInstall, "Kel Home is {}", common::fs::path_text(home));
         {
             auto guard = co_await state.state->mutex.lock();
-            common::log::info(kService, "Update State Kel from {} to {}",
+            common::log::info(kInstall, "Update State Kel from {} to {}",
                               common::fs::path_text(state.state->value.home), common::fs::path_text(home));
             state.state->value.home = home;
         }
@@ -382,16 +383,16 @@ Task<http::Response> install(ApiState state, InstallRequest request) {
         for (const auto& [type, port] : wanted)
             made.push_back(make_service(type, home, port));
         for (const auto& m : made)
-            common::log::info(kService, "will install service: {}", m->name());
+            common::log::info(kInstall, "will install service: {}", m->name());
         for (auto& m : made) {
             const std::string name = m->name();
-            common::log::info(kService, "Starting install {}", name);
+            common::log::info(kInstall, "Starting install {}", name);
             auto installed = co_await m->install();
             if (!installed)
                 co_return tl::unexpected(SvcError::archive(std::move(installed.error())));
-            common::log::info(kService, "Install {} Done", name);
+            common::log::info(kInstall, "Install {} Done", name);
             auto guard = co_await state.state->mutex.lock();
-            common::log::info(kService, "add service {} to manager", name);
+            common::log::info(kInstall, "add service {} to manager", name);
             add_boxed_service(state.state->value.services, std::move(m));
         }
         co_return success;
@@ -561,6 +562,27 @@ http::DocumentedRouter api_paths_router() {
     return router;
 }
 
+namespace {
+
+// The router answers HEAD with a path's GET handler; here a route answers only the methods it lists, so
+// HEAD on a GET-only route (the documented ones without "head", and the documentation pages) is 405.
+void refuse_head_where_unlisted(http::Router& router, const Json& document) {
+    const auto refuse = [](http::Request) -> Task<http::Response> {
+        http::Response response = http::Response::empty(405);
+        response.headers.set("allow", "GET");
+        co_return response;
+    };
+    const Json& paths = document.at("paths");
+    for (const std::string& path : router.paths()) {
+        const auto item = paths.find(path);
+        const bool get_only = item == paths.end() || (item->contains("get") && !item->contains("head"));
+        if (get_only)
+            router.route("HEAD", path, refuse);
+    }
+}
+
+}  // namespace
+
 http::Router svc_router(ApiState state, std::shared_ptr<common::Notify> shutdown_notifier) {
     http::DocumentedRouter documented(
         http::openapi_document(Json{{"title", "service-manager"}, {"version", "0.0.1"}}));
@@ -569,6 +591,7 @@ http::Router svc_router(ApiState state, std::shared_ptr<common::Notify> shutdown
     router.merge(http::swagger_ui_router("/api/v1/swagger", "/api/v1/docs/openapi.json", document,
                                          http::carried_swagger_ui_file));
     router.merge(http::scalar_router("/docs", document, http::carried_scalar_viewer()));
+    refuse_head_where_unlisted(router, document);
     router.with_state(std::move(state));
     router.extension(std::move(shutdown_notifier));
     return std::move(router);

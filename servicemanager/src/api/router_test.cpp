@@ -2,6 +2,7 @@
 #include <servicemanager/catalogue.hpp>
 
 #include <common/async.hpp>
+#include <common/log.hpp>
 
 #include <test_support/loopback_server.hpp>
 #include <test_support/temp_dir.hpp>
@@ -75,6 +76,15 @@ TEST_F(Routes, HealthMethodsAndUnknownPaths) {
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(call(router, "POST", "/api/v1/health", "{}").status, 405);
     EXPECT_EQ(call(router, "GET", "/api/v1/models/list").status, 405);
+    // HEAD only where a route lists it; the POST route keeps its own answer.
+    for (const char* path : {"/api/v1/models/installed/list", "/api/v1/service/alive",
+                             "/api/v1/docs/openapi.json", "/api/v1/swagger/", "/docs"}) {
+        const auto refused = call(router, "HEAD", path);
+        EXPECT_EQ(refused.status, 405) << path;
+        EXPECT_EQ(refused.body, "") << path;
+    }
+    EXPECT_EQ(call(router, "HEAD", "/api/v1/models/list").status, 405);
+    EXPECT_EQ(call(router, "GET", "/api/v1/docs/openapi.json").status, 200);
     const auto missing = call(router, "POST", "/models/list", "[]");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, "");
@@ -142,10 +152,15 @@ TEST_F(Routes, ServiceRoutesOnAnEmptyMapAndTheInstallPortCheck) {
     EXPECT_EQ(nlohmann::json::parse(
                   call(router, "POST", "/api/v1/service/start", R"({"type":"LocalSync"})").body)["message"],
               "DepServiceNotStarted: redis");
+    common::log::Capture capture;
     EXPECT_EQ(nlohmann::json::parse(call(router, "POST", "/api/v1/service/install",
                                          R"({"services":[{"type":"Redis"},{"type":"Qdrant"}],"port":[1]})")
                                         .body)["message"],
               "Install: Service length and port length is not match");
+    const auto records = capture.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r.target == "service_manager::api::install" && r.message.ends_with("number not match");
+    }));
     EXPECT_EQ(call(router, "POST", "/api/v1/service/start", R"({"type":"PackedQuenda"})").status, 422);
 }
 
@@ -193,6 +208,8 @@ TEST_F(Routes, ShutdownWithoutTheNotifierIsRefused) {
 
 namespace service_manager {
 namespace {
+
+constexpr std::string_view kModelsTarget = "service_manager::api::models";
 
 class ModelRoutes : public ::testing::Test {
   protected:
@@ -256,7 +273,7 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
     const auto answer = nlohmann::ordered_json::parse(
         call(router, "POST", "/api/v1/models/download",
              R"([{"name":"alpha","type":"llm"},{"name":"beta","type":"llm"},{"name":"nope","type":"llm"},)"
-             R"({"name":"gamma.gguf","type":"rename"},{"name":"delta","type":"reranker"}])")
+             R"({"name":"gamma.gguf","type":"rename"}])")
             .body);
     EXPECT_EQ(answer["message"], "crate download job success");
     ASSERT_EQ(answer["data"].size(), 2u);
@@ -279,10 +296,20 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
 
     // A valid cached file: total 0 and no request.
     const std::size_t before = site.request_count();
+    common::log::Capture capture;
     const auto again = nlohmann::ordered_json::parse(
         call(router, "POST", "/api/v1/models/download", R"([{"name":"alpha.gguf","type":"llm"}])").body);
     EXPECT_EQ(again["data"][0]["total"], 0);
     EXPECT_EQ(site.request_count(), before);
+    const std::string cached_id = again["data"][0]["uuid"];
+    EXPECT_TRUE(capture.contains(
+        common::log::Level::info, kModelsTarget,
+        "result: [ModelDownLoadResp { name: \"alpha.gguf\", uuid: \"" + cached_id + "\", total: 0 }]"));
+    EXPECT_TRUE(capture.contains(common::log::Level::info, kModelsTarget,
+                                 "Start install alpha.gguf:" + cached_id + " job"));
+    // The progress stream's feeder says which jobs it found cached and which still download.
+    call(router, "POST", "/api/v1/models/process", nlohmann::json{cached_id}.dump());
+    EXPECT_TRUE(capture.contains(common::log::Level::info, kModelsTarget, cached_id + " is cached"));
 
     const auto unknown =
         nlohmann::ordered_json::parse(call(router, "POST", "/api/v1/download/process", R"(["0123"])").body);
@@ -302,11 +329,35 @@ TEST_F(ModelRoutes, DownloadInstallProgressAndRemove) {
     EXPECT_FALSE(std::filesystem::exists(home / "cache" / "models" / "llm" / "alpha.gguf"));
 }
 
+TEST_F(ModelRoutes, ADownloadThatCannotStartAnswersTheFailureEnvelope) {
+    const auto answer = nlohmann::ordered_json::parse(
+        call(router, "POST", "/api/v1/models/download",
+             R"([{"name":"delta","type":"reranker"},{"name":"alpha","type":"llm"}])")
+            .body);
+    EXPECT_EQ(answer["success"], false);
+    ASSERT_EQ(answer["data"].size(), 1u);
+    EXPECT_EQ(answer["data"][0]["name"], "delta.gguf");
+    EXPECT_THAT(answer["data"][0]["reason"].get<std::string>(), ::testing::HasSubstr("404"));
+    EXPECT_EQ(answer["message"], "1 of 2 model downloads did not start: delta.gguf");
+    EXPECT_EQ(answer["error"].dump(), R"({"code":500,"message":"Internal Server Error"})");
+    // The model that did start goes on to be installed.
+    for (int i = 0; i < 200 && installed_names().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(installed_names(), std::vector<std::string>{"alpha"});
+}
+
 }  // namespace
 }  // namespace service_manager
 
 namespace service_manager {
 namespace {
+
+TEST(ProgressStream, AnEmptyListEndsAfterOneEvent) {
+    const http::Router router = svc_router(api_state_new(ServiceState{}), std::make_shared<common::Notify>());
+    const auto answer = call(router, "POST", "/api/v1/models/process", "[]");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "data: {}\n\n");
+}
 
 TEST(ProgressStream, EventsKeepAlivesAndTheEndOnAManualClock) {
     common::ManualClock clock;
@@ -327,7 +378,11 @@ TEST(ProgressStream, EventsKeepAlivesAndTheEndOnAManualClock) {
     auto request = http::Request::from_target("POST", "/api/v1/models/process");
     request.body = R"(["run","hit","gone"])";
     request.headers.set("content-type", "application/json");
+    common::log::Capture capture;
     http::Response response = common::block_on(router.call(std::move(request)));
+    EXPECT_TRUE(
+        capture.contains(common::log::Level::info, "service_manager::api::models", "run is downloading"));
+    EXPECT_TRUE(capture.contains(common::log::Level::info, "service_manager::api::models", "hit is cached"));
     ASSERT_TRUE(response.is_stream());
     EXPECT_EQ(response.headers.get("cache-control"), std::optional<std::string_view>("no-cache"));
     const http::BodyStream body = std::get<http::BodyStream>(response.body);

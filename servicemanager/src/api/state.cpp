@@ -1,5 +1,6 @@
 // The API state made at start, and the shutdown sequence.
 #include <servicemanager/api.hpp>
+#include <servicemanager/archive.hpp>
 #include <servicemanager/catalogue.hpp>
 
 #include <common/debug_text.hpp>
@@ -7,6 +8,7 @@
 #include <common/log.hpp>
 #include <common/text.hpp>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -39,18 +41,42 @@ tl::expected<KelConfig, SvcConfigError> load_config(const fs::path& path) {
         common::log::error(kTarget, ".kel_config version not match");
         return tl::unexpected(SvcConfigError{SvcConfigError::Kind::ConfigVersionNotMatch, {}});
     }
+    // A home that is not there yet is made, as every part that uses it would on first use; only one that
+    // cannot be made makes the file unusable.
     if (!entry_exists(config->kel_home)) {
-        common::log::error(kTarget, "Content of {} is not a path", config->kel_home);
-        return tl::unexpected(SvcConfigError{SvcConfigError::Kind::NotPath, common::fs::path_text(path)});
+        std::error_code ec;
+        fs::create_directories(config->kel_home, ec);
+        if (ec) {
+            common::log::error(kTarget, "Content of {} is not a path", config->kel_home);
+            return tl::unexpected(SvcConfigError{SvcConfigError::Kind::NotPath, common::fs::path_text(path)});
+        }
+        common::log::info(kTarget, "created the service home {}", config->kel_home);
     }
     return std::move(*config);
 }
 
+// "<path>.bak", or when that holds an earlier backup "<path>.bak.<UTC time>" (with a counter if needed):
+// a backup is never overwritten.
+fs::path backup_name(const fs::path& path) {
+    const fs::path first = path.string() + ".bak";
+    if (!entry_exists(first))
+        return first;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    fs::path candidate = first.string() + "." + stamp;
+    for (int n = 2; entry_exists(candidate); ++n)
+        candidate = first.string() + "." + stamp + "-" + std::to_string(n);
+    return candidate;
+}
+
 // Keeps a configuration that could not be read, so the first save does not lose it silently.
 void keep_backup(const fs::path& path) {
-    const fs::path backup = path.string() + ".bak";
+    const fs::path backup = backup_name(path);
     std::error_code ec;
-    fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(path, backup, fs::copy_options::none, ec);
     if (ec)
         common::log::error(kTarget, "can not keep {} as {}: {}", common::fs::path_text(path),
                            common::fs::path_text(backup), io_error_text(ec));
@@ -123,6 +149,9 @@ ServiceState svc_state_new() {
     }
     ServiceState state;
     state.home = config->kel_home;
+    // No job of this process runs yet: partial files that nobody holds are what a quit or crash left.
+    remove_stale_downloads(state.home / "cache");
+    remove_stale_downloads(state.home / "models");
     state.installed_models = scan_models(state.home / "models");
     std::vector<std::string> shown;
     for (const auto& m : state.installed_models)

@@ -87,8 +87,12 @@ TEST(SvcState, ConfigurationCases) {
          true},
         {"missing home",
          R"({"kel_home": "{home}/absent", "services": [], "version": "0.0.1"})",
+         "mine/absent",
+         {{Level::info, "created the service home {home}/absent"}}},
+        {"home that cannot be made",
+         R"({"kel_home": "{home}/file/absent", "services": [], "version": "0.0.1"})",
          "svc-home",
-         {{Level::error, "Content of {home}/absent is not a path"},
+         {{Level::error, "Content of {home}/file/absent is not a path"},
           {Level::error, "Can not read .kel_config, NotPath: {config}"}},
          0,
          true},
@@ -140,6 +144,38 @@ TEST(SvcState, ConfigurationCases) {
             EXPECT_EQ(testing_read(config_path + ".bak"), fill(*c.config));
         }
     }
+}
+
+// A hand-edited file that cannot be read, then a start on what the first one saved: the user's bytes stay
+// in the first backup, and no start after the first complains.
+TEST(SvcState, ABackupIsNeverOverwritten) {
+    test_support::TempDir dir("svc-state-");
+    Env env(dir);
+    const fs::path config = dir / "user" / ".kel_config";
+    const std::string edited =
+        R"({"kel_home": ")" + (dir / "mine").string() + R"(", "services": [[{"type": "Redis"}, 7000]],})";
+    write(config, edited);
+    {
+        ServiceState first = svc_state_new();
+        ASSERT_TRUE(common::block_on(shutdown_all(first)));
+    }
+    EXPECT_EQ(testing_read(config.string() + ".bak"), edited);
+    {
+        common::log::Capture capture;
+        ServiceState second = svc_state_new();
+        for (const auto& r : capture.records())
+            EXPECT_NE(r.level, Level::error) << r.message;
+        EXPECT_TRUE(fs::is_directory(second.home));
+    }
+    // A second unreadable file gets a backup of its own.
+    write(config, "{");
+    const ServiceState third = svc_state_new();
+    EXPECT_EQ(testing_read(config.string() + ".bak"), edited);
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(dir / "user"))
+        if (e.path().filename().string().starts_with(".kel_config.bak."))
+            backups.push_back(testing_read(e.path()));
+    EXPECT_EQ(backups, std::vector<std::string>{"{"});
 }
 
 TEST(SvcState, ModelsTreeCases) {

@@ -1,6 +1,7 @@
 // The downloaded artefacts with a fixed address: the WebAssembly runtime, its plug-in and API-server
 // module, the vector store and the office suite.
 #include <servicemanager/archive.hpp>
+#include <servicemanager/release_client.hpp>
 #include <servicemanager/settings.hpp>
 
 #include <common/fs.hpp>
@@ -34,7 +35,29 @@ FixedArchive::FixedArchive(std::string url, std::string file_name, fs::path targ
       sha256_(std::move(sha256)) {}
 
 asio::awaitable<std::string> FixedArchive::expected_checksum() const {
-    co_return sha256_;
+    if (!sha256_.empty())
+        co_return sha256_;
+    if (release_digest_)
+        co_return *release_digest_;
+    const auto tag = release_tag_of(url_);
+    if (!tag)
+        co_return std::string();
+    auto digest = co_await release_asset_digest(*tag, file_name_);
+    if (!digest) {
+        common::log::warn("service_manager::archive", "no digest of {} from the release API: {}", file_name_,
+                          digest.error().to_string());
+        co_return std::string();
+    }
+    release_digest_ = *digest;
+    co_return *digest;
+}
+
+void FixedArchive::digest_sources(DownloadRequest& request) const {
+    if (const auto tag = release_tag_of(url_))
+        request.looked_in += ", the release API's digest of " + file_name_ + " in " + tag->owner + "/" +
+                             tag->repo + " " + tag->tag;
+    request.digest_from_site = release_digest_ && request.sha256 == *release_digest_;
+    request.record_in = cache_path_.parent_path();
 }
 
 FixedArchive archive_of(const WasmEdge& r) {
@@ -58,20 +81,9 @@ asio::awaitable<tl::expected<void, SvcArchiveError>> LlamaApiArchive::unpack() c
         co_return tl::unexpected(
             SvcArchiveError::unpack({SvcUnpackError::Kind::IoError, io_error_text(made.error())}));
     common::log::info(kTarget, "just copy {}", file_name());
-    auto work = [from = cache_file(),
-                 to = target_path() / file_name()]() -> tl::expected<void, std::error_code> {
-        // A temporary name and a rename, so a running server never sees a half-copied module.
-        const fs::path temporary = to.parent_path() / ("." + to.filename().string() + ".part");
-        std::error_code ec;
-        fs::copy_file(from, temporary, fs::copy_options::overwrite_existing, ec);
-        if (!ec)
-            fs::rename(temporary, to, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return tl::unexpected(ec);
-        }
-        return {};
+    // A temporary name and a rename, so a running server never sees a half-copied module.
+    auto work = [from = cache_file(), to = target_path() / file_name()] {
+        return copy_through_temporary(from, to);
     };
     auto copied = co_await common::blocking(std::move(work));
     if (!copied)

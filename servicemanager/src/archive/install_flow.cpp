@@ -63,9 +63,12 @@ asio::awaitable<tl::expected<Started, SvcDownloadError>> Archive::fetch() const 
     request.file_name = file_name();
     request.cache_path = cache_path();
     request.sha256 = co_await expected_checksum();
+    digest_sources(request);
     auto started = co_await download_file(std::move(request));
     co_return started;
 }
+
+void Archive::digest_sources(DownloadRequest&) const {}
 
 asio::awaitable<tl::expected<void, SvcArchiveError>> Archive::unpack() const {
     const fs::path file = cache_file();

@@ -85,6 +85,11 @@ asio::awaitable<std::string> ModelArchive::expected_checksum() const {
     co_return expected_digest(home_, file_name()).value_or(model_.sha256);
 }
 
+void ModelArchive::digest_sources(DownloadRequest& request) const {
+    request.site_digest = true;
+    request.record_in = home_;
+}
+
 asio::awaitable<tl::expected<void, SvcArchiveError>> ModelArchive::unpack() const {
     auto copied = co_await copy_model_file(*this);
     if (!copied)
@@ -138,16 +143,11 @@ asio::awaitable<tl::expected<void, SvcUnpackError>> copy_model_file(const ModelA
         }
         common::log::info(kTarget, "copying {} -> {}", common::fs::path_text(source),
                           common::fs::path_text(dir));
-        // Through a temporary name: the models tree never holds a half-copied model under its name.
-        const fs::path temporary = dir / ("." + archive.file_name() + ".part");
-        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-        if (!ec)
-            fs::rename(temporary, target, ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            return tl::unexpected(SvcUnpackError{SvcUnpackError::Kind::CopyError, io_error_text(ec)});
-        }
+        // Through a temporary name of this copy's own: the models tree never holds a half-copied model
+        // under its name, and overlapping installs of one model do not write into each other's file.
+        if (auto copied = copy_through_temporary(source, target); !copied)
+            return tl::unexpected(
+                SvcUnpackError{SvcUnpackError::Kind::CopyError, io_error_text(copied.error())});
         return {};
     };
     auto result = co_await common::blocking(std::move(work));

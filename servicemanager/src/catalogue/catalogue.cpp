@@ -1,5 +1,7 @@
 #include <servicemanager/catalogue.hpp>
 
+#include <common/debug_text.hpp>
+
 #include <mutex>
 
 namespace service_manager {
@@ -151,6 +153,19 @@ common::json::OrderedJson to_json(const ModelDownLoadResp& answer) {
     out["name"] = answer.name;
     out["uuid"] = answer.uuid;
     out["total"] = answer.total;
+    return out;
+}
+
+std::string debug(const ModelDownLoadResp& answer) {
+    return "ModelDownLoadResp { name: " + common::debug_text::quoted(answer.name) +
+           ", uuid: " + common::debug_text::quoted(answer.uuid) + ", total: " + std::to_string(answer.total) +
+           " }";
+}
+
+common::json::OrderedJson to_json(const ModelDownloadFailure& failure) {
+    common::json::OrderedJson out = common::json::OrderedJson::object();
+    out["name"] = failure.name;
+    out["reason"] = failure.reason;
     return out;
 }
 

@@ -107,8 +107,10 @@ asio::awaitable<tl::expected<std::string, SvcDownloadError>> asset_digest(const 
                                                                           const Assets& asset,
                                                                           const std::string& releases_url,
                                                                           const std::string& token) {
-    if (asset.digest && asset.digest->starts_with("sha256:") && is_sha256_hex(asset.digest->substr(7)))
-        co_return asset.digest->substr(7);
+    if (asset.digest && asset.digest->starts_with("sha256:")) {
+        if (auto digest = normalized_digest(asset.digest->substr(7)))
+            co_return *digest;
+    }
     for (const auto& other_asset : release.assets) {
         if (other_asset.name != asset.name + ".sha256")
             continue;
@@ -125,7 +127,75 @@ asio::awaitable<tl::expected<std::string, SvcDownloadError>> asset_digest(const 
     co_return tl::unexpected(other("Can not found the digest of " + asset.name));
 }
 
+std::string releases_url_of(const std::string& owner, const std::string& repo) {
+    return current_settings().release_api + "/repos/" + owner + "/" + repo + "/releases";
+}
+
+// The access token, refused for an API that would carry it in the clear beyond this machine.
+tl::expected<std::string, SvcDownloadError> api_token() {
+    auto token = github_token();
+    if (!token)
+        return token;
+    const std::string api = current_settings().release_api;
+    if (!api.starts_with("https://") && !is_loopback_http(api))
+        return tl::unexpected(other("will not send the access token over plain http to " + api));
+    return token;
+}
+
+asio::awaitable<tl::expected<Release, SvcDownloadError>> get_release(std::string url, std::string token) {
+    auto text =
+        co_await get_text(api_request(std::move(url), api_headers("application/vnd.github+json", token)));
+    if (!text)
+        co_return tl::unexpected(std::move(text.error()));
+    auto release = common::json::from_str<Release>(*text);
+    if (!release)
+        co_return tl::unexpected(http_error("error decoding response body: " + release.error().to_string()));
+    co_return std::move(*release);
+}
+
 }  // namespace
+
+asio::awaitable<tl::expected<std::string, SvcDownloadError>> release_asset_digest(ReleaseTag tag,
+                                                                                  std::string file_name) {
+    const std::string releases_url = releases_url_of(tag.owner, tag.repo);
+    auto token = api_token();
+    if (!token)
+        co_return tl::unexpected(std::move(token.error()));
+    auto release = co_await get_release(releases_url + "/tags/" + tag.tag, *token);
+    if (!release)
+        co_return tl::unexpected(std::move(release.error()));
+    for (const auto& asset : release->assets) {
+        if (asset.name == file_name) {
+            auto digest = co_await asset_digest(*release, asset, releases_url, *token);
+            co_return digest;
+        }
+    }
+    co_return tl::unexpected(
+        other("release " + tag.tag + " of " + tag.owner + "/" + tag.repo + " has no asset " + file_name));
+}
+
+std::optional<ReleaseTag> release_tag_of(std::string_view url) {
+    constexpr std::string_view kMark = "/releases/download/";
+    const auto mark = url.find(kMark);
+    if (mark == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view before = url.substr(0, mark);
+    const auto repo_start = before.rfind('/');
+    if (repo_start == std::string_view::npos || repo_start == 0)
+        return std::nullopt;
+    const auto owner_start = before.rfind('/', repo_start - 1);
+    if (owner_start == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view after = url.substr(mark + kMark.size());
+    const auto tag_end = after.find('/');
+    if (tag_end == std::string_view::npos || tag_end == 0)
+        return std::nullopt;
+    ReleaseTag tag{std::string(before.substr(owner_start + 1, repo_start - owner_start - 1)),
+                   std::string(before.substr(repo_start + 1)), std::string(after.substr(0, tag_end))};
+    if (tag.owner.empty() || tag.repo.empty())
+        return std::nullopt;
+    return tag;
+}
 
 asio::awaitable<tl::expected<GithubConfig, std::string>> read_github_config(fs::path path) {
     auto work = [path = std::move(path)] { return read_github_config_now(path); };
@@ -202,22 +272,13 @@ tl::expected<std::string, SvcDownloadError> github_token() {
 asio::awaitable<tl::expected<Started, SvcDownloadError>> fetch_latest_release_asset(fs::path cache_path,
                                                                                     fs::path github_json,
                                                                                     const ReleaseSpec& spec) {
-    const std::string api = current_settings().release_api;
-    const std::string releases_url = api + "/repos/" + spec.owner + "/" + spec.repo + "/releases";
-    auto token = github_token();
+    const std::string releases_url = releases_url_of(spec.owner, spec.repo);
+    auto token = api_token();
     if (!token)
         co_return tl::unexpected(std::move(token.error()));
-    // The token is for the API host only, and never in the clear beyond this machine.
-    if (!api.starts_with("https://") && !is_loopback_http(api))
-        co_return tl::unexpected(other("will not send the access token over plain http to " + api));
-
-    auto text = co_await get_text(
-        api_request(releases_url + "/latest", api_headers("application/vnd.github+json", *token)));
-    if (!text)
-        co_return tl::unexpected(std::move(text.error()));
-    auto release = common::json::from_str<Release>(*text);
+    auto release = co_await get_release(releases_url + "/latest", *token);
     if (!release)
-        co_return tl::unexpected(http_error("error decoding response body: " + release.error().to_string()));
+        co_return tl::unexpected(std::move(release.error()));
     const Assets* asset = nullptr;
     for (const auto& a : release->assets) {
         if (a.name == spec.file_name) {

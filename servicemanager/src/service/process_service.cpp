@@ -2,12 +2,14 @@
 
 #include <common/fs.hpp>
 #include <common/log.hpp>
+#include <common/text.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -27,24 +29,43 @@ SvcProcessError io_failure(int code) {
                            io_error_text(std::error_code(code, std::generic_category()))};
 }
 
-// SIGTERM to the group, SIGKILL once the grace time has passed, the leader reaped, and whatever of the
-// group still runs killed.
+// SIGTERM to the group, SIGKILL to it once the leader has ended or the grace time has passed (so children
+// that ignored SIGTERM go with the group), then the leader reaped.
 tl::expected<void, SvcProcessError> terminate(common::process::Child& child) {
-    if (auto sent = child.kill_group(SIGTERM); !sent)
-        return tl::unexpected(io_failure(sent.error().code));
-    auto ended = child.wait_for(stop_grace());
-    if (!ended)
-        return tl::unexpected(io_failure(ended.error().code));
-    if (!*ended) {
-        if (auto sent = child.kill_group(SIGKILL); !sent)
-            return tl::unexpected(io_failure(sent.error().code));
-        if (auto waited = child.wait(); !waited)
-            return tl::unexpected(io_failure(waited.error().code));
-    }
-    // Children that ignored SIGTERM go with the group.
-    if (auto sent = child.kill_group(SIGKILL); !sent)
-        return tl::unexpected(io_failure(sent.error().code));
+    if (auto stopped = child.stop_group(SIGTERM, stop_grace()); !stopped)
+        return tl::unexpected(io_failure(stopped.error().code));
     return {};
+}
+
+constexpr std::chrono::milliseconds kStartWatch{1000};
+constexpr std::chrono::milliseconds kStartPoll{50};
+
+std::uint64_t file_length(const fs::path& path) {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// ": " and the last lines the program wrote to its log since FROM, or nothing when it wrote none.
+std::string log_tail(const fs::path& path, std::uint64_t from) {
+    constexpr std::uint64_t kTail = 2048;
+    constexpr std::size_t kLines = 5;
+    auto text = common::fs::read_file(path, std::uint64_t(64) << 20);
+    if (!text || text->size() <= from)
+        return {};
+    std::string_view rest = std::string_view(*text).substr(from);
+    if (rest.size() > kTail)
+        rest = rest.substr(rest.size() - kTail);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    std::size_t begin = rest.size();
+    for (std::size_t lines = 0; begin > 0 && lines < kLines; --begin) {
+        if (rest[begin - 1] == '\n' && ++lines == kLines)
+            break;
+    }
+    std::string tail(rest.substr(begin));
+    std::replace(tail.begin(), tail.end(), '\n', ' ');
+    return tail.empty() ? std::string() : ": " + common::text::decode_lossy(tail);
 }
 
 }  // namespace
@@ -122,12 +143,25 @@ asio::awaitable<tl::expected<void, SvcProcessError>> ProcessService::start() {
         command.current_dir(spec.cwd);
     for (const auto& [key, value] : spec.env)
         command.env(key, value);
+    const std::uint64_t log_start = file_length(spec.log_path);
     auto child = common::process::spawn(command);
     if (!child) {
         common::log::error(kTarget, "start {} error: {}", name_, to_string(child.error()));
         co_return tl::unexpected(io_failure(child.error().code));
     }
     child_ = std::make_shared<common::process::Child>(std::move(*child));
+    // A program that refuses its configuration ends at once; that is a failed start, not a started one.
+    for (auto waited = std::chrono::milliseconds(0); waited < kStartWatch; waited += kStartPoll) {
+        auto status = child_->try_wait();
+        if (status && *status) {
+            child_.reset();
+            const std::string text =
+                name_ + " exited at start (" + to_string(**status) + ")" + log_tail(spec.log_path, log_start);
+            common::log::error(kTarget, "start {} error: {}", name_, text);
+            co_return tl::unexpected(SvcProcessError{SvcProcessError::Kind::NotStarted, text});
+        }
+        co_await common::sleep(kStartPoll);
+    }
     common::log::info(kTarget, "{} started, pid {}", name_, child_->pid());
     co_return tl::expected<void, SvcProcessError>{};
 }

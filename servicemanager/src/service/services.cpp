@@ -226,8 +226,28 @@ std::string agent_database_url(const std::string& password) {
 }
 
 std::string redis_config_text(const fs::path& home, const std::string& password) {
-    return "requirepass " + password + "\nloglevel notice\ndaemonize no\ndir " +
-           common::fs::path_text(home / "redis" / "data") + "\n";
+    return "requirepass " + redis_quoted(password) + "\nloglevel notice\ndaemonize no\ndir " +
+           redis_quoted(common::fs::path_text(home / "redis" / "data")) + "\n";
+}
+
+std::string redis_quoted(std::string_view value) {
+    // Inside double quotes Redis reads \\, \" and \xHH; every other byte stands for itself.
+    std::string out = "\"";
+    for (char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
 }
 
 void add_service(Services& services, std::unique_ptr<ManagedService> service) {

@@ -78,8 +78,10 @@ TEST(Environment, DatabaseAddressAndRedisConfig) {
     EXPECT_EQ(agent_database_url("plumtwigsalt"),
               "postgresql://postgres:plumtwigsalt@localhost:5432/kelagent");
     EXPECT_EQ(agent_database_url("a/b:c@d"), "postgresql://postgres:a%2Fb%3Ac%40d@localhost:5432/kelagent");
-    EXPECT_EQ(redis_config_text("/h", "pw"),
-              "requirepass pw\nloglevel notice\ndaemonize no\ndir /h/redis/data\n");
+    EXPECT_EQ(redis_config_text("/my home", "pass word"),
+              "requirepass \"pass word\"\nloglevel notice\ndaemonize no\ndir \"/my home/redis/data\"\n");
+    EXPECT_EQ(redis_quoted(R"(a"b\c)"), R"("a\"b\\c")");
+    EXPECT_EQ(redis_quoted("line\nbreak\x7f"), R"("line\x0abreak\x7f")");
 }
 
 }  // namespace

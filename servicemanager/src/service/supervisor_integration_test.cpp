@@ -87,9 +87,12 @@ nlohmann::json wait_record(const fs::path& path) {
 }
 
 TEST(RedisService, InstallStartPingStop) {
-    TempDir home("svc-redis-");
+    // A home and a password with spaces reach redis.conf quoted.
+    TempDir dir("svc-redis-");
+    const fs::path home = dir / "service home";
+    ::setenv("KEL_DB_PASSWORD", "plum twig salt", 1);
     const std::uint16_t port = free_port();
-    auto redis = make_service(ServiceType::plain(ServiceKind::Redis), home.path(), port);
+    auto redis = make_service(ServiceType::plain(ServiceKind::Redis), home, port);
     ASSERT_THAT(common::block_on(redis->install()), test_support::IsOk());
     EXPECT_EQ(fs::status(home / "redis" / "redis.conf").permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -97,8 +100,9 @@ TEST(RedisService, InstallStartPingStop) {
     std::string pong;
     for (int i = 0; i < 100 && pong.find("PONG") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        pong = redis_cli(port, {"-a", "plumtwigsalt", "--no-auth-warning"});
+        pong = redis_cli(port, {"-a", "plum twig salt", "--no-auth-warning"});
     }
+    ::unsetenv("KEL_DB_PASSWORD");
     EXPECT_THAT(pong, ::testing::HasSubstr("PONG"));
     EXPECT_THAT(redis_cli(port, {}), ::testing::HasSubstr("NOAUTH"));
     EXPECT_EQ(listeners(port), std::vector<std::string>{"0100007F:" + [&] {
@@ -119,6 +123,20 @@ TEST(RedisService, InstallStartPingStop) {
     EXPECT_EQ(again.error().to_string(), "NotStarted: redis");
     EXPECT_FALSE(process_exists(pid));
     EXPECT_THAT(read_all(home / "redis" / "redis.log"), ::testing::HasSubstr("Ready to accept connections"));
+}
+
+TEST(RedisService, AProgramThatEndsAtOnceIsAFailedStart) {
+    TempDir home("svc-redis-");
+    auto redis = make_service(ServiceType::plain(ServiceKind::Redis), home.path(), free_port());
+    ASSERT_THAT(common::block_on(redis->install()), test_support::IsOk());
+    std::ofstream(home / "redis" / "redis.conf", std::ios::app) << "no-such-directive yes\n";
+    auto failed = common::block_on(redis->start());
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().to_string(),
+                ::testing::StartsWith("NotStarted: redis exited at start (exit status: 1): "));
+    EXPECT_THAT(failed.error().to_string(),
+                ::testing::HasSubstr("Bad directive or wrong number of arguments"));
+    EXPECT_EQ(common::block_on(redis->alive()), false);
 }
 
 TEST(RedisService, TakenPortIsRefused) {

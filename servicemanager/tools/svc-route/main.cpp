@@ -10,15 +10,14 @@
 #include <servicemanager/settings.hpp>
 
 #include <common/async.hpp>
+#include <common/fs.hpp>
 #include <common/json.hpp>
 #include <common/log.hpp>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -31,17 +30,20 @@ constexpr const char* kUsage =
     "                 [--digests FILE] [--chunks] REQUEST [-- REQUEST]...\n"
     "REQUEST: METHOD PATH [-H 'Name: value']... [-d BODY | -d @FILE | -d @jobs] | sleep MS\n";
 
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
+// Far above any body or table the router and these options accept.
+constexpr std::uint64_t kMaxFileBytes = 4ull << 30;
+
+// The whole regular file, or why it cannot be read (missing, a directory, a FIFO, ...).
+tl::expected<std::string, std::string> read_file(const std::string& path) {
+    auto bytes = common::fs::read_file(path, kMaxFileBytes);
+    if (!bytes)
+        return tl::unexpected("cannot read " + path + ": " + common::fs::to_string(bytes.error()));
+    return std::move(*bytes);
 }
 
 struct Step {
     std::vector<std::string> words;
+    std::vector<std::string> files;  // the bodies of its -d @FILE parts, in order, read before any request
 };
 
 struct Printer {
@@ -108,13 +110,14 @@ int run(int argc, char** argv) {
             const std::string value = argv[++i];
             if (arg == "--catalogue") {
                 const auto text = read_file(value);
-                auto catalogue = common::json::from_str<std::vector<sm::ModelFile>>(text.value_or(""));
+                auto catalogue =
+                    common::json::from_str<std::vector<sm::ModelFile>>(text ? *text : std::string());
                 if (!text || !catalogue || catalogue->empty())
                     return usage("--catalogue " + value + " is not a JSON array of model files");
                 sm::replace_model_catalogue(std::move(*catalogue));
             } else if (arg == "--digests") {
                 auto text = read_file(value);
-                auto table = text ? sm::parse_digest_table(*text) : std::nullopt;
+                auto table = text ? sm::parse_digest_table(*text) : std::optional<sm::DigestTable>();
                 if (!table)
                     return usage("--digests " + value + " is not a JSON object of file name to digest");
                 sm::replace_builtin_digests(std::move(*table));
@@ -136,8 +139,8 @@ int run(int argc, char** argv) {
         else
             steps.back().words.push_back(arg);
     }
-    // Check every request before running any.
-    for (const auto& step : steps) {
+    // Check every request, and read every body file, before running any.
+    for (auto& step : steps) {
         const auto& w = step.words;
         if (w.empty())
             return usage("empty request");
@@ -153,6 +156,14 @@ int run(int argc, char** argv) {
                 return usage("unknown request part " + w[k]);
             if (w[k] == "-H" && w[k + 1].find(':') == std::string::npos)
                 return usage("-H takes 'Name: value'");
+            if (w[k] == "-d" && w[k + 1].starts_with('@') && w[k + 1] != "@jobs") {
+                auto bytes = read_file(w[k + 1].substr(1));
+                if (!bytes) {
+                    std::cerr << "svc-route: " << bytes.error() << "\n";
+                    return 1;
+                }
+                step.files.push_back(std::move(*bytes));
+            }
         }
     }
 
@@ -169,6 +180,7 @@ int run(int argc, char** argv) {
         http::Request request = http::Request::from_target(w[0], w[1]);
         shutdown |= request.path == "/api/v1/shutdown";
         bool has_body = false;
+        std::size_t file = 0;
         for (std::size_t k = 2; k + 1 < w.size(); k += 2) {
             const std::string& value = w[k + 1];
             if (w[k] == "-H") {
@@ -180,10 +192,7 @@ int run(int argc, char** argv) {
                 request.body = common::json::to_string(common::json::Json(printer.jobs));
                 has_body = true;
             } else if (value.starts_with('@')) {
-                auto bytes = read_file(value.substr(1));
-                if (!bytes)
-                    return usage("cannot read " + value.substr(1));
-                request.body = *bytes;
+                request.body = step.files[file++];
                 has_body = true;
             } else {
                 request.body = value;
