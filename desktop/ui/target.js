@@ -7,11 +7,12 @@ let preparation = 0;  // the number of the latest preparation; older ones no lon
 
 export const target = () => current;
 
-function showProgress(done, total) {
+// A folder that could not be prepared counts as done for the bar, but not as ready.
+function showProgress(done, total, failed) {
   $("target-progress").hidden = false;
   $("target-bar").max = Math.max(total, 1);
   $("target-bar").value = total ? done : 1;
-  $("target-progress-text").textContent = done + " of " + total + " folders ready";
+  $("target-progress-text").textContent = Math.max(done - failed, 0) + " of " + total + " folders ready";
 }
 
 function failureText(failed) {
@@ -40,7 +41,7 @@ async function prepare(path) {
     const data = event.data || {};
     if (event.event === "classifyProcess") {
       last = data;
-      showProgress(data.src, data.total);
+      showProgress(data.src, data.total, failed.length);
     } else if (event.event === "dirFailed") {
       failed.push({ dir: String(data.dir), reason: String(data.reason) });
       $("target-error").textContent = failureText(failed);
@@ -56,7 +57,7 @@ async function prepare(path) {
       $("target-progress").hidden = true;
       $("target-error").textContent = failureText(failed);
     } else {
-      if (!last) { showProgress(0, 0); }
+      if (!last) { showProgress(0, 0, 0); }
       $("target-progress-text").textContent = "Folders ready";
     }
   } catch (error) {

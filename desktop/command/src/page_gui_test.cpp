@@ -330,11 +330,13 @@ TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
   async function drive() {
     await addDocuments("@SOURCE@", 2);
     type("target-path", "@TARGET@");
+    const asked = Date.now();
     $("set-target").click();
-    await until(() => $("target-error").textContent !== "" || $("target-progress-text").textContent === "Folders ready",
-                30000, "the folders");
+    // Done when the bar is gone (some folders failed) or says every folder is ready.
+    await until(() => $("target-progress").hidden || $("target-progress-text").textContent === "Folders ready",
+                60000, "the folders");
     report("TARGET", { error: $("target-error").textContent, progress: $("target-progress-text").textContent,
-                       shown: !$("target-progress").hidden });
+                       shown: !$("target-progress").hidden, took: Date.now() - asked });
     report("RESULT", await runAndApply());
   }
 )JS";
@@ -356,6 +358,7 @@ TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
     EXPECT_THAT(prepared["error"].get<std::string>(), HasSubstr("2 folders could not be prepared"))
         << prepared;
     EXPECT_FALSE(prepared["shown"].get<bool>()) << prepared;
+    EXPECT_LT(prepared["took"].get<int>(), 20000) << prepared;
 
     const auto& proposed = result["proposed"];
     EXPECT_TRUE(proposed["during"]["applyDisabled"].get<bool>());
