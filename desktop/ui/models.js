@@ -245,11 +245,14 @@ async function use(modelType, forceRestart) {
   $("model-start").dataset.busy = "1";
   $("model-start").hidden = true;
   $("model-state").textContent = "Starting the model servers…";
+  $("model-state").className = "state";
   try {
     await invoke("set_model", { modelType, forceRestart });
     $("model-state").textContent = "In use.";
+    $("model-state").className = "state";
   } catch (error) {
     $("model-state").textContent = text(error);
+    $("model-state").className = "state bad";
   } finally {
     $("model-apply").disabled = false;
     delete $("model-start").dataset.busy;

@@ -559,7 +559,7 @@ class SlowModelSite {
             const std::string* body = &found->second;
             response.set_content_provider(body->size(), "application/octet-stream",
                                           [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                              std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
                                               const std::size_t piece =
                                                   std::min<std::size_t>(64 * 1024, body->size() - offset);
                                               return sink.write(body->data() + offset, piece);
