@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "common/async/clock.hpp"
+#include "common/async/runtime.hpp"
 #include "common/async/sync.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -136,7 +137,10 @@ boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHand
     }
     // The output reaches the log a moment after the exit.
     co_await common::sleep(std::chrono::milliseconds(300));
-    const std::string line = last_error_line(desktop::llama_log_path(app, server.mode), server.log_from);
+    const std::string line = co_await common::blocking(
+        [path = desktop::llama_log_path(app, server.mode), from = server.log_from] {
+            return last_error_line(path, from);
+        });
     co_return "the " + role + " model server stopped" + (line.empty() ? std::string() : ": " + line);
 }
 
