@@ -231,6 +231,7 @@ tl::expected<std::vector<pid_t>, std::string> end_older_instances(std::chrono::m
 host::AppConfig program_config() {
     host::AppConfig config;
     config.product_name = "Tessary";
+    config.window.title = "Tessary";
     config.version = "1.2.20";
     config.identifier = std::string(util::kAppIdentifier);
     return config;

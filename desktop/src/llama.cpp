@@ -166,7 +166,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> start_llama_server(const
     if (auto resources = app.path().resource_dir()) {
         command->current_dir(*resources / "libs" / "x86_64-linux");
     }
-    const auto log_path = util::app_log_dir(util::AppHandle{app.config().identifier}) / log_file_name(mode);
+    const auto log_path = llama_log_path(app, mode);
     auto spawned = command->spawn();
     if (!spawned) {
         co_return tl::unexpected("failed to start llamacpp. " + spawned.error());
@@ -181,6 +181,10 @@ boost::asio::awaitable<void> kill_llama(const host::AppHandle& app, LlamaMode mo
     if (auto children = app.try_state<LlamaChild>()) {
         co_await children->kill_old_llama(mode);
     }
+}
+
+std::filesystem::path llama_log_path(const host::AppHandle& app, LlamaMode mode) {
+    return util::app_log_dir(util::AppHandle{app.config().identifier}) / log_file_name(mode);
 }
 
 boost::asio::awaitable<void> record_llama_log(std::filesystem::path path, host::shell::EventStream events) {

@@ -149,6 +149,14 @@ Reply forward(const host::Invocation& inv, std::string_view target, RouterOf whi
     if (!record) {
         co_return tl::unexpected(record.error());
     }
+    std::optional<host::Channel> chunks;
+    if (inv.args.contains("onChunk")) {
+        auto channel = channel_arg(inv, "onChunk");
+        if (!channel) {
+            co_return tl::unexpected(channel.error());
+        }
+        chunks = std::move(*channel);
+    }
     auto app = injected<desktop::AppState>(inv, "app");
     if (!app) {
         co_return tl::unexpected(app.error());
@@ -166,7 +174,18 @@ Reply forward(const host::Invocation& inv, std::string_view target, RouterOf whi
         response = co_await router->router.call(std::move(*request));
     }
     const bool ok = response.status >= 200 && response.status <= 299;
-    std::string body = co_await common::http::collect_body(std::move(response));
+    std::string body;
+    if (chunks && response.is_stream()) {
+        // A progress stream is shown as it goes: each chunk goes to the page's channel on arrival, and the
+        // answer is still the whole body.
+        const auto& stream = std::get<common::http::BodyStream>(response.body);
+        while (std::optional<std::string> chunk = co_await stream.next()) {
+            (void)chunks->send_ordered(nlohmann::ordered_json(*chunk));
+            body += *chunk;
+        }
+    } else {
+        body = co_await common::http::collect_body(std::move(response));
+    }
     if (!ok) {
         co_return tl::unexpected(std::move(body));
     }

@@ -192,6 +192,12 @@ tl::expected<fs::path, std::string> rename_file_in_place(const fs::path& src, co
 }
 
 tl::expected<fs::path, std::string> move_file_to_dir(const fs::path& src, const fs::path& dir) {
+    // A relative folder would be taken from wherever the program was started: a user's document must
+    // never land there.
+    if (!dir.is_absolute()) {
+        common::log::error(kTarget, "mv file error. target folder {} is not absolute", text_of(dir));
+        return tl::unexpected("target folder must be an absolute path: " + text_of(dir));
+    }
     std::error_code ec;
     (void)fs::status(dir, ec);
     if (ec) {

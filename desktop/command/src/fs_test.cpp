@@ -86,6 +86,17 @@ TEST(MoveFile, MovesIntoFoldersMadeOnTheWayAndRefusesExistingNames) {
     EXPECT_FALSE(command::move_file_to_dir(dir / "in/", dir / "out"));
 }
 
+TEST(MoveFile, AFolderThatIsNotAbsoluteIsRefusedBeforeTheFileIsTouched) {
+    test_support::TempDir dir;
+    const auto src = dir.write("in/a.pdf", "doc");
+    for (const std::string target : {"", "rel/dir", "."}) {
+        EXPECT_THAT(command::move_file_to_dir(src, target),
+                    IsErrorWithText("target folder must be an absolute path: " + target));
+        EXPECT_EQ(read_file(src), "doc");
+    }
+    EXPECT_FALSE(fs::exists("rel"));
+}
+
 dev_t device_of(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? info.st_dev : 0;

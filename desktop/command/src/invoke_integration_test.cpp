@@ -113,6 +113,20 @@ TEST_F(Invoke, FileCommandsAnswerTheFinalPathOrTheRefusal) {
     EXPECT_EQ(test_support::read_file(home() / "docs/Quarterly  Q1 .docx"), "taken");
 }
 
+TEST_F(Invoke, MovesIntoAFolderThatIsNotAbsoluteAreRefusedAndTheFileStays) {
+    const auto src = dir_.write("docs/a.pdf", "one");
+    const auto run = invoke({"mv_file", nlohmann::json{{"src", src.string()}, {"target", ""}}.dump(),
+                             "mv_file", nlohmann::json{{"src", src.string()}, {"target", "rel/dir"}}.dump()});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    ASSERT_EQ(run.lines.size(), 2u) << run.out;
+    EXPECT_EQ(run.lines[0]["reject"], "target folder must be an absolute path: ");
+    EXPECT_EQ(run.lines[1]["reject"], "target folder must be an absolute path: rel/dir");
+    EXPECT_EQ(test_support::read_file(src), "one");
+    // The working directory of the run is the home folder: nothing may have landed there.
+    EXPECT_FALSE(std::filesystem::exists(home() / "a.pdf"));
+    EXPECT_FALSE(std::filesystem::exists(home() / "rel"));
+}
+
 // The fake chat model: answers after a delay that each document names, counting the requests in flight.
 struct SlowChat {
     std::mutex mutex;

@@ -1,7 +1,16 @@
 // `set_model`, `get_model` and `embedding_alive`: the model selection at run time and the liveness of
 // the two local model servers.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <tuple>
+
+#include "common/async/clock.hpp"
+#include "common/async/runtime.hpp"
 #include "common/async/sync.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "desktop/llama.hpp"
 #include "desktop/selected_model.hpp"
 #include "desktop/state.hpp"
@@ -39,24 +48,100 @@ common::AsyncMutex& set_model_lock() {
     return lock;
 }
 
-boost::asio::awaitable<void> bring_server(const host::AppHandle& app, desktop::LlamaMode mode,
-                                          const desktop::ModelType& choice, std::uint16_t port) {
+// How long a started server may take to load its model before the call gives up waiting.
+constexpr std::chrono::seconds kLoadLimit(60);
+// Larger logs are not searched for the server's last words.
+constexpr std::uint64_t kMaxLogBytes = 64ULL << 20;
+
+std::string_view role_name(desktop::LlamaMode mode) {
+    return mode == desktop::LlamaMode::Rename ? "naming" : "sorting";
+}
+
+std::uint64_t log_size(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+// The last line holding "error" that the server wrote after `from`, else "".
+std::string last_error_line(const std::filesystem::path& path, std::uint64_t from) {
+    auto text = common::fs::read_file(path, kMaxLogBytes);
+    if (!text || text->size() <= from) {
+        return {};
+    }
+    std::string_view rest = std::string_view(*text).substr(from);
+    std::string found;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        std::string lower(line);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (lower.find("error") != std::string::npos) {
+            const std::string decoded = common::text::decode_lossy(line);
+            found = std::string(common::text::trim(decoded));
+        }
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return found;
+}
+
+struct ChosenServer {
+    desktop::LlamaMode mode;
+    std::uint64_t log_from = 0;
+    std::optional<std::string> failure;  // the start's own error
+};
+
+// Starts or stops the mode's server; a started one is returned to be waited for.
+boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::AppHandle& app,
+                                                                 desktop::LlamaMode mode,
+                                                                 const desktop::ModelType& choice,
+                                                                 std::uint16_t port) {
     const auto* file = std::get_if<desktop::Local>(&choice);
     if (file == nullptr) {
         if (mode == desktop::LlamaMode::Embedding) {
             common::log::info(kModelTarget, "will stop embedding model");
         }
         co_await desktop::kill_llama(app, mode);
-        co_return;
+        co_return std::nullopt;
     }
     common::log::info(kModelTarget, "will switch or start {} model",
                       mode == desktop::LlamaMode::Embedding ? "embedding" : "rename");
+    ChosenServer out{mode, log_size(desktop::llama_log_path(app, mode)), std::nullopt};
     std::filesystem::path model = desktop::model_relative_path(*file);
     auto started = co_await desktop::start_llama_server(app, std::move(model), port, mode);
     if (!started) {
         common::log::error(kModelTarget, "start {} llama server failed. {}", desktop::to_string(mode),
                            started.error());
+        out.failure = started.error();
     }
+    co_return out;
+}
+
+// Why a chosen local server is not ready, or nothing once it answers its health check. A server that
+// exited is reported with the last error line its log got since `log_from`.
+boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app,
+                                                             const ChosenServer& server) {
+    const std::string role(role_name(server.mode));
+    if (server.failure) {
+        co_return "the " + role + " model server could not be started: " + *server.failure;
+    }
+    const bool answered = co_await wait_for_llama(app, server.mode, kLoadLimit);
+    auto children = app.try_state<desktop::LlamaChild>();
+    if (children && co_await children->is_llama_alive(server.mode)) {
+        if (answered) {
+            co_return std::nullopt;
+        }
+        co_return "the " + role + " model server did not answer within " +
+            std::to_string(kLoadLimit.count()) + " s";
+    }
+    // The output reaches the log a moment after the exit.
+    co_await common::sleep(std::chrono::milliseconds(300));
+    const std::string line = co_await common::blocking(
+        [path = desktop::llama_log_path(app, server.mode), from = server.log_from] {
+            return last_error_line(path, from);
+        });
+    co_return "the " + role + " model server stopped" + (line.empty() ? std::string() : ": " + line);
 }
 
 }  // namespace
@@ -96,18 +181,41 @@ Reply set_model(const host::Invocation& inv) {
         co_return tl::unexpected(models.error());
     }
     const desktop::SelectedModel current = co_await desktop::current_selection(**models);
+    const std::array<std::tuple<desktop::LlamaMode, const desktop::ModelType*, std::uint16_t>, 2> roles = {
+        std::tuple{desktop::LlamaMode::Embedding, &selection->embedding, desktop::llama_embedding_port()},
+        std::tuple{desktop::LlamaMode::Rename, &selection->rename, desktop::llama_rename_port()}};
+    std::vector<ChosenServer> chosen;
     if (!*force && current == *selection) {
         common::log::info(kModelTarget, "model not changed, just skip");
-        co_return nlohmann::ordered_json(nullptr);
+        // The servers stay as they are, but the answer still says whether they are ready.
+        for (const auto& [mode, choice, port] : roles) {
+            if (std::holds_alternative<desktop::Local>(*choice)) {
+                chosen.push_back(ChosenServer{mode, 0, std::nullopt});
+            }
+        }
+    } else {
+        {
+            auto guard = co_await (*models)->lock.lock();
+            (*models)->selection = *selection;
+        }
+        for (const auto& [mode, choice, port] : roles) {
+            if (auto server = co_await bring_server(inv.app, mode, *choice, port)) {
+                chosen.push_back(std::move(*server));
+            }
+        }
     }
-    {
-        auto guard = co_await (*models)->lock.lock();
-        (*models)->selection = *selection;
+    // The page reports a model as in use only once its server answers, so a model file the server
+    // cannot load is a failure of the call rather than a quiet exit.
+    std::string failures;
+    for (const auto& server : chosen) {
+        if (auto reason = co_await not_ready(inv.app, server)) {
+            common::log::error(kModelTarget, "{}", *reason);
+            failures += (failures.empty() ? "" : "; ") + *reason;
+        }
     }
-    co_await bring_server(inv.app, desktop::LlamaMode::Embedding, selection->embedding,
-                          desktop::llama_embedding_port());
-    co_await bring_server(inv.app, desktop::LlamaMode::Rename, selection->rename,
-                          desktop::llama_rename_port());
+    if (!failures.empty()) {
+        co_return tl::unexpected(failures);
+    }
     co_return nlohmann::ordered_json(nullptr);
 }
 

@@ -1,3 +1,5 @@
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,6 +57,25 @@ TEST_F(ModelServers, SetModelStartsAndStopsTheLocalServers) {
     EXPECT_EQ(run.raw[6], R"({"command":"set_model","resolve":null})");
     EXPECT_THAT(run.err, HasSubstr("model not changed, just skip"));
     EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(ModelServers, AModelFileTheServerCannotLoadFailsTheCallWithTheServersLastError) {
+    // The server's log holds an earlier run's error; only what this start wrote counts.
+    (void)dir_.write(".local/share/com.kvrn.tessary/logs/llama-cpp-embedding.log", "old error line\n");
+    std::ofstream(service() / "models/embedding" / kEmbeddingFile, std::ios::trunc) << "not a model";
+    const nlohmann::json online = {{"type", "Online"}};
+    const auto run = invoke({"set_model", selection(online, local(kEmbeddingFile, "Embedding"), false),
+                             "embedding_alive", R"({"llamaMode":"Embedding"})", "get_model", "{}"},
+                            {}, std::chrono::seconds(90));
+    ASSERT_EQ(run.lines.size(), 3u) << run.out;
+    const std::string reason = run.lines[0].value("reject", "");
+    EXPECT_THAT(reason, ::testing::StartsWith("the sorting model server stopped: ")) << run.out;
+    EXPECT_THAT(reason, HasSubstr("error"));
+    EXPECT_THAT(reason, ::testing::Not(HasSubstr("old error line")));
+    EXPECT_EQ(run.raw[1], R"({"command":"embedding_alive","resolve":false})");
+    // The selection is kept all the same, so that the page can offer to start it again.
+    EXPECT_EQ(run.lines[2]["resolve"]["embedding"]["type"], "Local");
+    EXPECT_EQ(run.exit_code, 1);
 }
 
 TEST_F(ModelServers, ARenameRightAfterTheStartWaitsForTheLoadingServer) {

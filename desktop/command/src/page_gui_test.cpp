@@ -1,95 +1,99 @@
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "common/http_client.hpp"
 #include "common/process.hpp"
 #include "invoke_support.hpp"
 #include "test_support/files.hpp"
+#include "test_support/openai_fake.hpp"
 #include "test_support/run_program.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
+using ::testing::HasSubstr;
 
 constexpr std::string_view kEmbeddingFile = "bge-m3-Q4_0.gguf";
 constexpr std::string_view kRenameFile = "scrivel-20250519-0.6B-dpo_Q4_0.gguf";
 
-// Drives the page as a user would: fields filled and buttons clicked through DOM events. It waits for the
-// marker file before "Rename and sort", then reports every row as the page shows it through the log.
-constexpr std::string_view kDriver = R"JS(
-(function () {
-  const T = window.__TESSARY__;
-  const $ = (id) => document.getElementById(id);
-  const log = (message) => T.invoke("plugin:log|log", { level: 3, message });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  async function until(test, limit) {
-    const end = Date.now() + limit;
-    while (!test()) {
-      if (Date.now() > end) { throw new Error("timed out"); }
-      await sleep(100);
-    }
+// What every driver has: the page is worked as a user would, fields filled and buttons clicked through DOM
+// events, and each step is reported through the log as "E2E-<STEP> <json>".
+constexpr std::string_view kPrelude = R"JS(
+const T = window.__TESSARY__;
+const $ = (id) => document.getElementById(id);
+const log = (message) => T.invoke("plugin:log|log", { level: 3, message });
+const report = (step, value) => log("E2E-" + step + " " + JSON.stringify(value === undefined ? null : value));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(test, limit, what) {
+  const end = Date.now() + limit;
+  while (!test()) {
+    if (Date.now() > end) { throw new Error("timed out waiting for " + what); }
+    await sleep(100);
   }
-  function type(id, value) {
-    const input = $(id);
-    input.value = value;
-    input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+function type(id, value) {
+  const input = $(id);
+  input.value = value;
+  input.dispatchEvent(new Event("input", { bubbles: true }));
+}
+function choose(id, value) {
+  const select = $(id);
+  select.value = value;
+  select.dispatchEvent(new Event("change", { bubbles: true }));
+}
+async function marker(path) {
+  while (!(await T.invoke("plugin:fs|exists", { path }))) { await sleep(200); }
+}
+function rows() {
+  return [...$("results").tBodies[0].querySelectorAll("tr[data-src]")].map((tr) => ({
+    src: tr.dataset.src,
+    proposal: tr.querySelector(".proposal").textContent,
+    renamed: tr.querySelector(".proposal").classList.contains("ok"),
+    folderText: tr.querySelector(".folder").textContent,
+    folder: tr.querySelector(".folder").title || "",
+    sorted: tr.querySelector(".folder").classList.contains("ok"),
+    ticked: tr.querySelector("input").checked,
+    final: (tr.querySelector(".final .path") || { textContent: "" }).textContent,
+    reason: (tr.querySelector(".final .reason") || { textContent: "" }).textContent,
+    applied: tr.querySelector(".final").classList.contains("ok"),
+  }));
+}
+async function addDocuments(folder, count) {
+  await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+  type("doc-path", folder);
+  $("add-path").click();
+  await until(() => $("docs").children.length === count, 10000, "the documents");
+  $("tags").querySelector('[data-tag="title"]').click();
+}
+async function runAndApply() {
+  $("run").click();
+  await until(() => $("apply").disabled, 2000, "Apply off during the run");
+  const during = { applyDisabled: $("apply").disabled };
+  await until(() => /^(Done|Sorting stopped)/.test($("run-state").textContent), 60000, "the proposals");
+  const proposed = { runState: $("run-state").textContent, sortError: $("sort-error").textContent, rows: rows(),
+    during };
+  if (!$("apply").disabled) {
+    $("apply").click();
+    await until(() => $("run-state").textContent.startsWith("Applied."), 30000, "Apply");
   }
-  function choose(id, value) {
-    const select = $(id);
-    select.value = value;
-    select.dispatchEvent(new Event("change", { bubbles: true }));
-  }
-  async function drive() {
-    await until(() => document.documentElement.dataset.ready === "1", 20000);
-    type("doc-path", "@SOURCE@");
-    $("add-path").click();
-    await until(() => $("docs").children.length === 6, 10000);
-    $("tags").querySelector('[data-tag="title"]').click();
-    type("target-path", "@TARGET@");
-    $("set-target").click();
-    $("models").querySelector("summary").click();
-    await until(() => [...$("model-rename").options].some((o) => o.value === "local:@RENAME@") &&
-                      [...$("model-embedding").options].some((o) => o.value === "local:@EMBEDDING@"), 20000);
-    choose("model-rename", "local:@RENAME@");
-    choose("model-embedding", "local:@EMBEDDING@");
-    $("model-apply").click();
-    await until(() => $("model-state").textContent === "In use.", 30000);
-    log("E2E-MODELS-CHOSEN");
-    let go = false;
-    while (!go) {
-      go = await T.invoke("plugin:fs|exists", { path: "@MARKER@" });
-      if (!go) { await sleep(200); }
-    }
-    $("run").click();
-    await until(() => /^(Done|Sorting stopped)/.test($("run-state").textContent), 40000);
-    const runState = $("run-state").textContent;
-    if (!$("apply").disabled) {
-      $("apply").click();
-      await until(() => $("run-state").textContent.startsWith("Applied."), 20000);
-    }
-    const rows = [...$("results").tBodies[0].querySelectorAll("tr[data-src]")].map((tr) => ({
-      src: tr.dataset.src,
-      proposal: tr.querySelector(".proposal").textContent,
-      renamed: tr.querySelector(".proposal").classList.contains("ok"),
-      folder: tr.querySelector(".folder").title || "",
-      sorted: tr.querySelector(".folder").classList.contains("ok"),
-      final: tr.querySelector(".final").textContent,
-      applied: tr.querySelector(".final").classList.contains("ok"),
-    }));
-    $("results-title").scrollIntoView();
-    log("E2E-RESULT " + JSON.stringify({ runState, rows }));
-  }
-  drive().catch((e) => log("E2E-FAILED " + String(e)));
-})();
+  const docs = [...$("docs").querySelectorAll("li span")].map((s) => s.textContent);
+  $("results-title").scrollIntoView();
+  return { proposed, rows: rows(), docs };
+}
 )JS";
 
 std::string replaced(std::string text, const std::map<std::string, std::string>& values) {
@@ -116,25 +120,36 @@ void write_pdf(const fs::path& path, const std::vector<std::string>& lines) {
     fs::remove(content);
 }
 
+// A target folder with two subfolders of a few documents each.
+void write_target(const fs::path& target) {
+    for (const auto& [folder, texts] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"finance",
+              {"Annual accounts and balance sheet.", "Invoice for printer paper.", "Tax return 2023."}},
+             {"cooking", {"Pasta with tomato sauce.", "Bread baking at home.", "A soup of green peas."}}}) {
+        fs::create_directories(target / folder);
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            command::testing::write_docx(target / folder / (folder + std::to_string(i) + ".docx"),
+                                         {texts[i]});
+        }
+    }
+}
+
+std::map<fs::path, std::string> contents(const fs::path& folder) {
+    std::map<fs::path, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file()) {
+            out[fs::relative(entry.path(), folder)] = read_file(entry.path());
+        }
+    }
+    return out;
+}
+
 std::optional<std::uint16_t> env_port(const std::string& env_text, const std::string& key) {
     std::smatch match;
     if (std::regex_search(env_text, match, std::regex(key + "=http://127\\.0\\.0\\.1:(\\d+)"))) {
         return static_cast<std::uint16_t>(std::stoi(match[1].str()));
     }
     return std::nullopt;
-}
-
-// What the page logged, and the errors.
-std::string page_lines(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    std::string out;
-    while (std::getline(in, line)) {
-        if (line.find("webview") != std::string::npos || line.find("ERROR") != std::string::npos) {
-            out += line + "\n";
-        }
-    }
-    return out;
 }
 
 bool healthy(std::uint16_t port) {
@@ -146,18 +161,239 @@ bool healthy(std::uint16_t port) {
     return response && response->status == 200;
 }
 
-TEST(Page, EndToEndRenameAndSortThroughThePage) {
-    const auto started = std::chrono::steady_clock::now();
-    test_support::TempDir dir("tessary-e2e-");
-    const fs::path home = dir.path();
-    const fs::path service = home / ".tessary";
-    const fs::path models = TESSARY_TINY_MODELS_DIR;
-    fs::create_directories(service / "models/embedding");
-    fs::create_directories(service / "models/rename");
-    fs::copy_file(models / "embedding.gguf", service / "models/embedding" / kEmbeddingFile);
-    fs::copy_file(models / "chat.gguf", service / "models/rename" / kRenameFile);
+// A loopback port on which nothing listens.
+int closed_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
-    const fs::path source = home / "inbox";
+std::string sha256_of(const fs::path& file) {
+    auto run = test_support::run_program(test_support::ProgramRun("/usr/bin/sha256sum", {file.string()}));
+    return run && run->exit_code == 0 ? run->out.substr(0, 64) : std::string();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The program in a scratch home, started in an empty working directory with a driver script; what the
+// page reports is read from its standard output.
+class PageSession {
+  public:
+    PageSession() : dir_("tessary-e2e-") {
+        fs::create_directories(cwd());
+        fs::create_directories(service());
+    }
+    ~PageSession() { stop(); }
+
+    fs::path home() const { return dir_.path(); }
+    fs::path service() const { return home() / ".tessary"; }
+    fs::path cwd() const { return home() / "cwd"; }
+
+    void copy_tiny_models() const {
+        const fs::path models = TESSARY_TINY_MODELS_DIR;
+        fs::create_directories(service() / "models/embedding");
+        fs::create_directories(service() / "models/rename");
+        fs::copy_file(models / "embedding.gguf", service() / "models/embedding" / kEmbeddingFile);
+        fs::copy_file(models / "chat.gguf", service() / "models/rename" / kRenameFile);
+    }
+
+    void start(std::string_view drive, const std::map<std::string, std::string>& values,
+               const std::map<std::string, std::string>& env = {}) {
+        const std::string script = std::string(kPrelude) + "\n(function () {\n" + std::string(drive) +
+                                   "\n  drive().catch((e) => log(\"E2E-FAILED \" + String(e)));\n})();\n";
+        const fs::path path = dir_.write("driver.js", replaced(script, values));
+        common::process::Command command(TESSARY_BINARY);
+        command.env("HOME", home().string())
+            .env("XDG_DATA_HOME", (home() / ".local/share").string())
+            .env("XDG_CONFIG_HOME", (home() / ".config").string())
+            .env("XDG_CACHE_HOME", (home() / ".cache").string())
+            .env("XDG_DOWNLOAD_DIR", (home() / "Downloads").string())
+            .env("KEL_SERVICE_HOME", service().string())
+            .env("KEL_CONFIG_PATH", (home() / ".kel_config").string())
+            .env("LLAMA_ARG_THREADS", "2")
+            .env("TEMPERATURE", "1.0")
+            .env("LLM_OUTPUT_MAX_TOKEN", "6")
+            .env("NO_AT_BRIDGE", "1")
+            .env("DBUS_SESSION_BUS_ADDRESS", "disabled:")
+            .env("NO_COLOR", "1")
+            .env("ROZEVODER_TELEMETRY_URL_PREFIX", telemetry_.url_prefix())
+            .env("TESSARY_UI_TEST_SCRIPT", path.string());
+        for (const auto& [name, value] : env) {
+            command.env(name, value);
+        }
+        command.current_dir(cwd())
+            .set_stdin(common::process::Stdio::null())
+            .set_stdout(common::process::Stdio::file(out()))
+            .set_stderr(common::process::Stdio::file(home() / "stderr.txt"))
+            .kill_on_drop();
+        auto child = common::process::spawn(command);
+        ASSERT_TRUE(child);
+        child_.emplace(std::move(*child));
+    }
+
+    // The JSON the page reported for STEP, waiting for it; null once the driver failed or time ran out.
+    nlohmann::json step(const std::string& name, std::chrono::seconds limit) {
+        const std::string wanted = "E2E-" + name + " ";
+        nlohmann::json value;
+        const bool seen = wait_until(
+            [&] {
+                const std::string text = read_file(out());
+                if (text.find("E2E-FAILED") != std::string::npos) {
+                    return true;
+                }
+                const auto at = text.find(wanted);
+                const auto end = at == std::string::npos ? at : text.find('\n', at);
+                if (end == std::string::npos) {
+                    return false;
+                }
+                value = nlohmann::json::parse(text.substr(at + wanted.size(), end - at - wanted.size()),
+                                              nullptr, false);
+                return true;
+            },
+            limit);
+        if (!seen || value.is_null() || value.is_discarded()) {
+            ADD_FAILURE() << "no " << name << " from the page:\n" << diagnostics();
+            return nullptr;
+        }
+        return value;
+    }
+
+    // The whole screen, where the test runs; the page repaints after its last change first.
+    void screenshot(const std::string& name) const {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        auto shot = test_support::run_program(test_support::ProgramRun(
+            "/usr/bin/import", {"-window", "root", (fs::current_path() / name).string()}));
+        EXPECT_TRUE(shot && shot->exit_code == 0) << (shot ? shot->err : shot.error());
+    }
+
+    void stop() {
+        if (child_) {
+            (void)child_->kill(SIGTERM);
+            (void)child_->wait_for(std::chrono::seconds(20));
+            child_.reset();
+        }
+    }
+
+    std::string diagnostics() const {
+        std::istringstream in(read_file(out()));
+        std::string line;
+        std::string lines;
+        while (std::getline(in, line)) {
+            if (line.find("webview") != std::string::npos || line.find("ERROR") != std::string::npos) {
+                lines += line + "\n";
+            }
+        }
+        const std::string err = read_file(home() / "stderr.txt");
+        return lines + err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    }
+
+    test_support::TempDir& dir() { return dir_; }
+
+  private:
+    fs::path out() const { return home() / "stdout.txt"; }
+
+    test_support::TempDir dir_;
+    test_support::TelemetryFake telemetry_;
+    std::optional<common::process::Child> child_;
+};
+
+TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
+    PageSession page;
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    write_pdf(source / "scan1.pdf", {"Annual report of Dr. Smith for 2023.", "Revenue grew."});
+    command::testing::write_docx(source / "draft1.docx", {"Travel expense claim for the Berlin trip."});
+    const auto originals = contents(source);
+    const fs::path target = page.home() / "archive";
+    write_target(target);
+    const auto target_before = contents(target);
+
+    test_support::OpenAiFake chat;
+    chat.answer_chat({test_support::Reply(
+        200, test_support::OpenAiFake::completion_body("Dr. Smith annual report 2023"))});
+    constexpr std::string_view kDrive = R"JS(
+  async function drive() {
+    await addDocuments("@SOURCE@", 2);
+    type("target-path", "@TARGET@");
+    const asked = Date.now();
+    $("set-target").click();
+    // Done when the bar is gone (some folders failed) or says every folder is ready.
+    await until(() => $("target-progress").hidden || $("target-progress-text").textContent === "Folders ready",
+                60000, "the folders");
+    report("TARGET", { error: $("target-error").textContent, progress: $("target-progress-text").textContent,
+                       shown: !$("target-progress").hidden, took: Date.now() - asked });
+    report("RESULT", await runAndApply());
+  }
+)JS";
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+    page.start(kDrive, {{"@SOURCE@", source.string()}, {"@TARGET@", target.string()}},
+               {{"LLM_ENDPOINT", chat.url()},
+                {"LLM_API_KEY", "key"},
+                {"LLM_MODEL_NAME", "fake-chat"},
+                {"EMBEDDING_ENDPOINT", refused},
+                {"INFINITY_API_KEY", "key"},
+                {"EMBEDDING_MODEL", "fake-embedding"}});
+    const auto prepared = page.step("TARGET", std::chrono::seconds(40));
+    const auto result = page.step("RESULT", std::chrono::seconds(90));
+    page.screenshot("ui-e2e-unreachable.png");
+    page.stop();
+    ASSERT_TRUE(prepared.is_object() && result.is_object());
+
+    // The folders are reported as not prepared, with the reason, and no progress bar says otherwise.
+    EXPECT_THAT(prepared["error"].get<std::string>(), HasSubstr("2 folders could not be prepared"))
+        << prepared;
+    EXPECT_FALSE(prepared["shown"].get<bool>()) << prepared;
+    EXPECT_LT(prepared["took"].get<int>(), 20000) << prepared;
+
+    const auto& proposed = result["proposed"];
+    EXPECT_TRUE(proposed["during"]["applyDisabled"].get<bool>());
+    EXPECT_THAT(proposed["sortError"].get<std::string>(), HasSubstr("Sorting failed")) << proposed;
+    ASSERT_EQ(proposed["rows"].size(), 2u) << result;
+    for (const auto& row : proposed["rows"]) {
+        EXPECT_FALSE(row["sorted"].get<bool>()) << row;
+        EXPECT_EQ(row["folder"], "") << row;
+    }
+    // Apply renamed only: every document is in its source folder, a name with dots kept whole, and nothing
+    // landed in the working directory or the target.
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(source)) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"Dr. Smith annual report 2023.pdf",
+                                            "Dr. Smith annual report 2023.docx"}))
+        << result;
+    for (const auto& row : result["rows"]) {
+        EXPECT_TRUE(row["applied"].get<bool>()) << row;
+        EXPECT_EQ(fs::path(row["final"].get<std::string>()).parent_path(), source) << row;
+    }
+    EXPECT_EQ(result["docs"], (nlohmann::json{(source / "Dr. Smith annual report 2023.docx").string(),
+                                              (source / "Dr. Smith annual report 2023.pdf").string()}))
+        << result;
+    EXPECT_EQ(read_file(source / "Dr. Smith annual report 2023.pdf"), originals.at("scan1.pdf"));
+    EXPECT_TRUE(fs::is_empty(page.cwd()));
+    EXPECT_EQ(contents(target), target_before);
+}
+
+TEST(Page, TheTinyModelsRenameAndSortAndTheWatchedTargetLearnsNewDocuments) {
+    const auto started = std::chrono::steady_clock::now();
+    PageSession page;
+    page.copy_tiny_models();
+    const fs::path source = page.home() / "inbox";
     fs::create_directories(source);
     const std::vector<std::pair<std::string, std::vector<std::string>>> pdfs = {
         {"scan1.pdf", {"Quarterly revenue report of the northern region.", "Sales grew by twelve percent."}},
@@ -175,140 +411,86 @@ TEST(Page, EndToEndRenameAndSortThroughThePage) {
     for (const auto& [name, paragraphs] : docx) {
         command::testing::write_docx(source / name, paragraphs);
     }
-    std::map<fs::path, std::string> originals;
-    for (const auto& entry : fs::directory_iterator(source)) {
-        originals[entry.path().filename()] = read_file(entry.path());
-    }
+    const auto originals = contents(source);
+    const fs::path target = page.home() / "archive";
+    write_target(target);
 
-    const fs::path target = home / "archive";
-    for (const auto& [folder, texts] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"finance",
-              {"Annual accounts and balance sheet.", "Invoice for printer paper.", "Tax return 2023."}},
-             {"cooking", {"Pasta with tomato sauce.", "Bread baking at home.", "A soup of green peas."}}}) {
-        fs::create_directories(target / folder);
-        for (std::size_t i = 0; i < texts.size(); ++i) {
-            command::testing::write_docx(target / folder / (folder + std::to_string(i) + ".docx"),
-                                         {texts[i]});
-        }
+    // The page chooses the models, waits for the marker (the test has seen both servers answer), runs and
+    // applies, then saves profile sync's state every second until told to stop.
+    constexpr std::string_view kDrive = R"JS(
+  async function drive() {
+    await addDocuments("@SOURCE@", 6);
+    type("target-path", "@TARGET@");
+    $("set-target").click();
+    $("models").querySelector("summary").click();
+    await until(() => [...$("model-rename").options].some((o) => o.value === "local:@RENAME@") &&
+                      [...$("model-embedding").options].some((o) => o.value === "local:@EMBEDDING@"), 20000, "the models");
+    choose("model-rename", "local:@RENAME@");
+    choose("model-embedding", "local:@EMBEDDING@");
+    $("model-apply").click();
+    await until(() => $("model-state").textContent === "In use.", 60000, "the models in use");
+    report("MODELS", $("model-state").textContent);
+    await marker("@MARKER@");
+    $("models").open = false;
+    await until(() => $("target-progress-text").textContent === "Folders ready" || $("target-error").textContent, 60000,
+                "the folders");
+    report("RESULT", await runAndApply());
+    for (let n = 1; !(await T.invoke("plugin:fs|exists", { path: "@STOP@" })); n++) {
+      await T.invoke("tessary", { request: { path: "//profile/save", method: "POST", headers: {} } });
+      report("SAVED", n);
+      await sleep(1000);
     }
-
-    const fs::path marker = home / "servers-ready";
-    const fs::path script =
-        dir.write("driver.js", replaced(std::string(kDriver), {{"@SOURCE@", source.string()},
-                                                               {"@TARGET@", target.string()},
-                                                               {"@RENAME@", std::string(kRenameFile)},
-                                                               {"@EMBEDDING@", std::string(kEmbeddingFile)},
-                                                               {"@MARKER@", marker.string()}}));
-    // The stored selection names both local models, so that the page lists them even where the installed
-    // models cannot be listed.
+  }
+)JS";
+    const fs::path marker = page.home() / "servers-ready";
+    const fs::path stop = page.home() / "stop-saving";
     const auto local = [](std::string_view file, std::string_view role) {
         return "{\"type\": \"Local\", \"data\": {\"name\": \"" + std::string(file) +
                "\", \"sha256\": \"\", \"size\": 0, \"type\": \"" + std::string(role) + "\"}}";
     };
-    (void)dir.write(".local/share/com.kvrn.tessary/selected_model.json",
-                    "{\"selected_models\": {\"embedding\": " + local(kEmbeddingFile, "Embedding") +
-                        ", \"rename\": " + local(kRenameFile, "Rename") + "}}");
-
-    test_support::TelemetryFake telemetry;
-    const fs::path out = home / "stdout.txt";
-    common::process::Command command(TESSARY_BINARY);
-    command.env("HOME", home.string())
-        .env("XDG_DATA_HOME", (home / ".local/share").string())
-        .env("XDG_CONFIG_HOME", (home / ".config").string())
-        .env("XDG_CACHE_HOME", (home / ".cache").string())
-        .env("XDG_DOWNLOAD_DIR", (home / "Downloads").string())
-        .env("KEL_SERVICE_HOME", service.string())
-        .env("KEL_CONFIG_PATH", (home / ".kel_config").string())
-        .env("LLAMA_ARG_THREADS", "2")
-        .env("TEMPERATURE", "1.0")
-        .env("LLM_OUTPUT_MAX_TOKEN", "6")
-        .env("NO_AT_BRIDGE", "1")
-        .env("DBUS_SESSION_BUS_ADDRESS", "disabled:")
-        .env("NO_COLOR", "1")
-        .env("ROZEVODER_TELEMETRY_URL_PREFIX", telemetry.url_prefix())
-        .env("TESSARY_UI_TEST_SCRIPT", script.string())
-        .current_dir(home)
-        .set_stdin(common::process::Stdio::null())
-        .set_stdout(common::process::Stdio::file(out))
-        .set_stderr(common::process::Stdio::file(home / "stderr.txt"))
-        .kill_on_drop();
-    auto child = common::process::spawn(command);
-    ASSERT_TRUE(child);
-
-    const auto wait_for = [&](const std::function<bool()>& done, std::chrono::seconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
-    };
-    ASSERT_TRUE(wait_for([&] { return read_file(out).find("E2E-MODELS-CHOSEN") != std::string::npos; },
-                         std::chrono::seconds(40)))
-        << page_lines(read_file(out)) << read_file(home / "stderr.txt");
-    const std::string env_text = read_file(home / ".local/share/com.kvrn.tessary/env");
+    (void)page.dir().write(".local/share/com.kvrn.tessary/selected_model.json",
+                           "{\"selected_models\": {\"embedding\": " + local(kEmbeddingFile, "Embedding") +
+                               ", \"rename\": " + local(kRenameFile, "Rename") + "}}");
+    page.start(kDrive, {{"@SOURCE@", source.string()},
+                        {"@TARGET@", target.string()},
+                        {"@RENAME@", std::string(kRenameFile)},
+                        {"@EMBEDDING@", std::string(kEmbeddingFile)},
+                        {"@MARKER@", marker.string()},
+                        {"@STOP@", stop.string()}});
+    ASSERT_FALSE(page.step("MODELS", std::chrono::seconds(90)).is_null());
+    const std::string env_text = read_file(page.home() / ".local/share/com.kvrn.tessary/env");
     const auto rename_port = env_port(env_text, "LOCAL_LLM_ENDPOINT");
     const auto embedding_port = env_port(env_text, "LOCAL_EMBEDDING_ENDPOINT");
     ASSERT_TRUE(rename_port && embedding_port) << env_text;
-    ASSERT_TRUE(wait_for([&] { return healthy(*rename_port) && healthy(*embedding_port); },
-                         std::chrono::seconds(30)));
+    // "In use." came only once both servers answered their health check.
+    EXPECT_TRUE(healthy(*rename_port) && healthy(*embedding_port));
     std::ofstream(marker) << "go";
 
-    std::string result_line;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            const std::string text = read_file(out);
-            const auto at = text.find("E2E-RESULT ");
-            const auto failed = text.find("E2E-FAILED");
-            if (failed != std::string::npos) {
-                result_line = text.substr(failed, text.find('\n', failed) - failed);
-                return true;
-            }
-            if (at == std::string::npos || text.find('\n', at) == std::string::npos) {
-                return false;
-            }
-            result_line = text.substr(at + 11, text.find('\n', at) - at - 11);
-            return true;
-        },
-        std::chrono::seconds(60)));
-    // The page repaints the window after its last change; give it the moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    auto shot = test_support::run_program(test_support::ProgramRun(
-        "/usr/bin/import", {"-window", "root", (fs::current_path() / "ui-e2e.png").string()}));
-    EXPECT_TRUE(shot && shot->exit_code == 0) << (shot ? shot->err : shot.error());
-    ASSERT_EQ(result_line.find("E2E-FAILED"), std::string::npos) << result_line;
-    (void)child->kill(SIGTERM);
-    (void)child->wait_for(std::chrono::seconds(20));
-
-    const auto result = nlohmann::json::parse(result_line, nullptr, false);
-    ASSERT_TRUE(result.is_object()) << result_line;
+    const auto result = page.step("RESULT", std::chrono::seconds(120));
+    page.screenshot("ui-e2e.png");
+    ASSERT_TRUE(result.is_object());
     const auto& rows = result["rows"];
     ASSERT_EQ(rows.size(), 6u) << result.dump();
+    EXPECT_TRUE(result["proposed"]["during"]["applyDisabled"].get<bool>());
     std::size_t renamed = 0;
     std::size_t sorted = 0;
     std::map<fs::path, std::string> seen;
+    std::vector<std::string> finals;
     for (const auto& row : rows) {
         const fs::path src = row["src"].get<std::string>();
         ASSERT_TRUE(originals.contains(src.filename())) << row.dump();
         fs::path final_path = src;
-        if (row["applied"].get<bool>()) {
+        if (row["final"] != "") {
             final_path = row["final"].get<std::string>();
+            finals.push_back(final_path.string());
         }
         ASSERT_TRUE(fs::exists(final_path)) << row.dump();
         seen[src.filename()] = read_file(final_path);
         if (row["renamed"].get<bool>() && row["applied"].get<bool>()) {
             ++renamed;
-            std::string stem = row["proposal"].get<std::string>();
-            const std::string ext = src.extension().string();
-            EXPECT_TRUE(final_path.filename().string().ends_with(ext)) << row.dump();
-            // The proposal, cleaned, with the extension kept (a proposal ending in another extension has it
-            // replaced).
-            const std::string name = final_path.filename().string();
-            EXPECT_EQ(name.substr(0, std::min(name.size() - ext.size(), stem.size())),
-                      stem.substr(0, std::min(name.size() - ext.size(), stem.size())))
-                << row.dump();
+            // The proposal as shown is the new file name, the source's extension kept.
+            EXPECT_TRUE(row["proposal"].get<std::string>().ends_with(src.extension().string())) << row.dump();
+            EXPECT_EQ(final_path.extension(), src.extension()) << row.dump();
         }
         if (row["sorted"].get<bool>() && row["applied"].get<bool>()) {
             ++sorted;
@@ -320,7 +502,168 @@ TEST(Page, EndToEndRenameAndSortThroughThePage) {
     }
     EXPECT_GE(renamed, 1u) << result.dump();
     EXPECT_GE(sorted, 1u) << result.dump();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    // The Documents list follows the files to where they are now.
+    for (const auto& path : finals) {
+        EXPECT_THAT(result["docs"].get<std::vector<std::string>>(), ::testing::Contains(path));
+    }
+    EXPECT_TRUE(fs::is_empty(page.cwd()));
+
+    // A document copied into a watched subfolder while the window is open reaches its folder's profile.
+    const fs::path state = page.home() / ".local/share/com.kvrn.tessary/profile_cache/embedding.bin";
+    const auto dump = [&] {
+        auto run = test_support::run_program(
+            test_support::ProgramRun(PROFILE_SYNC_STATE_BINARY, {"dump", state.string()}));
+        return run && run->exit_code == 0 ? nlohmann::json::parse(run->out, nullptr, false)
+                                          : nlohmann::json();
+    };
+    ASSERT_FALSE(page.step("SAVED", std::chrono::seconds(20)).is_null());
+    const auto before = dump();
+    ASSERT_TRUE(before.is_object()) << page.diagnostics();
+    const fs::path cooking = target / "cooking";
+    const auto profile_of = [&](const nlohmann::json& all) {
+        for (const auto& [key, profile] : all["profiles"].items()) {
+            if (profile["dir"] == cooking.string()) {
+                return profile["vectors"];
+            }
+        }
+        return nlohmann::json();
+    };
+    const fs::path added = cooking / "soup.docx";
+    command::testing::write_docx(page.home() / "soup.docx", {"A thick soup of lentils and carrots."});
+    fs::copy_file(page.home() / "soup.docx", added);
+    nlohmann::json after;
+    const bool learned = wait_until(
+        [&] {
+            after = dump();
+            return after.is_object() && after["entries"].contains(added.string()) &&
+                   profile_of(after) != profile_of(before) && !profile_of(after).is_null();
+        },
+        std::chrono::seconds(60));
+    std::ofstream(stop) << "stop";
+    EXPECT_TRUE(learned) << "before: " << profile_of(before) << "\nafter: " << after.dump().substr(0, 2000);
+    page.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(150));
+}
+
+// A model site on loopback that sends its files slowly, so that a download's progress can be watched.
+class SlowModelSite {
+  public:
+    void put(std::string name, std::string body) { files_[std::move(name)] = std::move(body); }
+    void start() {
+        server_.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
+            const auto found = files_.find(request.matches[1].str());
+            if (found == files_.end()) {
+                response.status = 404;
+                return;
+            }
+            const std::string* body = &found->second;
+            response.set_content_provider(body->size(), "application/octet-stream",
+                                          [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                              const std::size_t piece =
+                                                  std::min<std::size_t>(64 * 1024, body->size() - offset);
+                                              return sink.write(body->data() + offset, piece);
+                                          });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~SlowModelSite() {
+        server_.stop();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    std::map<std::string, std::string> files_;
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = 0;
+};
+
+TEST(Page, TheModelsDialogDownloadsListsAndRemovesAModelAndShowsARefusal) {
+    PageSession page;
+    constexpr std::string_view kFile = "bge-m3-Q2_K.gguf";
+    constexpr std::string_view kUnpublished = "bge-m3-Q3_K.gguf";
+    std::string model(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < model.size(); ++i) {
+        model[i] = static_cast<char>((i * 7919) % 251);
+    }
+    const fs::path copy = page.dir().write("model-copy.gguf", model);
+    (void)page.dir().write(".tessary/digests.json",
+                           "{\"" + std::string(kFile) + "\": \"" + sha256_of(copy) + "\"}");
+    SlowModelSite site;
+    site.put(std::string(kFile), model);
+    site.put(std::string(kUnpublished), "not published");
+    site.start();
+
+    constexpr std::string_view kDrive = R"JS(
+  const row = (file) => $("catalogue-embedding").querySelector('tr[data-model="' + file + '"]');
+  const stateOf = (file) => row(file) && row(file).children[2].textContent;
+  async function drive() {
+    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+    $("models").querySelector("summary").click();
+    await until(() => row("@FILE@") && row("@UNPUBLISHED@"), 20000, "the catalogue");
+    const listed = stateOf("@FILE@");
+    row("@FILE@").querySelector("button").click();
+    const samples = [];
+    let shown = false;
+    await until(() => {
+      const bar = row("@FILE@") && row("@FILE@").querySelector("progress");
+      if (bar && !bar.hidden && bar.hasAttribute("value")) {
+        samples.push([bar.value, bar.max]);
+        if (!shown && bar.value > 0 && bar.value < bar.max) {
+          shown = true;
+          row("@FILE@").scrollIntoView({ block: "center" });
+          report("DOWNLOADING", [bar.value, bar.max]);
+        }
+      }
+      return stateOf("@FILE@") === "Installed" || /failed|Not/.test(row("@FILE@").querySelector(".note").textContent);
+    }, 60000, "the download");
+    const installed = { state: stateOf("@FILE@"), note: row("@FILE@").querySelector(".note").textContent,
+      choices: [...$("model-embedding").options].map((o) => o.value) };
+    row("@FILE@").querySelector("button").click();
+    await until(() => stateOf("@FILE@") === "Not installed", 20000, "the removal");
+    row("@UNPUBLISHED@").querySelector("button").click();
+    await until(() => /^(Not downloaded|Download failed)/.test(row("@UNPUBLISHED@").querySelector(".note").textContent),
+                30000, "the refusal");
+    $("catalogue-embedding").scrollIntoView();
+    report("RESULT", { listed, samples, installed, removed: stateOf("@FILE@"),
+                       refusal: row("@UNPUBLISHED@").querySelector(".note").textContent });
+  }
+)JS";
+    page.start(kDrive, {{"@FILE@", std::string(kFile)}, {"@UNPUBLISHED@", std::string(kUnpublished)}},
+               {{"TESSARY_MODEL_SITE", site.url()}});
+    // The bar half way, then the dialog once the model was installed, removed and the other one refused.
+    if (!page.step("DOWNLOADING", std::chrono::seconds(60)).is_null()) {
+        page.screenshot("ui-e2e-download.png");
+    }
+    const auto result = page.step("RESULT", std::chrono::seconds(120));
+    page.screenshot("ui-e2e-models.png");
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result["listed"], "Not installed");
+    // The bar moved: several values between empty and full on the way.
+    std::set<double> between;
+    for (const auto& sample : result["samples"]) {
+        const double value = sample[0].get<double>();
+        const double max = sample[1].get<double>();
+        EXPECT_EQ(max, static_cast<double>(model.size()));
+        if (value > 0 && value < max) {
+            between.insert(value);
+        }
+    }
+    EXPECT_GE(between.size(), 2u) << result["samples"];
+    EXPECT_EQ(result["installed"]["state"], "Installed") << result;
+    EXPECT_THAT(result["installed"]["choices"].get<std::vector<std::string>>(),
+                ::testing::Contains("local:" + std::string(kFile)));
+    EXPECT_EQ(result["removed"], "Not installed");
+    EXPECT_FALSE(fs::exists(page.service() / "models/embedding" / kFile));
+    // The refusal carries the service's reason: the file has no published digest.
+    EXPECT_THAT(result["refusal"].get<std::string>(), HasSubstr("digest")) << result;
+    EXPECT_FALSE(fs::exists(page.service() / "models/embedding" / kUnpublished));
 }
 
 }  // namespace

@@ -342,6 +342,10 @@ nlohmann::ordered_json classify_event(const nlohmann::json& item) {
                                  ? item["event"].get<std::string>()
                                  : std::string("classifyError");
     const nlohmann::json data = item.contains("data") ? item["data"] : nlohmann::json::object();
+    if (name == "dirFailed") {
+        return {{"event", name},
+                {"data", {{"dir", data_member(data, "dir")}, {"reason", data_member(data, "reason")}}}};
+    }
     std::string_view second = "target";
     if (name == "classifyError") {
         second = "errMsg";
@@ -351,6 +355,10 @@ nlohmann::ordered_json classify_event(const nlohmann::json& item) {
     nlohmann::ordered_json out_data;
     out_data["src"] = data_member(data, "src");
     out_data[std::string(second)] = data_member(data, second);
+    // A file that could not be classified comes with an empty folder and the reason.
+    if (name == "classify" && data.is_object() && data.contains("error")) {
+        out_data["error"] = data["error"];
+    }
     return {{"event", name}, {"data", std::move(out_data)}};
 }
 

@@ -53,6 +53,10 @@ TEST(RenameEvents, EventsKeepTheirKeyOrderAndCountsStayNumbers) {
          R"({"event":"classify","data":{"src":"/d/a.pdf","target":"/t/x"}})"},
         {{{"event", "classifyError"}, {"data", {{"src", "/d/a.pdf"}, {"errMsg", "bad"}}}},
          R"({"event":"classifyError","data":{"src":"/d/a.pdf","errMsg":"bad"}})"},
+        {{{"event", "classify"}, {"data", {{"target", ""}, {"src", "/d/a.pdf"}, {"error", "refused"}}}},
+         R"({"event":"classify","data":{"src":"/d/a.pdf","target":"","error":"refused"}})"},
+        {{{"event", "dirFailed"}, {"data", {{"reason", "connection refused"}, {"dir", "/t/x"}}}},
+         R"({"event":"dirFailed","data":{"dir":"/t/x","reason":"connection refused"}})"},
     };
     for (const auto& [item, expected] : items) {
         EXPECT_EQ(command::classify_event(item).dump(), expected);

@@ -61,6 +61,10 @@ std::filesystem::path model_relative_path(const svc::ModelFile& file);
     const host::AppHandle& app, std::filesystem::path model, std::uint16_t port, LlamaMode mode);
 boost::asio::awaitable<void> kill_llama(const host::AppHandle& app, LlamaMode mode);
 
+// The file the mode's server output goes to: "llama-cpp-rename.log" or "llama-cpp-embedding.log" in the
+// application's log directory.
+std::filesystem::path llama_log_path(const host::AppHandle& app, LlamaMode mode);
+
 // Appends every output chunk and error text to `path` as delivered, and the termination text; drains the
 // stream to its end even when the file cannot be opened.
 boost::asio::awaitable<void> record_llama_log(std::filesystem::path path, host::shell::EventStream events);

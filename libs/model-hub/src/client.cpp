@@ -46,10 +46,54 @@ const common::http_client::CancelToken& shutdown_token() {
 
 }  // namespace
 
+namespace {
+
+// Online services send `error.code` as a string, llama-server as a number: a whole number is kept as
+// its decimal text so that the server's message still reaches the user.
+struct ErrorCode {
+    std::string text;
+};
+
+void json_read(common::json::Reader& r, ErrorCode& out) {
+    const common::json::Json value = r.read_value();
+    if (!r.ok()) {
+        return;
+    }
+    if (value.is_string()) {
+        out.text = value.get<std::string>();
+    } else if (value.is_number_integer()) {
+        out.text = value.dump();
+    } else {
+        r.fail("invalid type: " + std::string(value.type_name()) + " `" + value.dump() +
+               "`, expected a string or an integer");
+    }
+}
+
+struct ApiErrorWire {
+    std::string message;
+    std::optional<std::string> type;
+    std::optional<std::string> param;
+    std::optional<ErrorCode> code;
+};
+
+}  // namespace
+
 void json_read(common::json::Reader& r, ApiError& out) {
     using common::json::field;
-    r.read_struct("ApiError", out, field("message", &ApiError::message), field("type", &ApiError::type),
-                  field("param", &ApiError::param), field("code", &ApiError::code));
+    ApiErrorWire wire;
+    r.read_struct("ApiError", wire, field("message", &ApiErrorWire::message),
+                  field("type", &ApiErrorWire::type), field("param", &ApiErrorWire::param),
+                  field("code", &ApiErrorWire::code));
+    if (!r.ok()) {
+        return;
+    }
+    out.message = std::move(wire.message);
+    out.type = std::move(wire.type);
+    out.param = std::move(wire.param);
+    out.code.reset();
+    if (wire.code) {
+        out.code = std::move(wire.code->text);
+    }
 }
 
 std::string ApiError::to_string() const {

@@ -201,10 +201,13 @@ TEST(GenerateLlmResponse, FailsAtOnceWithoutRetry) {
         {OpenAiFake::error_reply(400, "bad"), ClientError::Kind::Api, "bad"},
         {Reply(500, "Internal Server Error", "text/plain"), ClientError::Kind::JsonDecode,
          "failed to deserialize api response: expected value at line 1 column 1"},
-        {Reply(429, R"({"error":{"message":"m","code":429}})"), ClientError::Kind::JsonDecode,
-         "failed to deserialize api response: error.code: invalid type: integer `429`, expected a string at "
-         "line "
-         "1 column 34"},
+        // llama-server's answers carry the code as a number.
+        {Reply(500, R"({"error":{"code":500,"message":"Failed to parse messages","type":"server_error"}})"),
+         ClientError::Kind::Api, "server_error: Failed to parse messages (code: 500)"},
+        {Reply(400, R"({"error":{"message":"m","code":-1}})"), ClientError::Kind::Api, "m (code: -1)"},
+        {Reply(400, R"({"error":{"message":"m","code":4.5}})"), ClientError::Kind::JsonDecode,
+         "failed to deserialize api response: error.code: invalid type: number `4.5`, expected a string or "
+         "an integer at line 1 column 34"},
     };
     for (const auto& c : cases) {
         OpenAiFake fake;

@@ -88,7 +88,8 @@ std::optional<std::string> rename_debug_text(const std::string& path);
 [[nodiscard]] tl::expected<std::size_t, std::string> count_subdirectories(const std::filesystem::path& dir);
 
 // A classification or progress item in the event form {"event", "data"}, written with the data keys in
-// their fixed order ("src" then "target", "errMsg" or "total").
+// their fixed order ("src" then "target", "errMsg" or "total"; a classification that failed keeps its
+// "error"); a folder that could not be prepared as {"dir", "reason"}.
 nlohmann::ordered_json classify_event(const nlohmann::json& item);
 nlohmann::ordered_json rename_event(const std::string& src, const std::string& target);
 nlohmann::ordered_json rename_error_event(const std::string& src, const std::string& message);

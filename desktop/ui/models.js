@@ -1,0 +1,278 @@
+// The Models dialog: which model names files and which sorts them (a local file or Online), the
+// catalogue of local models with download and removal, and the state of the local model servers.
+import { $, backend, element, invoke, reason, services, text } from "./invoke.js";
+
+const ROLES = [
+  { role: "Rename", mode: "Rename", key: "rename", label: "Naming model", select: "model-rename" },
+  { role: "Embedding", mode: "Embedding", key: "embedding", label: "Sorting model", select: "model-embedding" },
+];
+
+let selection = null;   // the answer of get_model
+let installed = [];     // the installed model files
+const downloading = new Set();  // file names being downloaded
+
+const fileName = (name) => (name.endsWith(".gguf") ? name : name + ".gguf");
+const choiceKey = (choice) => (choice.type === "Local" ? "local:" + fileName(choice.data.name) : "online");
+const sizeText = (bytes) => (bytes >= 1 << 30 ? (bytes / (1 << 30)).toFixed(1) + " GB"
+  : Math.round(bytes / (1 << 20)) + " MB");
+
+function envelopeData(answer) {
+  return answer && typeof answer === "object" && !Array.isArray(answer) && "data" in answer ? answer.data : answer;
+}
+
+function installedOf(role) {
+  return installed.filter((f) => String(f.type).toLowerCase() === role.toLowerCase());
+}
+
+function isInstalled(entry) {
+  return installedOf(entry.type).some((f) => fileName(f.name) === fileName(entry.name));
+}
+
+function fillSelect(spec) {
+  const select = $(spec.select);
+  const current = selection ? selection[spec.key] : { type: "Online" };
+  const options = [{ key: "online", label: "Online (endpoints and keys from the environment)", choice: { type: "Online" } }];
+  for (const file of installedOf(spec.role)) {
+    // The server is started on the file in the role folder, so the choice names it with its extension
+    // (the service lists a downloaded model under its catalogue name).
+    const data = Object.assign({}, file, { name: fileName(file.name) });
+    options.push({ key: choiceKey({ type: "Local", data }), label: data.name + " (this computer)",
+      choice: { type: "Local", data } });
+  }
+  if (current.type === "Local" && !options.some((o) => o.key === choiceKey(current))) {
+    options.push({ key: choiceKey(current), label: current.data.name + " (this computer, not found)", choice: current });
+  }
+  const kept = select.value;
+  select.replaceChildren();
+  for (const o of options) {
+    const option = element("option", { value: o.key, textContent: o.label });
+    option.choice = o.choice;
+    select.append(option);
+  }
+  select.value = select.dataset.touched && options.some((o) => o.key === kept) ? kept : choiceKey(current);
+}
+
+async function loadInstalled() {
+  const listed = await services("/api/v1/models/installed/list", "GET");
+  const data = envelopeData(listed.answer);
+  installed = listed.ok && Array.isArray(data) ? data : [];
+}
+
+// The catalogue's rows stay in place across refreshes, so that a running download keeps its bar.
+const catalogueRows = new Map();  // file name -> {tr, state, action, bar, note, entry}
+
+function catalogueRow(body, entry, file) {
+  let row = catalogueRows.get(file);
+  if (row && row.tr.parentNode === body) { return row; }
+  const action = element("button", { type: "button", className: "small" });
+  action.dataset.model = file;
+  const bar = element("progress", { max: 1, value: 0, hidden: true });
+  const note = element("span", { className: "note" });
+  const state = element("td");
+  const tr = element("tr", {}, [
+    element("td", { textContent: file }),
+    element("td", { textContent: sizeText(entry.size) }),
+    state,
+    element("td", {}, [action, bar, note]),
+  ]);
+  tr.dataset.model = file;
+  row = { tr, state, action, bar, note, entry };
+  action.addEventListener("click", () => (isInstalled(row.entry) ? remove(row) : download(row, file)));
+  catalogueRows.set(file, row);
+  return row;
+}
+
+async function loadCatalogue(spec) {
+  const body = $("catalogue-" + spec.key).tBodies[0];
+  const listed = await services("/api/v1/models/list", "POST", [spec.role]);
+  const data = envelopeData(listed.answer);
+  if (!listed.ok || !Array.isArray(data)) {
+    body.replaceChildren(element("tr", {}, [element("td", { colSpan: 4, className: "bad",
+      textContent: "The catalogue is not available: " + reason(listed.answer) })]));
+    return;
+  }
+  const shown = [];
+  for (const entry of data) {
+    const file = fileName(entry.full_name || entry.name);
+    const row = catalogueRow(body, entry, file);
+    row.entry = entry;
+    const have = isInstalled(entry);
+    row.state.textContent = have ? "Installed" : "Not installed";
+    row.state.className = have ? "ok" : "";
+    row.action.textContent = have ? "Remove" : "Download";
+    row.action.disabled = downloading.has(file);
+    shown.push(row.tr);
+  }
+  body.replaceChildren(...shown);
+}
+
+// The statuses of a progress stream's events: {uuid: {type, content}}.
+function statuses(chunk) {
+  const out = {};
+  for (const line of String(chunk).split("\n")) {
+    if (!line.startsWith("data:")) { continue; }
+    try {
+      for (const [id, item] of Object.entries(JSON.parse(line.slice(5)))) { out[id] = item.status; }
+    } catch (_) { /* a keep-alive or a partial line */ }
+  }
+  return out;
+}
+
+async function download(row, file) {
+  const { entry, action, bar, note } = row;
+  const failed = (text) => {
+    note.textContent = text;
+    note.className = "note bad";
+    bar.hidden = true;
+    downloading.delete(file);
+    action.disabled = false;
+  };
+  downloading.add(file);
+  action.disabled = true;
+  note.textContent = "Starting…";
+  note.className = "note";
+  const asked = await services("/api/v1/models/download", "POST", [{ name: entry.name, type: entry.type }]);
+  const answer = asked.answer;
+  const data = envelopeData(answer);
+  if (!asked.ok || (answer && answer.success === false)) {
+    const mine = Array.isArray(data) ? data.filter((d) => d && d.reason) : [];
+    failed("Not downloaded: " + (mine.length ? mine.map((d) => d.reason).join("; ") : reason(answer)));
+    return;
+  }
+  const job = Array.isArray(data) && data[0];
+  if (!job || !job.uuid) {
+    failed("Not downloaded: the service started no download.");
+    return;
+  }
+  bar.hidden = false;
+  bar.max = Math.max(job.total || 0, 1);
+  bar.value = 0;
+  note.textContent = "Downloading…";
+  let last = null;
+  const follow = (chunk) => {
+    const status = statuses(chunk)[job.uuid];
+    if (!status) { return; }
+    last = status;
+    if (status.type === "Processing") {
+      bar.value = Math.min(Number(status.content) || 0, bar.max);
+      note.textContent = Math.floor((100 * bar.value) / bar.max) + " %";
+    }
+  };
+  const progress = await services("/api/v1/models/process", "POST", [job.uuid], follow);
+  if (last === null && progress.ok) { follow(progress.answer); }
+  if (last && last.type === "Error") {
+    failed("Download failed: " + last.content);
+    return;
+  }
+  if (!progress.ok) {
+    failed("Download failed: " + reason(progress.answer));
+    return;
+  }
+  bar.value = bar.max;
+  note.textContent = "Installing…";
+  // The file is put in place once the download has been checked.
+  for (let tries = 0; tries < 40 && !isInstalled(entry); tries++) {
+    await new Promise((resolve) => setTimeout(resolve, 250));
+    await loadInstalled();
+  }
+  downloading.delete(file);
+  bar.hidden = true;
+  if (isInstalled(entry)) {
+    note.textContent = "";
+  } else {
+    failed("Downloaded, but not installed: see the log.");
+  }
+  await refresh();
+}
+
+// The service removes installed models by their file name.
+async function remove(row) {
+  const { entry, action, note } = row;
+  action.disabled = true;
+  const removed = await services("/api/v1/models/remove", "POST",
+    { models: [{ name: fileName(entry.full_name || entry.name), type: entry.type }], remove_cache: false });
+  const answer = removed.answer;
+  if (!removed.ok || (answer && answer.success === false)) {
+    note.textContent = "Not removed: " + reason(answer);
+    note.className = "note bad";
+    action.disabled = false;
+    return;
+  }
+  note.textContent = "";
+  await refresh();
+}
+
+function pill(id, label, state, detail) {
+  const shown = $(id);
+  shown.textContent = label + ": " + detail;
+  shown.className = "pill" + (state ? " " + state : "");
+}
+
+// The pills and the Start offer: a chosen local server that is not running can be started again.
+async function refreshServers() {
+  const health = await backend("/api/health", "GET");
+  pill("backend-state", "Backend", health.ok ? "ok" : "bad", health.ok ? String(health.answer) : reason(health.answer));
+  const stopped = [];
+  for (const spec of ROLES) {
+    const id = spec.key + "-state";
+    if (!selection) { pill(id, spec.label, "bad", "not available"); continue; }
+    if (selection[spec.key].type === "Online") { pill(id, spec.label, "", "online"); continue; }
+    const alive = await invoke("embedding_alive", { llamaMode: spec.mode }).catch(() => false);
+    pill(id, spec.label, alive ? "ok" : "bad", alive ? "running here" : "stopped");
+    if (!alive) { stopped.push(spec.label.toLowerCase()); }
+  }
+  $("model-start").hidden = stopped.length === 0 || $("model-start").dataset.busy === "1";
+  $("model-stopped").textContent = stopped.length === 2 ? "Neither local model server is running."
+    : stopped.length ? "The " + stopped[0] + " server is not running." : "";
+}
+
+export async function refresh() {
+  try {
+    selection = await invoke("get_model");
+  } catch (error) {
+    $("model-state").textContent = "Models not available yet: " + text(error);
+  }
+  await loadInstalled();
+  for (const spec of ROLES) { fillSelect(spec); }
+  if ($("models").open) {
+    await Promise.all(ROLES.map(loadCatalogue));
+  }
+  await refreshServers();
+}
+
+async function use(modelType, forceRestart) {
+  $("model-apply").disabled = true;
+  $("model-start").dataset.busy = "1";
+  $("model-start").hidden = true;
+  $("model-state").textContent = "Starting the model servers…";
+  $("model-state").className = "state";
+  try {
+    await invoke("set_model", { modelType, forceRestart });
+    $("model-state").textContent = "In use.";
+    $("model-state").className = "state";
+  } catch (error) {
+    $("model-state").textContent = text(error);
+    $("model-state").className = "state bad";
+  } finally {
+    $("model-apply").disabled = false;
+    delete $("model-start").dataset.busy;
+    for (const spec of ROLES) { delete $(spec.select).dataset.touched; }
+    await refresh();
+  }
+}
+
+export function startModels() {
+  const pick = (id) => $(id).selectedOptions[0] && $(id).selectedOptions[0].choice;
+  $("model-apply").addEventListener("click", () => {
+    const modelType = { rename: pick("model-rename"), embedding: pick("model-embedding") };
+    if (modelType.rename && modelType.embedding) { use(modelType, false); }
+  });
+  $("model-start").addEventListener("click", () => { if (selection) { use(selection, true); } });
+  for (const spec of ROLES) {
+    $(spec.select).addEventListener("change", () => { $(spec.select).dataset.touched = "1"; });
+  }
+  $("models").addEventListener("toggle", () => { if ($("models").open) { refresh(); } });
+  refresh();
+  // Once a model server has had time to load, its state again.
+  setTimeout(refreshServers, 15000);
+}

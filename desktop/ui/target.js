@@ -1,0 +1,98 @@
+// Section 3: the target folder. Choosing one asks profile sync to watch it, so that documents moved in
+// later improve the sorting, and prepares its subfolders' profiles with a progress bar.
+import { $, backend, channel, invoke, reason, text } from "./invoke.js";
+
+let current = null;
+let preparation = 0;  // the number of the latest preparation; older ones no longer report
+
+export const target = () => current;
+
+// A folder that could not be prepared counts as done for the bar, but not as ready.
+function showProgress(done, total, failed) {
+  $("target-progress").hidden = false;
+  $("target-bar").max = Math.max(total, 1);
+  $("target-bar").value = total ? done : 1;
+  $("target-progress-text").textContent = Math.max(done - failed, 0) + " of " + total + " folders ready";
+}
+
+function failureText(failed) {
+  const reasons = [...new Set(failed.map((f) => f.reason))];
+  const count = failed.length === 1 ? "1 folder" : failed.length + " folders";
+  return count + " could not be prepared (" + failed.map((f) => f.dir.split("/").pop()).join(", ") + "): " +
+    reasons.join("; ");
+}
+
+async function watch(path) {
+  const watched = await backend("//profile/watch", "POST", [path]);
+  if (!watched.ok) {
+    $("target-watch").textContent = "Documents added to this folder later are not taken into account: " +
+      reason(watched.answer);
+  } else {
+    $("target-watch").textContent = "";
+  }
+}
+
+async function prepare(path) {
+  const mine = ++preparation;
+  const failed = [];
+  let last = null;
+  const events = channel((event) => {
+    if (mine !== preparation) { return; }
+    const data = event.data || {};
+    if (event.event === "classifyProcess") {
+      last = data;
+      showProgress(data.src, data.total, failed.length);
+    } else if (event.event === "dirFailed") {
+      failed.push({ dir: String(data.dir), reason: String(data.reason) });
+      $("target-error").textContent = failureText(failed);
+    }
+  });
+  $("target-progress").hidden = false;
+  $("target-bar").removeAttribute("value");
+  $("target-progress-text").textContent = "Reading the folders…";
+  try {
+    await invoke("embedding_dirs", { target: path, onEvent: events });
+    if (mine !== preparation) { return; }
+    if (failed.length) {
+      $("target-progress").hidden = true;
+      $("target-error").textContent = failureText(failed);
+    } else {
+      if (!last) { showProgress(0, 0, 0); }
+      $("target-progress-text").textContent = "Folders ready";
+    }
+  } catch (error) {
+    if (mine !== preparation) { return; }
+    $("target-progress").hidden = true;
+    $("target-error").textContent = "The folders could not be prepared: " + text(error);
+  }
+}
+
+export function setTarget(path) {
+  $("target-error").textContent = "";
+  path = (path || "").trim().replace(/(.)\/+$/, "$1");
+  if (!path) {
+    current = null;
+    preparation++;
+    $("target-progress").hidden = true;
+    $("target-watch").textContent = "";
+    return;
+  }
+  if (!path.startsWith("/")) {
+    $("target-error").textContent = "Type a full path, starting with /.";
+    return;
+  }
+  current = path;
+  $("target-path").value = path;
+  watch(path);
+  prepare(path);
+}
+
+export function startTarget() {
+  $("choose-target").addEventListener("click", async () => {
+    const folder = await invoke("plugin:dialog|open", { directory: true, title: "Choose the target folder" })
+      .catch(() => null);
+    if (typeof folder === "string") { setTarget(folder); }
+  });
+  $("set-target").addEventListener("click", () => setTarget($("target-path").value));
+  $("target-path").addEventListener("keydown", (e) => { if (e.key === "Enter") { setTarget($("target-path").value); } });
+}
