@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support/openai_fake.hpp"
+#include "test_support/pdf.hpp"
 #include "test_support/telemetry_fake.hpp"
 #include "test_support/temp_dir.hpp"
 // Last: it brings Xlib.
@@ -479,34 +480,6 @@ TEST_F(ShellGui, TakenEmbeddingRangeGivesTwoDifferentPorts) {
     EXPECT_EQ(app.wait(30s), 0);
 }
 
-// A one-page PDF whose text layer holds `text` (more than OCR's threshold, so that no OCR runs).
-std::string text_pdf(const std::string& text) {
-    const std::string content = "BT /F1 12 Tf 72 720 Td (" + text + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-    };
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
 
 // The page asks for a name while the chat endpoint holds the request and never answers; closing the window
 // must not wait for the endpoint's time limits (minutes by default).
@@ -516,7 +489,7 @@ TEST_F(ShellGui, WindowClosedDuringARenameOnAStuckEndpointShutsDownAtOnce) {
         {test_support::Reply(200, test_support::OpenAiFake::completion_body("late")).after(120s)});
     test_support::TempDir docs("tessary-stuck-rename-");
     const auto pdf =
-        docs.write("report.pdf", text_pdf("Quarterly report on the water supply of the northern "
+        docs.write("report.pdf", test_support::text_pdf("Quarterly report on the water supply of the northern "
                                           "district, with the figures of every pumping station."));
     std::string driver = R"JS(
 (async function () {

@@ -7,6 +7,7 @@
 
 #include "parsers.hpp"
 #include "test_support.hpp"
+#include "test_support/pdf.hpp"
 
 namespace carrisk {
 namespace {
@@ -30,19 +31,7 @@ std::vector<std::uint8_t> blank_page_pdf(int width, int height) {
     const std::vector<std::string> objects = {
         "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {} {}] >>", width, height)};
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-    }
-    const std::size_t xref = pdf.size();
-    pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-    for (const auto offset : offsets)
-        pdf += fmt::format("{:010} 00000 n \n", offset);
-    pdf +=
-        fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-    return bytes_of(pdf);
+    return bytes_of(test_support::pdf_of_objects(objects));
 }
 
 TEST(PdfParser, ReadsTenPagesAtMostJoinedWithNothingBetween) {

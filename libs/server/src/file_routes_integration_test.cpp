@@ -22,6 +22,7 @@
 #include "test_support/backend_env.hpp"
 #include "test_support/llama_server.hpp"
 #include "test_support/openai_fake.hpp"
+#include "test_support/pdf.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace {
@@ -98,33 +99,6 @@ std::size_t count_requests(const OpenAiFake& fake, std::string_view path_end) {
     return count;
 }
 
-// A one-page PDF whose page shows `text` in Helvetica, with a correct cross-reference table.
-std::string pdf_with_text(const std::string& text) {
-    const std::string stream = "BT /F1 24 Tf 72 720 Td (" + text + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 "
-        "R "
-        ">> >> >>",
-        "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (std::size_t offset : offsets) {
-        char line[32];
-        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-        pdf += line;
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
 
 std::string form(const std::string& disposition, const std::string& content) {
     return "--B\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + content + "\r\n--B--\r\n";
@@ -215,7 +189,7 @@ TEST(FileRoutesOverTheFake, ParseAndRefusals) {
     const std::string line = "The quarterly report of the parse route lists every invoice of the year 2024";
     const Answer parsed =
         route(env, "//file/parse",
-              form("name=\"file\"; filename=\"report.PDF\"", pdf_with_text(line + " " + line)), type);
+              form("name=\"file\"; filename=\"report.PDF\"", test_support::text_pdf(line + " " + line, 24)), type);
     ASSERT_EQ(parsed.status, 200) << parsed.body;
     EXPECT_NE(Json::parse(parsed.body)["data"].get<std::string>().find(line), std::string::npos)
         << parsed.body;
