@@ -14,13 +14,16 @@
 
 namespace {
 
+void install_logger(common::log::Stream stream) {
+    common::log::init({.filter = common::log::Filter::parse("info", common::log::Level::info),
+                       .sinks = {common::log::console_sink(stream, common::log::Color::unless_no_color)},
+                       .format = {}});
+}
+
 boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
     quenda::set_default_env_vars();
     ::setenv("ORT_LOGGING_LEVEL", "2", 1);
-    common::log::init({.filter = common::log::Filter::parse("info", common::log::Level::info),
-                       .sinks = {common::log::console_sink(common::log::Stream::standard_output,
-                                                           common::log::Color::unless_no_color)},
-                       .format = {}});
+    install_logger(common::log::Stream::standard_output);
     auto parsed = quenda::quenda_args_from_command_line(argv);
     if (auto* exit = std::get_if<common::cli::ParseExit>(&parsed)) {
         std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
@@ -29,7 +32,9 @@ boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
     // Read once here, before any document's task runs: changing the environment while other threads
     // read it is not safe. Variables already set keep their values.
     (void)common::env::load_nearest(".env");
-    co_return co_await quenda::quenda_run(std::get<quenda::Args>(std::move(parsed)), quenda::parse_doc);
+    // Printed trees keep standard output to themselves.
+    co_return co_await quenda::quenda_run(std::get<quenda::Args>(std::move(parsed)), quenda::parse_doc,
+                                          [] { install_logger(common::log::Stream::standard_error); });
 }
 
 }  // namespace
