@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,9 +60,18 @@ void set_intra_op_threads(std::optional<int> threads);
 // The model file the next new session of this process loads, chosen as described above.
 std::string current_model_path();
 
-// The calling thread's session, made on first use and kept for the thread's life. A session that cannot be
-// made gives its error now and on every later call of this thread, without loading the model again.
+// The calling thread's session, made on first use and kept for the thread's life, from the model's bytes
+// that the process reads once and shares. A model that cannot be read or loaded gives its error ("Failed
+// to load the layout model PATH: ...", logged once per process) now and on every later call, in every
+// thread, without trying again.
 [[nodiscard]] tl::expected<onnx::Session*, std::string> layout_session_slot();
+
+// Runs job(0) ... job(count - 1) on the page-job pool and waits for them; the calling thread runs none.
+void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job);
+
+// Whether sessions can be made: the first call in the process makes one on a pool worker (which keeps it);
+// later calls give the remembered outcome.
+[[nodiscard]] tl::expected<void, std::string> layout_model_ready();
 
 // How many sessions this process has made (for tests and logs).
 std::size_t layout_sessions_created();

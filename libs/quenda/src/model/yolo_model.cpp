@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -13,8 +14,10 @@
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "common/env.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "quenda/layout_model.hpp"
@@ -43,6 +46,7 @@ struct Settings {
     std::mutex mutex;
     std::optional<std::string> model_override;
     std::optional<int> intra_op_threads = 1;
+    std::uint64_t generation = 0;  // bumped by each change, so that the model is chosen again
 };
 
 Settings& settings() {
@@ -72,11 +76,61 @@ std::optional<std::string> layout_model_path_setting() {
     return value;
 }
 
+// The model the process's sessions are made from: chosen and read once (per change of the settings), its
+// bytes shared by every session. Once a session cannot be made from them, none can: the failure is kept.
+struct LoadedModel {
+    std::uint64_t generation = 0;
+    std::string path;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> error;
+    bool session_made = false;
+};
+
+struct ModelCache {
+    std::mutex mutex;
+    std::shared_ptr<LoadedModel> model;
+};
+
+ModelCache& model_cache() {
+    static auto* cache = new ModelCache;  // used by pool threads up to process exit
+    return *cache;
+}
+
+// Large enough for any page-layout model, small enough that a wrong file is not read for minutes.
+constexpr std::uint64_t kLargestModel = std::uint64_t{4} << 30;
+
+std::shared_ptr<LoadedModel> loaded_model() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(settings().mutex);
+        generation = settings().generation;
+    }
+    auto& cache = model_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.model && cache.model->generation == generation) {
+        return cache.model;
+    }
+    auto model = std::make_shared<LoadedModel>();
+    model->generation = generation;
+    model->path = current_model_path();
+    auto bytes = common::fs::read_file(model->path, kLargestModel);
+    if (bytes) {
+        model->bytes.assign(bytes->begin(), bytes->end());
+    } else {
+        model->error =
+            "Failed to load the layout model " + model->path + ": " + common::fs::to_string(bytes.error());
+        common::log::error(kTarget, "{}", *model->error);
+    }
+    cache.model = model;
+    return model;
+}
+
 // The thread's session slot.
 struct SessionSlot {
     enum class State { empty, ready, failed } state = State::empty;
     std::optional<onnx::Session> session;
     std::string error;
+    std::uint64_t generation = 0;
     bool borrowed = false;
 };
 
@@ -221,11 +275,13 @@ std::string choose_model_path(const std::optional<std::string>& layout_model_pat
 void set_model_override(std::optional<std::string> path) {
     std::lock_guard lock(settings().mutex);
     settings().model_override = std::move(path);
+    ++settings().generation;
 }
 
 void set_intra_op_threads(std::optional<int> threads) {
     std::lock_guard lock(settings().mutex);
     settings().intra_op_threads = threads;
+    ++settings().generation;
 }
 
 std::string current_model_path() {
@@ -248,19 +304,42 @@ std::string current_model_path() {
 
 tl::expected<onnx::Session*, std::string> layout_session_slot() {
     SessionSlot& slot = t_slot;
+    const auto model = loaded_model();
+    if (slot.state != SessionSlot::State::empty && slot.generation != model->generation) {
+        slot = SessionSlot{};
+    }
     if (slot.state == SessionSlot::State::empty) {
+        slot.generation = model->generation;
+        std::optional<std::string> known_failure;
+        {
+            std::lock_guard lock(model_cache().mutex);
+            known_failure = model->error;
+        }
+        if (known_failure) {
+            slot.error = *known_failure;
+            slot.state = SessionSlot::State::failed;
+            return tl::unexpected(slot.error);
+        }
         onnx::SessionOptions options;
         {
             std::lock_guard lock(settings().mutex);
             options.intra_op_threads = settings().intra_op_threads;
         }
-        auto session = onnx::Session::create(current_model_path(), options);
+        // The bytes never change once read, so sessions are made from them without the cache's lock.
+        auto session = onnx::Session::create_from_bytes(model->bytes, options);
         ++g_sessions_created;
+        std::lock_guard lock(model_cache().mutex);
         if (session) {
             slot.session.emplace(std::move(*session));
             slot.state = SessionSlot::State::ready;
+            model->session_made = true;
         } else {
-            slot.error = session.error().message;
+            if (!model->error) {
+                model->error =
+                    "Failed to load the layout model " + model->path + ": " + session.error().message;
+                common::log::error(kTarget, "{}", *model->error);
+            }
+            slot.error = *model->error;
             slot.state = SessionSlot::State::failed;
         }
     }
@@ -268,6 +347,60 @@ tl::expected<onnx::Session*, std::string> layout_session_slot() {
         return tl::unexpected(slot.error);
     }
     return &*slot.session;
+}
+
+namespace {
+
+// The pool that runs page jobs. No slot is kept for callers: a thread that hands jobs over only waits, so
+// sessions live on the pool's workers alone, at most one each.
+tbb::task_arena& layout_arena() {
+    static auto* arena = new tbb::task_arena(tbb::task_arena::automatic, 0);
+    return *arena;
+}
+
+}  // namespace
+
+void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
+    if (count == 0) {
+        return;
+    }
+    std::latch done(static_cast<std::ptrdiff_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        layout_arena().enqueue([&job, &done, i] {
+            // A job that throws counts as done (its page gets no result); the waiting caller never hangs.
+            try {
+                job(i);
+            } catch (const std::exception& e) {
+                common::log::error(kTarget, "Page job failed: {}", e.what());
+            } catch (...) {
+                common::log::error(kTarget, "Page job failed");
+            }
+            done.count_down();
+        });
+    }
+    done.wait();
+}
+
+tl::expected<void, std::string> layout_model_ready() {
+    auto model = loaded_model();
+    {
+        std::lock_guard lock(model_cache().mutex);
+        if (model->error) {
+            return tl::unexpected(*model->error);
+        }
+        if (model->session_made) {
+            return {};
+        }
+    }
+    // The first session is made where it will be used: on a worker of the pool.
+    tl::expected<void, std::string> made;
+    run_page_jobs(1, [&](std::size_t) {
+        auto session = layout_session_slot();
+        if (!session) {
+            made = tl::unexpected(session.error());
+        }
+    });
+    return made;
 }
 
 std::size_t layout_sessions_created() {

@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <tbb/parallel_for.h>
-
 #include "common/log.hpp"
 #include "quenda/layout_model.hpp"
 #include "quenda/layout_stage.hpp"
@@ -73,6 +71,11 @@ class DetectLayoutStage final : public PipelineStage {
         if (!count) {
             return tl::unexpected(StageError::from(count.error().to_string()));
         }
+        // Without a model no page can be detected: nothing is rendered, and the paragraphs pass through as
+        // on pages without regions. The process learns it once and logged it then.
+        if (*count > 0 && !yolo::layout_model_ready()) {
+            return {};
+        }
         for (std::int32_t s = 0; s < *count; s += kLayoutBatch) {
             const std::int32_t e = std::min(s + kLayoutBatch, *count);
             common::log::info(kLayoutTarget, "Processing batch of pages {}-{}", s, e - 1);
@@ -96,7 +99,7 @@ class DetectLayoutStage final : public PipelineStage {
                 images.emplace_back(j, std::move(*image));
             }
             std::vector<std::optional<PageResult>> results(images.size());
-            tbb::parallel_for(std::size_t{0}, images.size(), [&](std::size_t i) {
+            yolo::run_page_jobs(images.size(), [&](std::size_t i) {
                 results[i] = detect_page(images[i].first, images[i].second, page_sizes);
                 images[i].second = image::RgbImage{};  // the page image is released with its job
             });
