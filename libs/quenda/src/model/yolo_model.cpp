@@ -9,8 +9,10 @@
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <semaphore>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
@@ -42,10 +44,20 @@ class Stopwatch {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// A session holds the model's working memory (its activations at 1600×1600, some 150 MB even for a small
+// model) for as long as its worker lives. So page jobs run on a pool of about a quarter of the cores, and
+// each session spreads one page's run over its share of them.
+unsigned cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+unsigned page_workers() {
+    return (cores() + 3) / 4;
+}
+
 struct Settings {
     std::mutex mutex;
     std::optional<std::string> model_override;
-    std::optional<int> intra_op_threads = 1;
+    std::optional<int> intra_op_threads = static_cast<int>(std::max(1u, cores() / page_workers()));
     std::uint64_t generation = 0;  // bumped by each change, so that the model is chosen again
 };
 
@@ -354,31 +366,59 @@ namespace {
 // The pool that runs page jobs. No slot is kept for callers: a thread that hands jobs over only waits, so
 // sessions live on the pool's workers alone, at most one each.
 tbb::task_arena& layout_arena() {
-    static auto* arena = new tbb::task_arena(tbb::task_arena::automatic, 0);
+    static auto* arena = new tbb::task_arena(static_cast<int>(page_workers()), 0);
     return *arena;
 }
 
 }  // namespace
 
-void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
-    if (count == 0) {
-        return;
-    }
+void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& prepare,
+                   const std::function<void(std::size_t)>& job) {
+    // Pages prepared and not yet done, across every caller: the pool never waits for a page, and the
+    // pages waiting for it (a rendered page is some 13 MB) do not grow with the documents run at once.
+    static auto* permits = new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(2 * page_workers()));
     std::latch done(static_cast<std::ptrdiff_t>(count));
-    for (std::size_t i = 0; i < count; ++i) {
-        layout_arena().enqueue([&job, &done, i] {
-            // A job that throws counts as done (its page gets no result); the waiting caller never hangs.
+    std::size_t handed = 0;
+    try {
+        for (; handed < count; ++handed) {
+            permits->acquire();
+            bool ready = false;
             try {
-                job(i);
-            } catch (const std::exception& e) {
-                common::log::error(kTarget, "Page job failed: {}", e.what());
+                ready = prepare(handed);
             } catch (...) {
-                common::log::error(kTarget, "Page job failed");
+                permits->release();
+                throw;
             }
-            done.count_down();
-        });
+            if (!ready) {
+                permits->release();
+                done.count_down();
+                continue;
+            }
+            layout_arena().enqueue([&job, &done, i = handed] {
+                // A job that throws counts as done (its page gets no result); the waiting caller never hangs.
+                try {
+                    job(i);
+                } catch (const std::exception& e) {
+                    common::log::error(kTarget, "Page job failed: {}", e.what());
+                } catch (...) {
+                    common::log::error(kTarget, "Page job failed");
+                }
+                permits->release();
+                done.count_down();
+            });
+        }
+    } catch (...) {
+        // The jobs handed over use the caller's data: they end before it goes.
+        done.count_down(static_cast<std::ptrdiff_t>(count - handed));
+        done.wait();
+        throw;
     }
     done.wait();
+}
+
+void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
+    run_page_jobs(
+        count, [](std::size_t) { return true; }, job);
 }
 
 tl::expected<void, std::string> layout_model_ready() {

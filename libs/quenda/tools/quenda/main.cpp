@@ -1,4 +1,6 @@
 // quenda: document trees of PDF and Word documents, locally or through the document-analysis service.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -40,6 +42,10 @@ boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Page images, model tensors and activations (megabytes each, made and dropped on many threads) are
+    // mapped and unmapped on their own. Kept in the allocator's per-thread arenas, their freed space piled
+    // up from document to document: twice the peak over a batch of PDFs.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::vector<std::string> args(argv, argv + argc);
     try {
         common::Runtime::global();
