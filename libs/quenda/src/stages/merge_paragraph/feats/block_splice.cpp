@@ -87,8 +87,12 @@ void join_into(const ParagraphRef& last, const ParagraphRef& cur, bool cross_pag
 
 }  // namespace
 
-std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragraphs, bool cross_page) {
+std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragraphs, bool cross_page,
+                                        std::vector<SpliceDecision>* decisions) {
     std::vector<ParagraphRef> output;
+    if (decisions != nullptr) {
+        decisions->assign(paragraphs.size(), SpliceDecision{});
+    }
     if (paragraphs.empty()) {
         return output;
     }
@@ -259,6 +263,12 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
 
         const bool any_join = j1 || j2 || j3 || j4 || j5;
         const bool any_break = b1 || b2 || b3 || b4 || b5 || b6 || b7 || b8 || b9 || b10;
+        if (decisions != nullptr) {
+            (*decisions)[i] = SpliceDecision{{b1, b2, b3, b4, b5, b6, b7, b8, b9, b10},
+                                             {j1, j2, j3, j4, j5},
+                                             true,
+                                             any_join || !any_break};
+        }
         if (!any_join && any_break) {
             start_new();
             continue;
