@@ -54,7 +54,7 @@ std::string choose_model_path(const std::optional<std::string>& layout_model_pat
 // Process-wide settings, set on the main thread before detection starts. The override (a model file, or a
 // directory searched like the others) is tried before the usual order. Intra-op threads of each session:
 // nullopt for ONNX Runtime's default; unless changed, the cores divided by the page-job pool's workers
-// (about a quarter of the cores), so that the pool's sessions together use every core once.
+// (about a quarter of the cores), so that their sessions together use every core once.
 void set_model_override(std::optional<std::string> path);
 void set_intra_op_threads(std::optional<int> threads);
 
@@ -67,12 +67,14 @@ std::string current_model_path();
 // thread, without trying again.
 [[nodiscard]] tl::expected<onnx::Session*, std::string> layout_session_slot();
 
-// Runs job(0) ... job(count - 1) on the page-job pool (about a quarter of the cores) and waits for them;
-// the calling thread runs none. With `prepare`, the calling thread first runs prepare(i), one at a time and
-// only once the pool has room for one more page (across all callers), and job(i) follows when it gives
-// true. An exception of `prepare` ends the call once the jobs already handed over are done.
+// Runs job(0) ... job(count - 1) on the page-job threads (about a quarter of the cores, each with its own
+// session) and waits for them; the calling thread runs none. With `prepare`, the calling thread first runs
+// prepare(i), one at a time and only once there is room for one more page (across all callers), and the
+// page goes on only when it gives true: before(i) on the shared worker pool (page preparation needs no
+// session), then job(i). An exception of `prepare` ends the call once the pages handed over are done.
 void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job);
 void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& prepare,
+                   const std::function<void(std::size_t)>& before,
                    const std::function<void(std::size_t)>& job);
 
 // Whether sessions can be made: the first call in the process makes one on a pool worker (which keeps it);
@@ -142,6 +144,10 @@ struct Detection {
 
 // The detections of one page image, highest score first, at most 300, classes 0 to 11.
 [[nodiscard]] tl::expected<std::vector<Detection>, std::string> yolo_predict(const image::RgbImage& page);
+// The same from the page image's tensor made by preprocess_image (`image_width` × `image_height` is the
+// page image's size).
+[[nodiscard]] tl::expected<std::vector<Detection>, std::string> yolo_predict_prepared(
+    InputTensor& tensor, std::uint32_t image_width, std::uint32_t image_height);
 
 // Runs the thread's session on a prepared tensor and decodes "output0" (`image_width` × `image_height` is
 // the page image's size).

@@ -2,8 +2,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <latch>
 #include <limits>
@@ -45,8 +47,8 @@ class Stopwatch {
 };
 
 // A session holds the model's working memory (its activations at 1600×1600, some 150 MB even for a small
-// model) for as long as its worker lives. So page jobs run on a pool of about a quarter of the cores, and
-// each session spreads one page's run over its share of them.
+// model) for as long as its thread lives. So the model runs on about a quarter of the cores, each session
+// spreading one page's run over its share of them; the preparation of the pages uses every core.
 unsigned cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -363,22 +365,81 @@ tl::expected<onnx::Session*, std::string> layout_session_slot() {
 
 namespace {
 
-// The pool that runs page jobs. No slot is kept for callers: a thread that hands jobs over only waits, so
-// sessions live on the pool's workers alone, at most one each.
-tbb::task_arena& layout_arena() {
-    static auto* arena = new tbb::task_arena(static_cast<int>(page_workers()), 0);
-    return *arena;
+// The threads that run page jobs, a fixed set for the life of the process: each keeps its own session, so
+// the sessions never outnumber them. Callers only hand jobs over and wait.
+class PageThreads {
+  public:
+    explicit PageThreads(unsigned count) {
+        for (unsigned k = 0; k < count; ++k) {
+            std::thread([this] { serve(); }).detach();
+        }
+    }
+
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+PageThreads& page_threads() {
+    static auto* threads = new PageThreads(page_workers());  // never ended: its threads serve up to exit
+    return *threads;
+}
+
+// Runs F, logging what it throws: a page whose step throws gets no result, and no caller is left waiting.
+void guarded(const std::function<void(std::size_t)>& f, std::size_t i) {
+    try {
+        f(i);
+    } catch (const std::exception& e) {
+        common::log::error(kTarget, "Page job failed: {}", e.what());
+    } catch (...) {
+        common::log::error(kTarget, "Page job failed");
+    }
 }
 
 }  // namespace
 
 void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& prepare,
+                   const std::function<void(std::size_t)>& before,
                    const std::function<void(std::size_t)>& job) {
-    // Pages prepared and not yet done, across every caller: the pool never waits for a page, and the
-    // pages waiting for it (a rendered page is some 13 MB) do not grow with the documents run at once.
+    // Pages prepared and not yet done, across every caller: the session threads never wait for a page, and
+    // the pages waiting for them (a rendered page is some 13 MB) do not grow with the documents run at once.
     static auto* permits = new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(2 * page_workers()));
+    // Enqueued work runs even where the pool has no worker of its own (one core).
+    static auto* preparing = new tbb::task_arena();
     std::latch done(static_cast<std::ptrdiff_t>(count));
     std::size_t handed = 0;
+    const auto hand_over = [&](std::size_t i) {
+        preparing->enqueue([&, i] {
+            guarded(before, i);
+            page_threads().submit([&, i] {
+                guarded(job, i);
+                permits->release();
+                done.count_down();
+            });
+        });
+    };
     try {
         for (; handed < count; ++handed) {
             permits->acquire();
@@ -394,18 +455,7 @@ void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& pr
                 done.count_down();
                 continue;
             }
-            layout_arena().enqueue([&job, &done, i = handed] {
-                // A job that throws counts as done (its page gets no result); the waiting caller never hangs.
-                try {
-                    job(i);
-                } catch (const std::exception& e) {
-                    common::log::error(kTarget, "Page job failed: {}", e.what());
-                } catch (...) {
-                    common::log::error(kTarget, "Page job failed");
-                }
-                permits->release();
-                done.count_down();
-            });
+            hand_over(handed);
         }
     } catch (...) {
         // The jobs handed over use the caller's data: they end before it goes.
@@ -418,7 +468,7 @@ void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& pr
 
 void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
     run_page_jobs(
-        count, [](std::size_t) { return true; }, job);
+        count, [](std::size_t) { return true; }, [](std::size_t) {}, job);
 }
 
 tl::expected<void, std::string> layout_model_ready() {
@@ -623,8 +673,14 @@ tl::expected<std::vector<Detection>, std::string> yolo_predict(const image::RgbI
     if (!tensor) {
         return tl::unexpected(tensor.error());
     }
+    return yolo_predict_prepared(*tensor, page.width, page.height);
+}
+
+tl::expected<std::vector<Detection>, std::string> yolo_predict_prepared(InputTensor& tensor,
+                                                                        std::uint32_t image_width,
+                                                                        std::uint32_t image_height) {
     Stopwatch timer;
-    auto found = run_layout_model(*tensor, page.width, page.height);
+    auto found = run_layout_model(tensor, image_width, image_height);
     if (!found) {
         return tl::unexpected(found.error());
     }

@@ -42,10 +42,11 @@ boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Page images, model tensors and activations (megabytes each, made and dropped on many threads) are
-    // mapped and unmapped on their own. Kept in the allocator's per-thread arenas, their freed space piled
-    // up from document to document: twice the peak over a batch of PDFs.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Page images, model tensors and activations (megabytes each) are made and dropped on many threads. In
+    // an allocator arena per thread their freed space piled up from document to document (twice the peak
+    // over a batch of PDFs); two arenas reuse it. Mapping such buffers one by one instead costs more time
+    // than it saves: every page faults them in again.
+    mallopt(M_ARENA_MAX, 2);
     std::vector<std::string> args(argv, argv + argc);
     try {
         common::Runtime::global();

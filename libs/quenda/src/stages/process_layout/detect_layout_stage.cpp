@@ -36,8 +36,11 @@ struct PageResult {
 };
 
 std::optional<PageResult> detect_page(std::int32_t page_no, const image::RgbImage& image,
+                                      tl::expected<yolo::InputTensor, std::string>& tensor,
                                       std::pair<float, float> page_size) {
-    auto found = yolo::yolo_predict(image);
+    auto found =
+        tensor ? yolo::yolo_predict_prepared(*tensor, image.width, image.height)
+               : tl::expected<std::vector<yolo::Detection>, std::string>(tl::unexpected(tensor.error()));
     if (!found) {
         common::log::error(kLayoutTarget, "Failed to process page {}: {}", page_no, found.error());
         return std::nullopt;
@@ -81,6 +84,8 @@ class DetectLayoutStage final : public PipelineStage {
             // Each page is rendered here, one after the other, when the pool has room for it, and
             // released by its job.
             std::vector<image::RgbImage> images(static_cast<std::size_t>(e - s));
+            std::vector<tl::expected<yolo::InputTensor, std::string>> tensors(
+                images.size(), tl::unexpected(std::string("the page was not prepared")));
             std::vector<std::optional<PageResult>> results(images.size());
             const auto render = [&](std::size_t k) {
                 const std::int32_t j = s + static_cast<std::int32_t>(k);
@@ -102,15 +107,18 @@ class DetectLayoutStage final : public PipelineStage {
                 page_sizes[j] = {width, height};
                 return true;
             };
-            yolo::run_page_jobs(images.size(), render, [&](std::size_t k) {
+            // The model's input is made on the shared pool; only the model's run needs a session.
+            const auto prepare_input = [&](std::size_t k) { tensors[k] = yolo::preprocess_image(images[k]); };
+            yolo::run_page_jobs(images.size(), render, prepare_input, [&](std::size_t k) {
                 const std::int32_t j = s + static_cast<std::int32_t>(k);
                 std::pair<float, float> size;
                 {
                     std::lock_guard lock(sizes_mutex);
                     size = page_sizes.at(j);
                 }
-                results[k] = detect_page(j, images[k], size);
-                images[k] = image::RgbImage{};  // the page image is released with its job
+                results[k] = detect_page(j, images[k], tensors[k], size);
+                images[k] = image::RgbImage{};  // the page image and its tensor are released with the job
+                tensors[k] = tl::unexpected(std::string());
             });
             for (auto& r : results) {
                 if (!r) {
