@@ -1,6 +1,8 @@
 // Our own build of the document parser library: the four entry points over MuPDF. A PDF answers with one
-// paragraph record per structured-text line, in MuPDF's order; other document kinds answer with an empty
-// paragraph list. Each thread parses on its own MuPDF context, without a lock.
+// paragraph record per line as a reader sees it (MuPDF's lines, with the pieces of one line joined), in
+// MuPDF's order; other document kinds answer with an empty paragraph list. A PDF that cannot be read
+// answers NULL, and hollin_last_error tells why. Each thread parses on its own MuPDF context, without a
+// lock.
 #include <hollin_sys/hollin_api.h>
 
 #include <cmath>
@@ -9,11 +11,13 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <common/json.hpp>
 #include <common/text.hpp>
@@ -45,6 +49,8 @@ hollin_isolate_thread* new_thread(hollin_isolate* isolate) {
     registry().threads.insert(thread);
     return thread;
 }
+
+thread_local std::optional<std::string> t_last_error;
 
 bool attached(const hollin_isolate_thread* thread) {
     std::lock_guard guard(registry().mutex);
@@ -145,37 +151,109 @@ void append_record(std::string& out, const mupdf::StextLine& line, const PageInf
     out += R"(,"autoNumbering":false,"tableInfo":null})";
 }
 
-bool pdf_answer(std::span<const std::uint8_t> bytes, std::string& out) {
+// The baseline of a horizontal line: where its first character sits.
+std::optional<float> baseline(const mupdf::StextLine& line) {
+    if (line.wmode != 0 || line.chars.empty() || std::fabs(line.dir_y) > 0.01f || line.dir_x <= 0.0f)
+        return std::nullopt;
+    return line.chars.front().origin_y;
+}
+
+float line_font_size(const mupdf::StextLine& line) {
+    const mupdf::StextChar* font = dominant_font(line);
+    return font != nullptr && font->size > 0.0f ? font->size : 1.0f;
+}
+
+// MuPDF ends a line at a wide gap or a change of font, so a heading's number and its title, or a list's
+// marker and its item, come as separate lines. A reader sees one line where the next piece sits on the
+// same baseline, after this one, within a gap of a few character widths (about an em and a half).
+bool continues_line(const mupdf::StextLine& left, const mupdf::StextLine& right) {
+    const auto a = baseline(left);
+    const auto b = baseline(right);
+    if (!a || !b)
+        return false;
+    const float size = std::max(line_font_size(left), line_font_size(right));
+    const float gap = right.bbox.x0 - left.bbox.x1;
+    return std::fabs(*a - *b) <= 0.25f * size && gap >= -0.5f * size && gap <= 1.5f * size;
+}
+
+// Appends RIGHT to LEFT: one space between them unless they touch (a lowered or raised letter), and the
+// union of their boxes.
+void join_line(mupdf::StextLine& left, mupdf::StextLine right) {
+    const float size = std::max(line_font_size(left), line_font_size(right));
+    if (right.bbox.x0 - left.bbox.x1 > 0.1f * size) {
+        mupdf::StextChar space = left.chars.back();
+        space.c = U' ';
+        space.origin_x = left.bbox.x1;
+        left.chars.push_back(std::move(space));
+    }
+    for (auto& c : right.chars)
+        left.chars.push_back(std::move(c));
+    left.bbox.x0 = std::min(left.bbox.x0, right.bbox.x0);
+    left.bbox.y0 = std::min(left.bbox.y0, right.bbox.y0);
+    left.bbox.x1 = std::max(left.bbox.x1, right.bbox.x1);
+    left.bbox.y1 = std::max(left.bbox.y1, right.bbox.y1);
+}
+
+// The lines as a reader sees them.
+std::vector<mupdf::StextLine> reader_lines(std::vector<mupdf::StextLine> lines) {
+    std::vector<mupdf::StextLine> out;
+    for (auto& line : lines) {
+        if (line.chars.empty())
+            continue;
+        if (!out.empty() && continues_line(out.back(), line))
+            join_line(out.back(), std::move(line));
+        else
+            out.push_back(std::move(line));
+    }
+    return out;
+}
+
+// The answer for a PDF, or why there is none. A file MuPDF can only open by rebuilding it and that then
+// shows no page has lost its page tree, and a page tree whose pages are gone would read as blank pages;
+// a locked file would read as pages without text.
+std::optional<std::string> pdf_answer(std::span<const std::uint8_t> bytes, std::string& out) {
     auto doc = mupdf::open_pdf(bytes);
     if (!doc)
-        return false;
+        return "damaged PDF: " + doc.error().message;
+    if (mupdf::needs_password(*doc))
+        return std::string("password required");
     auto count = mupdf::count_pages(*doc);
     if (!count)
-        return false;
+        return "damaged PDF: " + count.error().message;
+    if (*count == 0 && mupdf::was_repaired(*doc))
+        return std::string("damaged PDF: no pages found");
     out = R"({"docId":")" + doc_id(bytes) + R"(","docType":"pdf","autoNumbering":false,"paragraphs":[)";
     int index = 0;
     bool first = true;
     for (int n = 0; n < *count; ++n) {
+        const auto page_failure = [n](const mupdf::Error& e) {
+            return "damaged PDF: page " + std::to_string(n + 1) + ": " + e.message;
+        };
+        if (mupdf::page_missing(*doc, n))
+            return "damaged PDF: page " + std::to_string(n + 1) + " is missing";
         auto page = mupdf::load_page(*doc, n);
         if (!page)
-            return false;
+            return page_failure(page.error());
         auto bounds = mupdf::page_bounds(*page);
-        auto text = bounds ? mupdf::text_page(*page, 0) : tl::unexpected(bounds.error());
+        if (!bounds)
+            return page_failure(bounds.error());
+        auto text = mupdf::text_page(*page, 0);
         if (!text)
-            return false;
+            return page_failure(text.error());
         auto lines = mupdf::stext_lines(*text);
         if (!lines)
-            return false;
+            return page_failure(lines.error());
+        const auto records = reader_lines(std::move(*lines));
         const PageInfo info{n, *bounds, mupdf::page_rotation(*page)};
-        for (std::size_t i = 0; i < lines->size(); ++i) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
             if (!first)
                 out += ',';
             first = false;
-            append_record(out, (*lines)[i], info, index++, i + 1 == lines->size());
+            append_record(out, records[i], info, index++, i + 1 == records.size());
         }
     }
     out += "]}";
-    return true;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -214,8 +292,9 @@ int graal_detach_thread(hollin_isolate_thread* thread) {
 
 char* parse_file(hollin_isolate_thread* thread, std::int64_t data, std::int32_t length,
                  const char* file_type) {
-    // The answer stays valid until this thread's next call.
+    // The answer and the reason of a failure stay valid until this thread's next call.
     thread_local std::string answer;
+    t_last_error.reset();
     if (!attached(thread) || length < 0 || file_type == nullptr || (data == 0 && length > 0))
         return nullptr;
     const std::span<const std::uint8_t> bytes(
@@ -228,9 +307,16 @@ char* parse_file(hollin_isolate_thread* thread, std::int64_t data, std::int32_t 
         answer = empty_answer(doc_id(bytes), lower);
         return answer.data();
     }
-    if (type != "Pdf" || !pdf_answer(bytes, answer))
+    if (type != "Pdf")
         return nullptr;
-    return answer.data();
+    t_last_error = pdf_answer(bytes, answer);
+    return t_last_error ? nullptr : answer.data();
+}
+
+const char* hollin_last_error(hollin_isolate_thread* thread) {
+    if (!attached(thread) || !t_last_error)
+        return nullptr;
+    return t_last_error->c_str();
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Reading the library's answer: decoding, JSON and the top-level keys.
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <common/log.hpp>
@@ -79,13 +80,55 @@ std::string decode_answer(std::string_view bytes) {
     return decoded ? std::move(*decoded) : common::text::decode_lossy(bytes);
 }
 
+// The deepest nesting of arrays and objects in a JSON text (strings skipped).
+std::size_t max_nesting(std::string_view text) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
+// The reader's budget of 128 admits 127 open levels.
+constexpr std::size_t kDeepestNesting = 127;
+
+// An answer holds a record per line of the document: the JSON library's own parser reads it several times
+// faster than the strict reader, which is kept for a text it refuses, so that the error keeps its wording
+// and its line and column.
+tl::expected<common::json::Json, std::string> parse_answer(const std::string& text) {
+    // That parser would pass over a byte-order mark, which the strict reader refuses.
+    if (!text.starts_with("\xEF\xBB\xBF") && max_nesting(text) <= kDeepestNesting) {
+        auto value = common::json::Json::parse(text, nullptr, false);
+        if (!value.is_discarded())
+            return value;
+    }
+    auto value = common::json::parse(text);
+    if (!value)
+        return tl::unexpected("Failed to parse JSON as Value: " + value.error().reason());
+    return std::move(*value);
+}
+
 }  // namespace
 
 tl::expected<ParsedDocument, std::string> read_answer(std::string_view answer_bytes) {
     const std::string text = decode_answer(answer_bytes);
-    auto value = common::json::parse(text);
+    auto value = parse_answer(text);
     if (!value)
-        return tl::unexpected("Failed to parse JSON as Value: " + value.error().reason());
+        return tl::unexpected(std::move(value.error()));
 
     ParsedDocument doc;
     const auto member = [&](const char* key) -> const common::json::Json* {

@@ -26,7 +26,6 @@ struct Bridge::State {
 namespace {
 
 constexpr std::string_view kTarget = "hollin_sys::bridge";
-constexpr std::size_t kLargestDocument = (std::size_t{1} << 31) - 1;
 
 // This thread's attachments, one per bridge, ended when the thread ends.
 class ThreadSlots {
@@ -111,8 +110,13 @@ void init_parser_isolate(Bridge::State& state) {
     const char* answer = state.api.parse_file(
         thread, static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(content.data())),
         static_cast<std::int32_t>(content.size()), type.c_str());
-    if (answer == nullptr)
-        return tl::unexpected(std::string("parse_file returned null"));
+    if (answer == nullptr) {
+        std::string text = "parse_file returned null";
+        const char* why = state.api.last_error != nullptr ? state.api.last_error(thread) : nullptr;
+        if (why != nullptr && *why != '\0')
+            text += std::string(": ") + why;
+        return tl::unexpected(std::move(text));
+    }
     const std::string copy(answer);
     return read_answer(copy);
 }
@@ -161,6 +165,8 @@ bool bind(void* handle, const char* name, F& out) {
         return tl::unexpected("Failed to load libhollin: " +
                               std::string(why != nullptr ? why : "missing symbol"));
     }
+    // Builds of the library without it answer NULL without a reason.
+    (void)bind(handle, "hollin_last_error", api.last_error);
     return api;
 }
 

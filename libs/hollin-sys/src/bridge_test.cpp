@@ -81,6 +81,20 @@ TEST(Answer, NestingWithinTheBudgetReads) {
     EXPECT_THAT(read_answer(nested(127)), IsOk());
 }
 
+// A whole answer goes through the same rules as a record on its own: the last of a repeated key, a
+// string's escapes, numbers past 64 bits as floating point.
+TEST(Answer, RepeatedKeysEscapesAndLargeNumbersInAWholeAnswer) {
+    const auto doc =
+        read_answer(R"({"docType":"pdf","docId":"x","docId":"a\u00e9\"b","paragraphs":[{"type":"paragraph",)"
+                    R"("text":"first","text":"second","fontSize":184467440737095516160}]})");
+    ASSERT_THAT(doc, IsOk());
+    EXPECT_EQ(doc->doc_id, "a\u00e9\"b");
+    ASSERT_EQ(doc->paragraphs.size(), 1u);
+    EXPECT_EQ(doc->paragraphs[0].pdf.text, "second");
+    EXPECT_EQ(doc->paragraphs[0].pdf.font_size, 184467440737095516160.0f);
+    EXPECT_THAT(read_answer(nested(128)), IsErrorWithText(HasSubstr("recursion limit exceeded")));
+}
+
 TEST(Answer, DecodesGbkAndUtf16) {
     const std::u16string json =
         u"{\"docType\":\"pdf\",\"paragraphs\":[{\"type\":\"paragraph\",\"text\":\"中文\"}]}";

@@ -97,6 +97,38 @@ fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t l
     return &doc->super;
 }
 
+int cr_mu_needs_password(fz_context* ctx, fz_document* doc) {
+    int locked = 0;
+    fz_var(locked);
+    fz_try(ctx) {
+        locked = fz_needs_password(ctx, doc) && !fz_authenticate_password(ctx, doc, "");
+    }
+    fz_catch(ctx) {
+        locked = 1;
+    }
+    return locked;
+}
+
+int cr_mu_was_repaired(fz_context* ctx, fz_document* doc) {
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    return pdf != NULL && pdf_was_repaired(ctx, pdf);
+}
+
+int cr_mu_page_missing(fz_context* ctx, fz_document* doc, int number) {
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    int missing = 0;
+    fz_var(missing);
+    if (pdf == NULL)
+        return 0;
+    fz_try(ctx) {
+        missing = !pdf_is_dict(ctx, pdf_lookup_page_obj(ctx, pdf, number));
+    }
+    fz_catch(ctx) {
+        missing = 1;
+    }
+    return missing;
+}
+
 int cr_mu_count_pages(fz_context* ctx, fz_document* doc, int* count, cr_mu_error* err) {
     fz_try(ctx) {
         *count = fz_count_pages(ctx, doc);

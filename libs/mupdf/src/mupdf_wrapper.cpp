@@ -88,6 +88,21 @@ tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes) {
     return Document(doc);
 }
 
+bool needs_password(const Document& doc) {
+    fz_context* ctx = thread_context();
+    return ctx != nullptr && cr_mu_needs_password(ctx, doc.get()) != 0;
+}
+
+bool was_repaired(const Document& doc) {
+    fz_context* ctx = thread_context();
+    return ctx != nullptr && cr_mu_was_repaired(ctx, doc.get()) != 0;
+}
+
+bool page_missing(const Document& doc, int number) {
+    fz_context* ctx = thread_context();
+    return ctx != nullptr && cr_mu_page_missing(ctx, doc.get(), number) != 0;
+}
+
 tl::expected<int, Error> count_pages(const Document& doc) {
     fz_context* ctx = thread_context();
     if (!ctx)

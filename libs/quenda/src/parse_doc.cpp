@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "common/async.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "hollin_sys/bridge.hpp"
 #include "hollin_sys/doc_type.hpp"
 #include "quenda/pipeline.hpp"
 #include "quenda/quenda_service.hpp"
@@ -51,11 +51,14 @@ tl::expected<DocTree, QuendaError> parse_locally(const std::string& doc_path) {
     if (ec) {
         return tl::unexpected(QuendaError::input_output(os_error_text(ec)));
     }
-    std::ifstream in(canonical, std::ios::binary);
-    std::vector<std::uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && in.fail()) {
-        return tl::unexpected(QuendaError::input_output("cannot read " + canonical.string()));
+    // Sized before a byte is read: a document the parser cannot be given is refused at once.
+    auto bytes = common::fs::read_file(canonical, hollin_sys::kLargestDocument);
+    if (!bytes) {
+        return tl::unexpected(QuendaError::input_output(common::fs::to_string(bytes.error())));
     }
+    std::vector<std::uint8_t> content(bytes->begin(), bytes->end());
+    bytes->clear();
+    bytes->shrink_to_fit();
     auto tree = execute_pipeline(std::move(content), hollin_sys::DocType::Pdf);
     if (!tree) {
         return tl::unexpected(QuendaError::document_parse(tree.error().to_string()));

@@ -65,14 +65,15 @@ TEST(QuendaLayoutCli, StageKeepsEveryClassAndCutsPictures) {
     EXPECT_THAT(r.err, HasSubstr("Processing batch of pages 0-2"));
 }
 
-TEST(QuendaLayoutCli, StageWithoutAModelLogsEveryPage) {
+TEST(QuendaLayoutCli, StageWithoutAModelSaysSoOnceAndRendersNothing) {
     test_support::TempDir dir("quenda-layout-");
     auto r = layout({"stage", kFixtures + "/pages3.pdf", "--model", (dir / "none").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (int page = 0; page < 3; ++page) {
-        EXPECT_THAT(r.err,
-                    HasSubstr("Failed to process page " + std::to_string(page) + ": Load model from "));
-    }
+    EXPECT_THAT(r.err, HasSubstr("Failed to load the layout model "));
+    EXPECT_EQ(r.err.find("Failed to load the layout model "),
+              r.err.rfind("Failed to load the layout model "));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Failed to process page")));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("Processing batch of pages")));
     EXPECT_EQ(r.out, "");
 }
 

@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
+
+#include <common/json.hpp>
 
 #include "test_support/files.hpp"
 #include "test_support/job_service_fake.hpp"
@@ -165,8 +168,10 @@ TEST_F(QuendaProgram, ReplyFailuresGoToTheErrorList) {
     EXPECT_THAT(list, ::testing::StartsWith("timestamp,file_path,error\n"));
     EXPECT_THAT(list,
                 HasSubstr(",in/x.docx,AI service error: Document processing API error: broken; badly so\n"));
-    EXPECT_THAT(run->out, HasSubstr("]   Failed: 1\n"));
-    EXPECT_THAT(run->out, HasSubstr("\n  - in/x.docx\n"));
+    // Without OUTPUT the trees would be printed, so the program's own lines go to standard error.
+    EXPECT_THAT(run->err, HasSubstr("]   Failed: 1\n"));
+    EXPECT_THAT(run->err, HasSubstr("\n  - in/x.docx\n"));
+    EXPECT_EQ(run->out, "");
 }
 
 TEST_F(QuendaProgram, TimeoutEndsAWaitingJob) {
@@ -178,7 +183,73 @@ TEST_F(QuendaProgram, TimeoutEndsAWaitingJob) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(run->exit_code, 0);
     EXPECT_THAT(run->err, HasSubstr("] ✗ Timeout processing slow.docx: Task timeout after 1 seconds\n"));
+    EXPECT_THAT(run->err, HasSubstr("]   Failed: 1\n"));
+}
+
+TEST_F(QuendaProgram, APrintedTreeIsAllOfStandardOutput) {
+    fs::copy_file(fs::path(QUENDA_FIXTURES) / "simple.pdf", work.mkdir("in") / "doc.pdf");
+    auto run = quenda({"-i", "in/doc.pdf"}, {{"QUENDA_MODE", "LOCAL"}});
+    ASSERT_THAT(run, IsOk());
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    const auto tree = common::json::parse(run->out);
+    ASSERT_THAT(tree, IsOk()) << run->out;
+    EXPECT_EQ((*tree)["tree"][0]["text"], "Only line");
+    EXPECT_THAT(run->err, HasSubstr("] Found 1 files to process\n"));
+    EXPECT_THAT(run->err, HasSubstr("] === JSON for doc.pdf ===\n"));
+    EXPECT_THAT(run->err, HasSubstr(" INFO "));
+    EXPECT_THAT(run->err, HasSubstr("]   Successful: 1\n"));
+}
+
+TEST_F(QuendaProgram, UnreadableDocumentsAreFailuresWithTheirRows) {
+    const fs::path in = work.mkdir("in");
+    for (const char* name : {"locked.pdf", "truncated.pdf"}) {
+        fs::copy_file(fs::path(QUENDA_FIXTURES) / name, in / name);
+    }
+    {
+        // Sparse: refused by its size before a byte is read.
+        std::ofstream(in / "huge.pdf").close();
+        fs::resize_file(in / "huge.pdf", std::uintmax_t{2200} << 20);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto run = quenda({"-i", "in", "-o", "out"}, {{"QUENDA_MODE", "LOCAL"}});
+    ASSERT_THAT(run, IsOk());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    const std::pair<const char*, std::string> cases[] = {
+        {"huge.pdf", "IO error: file too large: "},
+        {"locked.pdf",
+         "Doc parse error: No doc tree found: Failed to parse document: parse_file returned "
+         "null: password required"},
+        {"truncated.pdf",
+         "Doc parse error: No doc tree found: Failed to parse document: parse_file returned "
+         "null: damaged PDF: no pages found"},
+    };
+    const std::string list = test_support::read_file(work / "error_list.csv");
+    for (const auto& [name, text] : cases) {
+        EXPECT_THAT(run->err, HasSubstr("] ✗ Error processing " + std::string(name) + ": " + text)) << name;
+        EXPECT_THAT(list, HasSubstr(",in/" + std::string(name) + "," + text)) << name;
+        EXPECT_FALSE(fs::exists(work / "out" / (fs::path(name).stem().string() + ".json"))) << name;
+    }
+    EXPECT_THAT(list, HasSubstr("huge.pdf has 2306867200 bytes; the limit is 2147483647\n"));
+    EXPECT_THAT(run->out, HasSubstr("]   Successful: 0\n"));
+    EXPECT_THAT(run->out, HasSubstr("]   Failed: 3\n"));
+}
+
+TEST_F(QuendaProgram, AnOutputThatCannotBeWrittenIsAFailure) {
+    work.write("in/a.docx", "x");
+    service.result([](const std::string&) { return Reply(200, kTree); });
+    auto run = quenda({"-i", "in/a.docx", "-o", "missing/dir/out.json"});
+    ASSERT_THAT(run, IsOk());
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_THAT(run->err, HasSubstr("] ✗ Error processing a.docx: create temporary file for "
+                                    "missing/dir/out.json: No such file or directory"));
+    EXPECT_THAT(
+        test_support::read_file(work / "error_list.csv"),
+        HasSubstr(",in/a.docx,create temporary file for missing/dir/out.json: No such file or directory\n"));
+    EXPECT_THAT(run->out, HasSubstr("]   Successful: 0\n"));
     EXPECT_THAT(run->out, HasSubstr("]   Failed: 1\n"));
+    EXPECT_THAT(run->out, HasSubstr("\n  - in/a.docx\n"));
+    EXPECT_FALSE(fs::exists(work / "missing"));
 }
 
 TEST_F(QuendaProgram, SettingsAndCommandLineErrors) {

@@ -142,18 +142,32 @@ TEST(QuendaTreePipeline, ZeroPagesGiveTheEmptyTree) {
     EXPECT_EQ(r.out, "{\n  \"citation_blocks\": null,\n  \"tree\": []\n}\n");
 }
 
-TEST(QuendaTreePipeline, UnreadableBytesFailInTheFirstStage) {
-    for (const char* name : {"junk.pdf", "empty.pdf"}) {
+TEST(QuendaTreePipeline, UnreadableDocumentsFailInTheFirstStageWithTheirReason) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"junk.pdf", "damaged PDF: no objects found"},
+        {"empty.pdf", "damaged PDF: "},
+        {"locked.pdf", "password required"},
+        {"truncated.pdf", "damaged PDF: no pages found"},
+        {"lost-pages.pdf", "damaged PDF: page 1 is missing"},
+    };
+    for (const auto& [name, reason] : cases) {
         const auto r = run({"pipeline", (kFixtures / name).string()});
-        EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_THAT(
-            stage_lines(r.err),
-            ElementsAreArray({"Starting stage: ExtractParagraphStage",
-                              "Stage 'ExtractParagraphStage' failed: Failed to parse document: parse_file "
-                              "returned null"}));
-        EXPECT_THAT(r.err, HasSubstr("\nDoc parse error: No doc tree found\n"));
+        EXPECT_EQ(r.exit_code, 1) << name;
+        EXPECT_EQ(r.out, "") << name;
+        const std::string failure =
+            std::string("Failed to parse document: parse_file returned null: ") + reason;
+        const auto lines = stage_lines(r.err);
+        ASSERT_EQ(lines.size(), 2u) << name << "\n" << r.err;
+        EXPECT_EQ(lines[0], "Starting stage: ExtractParagraphStage");
+        EXPECT_THAT(lines[1], ::testing::StartsWith("Stage 'ExtractParagraphStage' failed: " + failure));
+        EXPECT_THAT(r.err, HasSubstr("\nDoc parse error: No doc tree found: " + failure)) << name;
     }
+}
+
+TEST(QuendaTreePipeline, AnOwnerPasswordAloneDoesNotStopReading) {
+    const auto r = run({"pipeline", (kFixtures / "owner-locked.pdf").string()});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\"text\": \"Only line\""));
 }
 
 TEST(QuendaTreePipeline, TwoDocumentsShareOnePipeline) {
@@ -204,9 +218,21 @@ TEST(QuendaTreePipeline, PaperWordsAgreeWithPdftotext) {
     EXPECT_GE(agreement(b, a), 0.95);
     // Merging joins the paper's lines into paragraphs: far fewer nodes than its more than 2000 lines.
     EXPECT_GT(tree->tree.size(), 300u);
+
+    // MuPDF gives a heading's number and its title as two lines; the parser joins them, so no heading
+    // loses its number to the noise filter.
+    std::map<std::string, int> headings;
+    const std::regex heading(R"re((\d+) Section number (\d+))re");
+    for (const auto& node : tree->tree) {
+        std::smatch m;
+        if (std::regex_match(node.text, m, heading) && m[1] == m[2])
+            ++headings[m[1]];
+        EXPECT_NE(node.text.rfind("Section number ", 0), 0u) << node.text;
+    }
+    EXPECT_GT(headings.size(), 100u);
 }
 
-TEST(QuendaTreeLibrary, ExportsExactlyTheFourEntryPoints) {
+TEST(QuendaTreeLibrary, ExportsTheFourEntryPointsAndTheFailureReason) {
     const auto r = run({"-D", "--defined-only", HOLLIN_LIBRARY}, {}, "/usr/bin/nm");
     std::vector<std::string> names;
     std::istringstream in(r.out);
@@ -214,7 +240,7 @@ TEST(QuendaTreeLibrary, ExportsExactlyTheFourEntryPoints) {
         names.push_back(line.substr(line.rfind(' ') + 1));
     std::sort(names.begin(), names.end());
     EXPECT_THAT(names, ElementsAreArray({"graal_attach_thread", "graal_create_isolate", "graal_detach_thread",
-                                         "parse_file"}));
+                                         "hollin_last_error", "parse_file"}));
 }
 
 TEST(QuendaTreeLibrary, FoundBesideTheProgramOrNamedByHollinLib) {
@@ -231,7 +257,8 @@ TEST(QuendaTreeLibrary, FoundBesideTheProgramOrNamedByHollinLib) {
     EXPECT_THAT(missing.err,
                 HasSubstr("Stage 'ExtractParagraphStage' failed: Failed to parse document: Failed to "
                           "load libhollin: "));
-    EXPECT_THAT(missing.err, HasSubstr("Doc parse error: No doc tree found"));
+    EXPECT_THAT(missing.err, HasSubstr("Doc parse error: No doc tree found: Failed to parse document: Failed "
+                                       "to load libhollin: "));
 }
 
 TEST(QuendaTreeViews, TreeAndMarkdownOutputs) {

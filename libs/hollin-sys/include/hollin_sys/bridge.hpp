@@ -15,17 +15,23 @@
 
 namespace hollin_sys {
 
+// The largest document the library can be given: its length travels as 32 signed bits.
+inline constexpr std::size_t kLargestDocument = (std::size_t{1} << 31) - 1;
+
 // The library's four entry points. The bridge runs over such a table so that tests can give it fakes.
 struct HollinApi {
     int (*create_isolate)(hollin_create_isolate_params*, hollin_isolate**, hollin_isolate_thread**) = nullptr;
     int (*attach_thread)(hollin_isolate*, hollin_isolate_thread**) = nullptr;
     int (*detach_thread)(hollin_isolate_thread*) = nullptr;
     char* (*parse_file)(hollin_isolate_thread*, std::int64_t, std::int32_t, const char*) = nullptr;
+    // Optional: why parse_file answered NULL.
+    const char* (*last_error)(hollin_isolate_thread*) = nullptr;
 };
 
 // Parses the document's bytes as `file_type` (a DocType's display form) with the process's library.
 // Errors: "Failed to load libhollin: ...", "graal_create_isolate failed: N", "graal_attach_thread failed: N",
-// "Document too large for the parser: N bytes", "Invalid file_type: ...", "parse_file returned null",
+// "Document too large for the parser: N bytes", "Invalid file_type: ...", "parse_file returned null" (with
+// ": " and the library's reason when it gives one, as in "parse_file returned null: password required"),
 // "Failed to parse JSON as Value: ...", "Invalid doc type: ...".
 [[nodiscard]] tl::expected<ParsedDocument, std::string> parse_with_thread(
     std::span<const std::uint8_t> content, std::string_view file_type);

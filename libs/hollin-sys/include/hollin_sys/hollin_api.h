@@ -39,6 +39,10 @@ int graal_detach_thread(hollin_isolate_thread* thread);
  * Returns a NUL-terminated JSON text owned by the library and valid until the calling thread's next call,
  * or NULL. */
 char* parse_file(hollin_isolate_thread* thread, int64_t data, int32_t length, const char* file_type);
+/* Why the thread's last parse_file answered NULL ("password required", "damaged PDF: ..."), valid until the
+ * thread's next call; NULL when that call succeeded or gave no reason. Optional: callers look it up and
+ * do without it when a build of the library lacks it. */
+const char* hollin_last_error(hollin_isolate_thread* thread);
 
 #ifdef __cplusplus
 }

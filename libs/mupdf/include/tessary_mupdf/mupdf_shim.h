@@ -30,6 +30,12 @@ fz_context* cr_mu_clone_context(fz_context* base);
 void cr_mu_drop_context(fz_context* ctx);
 
 fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err);
+// 1 when the document stays locked after the empty password has been tried (a user password is set), else 0.
+int cr_mu_needs_password(fz_context* ctx, fz_document* doc);
+// 1 when MuPDF had to rebuild a PDF's cross-reference table to open it, else 0.
+int cr_mu_was_repaired(fz_context* ctx, fz_document* doc);
+// 1 when page `number` of a PDF has no page object (a kid of the page tree that the file lost), else 0.
+int cr_mu_page_missing(fz_context* ctx, fz_document* doc, int number);
 int cr_mu_count_pages(fz_context* ctx, fz_document* doc, int* count, cr_mu_error* err);
 fz_page* cr_mu_load_page(fz_context* ctx, fz_document* doc, int number, cr_mu_error* err);
 // Structured text of the page (no option flags) written as XHTML: header, page with id 0, trailer. The

@@ -97,12 +97,21 @@ struct StextLine {
 
 // Each call below is one MuPDF step; callers take lock() around the steps the rule names.
 [[nodiscard]] tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes);
+// True when the document needs a password that the empty one does not give; its pages then read as
+// empty, since their contents cannot be decrypted.
+bool needs_password(const Document& doc);
+// True when MuPDF rebuilt the file's cross-reference table to open it (a damaged or truncated file).
+bool was_repaired(const Document& doc);
+// True when the page tree names page `number` but the file holds no object for it: MuPDF would show a
+// blank page in its place.
+bool page_missing(const Document& doc, int number);
 [[nodiscard]] tl::expected<int, Error> count_pages(const Document& doc);
 [[nodiscard]] tl::expected<Page, Error> load_page(const Document& doc, int number);
 // The page's structured text as one XHTML document, checked to be UTF-8.
 [[nodiscard]] tl::expected<std::string, Error> page_xhtml(const Page& page);
 // Refuses, before allocating, a pixmap of more than `max_bytes`.
-[[nodiscard]] tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha, std::size_t max_bytes);
+[[nodiscard]] tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha,
+                                                      std::size_t max_bytes);
 // Opens a document by path, MuPDF recognising its type, and keeps it only when it is a PDF: "invalid PDF
 // document" otherwise; a NUL in the path is refused ("nul byte found in provided data at position: N").
 [[nodiscard]] tl::expected<Document, Error> open_pdf_path(std::string_view path);

@@ -83,8 +83,10 @@ struct BatchState {
 [[nodiscard]] tl::expected<std::vector<std::filesystem::path>, std::string> collect_input_files(
     const std::filesystem::path& path);
 
-// "[<local time>] MESSAGE" on standard output in one write.
+// "[<local time>] MESSAGE" in one write: on standard output, or on standard error once the run prints
+// its trees on standard output (`program_lines_to_stderr`), which then holds only the document texts.
 void timestamped_line(std::string_view message);
+void program_lines_to_stderr();
 
 // Appends one row to error_list.csv in the working directory (the header first when the file is empty).
 [[nodiscard]] tl::expected<void, std::string> append_error_list(std::string_view path_text,
@@ -94,7 +96,13 @@ void timestamped_line(std::string_view message);
 [[nodiscard]] boost::asio::awaitable<tl::expected<void, std::string>> process_file_task(
     BatchState state, std::filesystem::path path);
 
-// The main operation after start-up: collect, run every task, summary. Returns the exit status.
-[[nodiscard]] boost::asio::awaitable<int> quenda_run(Args args, ParseFn parse);
+// Whether the results of a run over TOTAL_FILES documents are printed rather than written to files.
+bool trees_on_stdout(const Args& args, std::size_t total_files);
+
+// The main operation after start-up: collect, run every task, summary. Returns the exit status. When the
+// trees go to standard output, the program's own lines move to standard error and `on_trees_on_stdout`
+// runs first (the program moves its logger there too).
+[[nodiscard]] boost::asio::awaitable<int> quenda_run(Args args, ParseFn parse,
+                                                     std::function<void()> on_trees_on_stdout = {});
 
 }  // namespace quenda

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,16 +53,33 @@ std::string choose_model_path(const std::optional<std::string>& layout_model_pat
 
 // Process-wide settings, set on the main thread before detection starts. The override (a model file, or a
 // directory searched like the others) is tried before the usual order. Intra-op threads of each session:
-// nullopt for ONNX Runtime's default; 1 unless changed, since the pool already runs a session per core.
+// nullopt for ONNX Runtime's default; unless changed, the cores divided by the page-job pool's workers
+// (about a quarter of the cores), so that their sessions together use every core once.
 void set_model_override(std::optional<std::string> path);
 void set_intra_op_threads(std::optional<int> threads);
 
 // The model file the next new session of this process loads, chosen as described above.
 std::string current_model_path();
 
-// The calling thread's session, made on first use and kept for the thread's life. A session that cannot be
-// made gives its error now and on every later call of this thread, without loading the model again.
+// The calling thread's session, made on first use and kept for the thread's life, from the model's bytes
+// that the process reads once and shares. A model that cannot be read or loaded gives its error ("Failed
+// to load the layout model PATH: ...", logged once per process) now and on every later call, in every
+// thread, without trying again.
 [[nodiscard]] tl::expected<onnx::Session*, std::string> layout_session_slot();
+
+// Runs job(0) ... job(count - 1) on the page-job threads (about a quarter of the cores, each with its own
+// session) and waits for them; the calling thread runs none. With `prepare`, the calling thread first runs
+// prepare(i), one at a time and only once there is room for one more page (across all callers), and the
+// page goes on only when it gives true: before(i) on the shared worker pool (page preparation needs no
+// session), then job(i). An exception of `prepare` ends the call once the pages handed over are done.
+void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job);
+void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& prepare,
+                   const std::function<void(std::size_t)>& before,
+                   const std::function<void(std::size_t)>& job);
+
+// Whether sessions can be made: the first call in the process makes one on a pool worker (which keeps it);
+// later calls give the remembered outcome.
+[[nodiscard]] tl::expected<void, std::string> layout_model_ready();
 
 // How many sessions this process has made (for tests and logs).
 std::size_t layout_sessions_created();
@@ -126,6 +144,10 @@ struct Detection {
 
 // The detections of one page image, highest score first, at most 300, classes 0 to 11.
 [[nodiscard]] tl::expected<std::vector<Detection>, std::string> yolo_predict(const image::RgbImage& page);
+// The same from the page image's tensor made by preprocess_image (`image_width` × `image_height` is the
+// page image's size).
+[[nodiscard]] tl::expected<std::vector<Detection>, std::string> yolo_predict_prepared(
+    InputTensor& tensor, std::uint32_t image_width, std::uint32_t image_height);
 
 // Runs the thread's session on a prepared tensor and decodes "output0" (`image_width` × `image_height` is
 // the page image's size).

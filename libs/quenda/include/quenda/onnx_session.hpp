@@ -44,6 +44,9 @@ class Session {
   public:
     [[nodiscard]] static tl::expected<Session, OnnxError> create(const std::string& model_path,
                                                                  const SessionOptions& options = {});
+    // From a model held in memory; the bytes are only read while the session is made.
+    [[nodiscard]] static tl::expected<Session, OnnxError> create_from_bytes(
+        std::span<const std::uint8_t> model, const SessionOptions& options = {});
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
     ~Session();
@@ -59,6 +62,8 @@ class Session {
 
   private:
     Session() = default;
+    // Takes over a session the library made, reading its input and output names.
+    static tl::expected<Session, OnnxError> adopt(tl::expected<OrtSession*, OnnxError> made);
     OrtSession* session_ = nullptr;
     std::vector<std::string> inputs_;
     std::vector<std::string> outputs_;

@@ -75,8 +75,8 @@ using Pipeline = std::vector<std::unique_ptr<PipelineStage>>;
 // The process's pipeline of six stages, built once on first use.
 const Pipeline& shared_pipeline();
 
-// Runs the document's bytes through the shared pipeline and returns its tree, or "No doc tree found"
-// when a stage failed (the stage's own message is logged).
+// Runs the document's bytes through the shared pipeline and returns its tree, or "No doc tree found: "
+// and the failed stage's message (which is logged as well).
 [[nodiscard]] tl::expected<DocTree, StageError> execute_pipeline(std::vector<std::uint8_t> content,
                                                                  hollin_sys::DocType doc_type);
 // The same over a given list of stages.

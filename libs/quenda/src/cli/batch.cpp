@@ -91,7 +91,7 @@ void print_summary(const BatchState& state) {
     if (!failed.empty()) {
         timestamped_line("Failed files:");
         for (const auto& path : failed) {
-            write_stdout_text("  - " + path);
+            write_program_text("  - " + path);
         }
     }
 }
@@ -128,7 +128,18 @@ tl::expected<std::vector<fs::path>, std::string> collect_input_files(const fs::p
     return files;
 }
 
-boost::asio::awaitable<int> quenda_run(Args args, ParseFn parse) {
+bool trees_on_stdout(const Args& args, std::size_t total_files) {
+    if (!args.output) {
+        return true;
+    }
+    // Two or more documents go into the OUTPUT directory, made when missing; anything else there means
+    // they are printed.
+    std::error_code ec;
+    const auto status = fs::status(*args.output, ec);
+    return total_files >= 2 && fs::exists(status) && !fs::is_directory(status);
+}
+
+boost::asio::awaitable<int> quenda_run(Args args, ParseFn parse, std::function<void()> on_trees_on_stdout) {
     const auto start = std::chrono::steady_clock::now();
     const auto report = [](const std::string& message) {
         std::fputs(("Error: " + message + "\n").c_str(), stderr);
@@ -145,6 +156,12 @@ boost::asio::awaitable<int> quenda_run(Args args, ParseFn parse) {
     if (files->empty()) {
         timestamped_line("No files found to process in: " + args.input);
         co_return 0;
+    }
+    if (trees_on_stdout(args, files->size())) {
+        if (on_trees_on_stdout) {
+            on_trees_on_stdout();
+        }
+        program_lines_to_stderr();
     }
     timestamped_line("Found " + std::to_string(files->size()) + " files to process");
     if (args.output && files->size() >= 2) {

@@ -2,12 +2,15 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "quenda/cli.hpp"
 
 namespace quenda {
 namespace {
+
+std::atomic<bool> g_lines_to_stderr{false};
 
 void write_all(std::FILE* stream, const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stream);
@@ -33,8 +36,17 @@ void write_stdout_text(std::string_view text) {
     write_all(stdout, std::string(text) + "\n");
 }
 
+void program_lines_to_stderr() {
+    g_lines_to_stderr.store(true);
+}
+
+void write_program_text(std::string_view text) {
+    write_all(g_lines_to_stderr.load() ? stderr : stdout, std::string(text) + "\n");
+}
+
 void timestamped_line(std::string_view message) {
-    write_all(stdout, "[" + local_time_text() + "] " + std::string(message) + "\n");
+    write_all(g_lines_to_stderr.load() ? stderr : stdout,
+              "[" + local_time_text() + "] " + std::string(message) + "\n");
 }
 
 }  // namespace quenda

@@ -12,5 +12,7 @@ std::string local_time_text();
 void write_stderr_line(std::string_view message);
 // TEXT and a line feed on standard output, without a time stamp.
 void write_stdout_text(std::string_view text);
+// TEXT and a line feed where the time-stamped lines go, without a time stamp.
+void write_program_text(std::string_view text);
 
 }  // namespace quenda

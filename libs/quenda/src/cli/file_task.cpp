@@ -172,8 +172,12 @@ boost::asio::awaitable<tl::expected<void, std::string>> process_file_task(BatchS
         if (!state.args.markdown) {
             text = common::json::to_string_pretty(*parsed);
         }
+        // A result that cannot be delivered is this document's failure, not a silent loss.
         if (auto written = common::fs::atomic_write(*target, text); !written) {
-            co_return tl::unexpected(common::fs::to_string(written.error()));
+            const std::string message = common::fs::to_string(written.error());
+            write_stderr_line("✗ Error processing " + display + ": " + message);
+            record_failure(state, path_text, message);
+            co_return tl::expected<void, std::string>{};
         }
         timestamped_line("✓ " + std::string(kind) + " saved: " + common::fs::path_text(*target));
     }

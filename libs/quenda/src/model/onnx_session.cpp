@@ -187,13 +187,13 @@ tl::expected<std::string, OnnxError> runtime_version() {
     return rt->version;
 }
 
-tl::expected<Session, OnnxError> Session::create(const std::string& model_path,
-                                                 const SessionOptions& options) {
-    const auto& rt = runtime();
-    if (!rt) {
-        return tl::unexpected(rt.error());
-    }
-    const OrtApi& api = *rt->api;
+namespace {
+
+// A session made by MAKE (one of the library's two constructors) with the given options.
+template <class Make>
+tl::expected<OrtSession*, OnnxError> new_session(const Runtime& rt, const SessionOptions& options,
+                                                 Make make) {
+    const OrtApi& api = *rt.api;
     OrtSessionOptions* opts = nullptr;
     if (OrtStatus* s = api.CreateSessionOptions(&opts)) {
         return tl::unexpected(take_status(api, s));
@@ -208,10 +208,44 @@ tl::expected<Session, OnnxError> Session::create(const std::string& model_path,
             return tl::unexpected(take_status(api, s));
         }
     }
-    Session out;
-    if (OrtStatus* s = api.CreateSession(rt->env, model_path.c_str(), opts, &out.session_)) {
+    OrtSession* session = nullptr;
+    if (OrtStatus* s = make(api, opts, &session)) {
         return tl::unexpected(take_status(api, s));
     }
+    return session;
+}
+
+}  // namespace
+
+tl::expected<Session, OnnxError> Session::create(const std::string& model_path,
+                                                 const SessionOptions& options) {
+    const auto& rt = runtime();
+    if (!rt) {
+        return tl::unexpected(rt.error());
+    }
+    return adopt(new_session(*rt, options, [&](const OrtApi& api, OrtSessionOptions* opts, OrtSession** out) {
+        return api.CreateSession(rt->env, model_path.c_str(), opts, out);
+    }));
+}
+
+tl::expected<Session, OnnxError> Session::create_from_bytes(std::span<const std::uint8_t> model,
+                                                            const SessionOptions& options) {
+    const auto& rt = runtime();
+    if (!rt) {
+        return tl::unexpected(rt.error());
+    }
+    return adopt(new_session(*rt, options, [&](const OrtApi& api, OrtSessionOptions* opts, OrtSession** out) {
+        return api.CreateSessionFromArray(rt->env, model.data(), model.size(), opts, out);
+    }));
+}
+
+tl::expected<Session, OnnxError> Session::adopt(tl::expected<OrtSession*, OnnxError> made) {
+    if (!made) {
+        return tl::unexpected(made.error());
+    }
+    const auto& rt = runtime();
+    Session out;
+    out.session_ = *made;
     auto in = names(*rt, out.session_, true);
     if (!in) {
         return tl::unexpected(in.error());

@@ -2,19 +2,26 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <latch>
 #include <limits>
 #include <mutex>
 #include <numeric>
+#include <semaphore>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "common/env.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "quenda/layout_model.hpp"
@@ -39,10 +46,21 @@ class Stopwatch {
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
+// A session holds the model's working memory (its activations at 1600×1600, some 150 MB even for a small
+// model) for as long as its thread lives. So the model runs on about a quarter of the cores, each session
+// spreading one page's run over its share of them; the preparation of the pages uses every core.
+unsigned cores() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+unsigned page_workers() {
+    return (cores() + 3) / 4;
+}
+
 struct Settings {
     std::mutex mutex;
     std::optional<std::string> model_override;
-    std::optional<int> intra_op_threads = 1;
+    std::optional<int> intra_op_threads = static_cast<int>(std::max(1u, cores() / page_workers()));
+    std::uint64_t generation = 0;  // bumped by each change, so that the model is chosen again
 };
 
 Settings& settings() {
@@ -72,11 +90,61 @@ std::optional<std::string> layout_model_path_setting() {
     return value;
 }
 
+// The model the process's sessions are made from: chosen and read once (per change of the settings), its
+// bytes shared by every session. Once a session cannot be made from them, none can: the failure is kept.
+struct LoadedModel {
+    std::uint64_t generation = 0;
+    std::string path;
+    std::vector<std::uint8_t> bytes;
+    std::optional<std::string> error;
+    bool session_made = false;
+};
+
+struct ModelCache {
+    std::mutex mutex;
+    std::shared_ptr<LoadedModel> model;
+};
+
+ModelCache& model_cache() {
+    static auto* cache = new ModelCache;  // used by pool threads up to process exit
+    return *cache;
+}
+
+// Large enough for any page-layout model, small enough that a wrong file is not read for minutes.
+constexpr std::uint64_t kLargestModel = std::uint64_t{4} << 30;
+
+std::shared_ptr<LoadedModel> loaded_model() {
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(settings().mutex);
+        generation = settings().generation;
+    }
+    auto& cache = model_cache();
+    std::lock_guard lock(cache.mutex);
+    if (cache.model && cache.model->generation == generation) {
+        return cache.model;
+    }
+    auto model = std::make_shared<LoadedModel>();
+    model->generation = generation;
+    model->path = current_model_path();
+    auto bytes = common::fs::read_file(model->path, kLargestModel);
+    if (bytes) {
+        model->bytes.assign(bytes->begin(), bytes->end());
+    } else {
+        model->error =
+            "Failed to load the layout model " + model->path + ": " + common::fs::to_string(bytes.error());
+        common::log::error(kTarget, "{}", *model->error);
+    }
+    cache.model = model;
+    return model;
+}
+
 // The thread's session slot.
 struct SessionSlot {
     enum class State { empty, ready, failed } state = State::empty;
     std::optional<onnx::Session> session;
     std::string error;
+    std::uint64_t generation = 0;
     bool borrowed = false;
 };
 
@@ -221,11 +289,13 @@ std::string choose_model_path(const std::optional<std::string>& layout_model_pat
 void set_model_override(std::optional<std::string> path) {
     std::lock_guard lock(settings().mutex);
     settings().model_override = std::move(path);
+    ++settings().generation;
 }
 
 void set_intra_op_threads(std::optional<int> threads) {
     std::lock_guard lock(settings().mutex);
     settings().intra_op_threads = threads;
+    ++settings().generation;
 }
 
 std::string current_model_path() {
@@ -248,19 +318,42 @@ std::string current_model_path() {
 
 tl::expected<onnx::Session*, std::string> layout_session_slot() {
     SessionSlot& slot = t_slot;
+    const auto model = loaded_model();
+    if (slot.state != SessionSlot::State::empty && slot.generation != model->generation) {
+        slot = SessionSlot{};
+    }
     if (slot.state == SessionSlot::State::empty) {
+        slot.generation = model->generation;
+        std::optional<std::string> known_failure;
+        {
+            std::lock_guard lock(model_cache().mutex);
+            known_failure = model->error;
+        }
+        if (known_failure) {
+            slot.error = *known_failure;
+            slot.state = SessionSlot::State::failed;
+            return tl::unexpected(slot.error);
+        }
         onnx::SessionOptions options;
         {
             std::lock_guard lock(settings().mutex);
             options.intra_op_threads = settings().intra_op_threads;
         }
-        auto session = onnx::Session::create(current_model_path(), options);
+        // The bytes never change once read, so sessions are made from them without the cache's lock.
+        auto session = onnx::Session::create_from_bytes(model->bytes, options);
         ++g_sessions_created;
+        std::lock_guard lock(model_cache().mutex);
         if (session) {
             slot.session.emplace(std::move(*session));
             slot.state = SessionSlot::State::ready;
+            model->session_made = true;
         } else {
-            slot.error = session.error().message;
+            if (!model->error) {
+                model->error =
+                    "Failed to load the layout model " + model->path + ": " + session.error().message;
+                common::log::error(kTarget, "{}", *model->error);
+            }
+            slot.error = *model->error;
             slot.state = SessionSlot::State::failed;
         }
     }
@@ -268,6 +361,136 @@ tl::expected<onnx::Session*, std::string> layout_session_slot() {
         return tl::unexpected(slot.error);
     }
     return &*slot.session;
+}
+
+namespace {
+
+// The threads that run page jobs, a fixed set for the life of the process: each keeps its own session, so
+// the sessions never outnumber them. Callers only hand jobs over and wait.
+class PageThreads {
+  public:
+    explicit PageThreads(unsigned count) {
+        for (unsigned k = 0; k < count; ++k) {
+            std::thread([this] { serve(); }).detach();
+        }
+    }
+
+    void submit(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+};
+
+PageThreads& page_threads() {
+    static auto* threads = new PageThreads(page_workers());  // never ended: its threads serve up to exit
+    return *threads;
+}
+
+// Runs F, logging what it throws: a page whose step throws gets no result, and no caller is left waiting.
+void guarded(const std::function<void(std::size_t)>& f, std::size_t i) {
+    try {
+        f(i);
+    } catch (const std::exception& e) {
+        common::log::error(kTarget, "Page job failed: {}", e.what());
+    } catch (...) {
+        common::log::error(kTarget, "Page job failed");
+    }
+}
+
+}  // namespace
+
+void run_page_jobs(std::size_t count, const std::function<bool(std::size_t)>& prepare,
+                   const std::function<void(std::size_t)>& before,
+                   const std::function<void(std::size_t)>& job) {
+    // Pages prepared and not yet done, across every caller: the session threads never wait for a page, and
+    // the pages waiting for them (a rendered page is some 13 MB) do not grow with the documents run at once.
+    static auto* permits = new std::counting_semaphore<>(static_cast<std::ptrdiff_t>(2 * page_workers()));
+    // Enqueued work runs even where the pool has no worker of its own (one core).
+    static auto* preparing = new tbb::task_arena();
+    std::latch done(static_cast<std::ptrdiff_t>(count));
+    std::size_t handed = 0;
+    const auto hand_over = [&](std::size_t i) {
+        preparing->enqueue([&, i] {
+            guarded(before, i);
+            page_threads().submit([&, i] {
+                guarded(job, i);
+                permits->release();
+                done.count_down();
+            });
+        });
+    };
+    try {
+        for (; handed < count; ++handed) {
+            permits->acquire();
+            bool ready = false;
+            try {
+                ready = prepare(handed);
+            } catch (...) {
+                permits->release();
+                throw;
+            }
+            if (!ready) {
+                permits->release();
+                done.count_down();
+                continue;
+            }
+            hand_over(handed);
+        }
+    } catch (...) {
+        // The jobs handed over use the caller's data: they end before it goes.
+        done.count_down(static_cast<std::ptrdiff_t>(count - handed));
+        done.wait();
+        throw;
+    }
+    done.wait();
+}
+
+void run_page_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
+    run_page_jobs(
+        count, [](std::size_t) { return true; }, [](std::size_t) {}, job);
+}
+
+tl::expected<void, std::string> layout_model_ready() {
+    auto model = loaded_model();
+    {
+        std::lock_guard lock(model_cache().mutex);
+        if (model->error) {
+            return tl::unexpected(*model->error);
+        }
+        if (model->session_made) {
+            return {};
+        }
+    }
+    // The first session is made where it will be used: on a worker of the pool.
+    tl::expected<void, std::string> made;
+    run_page_jobs(1, [&](std::size_t) {
+        auto session = layout_session_slot();
+        if (!session) {
+            made = tl::unexpected(session.error());
+        }
+    });
+    return made;
 }
 
 std::size_t layout_sessions_created() {
@@ -450,8 +673,14 @@ tl::expected<std::vector<Detection>, std::string> yolo_predict(const image::RgbI
     if (!tensor) {
         return tl::unexpected(tensor.error());
     }
+    return yolo_predict_prepared(*tensor, page.width, page.height);
+}
+
+tl::expected<std::vector<Detection>, std::string> yolo_predict_prepared(InputTensor& tensor,
+                                                                        std::uint32_t image_width,
+                                                                        std::uint32_t image_height) {
     Stopwatch timer;
-    auto found = run_layout_model(*tensor, page.width, page.height);
+    auto found = run_layout_model(tensor, image_width, image_height);
     if (!found) {
         return tl::unexpected(found.error());
     }

@@ -1,5 +1,6 @@
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include <common/log.hpp>
 
@@ -23,8 +24,8 @@ Pipeline build_pipeline() {
 }
 
 // Runs the stages in order under the context's lock and stops at the first failure, which is logged and
-// dropped: only the last stage stores a tree, so the caller sees the failure as a missing tree.
-void run(const Pipeline& pipeline, std::mutex& lock, PipelineContext& context) {
+// returned: only the last stage stores a tree, so the caller sees the failure as a missing tree, told why.
+std::optional<StageError> run(const Pipeline& pipeline, std::mutex& lock, PipelineContext& context) {
     common::log::Span span("run");
     std::lock_guard guard(lock);
     for (const auto& stage : pipeline) {
@@ -39,10 +40,11 @@ void run(const Pipeline& pipeline, std::mutex& lock, PipelineContext& context) {
         }
         if (!result) {
             common::log::error(kTarget, "Stage '{}' failed: {}", stage->name(), result.error().detailed());
-            return;
+            return std::move(result.error());
         }
         common::log::info(kTarget, "Completed stage: {}", stage->name());
     }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -73,9 +75,13 @@ tl::expected<DocTree, StageError> execute_stages(const Pipeline& stages, std::ve
     PipelineContext context;
     context.content = std::move(content);
     context.doc_type = doc_type;
-    run(stages, lock, context);
-    if (!context.doc_tree)
+    auto failure = run(stages, lock, context);
+    if (!context.doc_tree) {
+        // The stage's reason goes with it, so that a password or a damaged file is told apart from a bug.
+        if (failure)
+            return tl::unexpected(StageError::from("No doc tree found: " + failure->detailed()));
         return tl::unexpected(StageError::from("No doc tree found"));
+    }
     return std::move(*context.doc_tree);
 }
 

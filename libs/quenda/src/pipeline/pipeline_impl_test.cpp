@@ -67,7 +67,7 @@ TEST(Runner, RunsEveryStageInOrderAndReturnsTheStoredTree) {
                                                "Starting stage: two", "Completed stage: two"));
 }
 
-TEST(Runner, StopsAtTheFirstFailureAndReportsNoTree) {
+TEST(Runner, StopsAtTheFirstFailureAndReportsNoTreeWithItsReason) {
     for (Outcome outcome : {Outcome::Fail, Outcome::Throw}) {
         common::log::Capture capture("quenda::pipeline=info");
         int runs = 0;
@@ -75,11 +75,10 @@ TEST(Runner, StopsAtTheFirstFailureAndReportsNoTree) {
         stages.push_back(std::make_unique<FakeStage>("one", outcome, &runs));
         stages.push_back(std::make_unique<FakeStage>("two", Outcome::StoreTree, &runs));
         const auto tree = execute_stages(stages, {}, hollin_sys::DocType::Pdf);
-        EXPECT_THAT(tree, IsErrorWithText("No doc tree found"));
+        const std::string reason = outcome == Outcome::Fail ? "outer: inner" : "thrown";
+        EXPECT_THAT(tree, IsErrorWithText("No doc tree found: " + reason));
         EXPECT_EQ(runs, 1);
-        const std::string failure =
-            outcome == Outcome::Fail ? "Stage 'one' failed: outer: inner" : "Stage 'one' failed: thrown";
-        EXPECT_THAT(messages(capture), ElementsAre("Starting stage: one", failure));
+        EXPECT_THAT(messages(capture), ElementsAre("Starting stage: one", "Stage 'one' failed: " + reason));
         EXPECT_EQ(capture.records().back().level, common::log::Level::error);
     }
 }

@@ -1,4 +1,6 @@
 // quenda: document trees of PDF and Word documents, locally or through the document-analysis service.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -14,13 +16,16 @@
 
 namespace {
 
+void install_logger(common::log::Stream stream) {
+    common::log::init({.filter = common::log::Filter::parse("info", common::log::Level::info),
+                       .sinks = {common::log::console_sink(stream, common::log::Color::unless_no_color)},
+                       .format = {}});
+}
+
 boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
     quenda::set_default_env_vars();
     ::setenv("ORT_LOGGING_LEVEL", "2", 1);
-    common::log::init({.filter = common::log::Filter::parse("info", common::log::Level::info),
-                       .sinks = {common::log::console_sink(common::log::Stream::standard_output,
-                                                           common::log::Color::unless_no_color)},
-                       .format = {}});
+    install_logger(common::log::Stream::standard_output);
     auto parsed = quenda::quenda_args_from_command_line(argv);
     if (auto* exit = std::get_if<common::cli::ParseExit>(&parsed)) {
         std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
@@ -29,12 +34,19 @@ boost::asio::awaitable<int> quenda_async_main(std::vector<std::string> argv) {
     // Read once here, before any document's task runs: changing the environment while other threads
     // read it is not safe. Variables already set keep their values.
     (void)common::env::load_nearest(".env");
-    co_return co_await quenda::quenda_run(std::get<quenda::Args>(std::move(parsed)), quenda::parse_doc);
+    // Printed trees keep standard output to themselves.
+    co_return co_await quenda::quenda_run(std::get<quenda::Args>(std::move(parsed)), quenda::parse_doc,
+                                          [] { install_logger(common::log::Stream::standard_error); });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Page images, model tensors and activations (megabytes each) are made and dropped on many threads. In
+    // an allocator arena per thread their freed space piled up from document to document (twice the peak
+    // over a batch of PDFs); two arenas reuse it. Mapping such buffers one by one instead costs more time
+    // than it saves: every page faults them in again.
+    mallopt(M_ARENA_MAX, 2);
     std::vector<std::string> args(argv, argv + argc);
     try {
         common::Runtime::global();

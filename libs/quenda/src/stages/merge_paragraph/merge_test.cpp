@@ -329,5 +329,41 @@ TEST(BlockSplice, SerialsBracketsAndTables) {
     EXPECT_EQ(table.size(), 2u);
 }
 
+// Two joins seen on a two-column article, with the geometry and fonts of its lines. Both come from the
+// splicing rules themselves, not from a departure of the code.
+TEST(BlockSplice, AShortFootnoteBelowAnOpenSentenceJoinsItByTheShortFragmentRule) {
+    auto paragraphs = read_paragraph_fixture(fixture("open_sentence_footnote.json"));
+    ASSERT_TRUE(paragraphs) << paragraphs.error();
+    std::vector<SpliceDecision> decisions;
+    const auto out = splice_blocks(*paragraphs, false, &decisions);
+    EXPECT_THAT(texts_of(out)[1], ::testing::EndsWith("it was not his 2 Northern, Western, and Eastern."));
+    // The footnote line (8 pt, below the body's last line) has five words, does not start upper case, and
+    // the line before it ends no sentence: J4 joins it, whatever breaks hold; the font change counts only
+    // across a page break (B3).
+    const auto& footnote = decisions[4];
+    ASSERT_TRUE(footnote.decided);
+    EXPECT_TRUE(footnote.joined);
+    EXPECT_THAT(footnote.joins, ElementsAre(false, false, false, true, false));
+}
+
+TEST(BlockSplice, AParagraphIndentedLikeTheBulletTextBeforeItContinuesItForWantOfABreak) {
+    auto paragraphs = read_paragraph_fixture(fixture("bullet_then_indent.json"));
+    ASSERT_TRUE(paragraphs) << paragraphs.error();
+    std::vector<SpliceDecision> decisions;
+    const auto out = splice_blocks(*paragraphs, false, &decisions);
+    EXPECT_THAT(texts_of(out).back(), HasSubstr("(via XDVIPDFMX).3 The open list of the driver"));
+    // The new paragraph's first-line indent equals the bullet's hanging indent, so the indent test (B6)
+    // sees no indent; the line before it nearly reaches the right edge (no B4, B9), the gaps are even (no
+    // B8). No break signal holds, and no join signal is needed.
+    const auto& next = decisions[7];
+    ASSERT_TRUE(next.decided);
+    EXPECT_TRUE(next.joined);
+    EXPECT_THAT(next.breaks, ::testing::Each(false));
+    EXPECT_THAT(next.joins, ::testing::Each(false));
+    // The bullet lines before it break as they should: each bullet starts its own paragraph.
+    EXPECT_FALSE(decisions[4].joined);
+    EXPECT_FALSE(decisions[1].joined);
+}
+
 }  // namespace
 }  // namespace quenda::stages::merge

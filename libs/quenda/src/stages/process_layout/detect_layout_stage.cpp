@@ -1,10 +1,9 @@
 #include <atomic>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
-
-#include <tbb/parallel_for.h>
 
 #include "common/log.hpp"
 #include "quenda/layout_model.hpp"
@@ -37,21 +36,20 @@ struct PageResult {
 };
 
 std::optional<PageResult> detect_page(std::int32_t page_no, const image::RgbImage& image,
-                                      const std::map<std::int32_t, std::pair<float, float>>& page_sizes) {
-    auto found = yolo::yolo_predict(image);
+                                      tl::expected<yolo::InputTensor, std::string>& tensor,
+                                      std::pair<float, float> page_size) {
+    auto found =
+        tensor ? yolo::yolo_predict_prepared(*tensor, image.width, image.height)
+               : tl::expected<std::vector<yolo::Detection>, std::string>(tl::unexpected(tensor.error()));
     if (!found) {
         common::log::error(kLayoutTarget, "Failed to process page {}: {}", page_no, found.error());
-        return std::nullopt;
-    }
-    auto size = page_sizes.find(page_no);
-    if (size == page_sizes.end()) {
         return std::nullopt;
     }
     PageResult result;
     result.layout.page_no = page_no;
     result.layout.scale = kRenderScale;
-    result.layout.page_width = size->second.first;
-    result.layout.page_height = size->second.second;
+    result.layout.page_width = page_size.first;
+    result.layout.page_height = page_size.second;
     for (const auto& d : *found) {
         result.layout.boxes.push_back(LayoutBox{d.x1 / kRenderScale, d.y1 / kRenderScale, d.x2 / kRenderScale,
                                                 d.y2 / kRenderScale, d.score, d.class_id});
@@ -73,32 +71,54 @@ class DetectLayoutStage final : public PipelineStage {
         if (!count) {
             return tl::unexpected(StageError::from(count.error().to_string()));
         }
+        // Without a model no page can be detected: nothing is rendered, and the paragraphs pass through as
+        // on pages without regions. The process learns it once and logged it then.
+        if (*count > 0 && !yolo::layout_model_ready()) {
+            return {};
+        }
+        std::mutex sizes_mutex;  // the batch's page sizes: written here while the pool reads them
         for (std::int32_t s = 0; s < *count; s += kLayoutBatch) {
             const std::int32_t e = std::min(s + kLayoutBatch, *count);
             common::log::info(kLayoutTarget, "Processing batch of pages {}-{}", s, e - 1);
             std::map<std::int32_t, std::pair<float, float>> page_sizes;
-            std::vector<std::pair<std::int32_t, image::RgbImage>> images;
-            for (std::int32_t j = s; j < e; ++j) {
+            // Each page is rendered here, one after the other, when the pool has room for it, and
+            // released by its job.
+            std::vector<image::RgbImage> images(static_cast<std::size_t>(e - s));
+            std::vector<tl::expected<yolo::InputTensor, std::string>> tensors(
+                images.size(), tl::unexpected(std::string("the page was not prepared")));
+            std::vector<std::optional<PageResult>> results(images.size());
+            const auto render = [&](std::size_t k) {
+                const std::int32_t j = s + static_cast<std::int32_t>(k);
                 auto page = mupdf::load_page(*doc, j);
                 if (!page) {
-                    continue;
+                    return false;
                 }
                 auto bounds = mupdf::page_bounds(*page);
                 const float width = bounds ? bounds->x1 - bounds->x0 : 0.0f;
                 const float height = bounds ? bounds->y1 - bounds->y0 : 0.0f;
-                page_sizes[j] = {width, height};
                 auto image = render_page_image(*page, kRenderScale);
                 if (!image) {
                     common::log::error(kLayoutTarget, "Failed to convert page {} to image: {}", j,
                                        image.error());
-                    continue;
+                    return false;
                 }
-                images.emplace_back(j, std::move(*image));
-            }
-            std::vector<std::optional<PageResult>> results(images.size());
-            tbb::parallel_for(std::size_t{0}, images.size(), [&](std::size_t i) {
-                results[i] = detect_page(images[i].first, images[i].second, page_sizes);
-                images[i].second = image::RgbImage{};  // the page image is released with its job
+                images[k] = std::move(*image);
+                std::lock_guard lock(sizes_mutex);
+                page_sizes[j] = {width, height};
+                return true;
+            };
+            // The model's input is made on the shared pool; only the model's run needs a session.
+            const auto prepare_input = [&](std::size_t k) { tensors[k] = yolo::preprocess_image(images[k]); };
+            yolo::run_page_jobs(images.size(), render, prepare_input, [&](std::size_t k) {
+                const std::int32_t j = s + static_cast<std::int32_t>(k);
+                std::pair<float, float> size;
+                {
+                    std::lock_guard lock(sizes_mutex);
+                    size = page_sizes.at(j);
+                }
+                results[k] = detect_page(j, images[k], tensors[k], size);
+                images[k] = image::RgbImage{};  // the page image and its tensor are released with the job
+                tensors[k] = tl::unexpected(std::string());
             });
             for (auto& r : results) {
                 if (!r) {

@@ -1,14 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <tbb/info.h>
 
 #include "common/log.hpp"
 #include "quenda/layout_model.hpp"
 #include "quenda/layout_stage.hpp"
 #include "stages/stages.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace quenda {
 namespace {
@@ -54,27 +60,80 @@ TEST(RegionImages, PicturesOnlyClampedToThePage) {
     EXPECT_EQ(png_size_of(images[1]), (std::pair<std::uint32_t, std::uint32_t>{100, 100}));
 }
 
-TEST(DetectLayoutStage, EveryPageFailingStillYieldsATree) {
+std::ptrdiff_t count_messages(const common::log::Capture& logs, std::string_view start) {
+    const auto records = logs.records();
+    return std::count_if(records.begin(), records.end(),
+                         [&](const common::log::Record& r) { return r.message.starts_with(start); });
+}
+
+TEST(DetectLayoutStage, WithoutAModelNothingIsRenderedAndTheTreePassesThrough) {
     common::log::Capture logs("info");
     yolo::set_model_override("/nonexistent/model-dir");
-    Pipeline stages;
-    stages.push_back(make_layout_stage());
-    stages.push_back(stages::make_build_output_stage());
-    tl::expected<DocTree, StageError> tree = tl::unexpected(StageError::from("not run"));
-    // A fresh thread keeps this test's failed session slots away from the other tests' threads.
-    std::thread([&] {
-        tree = execute_stages(stages, fixture("pages3.pdf"), hollin_sys::DocType::Pdf);
-    }).join();
-    yolo::set_model_override(std::nullopt);
-    ASSERT_TRUE(tree) << tree.error().message;
-    EXPECT_TRUE(tree->tree.empty());
-    for (int page = 0; page < 3; ++page) {
-        bool found = false;
-        for (const auto& r : logs.records()) {
-            found = found || r.message.starts_with("Failed to process page " + std::to_string(page) + ": ");
-        }
-        EXPECT_TRUE(found) << page;
+    for (int document = 0; document < 2; ++document) {
+        PipelineContext context;
+        context.content = fixture("pages3.pdf");
+        context.paragraphs.emplace_back(Paragraph{});
+        tl::expected<void, StageError> ok = tl::unexpected(StageError::from("not run"));
+        std::thread([&] { ok = make_layout_stage()->run(context); }).join();
+        ASSERT_TRUE(ok) << ok.error().message;
+        EXPECT_TRUE(context.page_layouts.empty());
+        EXPECT_EQ(context.paragraphs.size(), 1);
     }
+    yolo::set_model_override(std::nullopt);
+    // Learnt once for the process, not once per page or document; no page is rendered or detected.
+    EXPECT_EQ(count_messages(logs, "Failed to load the layout model "), 1);
+    EXPECT_EQ(count_messages(logs, "No model files found in any location."), 1);
+    EXPECT_EQ(count_messages(logs, "Processing batch of pages "), 0);
+    EXPECT_EQ(count_messages(logs, "Failed to process page "), 0);
+}
+
+TEST(DetectLayoutStage, APageThatFailsDetectionIsLoggedAndSkipped) {
+    common::log::Capture logs("info");
+    yolo::set_model_override(std::string(QUENDA_TEST_MODELS) + "/no_output0.onnx");
+    PipelineContext context;
+    context.content = fixture("pages3.pdf");
+    tl::expected<void, StageError> ok = tl::unexpected(StageError::from("not run"));
+    std::thread([&] { ok = make_layout_stage()->run(context); }).join();
+    yolo::set_model_override(std::nullopt);
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(context.page_layouts.empty());
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_EQ(count_messages(logs, "Failed to process page " + std::to_string(page) + ": "), 1) << page;
+    }
+}
+
+TEST(DetectLayoutStage, SessionsLiveOnThePoolWorkersFromBytesReadOnce) {
+    test_support::TempDir dir("quenda-layout-");
+    std::filesystem::copy_file(std::string(QUENDA_TEST_MODELS) + "/contract.onnx", dir / "model.onnx");
+    yolo::set_model_override((dir / "model.onnx").string());
+    ASSERT_TRUE(yolo::layout_model_ready());
+    const std::size_t before = yolo::layout_sessions_created();
+    // The file is read once; sessions made later take the bytes already read.
+    std::filesystem::remove(dir / "model.onnx");
+
+    constexpr int kCallers = 8;
+    std::vector<PipelineContext> contexts(kCallers);
+    std::vector<std::thread> callers;
+    std::atomic<int> failures{0};
+    for (auto& context : contexts) {
+        context.content = fixture("pages25.pdf");
+        callers.emplace_back([&context, &failures] {
+            if (!make_layout_stage()->run(context)) {
+                ++failures;
+            }
+        });
+    }
+    for (auto& t : callers) {
+        t.join();
+    }
+    yolo::set_model_override(std::nullopt);
+    EXPECT_EQ(failures.load(), 0);
+    for (const auto& context : contexts) {
+        EXPECT_EQ(context.page_layouts.size(), 25u);
+    }
+    // The eight callers only wait: every session belongs to a worker of the pool, one each.
+    const auto workers = static_cast<std::size_t>(tbb::info::default_concurrency());
+    EXPECT_LT(yolo::layout_sessions_created() - before, workers);
 }
 
 TEST(DetectLayoutStage, BatchesOfTenPages) {

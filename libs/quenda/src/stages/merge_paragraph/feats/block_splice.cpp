@@ -87,8 +87,12 @@ void join_into(const ParagraphRef& last, const ParagraphRef& cur, bool cross_pag
 
 }  // namespace
 
-std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragraphs, bool cross_page) {
+std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragraphs, bool cross_page,
+                                        std::vector<SpliceDecision>* decisions) {
     std::vector<ParagraphRef> output;
+    if (decisions != nullptr) {
+        decisions->assign(paragraphs.size(), SpliceDecision{});
+    }
     if (paragraphs.empty()) {
         return output;
     }
@@ -99,10 +103,15 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
     std::vector<std::optional<std::string>> prefixes;
     Extent extent;
 
+    // The previous paragraph's features are those computed for it one step earlier: a join changes only the
+    // paragraph joined into, after its step.
+    std::optional<ParagraphFeatures> previous_features;
     for (std::size_t i = 0; i < paragraphs.size(); ++i) {
         const ParagraphRef& cur = paragraphs[i];
         const Box cur_box = last_box(cur);
-        const ParagraphFeatures cur_f = compute_paragraph_features(cur, frame);
+        std::optional<ParagraphFeatures> prev_features = std::move(previous_features);
+        previous_features = compute_paragraph_features(cur, frame);
+        const ParagraphFeatures& cur_f = *previous_features;
         const std::string cur_text = paragraph_text(cur);
         std::vector<std::string> earlier;
         for (const auto& p : prefixes) {
@@ -140,7 +149,8 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const ParagraphRef& last = output.back();
         const Box prev_box = last_box(prev);
         const Box last_b = last_box(last);
-        const ParagraphFeatures prev_f = compute_paragraph_features(prev, frame);
+        const ParagraphFeatures prev_f =
+            prev_features ? std::move(*prev_features) : compute_paragraph_features(prev, frame);
         const FeatureMap pair = compute_pair_features(prev_f, cur_f);
         const bool same_line = feature_bool(pair, "is_same_line").value_or(false);
         const bool new_column = feature_bool(pair, "new_column").value_or(false);
@@ -259,6 +269,12 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
 
         const bool any_join = j1 || j2 || j3 || j4 || j5;
         const bool any_break = b1 || b2 || b3 || b4 || b5 || b6 || b7 || b8 || b9 || b10;
+        if (decisions != nullptr) {
+            (*decisions)[i] = SpliceDecision{{b1, b2, b3, b4, b5, b6, b7, b8, b9, b10},
+                                             {j1, j2, j3, j4, j5},
+                                             true,
+                                             any_join || !any_break};
+        }
         if (!any_join && any_break) {
             start_new();
             continue;

@@ -99,8 +99,15 @@ std::uint64_t count_words(std::string_view text) {
     std::uint64_t n = 0;
     bool in_word = false;
     for (std::size_t pos = 0; pos < text.size();) {
-        const char32_t c = common::text::next_char(text, pos);
-        const bool space = common::text::is_white_space(c);
+        // ASCII, most of any text, needs no decoding: its white space is tab to carriage return and space.
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        bool space = false;
+        if (byte < 0x80) {
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            ++pos;
+        } else {
+            space = common::text::is_white_space(common::text::next_char(text, pos));
+        }
         if (!space && !in_word) {
             ++n;
         }
@@ -236,15 +243,16 @@ BlockRecord compute_block_features(const std::vector<ParagraphRef>& paragraphs, 
     r.font_size = sizes == 0 ? 0.0F : size_sum / static_cast<float>(sizes);
 
     r.line_gaps.push_back(-1.0F);
+    ParagraphFeatures before = compute_paragraph_features(paragraphs.front());
     for (std::size_t i = 1; i < n; ++i) {
-        const auto before = compute_paragraph_features(paragraphs[i - 1]);
-        const auto after = compute_paragraph_features(paragraphs[i]);
+        ParagraphFeatures after = compute_paragraph_features(paragraphs[i]);
         const auto pair = compute_pair_features(before, after);
         if (feature_bool(pair, "is_same_line") == true) {
             r.line_gaps.push_back(r.line_gaps.back());
         } else {
             r.line_gaps.push_back(after.bbox[1] - before.bbox[3]);
         }
+        before = std::move(after);
     }
 
     float pw = 0;
