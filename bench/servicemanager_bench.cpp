@@ -91,25 +91,12 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSize));
 }
 
-// A port nothing listens on now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // One Redis service to stop and one 64 MiB model to copy, under a home of their own.
 struct StopAndCopy {
     StopAndCopy()
         : redis(service_manager::make_service(
               service_manager::ServiceType::plain(service_manager::ServiceKind::Redis), home.path(),
-              free_port())),
+              test_support::free_loopback_port())),
           model(service_manager::model_archive_with_home(
               home.path(), service_manager::ModelFile{"copied", "", 0, service_manager::ModelType::Llm})) {
         fs::create_directories(model.cache_path());

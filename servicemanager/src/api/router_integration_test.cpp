@@ -5,6 +5,7 @@
 
 #include <common/async.hpp>
 
+#include <test_support/loopback_server.hpp>
 #include <test_support/temp_dir.hpp>
 
 #include <gmock/gmock.h>
@@ -28,18 +29,6 @@ namespace {
 
 namespace http = common::http;
 
-std::uint16_t unused_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 nlohmann::ordered_json post(const http::Router& router, std::string method, std::string path,
                             std::string body) {
     auto request = http::Request::from_target(std::move(method), path);
@@ -56,7 +45,7 @@ nlohmann::ordered_json post(const http::Router& router, std::string method, std:
 TEST(ServiceRoutes, RedisInstallStartStopAndShutdown) {
     test_support::TempDir dir("svc-routes-");
     ::setenv("KEL_CONFIG_PATH", (dir / ".kel_config").c_str(), 1);
-    const auto port = unused_port();
+    const auto port = test_support::free_loopback_port();
     ServiceState state;
     state.home = dir / "old-home";
     auto api = api_state_new(std::move(state));
@@ -178,7 +167,7 @@ TEST(ServiceRoutes, InstallFailuresForceAndTheModelServerRebuild) {
     ::setenv("KEL_CONFIG_PATH", (dir / ".kel_config").c_str(), 1);
     set_stop_grace(std::chrono::milliseconds(500));
     const std::string home = (dir / "home").string();
-    const auto wasm_port = unused_port();
+    const auto wasm_port = test_support::free_loopback_port();
     ServiceState state;
     state.home = home;
     state.installed_models = {ModelFile{"a.gguf", "", 1, ModelType::Llm},
@@ -191,8 +180,8 @@ TEST(ServiceRoutes, InstallFailuresForceAndTheModelServerRebuild) {
     const auto failed =
         post(router, "POST", "/api/v1/service/install",
              R"({"services":[{"type":"Redis"},{"type":"Qdrant"},{"type":"Postgres"}],"port":[)" +
-                 std::to_string(unused_port()) + "," + std::to_string(unused_port()) + "," +
-                 std::to_string(unused_port()) + R"(],"install_path":")" + home + "\"}");
+                 std::to_string(test_support::free_loopback_port()) + "," + std::to_string(test_support::free_loopback_port()) + "," +
+                 std::to_string(test_support::free_loopback_port()) + R"(],"install_path":")" + home + "\"}");
     EXPECT_THAT(failed["message"].get<std::string>(),
                 ::testing::StartsWith("Archive: Download: Other: no expected SHA-256 for qdrant-x86_64"));
     EXPECT_EQ(post(router, "GET", "/api/v1/service/alive", R"({"type":"Redis"})")["data"], false);
@@ -247,7 +236,7 @@ TEST(ServiceRoutes, InstallFailuresForceAndTheModelServerRebuild) {
         auto run = [&]() -> asio::awaitable<void> {
             auto guard = co_await api.state->mutex.lock();
             add_service(api.state->value.services,
-                        make_service(ServiceType::packed_wasm_edge(packed.string()), home, unused_port()));
+                        make_service(ServiceType::packed_wasm_edge(packed.string()), home, test_support::free_loopback_port()));
         };
         common::block_on(run());
     }

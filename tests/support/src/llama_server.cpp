@@ -15,24 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "common/http_client.hpp"
+#include "test_support/loopback_server.hpp"
 
 namespace test_support {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
@@ -44,7 +33,7 @@ std::string read_file(const std::filesystem::path& path) {
 LlamaServer::LlamaServer(const std::string& model, bool embeddings) {
     const auto log = log_dir_ / (model + ".log");
     for (int tries = 0; tries < 3 && !ready_; ++tries) {
-        port_ = free_port();
+        port_ = free_loopback_port();
         common::process::Command command(TESSARY_LLAMA_SERVER);
         command.args({"-m", std::string(TESSARY_TINY_MODELS_DIR) + "/" + model, "--host", "127.0.0.1",
                       "--port", std::to_string(port_)});

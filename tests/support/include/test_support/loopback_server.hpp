@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,6 +14,9 @@
 #include <vector>
 
 namespace test_support {
+
+// A loopback port that nothing listened on a moment ago (for a server a test starts, or a peer that is down).
+std::uint16_t free_loopback_port();
 
 struct RecordedPart {
     std::string name;
