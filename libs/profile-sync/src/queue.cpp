@@ -60,11 +60,6 @@ struct Walk {
     std::vector<std::vector<Walked>> below;  // one list per entry of `top`, empty where nothing was listed
 };
 
-TimePoint modified_of(const struct stat& st) {
-    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 bool has_document_extension(std::string_view name) {
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) {
@@ -337,6 +332,11 @@ std::filesystem::path without_trailing_separator(std::filesystem::path dir) {
 }
 
 }  // namespace
+
+TimePoint modified_of(const struct stat& st) {
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
 
 bool is_supported_path(const std::filesystem::path& path) {
     common::log::trace(kMonitorTarget, "Checking if path is supported: {}", text_of(path));

@@ -337,6 +337,85 @@ std::vector<DirEntry> entries_for(const WatchEvent& raw,
     return out;
 }
 
+// Whether `path` lies below `folder` (not the folder itself), component by component.
+bool below_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    auto parts = [](const std::filesystem::path& p) {
+        std::vector<std::string> out;
+        for (const auto& part : p) {
+            if (!part.empty()) {
+                out.push_back(part.native());
+            }
+        }
+        return out;
+    };
+    const auto inner = parts(path);
+    const auto outer = parts(folder);
+    return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// What the watcher would have queued for the stored entries below `folder` that went away, or whose file
+// was written to, while nobody watched: a scan finds new files but skips those it knows. An entry stored
+// from a watched change records the change's time, which is never before the file's, so only a later write
+// counts as a change.
+Task<void> queue_changes_while_away(ProfileCache& cache, EmbeddingQueue& queue,
+                                    const std::filesystem::path& folder) {
+    struct Stored {
+        std::filesystem::path path;
+        EntryType type;
+        std::optional<TimePoint> modified;
+    };
+    std::vector<Stored> stored;
+    {
+        auto guard = co_await cache.entries_lock.read();
+        for (const auto& [key, entry] : cache.entries) {
+            if ((entry.type == EntryType::File || entry.type == EntryType::Directory) &&
+                below_folder(entry.path, folder)) {
+                stored.push_back(Stored{entry.path, entry.type, entry.modified});
+            }
+        }
+    }
+    if (stored.empty()) {
+        co_return;
+    }
+    auto events = co_await common::blocking([&] {
+        std::vector<FsEvent> out;
+        const auto now = std::chrono::system_clock::now();
+        for (const auto& s : stored) {
+            struct stat st {};
+            if (::lstat(s.path.c_str(), &st) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR) {
+                    const auto kind =
+                        s.type == EntryType::File ? SyncEventKind::RemoveFile : SyncEventKind::RemoveDir;
+                    out.push_back(FsEvent{s.path, now, {kind, {}}});
+                }
+            } else if (s.type == EntryType::File && S_ISREG(st.st_mode) && s.modified &&
+                       modified_of(st) > *s.modified) {
+                out.push_back(FsEvent{s.path, now, {SyncEventKind::ModifyFileContent, {}}});
+            }
+        }
+        return out;
+    });
+    if (events.empty()) {
+        co_return;
+    }
+    common::log::info(kSyncTarget, "{} stored entries below {} changed or went away while not watched",
+                      events.size(), text_of(folder));
+    std::vector<DirEntry> entries;
+    for (auto& event : events) {
+        common::log::debug(kSyncTarget, "Changed while not watched: {}", debug(event));
+        auto entry = from_fs_event(std::move(event));
+        if (!entry) {
+            continue;
+        }
+        if (auto admitted = admit_entry(std::move(*entry))) {
+            entries.push_back(std::move(*admitted));
+            entries.push_back(separator_entry());
+        }
+    }
+    auto guard = co_await queue.mutex.lock();
+    queue.entries.insert(queue.entries.end(), entries.begin(), entries.end());
+}
+
 // Beside the three state files: which model made the stored embeddings.
 constexpr const char* kModelFile = "embedding_model.json";
 // The model's identity is one short line of JSON.
@@ -447,6 +526,7 @@ Task<tl::expected<void, Error>> Service::watch_path(std::filesystem::path path) 
 Task<void> Service::rescan(EmbeddingQueue& queue, std::vector<std::filesystem::path> folders) {
     for (const auto& folder : folders) {
         common::log::info(kSyncTarget, "Rescanning watched folder: {}", text_of(folder));
+        co_await queue_changes_while_away(*instance_.cache(), queue, folder);
         if (auto refreshed = co_await refresh_dir_cache(queue, folder); !refreshed) {
             common::log::error(kSyncTarget, "Failed to rescan watched folder {}: {}", text_of(folder),
                                refreshed.error().to_string());

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -253,6 +256,48 @@ TEST(Watching, WorkUnfinishedAtTheSaveIsDoneAfterTheNextStart) {
     }
     EXPECT_TRUE(w.has(dir));
     w.stop();
+}
+
+// While the program is closed, one stored file is deleted and one written to: at the next start the first
+// leaves the map and the second is embedded again, and the file nobody touched is not.
+TEST(Watching, FilesRemovedOrWrittenWhileNotWatchedAreFollowedAtTheNextStart) {
+    Watching w;
+    const auto dir = w.folder({{"a.pdf", "alpha"}, {"b.pdf", "beta"}, {"c.pdf", "gamma"}});
+    const std::string a = path_key(dir / "a.pdf");
+    const std::string b = path_key(dir / "b.pdf");
+    const std::string c = path_key(dir / "c.pdf");
+    w.start();
+    ASSERT_TRUE(common::block_on(w.service->watch_folder(dir.string())).has_value());
+    ASSERT_TRUE(w.wait_for([&](const EntryMap& m) {
+        const std::array keys{a, b, c};
+        return std::all_of(keys.begin(), keys.end(), [&](const std::string& key) {
+            auto it = m.find(key);
+            return it != m.end() && it->second.embedding;
+        });
+    }));
+    ASSERT_TRUE(common::block_on(w.service->save_sync_state()).has_value());
+    w.stop();
+
+    std::filesystem::remove(dir / "a.pdf");
+    write(dir / "b.pdf", "beta, written while closed");
+    std::filesystem::last_write_time(dir / "b.pdf", std::filesystem::file_time_type::clock::now() + 1h);
+    auto embedded = std::make_shared<std::vector<std::string>>();
+    auto embedded_mutex = std::make_shared<std::mutex>();
+    w.before_embedding = [embedded, embedded_mutex](const std::string& text) -> Task<void> {
+        std::lock_guard lock(*embedded_mutex);
+        embedded->push_back(text);
+        co_return;
+    };
+    w.start();
+    EXPECT_TRUE(w.wait_for([&](const EntryMap& m) {
+        std::lock_guard lock(*embedded_mutex);
+        return !m.contains(a) && m.contains(b) && m.at(b).embedding &&
+               std::count(embedded->begin(), embedded->end(), "beta, written while closed") == 1;
+    }));
+    EXPECT_TRUE(w.wait_for([&](const EntryMap& m) { return m.contains(c) && m.at(c).embedding; }));
+    w.stop();
+    std::lock_guard lock(*embedded_mutex);
+    EXPECT_EQ(std::count(embedded->begin(), embedded->end(), "gamma"), 0);
 }
 
 // Saves while a large folder is embedded as fast as the endpoint answers: every file is in the saved map or

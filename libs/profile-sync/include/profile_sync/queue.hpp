@@ -3,6 +3,8 @@
 // takes them off the front chunk by chunk.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +27,9 @@ namespace profile_sync {
 // "docx", and paths that are not regular files (gone, or not inspectable). Logs under
 // "profile_sync::monitor".
 bool is_supported_path(const std::filesystem::path& path);
+
+// A file's modification time as entries record it.
+TimePoint modified_of(const struct stat& st);
 
 // Which entries must be queued before which: an edge from a child to its folder. Layers come out in the
 // keys' order. The refresh keys its graph by the rank of each path key among the walk's keys, which keeps
