@@ -137,10 +137,11 @@ boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHand
     }
     // The output reaches the log a moment after the exit.
     co_await common::sleep(std::chrono::milliseconds(300));
-    const std::string line = co_await common::blocking(
-        [path = desktop::llama_log_path(app, server.mode), from = server.log_from] {
-            return last_error_line(path, from);
-        });
+    // A named lambda: GCC 12 destroys a capturing lambda temporary of a co_await expression twice.
+    auto read_line = [path = desktop::llama_log_path(app, server.mode), from = server.log_from] {
+        return last_error_line(path, from);
+    };
+    const std::string line = co_await common::blocking(std::move(read_line));
     co_return "the " + role + " model server stopped" + (line.empty() ? std::string() : ": " + line);
 }
 

@@ -67,7 +67,8 @@ TEST_F(ModelServers, AModelFileTheServerCannotLoadFailsTheCallWithTheServersLast
     const auto run = invoke({"set_model", selection(online, local(kEmbeddingFile, "Embedding"), false),
                              "embedding_alive", R"({"llamaMode":"Embedding"})", "get_model", "{}"},
                             {}, std::chrono::seconds(90));
-    ASSERT_EQ(run.lines.size(), 3u) << run.out;
+    ASSERT_EQ(run.lines.size(), 3u) << run.out
+                                    << run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0);
     const std::string reason = run.lines[0].value("reject", "");
     EXPECT_THAT(reason, ::testing::StartsWith("the sorting model server stopped: ")) << run.out;
     EXPECT_THAT(reason, HasSubstr("error"));
