@@ -51,18 +51,19 @@ std::string debug_list(const std::vector<std::filesystem::path>& paths) {
     return out + "]";
 }
 
-// Folders compare component by component, so "/a/" and "/a" are one folder.
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-    auto parts = [](const std::filesystem::path& p) {
-        std::vector<std::string> out;
-        for (const auto& part : p) {
-            if (!part.empty()) {
-                out.push_back(part.native());
-            }
+// A path's non-empty components: folders compare by them, so "/a/" and "/a" are one folder.
+std::vector<std::string> path_parts(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const auto& part : p) {
+        if (!part.empty()) {
+            out.push_back(part.native());
         }
-        return out;
-    };
-    return parts(a) == parts(b);
+    }
+    return out;
+}
+
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return path_parts(a) == path_parts(b);
 }
 
 Json process_item(std::size_t done, std::size_t total) {
@@ -339,17 +340,8 @@ std::vector<DirEntry> entries_for(const WatchEvent& raw,
 
 // Whether `path` lies below `folder` (not the folder itself), component by component.
 bool below_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
-    auto parts = [](const std::filesystem::path& p) {
-        std::vector<std::string> out;
-        for (const auto& part : p) {
-            if (!part.empty()) {
-                out.push_back(part.native());
-            }
-        }
-        return out;
-    };
-    const auto inner = parts(path);
-    const auto outer = parts(folder);
+    const auto inner = path_parts(path);
+    const auto outer = path_parts(folder);
     return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
 }
 
