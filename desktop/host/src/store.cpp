@@ -26,7 +26,7 @@ constexpr std::uint64_t kIndentedSlack = 4096;
 std::optional<std::string> unstorable(const std::string& key, const nlohmann::json& value) {
     // The value sits one level down, inside the store's object.
     std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 2}};
-    bool utf8 = true;
+    bool utf8 = common::text::is_valid_utf8(key);
     while (!pending.empty()) {
         const auto [node, depth] = pending.back();
         pending.pop_back();

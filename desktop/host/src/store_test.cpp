@@ -246,6 +246,9 @@ TEST_F(StoreTest, StringsThatAreNotUtf8AreRefusedWithTheKey) {
         EXPECT_EQ(refused.error().message, "the value of folder is not valid UTF-8");
     }
     EXPECT_EQ(store->get("folder"), std::nullopt);
+    auto bad_key = store->set("fold\xe9r", "/home/x.pdf");
+    ASSERT_FALSE(bad_key);
+    EXPECT_EQ(bad_key.error().message, "the value of fold\xef\xbf\xbdr is not valid UTF-8");
     EXPECT_TRUE(store->set("folder", "/home/béa/x.pdf"));
     EXPECT_EQ(store->get("folder"), json("/home/béa/x.pdf"));
 }
