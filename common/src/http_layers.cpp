@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdio>
 
 #include "common/http.hpp"
@@ -126,8 +125,9 @@ Task<Response> log_failures(std::function<void(const FailedResponse&)> report, R
     co_return response;
 }
 
+// ASCII only: the window's locale must not widen what counts as a letter.
 bool is_token_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 

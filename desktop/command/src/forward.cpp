@@ -1,5 +1,6 @@
 // `tessary` and `services`: one HTTP request from the page, run through the backend or the
 // service-manager router of the application state.
+#include "common/http.hpp"
 #include "common/log.hpp"
 #include "desktop/state.hpp"
 #include "handlers.hpp"
@@ -9,28 +10,6 @@ namespace command {
 namespace {
 
 constexpr std::size_t kMaxTargetLength = 65534;
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return true;
-    }
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-        return true;
-    }
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (unsigned char c : text) {
-        if (!is_token_char(c)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Visible ASCII, space, tab and every byte from 0x80 on.
 bool is_header_value(std::string_view value) {
@@ -117,7 +96,7 @@ void json_read(common::json::Reader& r, HttpRequest& out) {
 tl::expected<common::http::Request, std::string> build_request(const HttpRequest& record) {
     common::http::Headers headers;
     for (const auto& [name, value] : record.headers) {
-        if (!is_token(name)) {
+        if (!common::http::is_token(name)) {
             return tl::unexpected(std::string("invalid HTTP header name"));
         }
         if (!is_header_value(value)) {
@@ -129,7 +108,7 @@ tl::expected<common::http::Request, std::string> build_request(const HttpRequest
     if (!target) {
         return tl::unexpected(target.error());
     }
-    if (!is_token(record.method)) {
+    if (!common::http::is_token(record.method)) {
         return tl::unexpected(std::string("invalid HTTP method"));
     }
     auto request = common::http::Request::from_target(record.method, *target);
