@@ -367,13 +367,21 @@ std::optional<std::vector<Vector>> compute_dir_profile(const DirEntry& dir, cons
     return compute_kmeans(dir, entries);
 }
 
+namespace {
+
+// The record of an entry held without an embedding; one without a record failed in an earlier run.
+EmbeddingFailure recorded_failure(const std::string& key, const FailureMap& failures) {
+    auto it = failures.find(key);
+    return it != failures.end() ? it->second : EmbeddingFailure{"no embedding could be computed", 0};
+}
+
+}  // namespace
+
 std::optional<EmbeddingFailure> unprepared_reason(const DirEntry& dir, const EntryMap& entries,
                                                   const FailureMap& failures) {
     std::optional<EmbeddingFailure> latest;
     auto note = [&](const std::string& key) {
-        auto it = failures.find(key);
-        EmbeddingFailure failure =
-            it != failures.end() ? it->second : EmbeddingFailure{"no embedding could be computed", 0};
+        EmbeddingFailure failure = recorded_failure(key, failures);
         if (!latest || failure.seq > latest->seq) {
             latest = std::move(failure);
         }
@@ -403,6 +411,38 @@ std::optional<EmbeddingFailure> unprepared_reason(const DirEntry& dir, const Ent
         return std::nullopt;
     }
     note(path_key(dir.path));
+    return latest;
+}
+
+bool EmbeddingFailure::given_up() const {
+    return attempts >= kEmbeddingAttempts;
+}
+
+bool can_still_be_embedded(const std::string& key, const FailureMap& failures) {
+    auto it = failures.find(key);
+    return it == failures.end() || !it->second.given_up();
+}
+
+std::optional<EmbeddingFailure> waiting_child(const DirEntry& dir, const EntryMap& entries,
+                                              const FailureMap& failures) {
+    std::optional<EmbeddingFailure> latest;
+    if (!dir.children) {
+        return latest;
+    }
+    for (const auto& [path, type] : *dir.children) {
+        if (type == EntryType::Separator) {
+            continue;
+        }
+        const std::string key = path_key(path);
+        auto child = entries.find(key);
+        if (child == entries.end() || child->second.embedding || !can_still_be_embedded(key, failures)) {
+            continue;
+        }
+        EmbeddingFailure failure = recorded_failure(key, failures);
+        if (!latest || failure.seq > latest->seq) {
+            latest = std::move(failure);
+        }
+    }
     return latest;
 }
 

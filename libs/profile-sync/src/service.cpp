@@ -1,5 +1,7 @@
 #include "profile_sync/service.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <mutex>
@@ -10,6 +12,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/interval.hpp"
 #include "common/async/sync.hpp"
+#include "common/backoff.hpp"
 #include "common/debug_text.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -87,10 +90,80 @@ Json failed_item(const std::filesystem::path& dir, const std::string& reason) {
     return Json{{"event", "dirFailed"}, {"data", {{"dir", text_of(dir)}, {"reason", reason}}}};
 }
 
-// The refresh of a target's sub-directories, one pass at a time: a folder is done once the maps hold its
-// profile and its entry, when it is gone, or after three failed attempts; a scan that succeeded is
-// repeated after 25 s. A scan whose embeddings all failed, so that the folder cannot get a profile, is a
-// failed attempt too, and the next one follows on the next pass.
+// One child of a folder on disk, as a scan lists it.
+struct Listed {
+    std::filesystem::path path;
+    EntryType type = EntryType::File;
+    std::optional<TimePoint> modified;  // files only
+};
+
+// A folder's children on disk as a scan lists them: folders, documents and other paths that are not
+// regular files, symbolic links and paths without a UTF-8 form left out. Nothing when it cannot be listed.
+std::optional<std::vector<Listed>> list_children(const std::filesystem::path& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) {
+        return std::nullopt;
+    }
+    std::vector<Listed> out;
+    while (const dirent* found = ::readdir(listing)) {
+        const std::string_view name = found->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const std::filesystem::path path = dir / found->d_name;
+        struct stat own {};
+        if (::fstatat(::dirfd(listing), found->d_name, &own, AT_SYMLINK_NOFOLLOW) != 0 ||
+            S_ISLNK(own.st_mode) || !has_utf8_form(path) ||
+            (S_ISREG(own.st_mode) && !is_supported_path(path))) {
+            continue;
+        }
+        Listed& child = out.emplace_back();
+        child.path = path;
+        child.type = S_ISDIR(own.st_mode) ? EntryType::Directory : EntryType::File;
+        if (child.type == EntryType::File) {
+            child.modified = modified_of(own);
+        }
+    }
+    ::closedir(listing);
+    return out;
+}
+
+std::vector<Child> as_children(const std::vector<Listed>& listed) {
+    std::vector<Child> out;
+    out.reserve(listed.size());
+    for (const auto& child : listed) {
+        out.emplace_back(child.path, child.type);
+    }
+    return out;
+}
+
+// Whether the stored folder entry holds what is on disk now: the same children, each known to the map,
+// no file written to since it was stored.
+bool matches_disk(const DirEntry& dir, const std::vector<Listed>& listed, const EntryMap& entries) {
+    if (!same_children(dir.children, as_children(listed))) {
+        return false;
+    }
+    return std::all_of(listed.begin(), listed.end(), [&](const Listed& child) {
+        auto it = entries.find(path_key(child.path));
+        if (it == entries.end()) {
+            return false;
+        }
+        const auto& stored = it->second.modified;
+        return !child.modified || (stored && *child.modified <= *stored);
+    });
+}
+
+// Whether any vector of the profile has a value: an empty profile gives a file nothing to score against.
+bool has_vectors(const DirProfile& profile) {
+    return std::any_of(profile.vectors.begin(), profile.vectors.end(),
+                       [](const Vector& v) { return !v.empty(); });
+}
+
+// The refresh of a target's sub-directories, one pass at a time: a folder is done once it is ready (its
+// entry held and its profile made from all its children on disk now), when it is gone, or after three
+// failed attempts; a scan that succeeded is repeated after 25 s. An embedding of its children that failed
+// after the scan, and a profile without vectors, are failed attempts too, and the next scan follows on the
+// next pass.
 class RefreshPasses {
   public:
     RefreshPasses(std::vector<std::filesystem::path> dirs, const ProfileSync& sync, common::Clock& clock)
@@ -112,22 +185,29 @@ class RefreshPasses {
                 continue;
             }
             const std::string key = path_key(dir);
-            if (cache->profiles.contains(key)) {
-                if (cache->entries.contains(key)) {
-                    state.done = true;
-                } else {
+            auto entry = cache->entries.find(key);
+            auto profile = cache->profiles.find(key);
+            if (profile != cache->profiles.end()) {
+                if (entry == cache->entries.end()) {
                     (void)co_await refresh_dir_cache(*sync_.queue(),
                                                      dir);  // retried on every pass, not counted
+                    continue;
                 }
-                continue;
+                if (co_await ready(dir, entry->second, profile->second)) {
+                    state.done = true;
+                    continue;
+                }
             }
             if (state.tried) {
                 // Only failures that came after the scan count: older ones are what the scan retries.
-                auto entry = cache->entries.find(key);
-                auto failure = entry == cache->entries.end()
-                                   ? std::nullopt
-                                   : unprepared_reason(entry->second, cache->entries, cache->failures);
-                if (failure && failure->seq > state.since) {
+                auto failure =
+                    entry == cache->entries.end() ? std::nullopt : failed_since(entry->second, state.since);
+                if (!failure && entry != cache->entries.end() && profile != cache->profiles.end() &&
+                    !has_vectors(profile->second) && !cache->stale.contains(key) &&
+                    !waiting_child(entry->second, cache->entries, cache->failures)) {
+                    failure = EmbeddingFailure{"the folder's profile has no vectors", state.since};
+                }
+                if (failure) {
                     state.tried = false;
                     state.last_attempt = clock_.now();
                     count_failure(state, dir, failure->reason);
@@ -158,6 +238,34 @@ class RefreshPasses {
             }
             common::log::debug(kSyncTarget, "Current refresh state: {}]", list);
         }
+    }
+
+    // A folder is ready once its profile was made from all its children on disk now: not stale, with
+    // vectors, no child waiting for an embedding that can still come, and the children the same as on disk.
+    // Reads the folder under the maps' read locks, which the caller holds.
+    Task<bool> ready(const std::filesystem::path& dir, const DirEntry& entry,
+                     const DirProfile& profile) const {
+        const auto cache = sync_.cache();
+        if (cache->stale.contains(profile.dir) || !has_vectors(profile) ||
+            waiting_child(entry, cache->entries, cache->failures)) {
+            co_return false;
+        }
+        auto listed = co_await common::blocking([&] { return list_children(dir); });
+        co_return listed&& matches_disk(entry, *listed, cache->entries);
+    }
+
+    // The latest failure since the folder's last scan that keeps it from its profile: every child it
+    // holds failed, or a child waits for an embedding that can still come.
+    std::optional<EmbeddingFailure> failed_since(const DirEntry& entry, std::uint64_t since) const {
+        const auto cache = sync_.cache();
+        std::optional<EmbeddingFailure> latest;
+        for (auto failure : {unprepared_reason(entry, cache->entries, cache->failures),
+                             waiting_child(entry, cache->entries, cache->failures)}) {
+            if (failure && failure->seq > since && (!latest || failure->seq > latest->seq)) {
+                latest = std::move(failure);
+            }
+        }
+        return latest;
     }
 
     // The folders given up since the last call, with the last reason.
@@ -313,27 +421,36 @@ Task<tl::expected<Search, Error>> open_search(const std::vector<std::filesystem:
 }
 
 // The entries one watched change puts on the queue, each followed by its separator: the removal of a
-// renamed file's old path when the entry map knows it, then the change itself. `known` tells whether the
-// map holds a path's key.
+// renamed file's old path when the entry map knows it, then the change itself. A document renamed from a
+// known path, and not written to since, takes that path's embedding along: its text did not change.
+// `known` gives what the map holds under a path.
 std::vector<DirEntry> entries_for(const WatchEvent& raw,
-                                  const std::function<bool(const std::filesystem::path&)>& known) {
+                                  const std::function<const DirEntry*(const std::filesystem::path&)>& known) {
     std::vector<DirEntry> out;
-    auto add = [&](FsEvent event) {
+    auto add = [&](FsEvent event, std::optional<Vector> carried) {
         auto entry = from_fs_event(std::move(event));
         if (!entry) {
             common::log::error(kMonitorTarget, "Failed to convert FsEvent to DirEntry");
             return;
         }
+        entry->embedding = std::move(carried);
         if (auto admitted = admit_entry(std::move(*entry))) {
             out.push_back(std::move(*admitted));
             out.push_back(separator_entry());
         }
     };
-    if (auto old = renamed_away(raw); old && known(*old)) {
-        add(FsEvent{*old, std::chrono::system_clock::now(), {SyncEventKind::RemoveFile, {}}});
+    const DirEntry* former = nullptr;
+    if (auto old = renamed_away(raw); old && (former = known(*old))) {
+        add(FsEvent{*old, std::chrono::system_clock::now(), {SyncEventKind::RemoveFile, {}}}, std::nullopt);
     }
     if (auto event = to_fs_event(raw)) {
-        add(std::move(*event));
+        std::optional<Vector> carried;
+        struct stat st {};
+        if (former && former->embedding && event->kind.kind == SyncEventKind::CrateFile && former->modified &&
+            ::stat(event->path.c_str(), &st) == 0 && modified_of(st) <= *former->modified) {
+            carried = former->embedding;
+        }
+        add(std::move(*event), std::move(carried));
     }
     return out;
 }
@@ -408,6 +525,170 @@ Task<void> queue_changes_while_away(ProfileCache& cache, EmbeddingQueue& queue,
     queue.entries.insert(queue.entries.end(), entries.begin(), entries.end());
 }
 
+// The folder's scan reads two levels: a stored folder deeper down whose children changed while nobody
+// watched (new documents, or one whose own scan never came) is scanned on its own.
+Task<void> scan_changed_below(ProfileCache& cache, EmbeddingQueue& queue,
+                              const std::filesystem::path& folder) {
+    const std::size_t depth = path_parts(folder).size();
+    std::vector<std::filesystem::path> deep;
+    {
+        auto guard = co_await cache.entries_lock.read();
+        for (const auto& [key, entry] : cache.entries) {
+            if (entry.type == EntryType::Directory && below_folder(entry.path, folder) &&
+                path_parts(entry.path).size() >= depth + 2) {
+                deep.push_back(entry.path);
+            }
+        }
+    }
+    if (deep.empty()) {
+        co_return;
+    }
+    auto listings = co_await common::blocking([&] {
+        std::vector<std::optional<std::vector<Listed>>> out;
+        out.reserve(deep.size());
+        for (const auto& dir : deep) {
+            out.push_back(list_children(dir));
+        }
+        return out;
+    });
+    std::vector<std::filesystem::path> changed;
+    {
+        auto guard = co_await cache.entries_lock.read();
+        for (std::size_t i = 0; i < deep.size(); ++i) {
+            auto it = cache.entries.find(path_key(deep[i]));
+            if (listings[i] && it != cache.entries.end() &&
+                !matches_disk(it->second, *listings[i], cache.entries)) {
+                changed.push_back(deep[i]);
+            }
+        }
+    }
+    for (const auto& dir : changed) {
+        common::log::debug(kSyncTarget, "Changed while not watched: {}", text_of(dir));
+        if (auto refreshed = co_await refresh_dir_cache(queue, dir); !refreshed) {
+            common::log::error(kSyncTarget, "Failed to rescan watched folder {}: {}", text_of(dir),
+                               refreshed.error().to_string());
+        }
+    }
+}
+
+// A folder the scan did not list (two levels down) comes with an empty children list: its children are
+// those on disk, and unless the map knows them all already it is scanned on its own.
+Task<void> settle_children(ProfileCache& cache, EmbeddingQueue& queue, DirEntry& entry) {
+    if (!entry.children || !entry.children->empty()) {
+        co_return;
+    }
+    auto listed = co_await common::blocking([&] { return list_children(entry.path); });
+    if (!listed || listed->empty()) {
+        co_return;
+    }
+    entry.children = as_children(*listed);
+    bool known = false;
+    {
+        auto guard = co_await cache.entries_lock.read();
+        auto it = cache.entries.find(path_key(entry.path));
+        known = it != cache.entries.end() && matches_disk(it->second, *listed, cache.entries);
+    }
+    if (!known) {
+        if (auto refreshed = co_await refresh_dir_cache(queue, entry.path); !refreshed) {
+            common::log::error(kQueueTarget, "Failed to refresh directory: {}",
+                               refreshed.error().to_string());
+        }
+    }
+}
+
+// The one back-off of embeddings: after a failure the next request waits, twice as long after each
+// failure in a row, at most 16 s, and a success ends it; a failed entry is tried again on the same
+// schedule of its own failures.
+constexpr common::BackoffPolicy kEmbeddingBackoff{.first = std::chrono::seconds(1),
+                                                  .multiplier = 2.0,
+                                                  .cap = std::chrono::seconds(16),
+                                                  .jitter = common::Jitter::None};
+
+// The pace of the service's embedding requests, shared by all who embed.
+struct Pace {
+    explicit Pace(common::Clock& c) : clock(c) {}
+
+    common::Clock& clock;
+    std::mutex mutex;
+    std::optional<common::Backoff> backoff;
+    common::Clock::time_point first_failure;
+    common::Clock::time_point open_at;
+    std::atomic<bool> stopped{false};
+    common::Notify stop;
+
+    common::Clock::duration wait() {
+        std::lock_guard lock(mutex);
+        return std::max(open_at - clock.now(), common::Clock::duration::zero());
+    }
+
+    void record(bool succeeded) {
+        std::lock_guard lock(mutex);
+        const auto now = clock.now();
+        if (succeeded) {
+            backoff.reset();
+            open_at = now;
+            return;
+        }
+        if (!backoff) {
+            backoff.emplace(kEmbeddingBackoff);
+            first_failure = now;
+        }
+        open_at = now + backoff->next(now - first_failure, 0.0).value_or(kEmbeddingBackoff.cap);
+    }
+};
+
+Task<tl::expected<Vector, Error>> paced_embed(TextEmbedder inner, std::shared_ptr<Pace> pace,
+                                              std::string text, bool use_local) {
+    if (const auto wait = pace->wait(); wait > common::Clock::duration::zero() && !pace->stopped) {
+        (void)co_await common::with_timeout(wait, pace->stop.notified(), pace->clock);
+    }
+    auto vector = co_await inner(std::move(text), use_local);
+    pace->record(vector.has_value());
+    co_return vector;
+}
+
+// Entries whose embedding failed and can still get one go back to the queue, each once its own back-off
+// has passed; nothing is retried twice at once.
+Task<void> retry_failed(ProfileCache& cache, EmbeddingQueue& queue, common::Clock& clock) {
+    {
+        auto guard = co_await cache.entries_lock.read();
+        if (cache.failures.empty()) {
+            co_return;
+        }
+    }
+    std::vector<DirEntry> due;
+    {
+        auto guard = co_await cache.entries_lock.write();
+        const auto now = clock.now();
+        for (auto& [key, failure] : cache.failures) {
+            if (failure.given_up() || failure.queued) {
+                continue;
+            }
+            if (!failure.due) {
+                failure.due = now + kEmbeddingBackoff.interval(static_cast<int>(failure.in_a_row) - 1);
+                continue;
+            }
+            auto it = cache.entries.find(key);
+            if (now < *failure.due || it == cache.entries.end() || it->second.embedding) {
+                continue;
+            }
+            failure.queued = true;
+            DirEntry entry = it->second;
+            entry.event_kind = {SyncEventKind::Refresh, {}};
+            due.push_back(std::move(entry));
+        }
+    }
+    if (due.empty()) {
+        co_return;
+    }
+    common::log::info(kQueueTarget, "Embedding {} entries again", due.size());
+    auto guard = co_await queue.mutex.lock();
+    for (auto& entry : due) {
+        queue.entries.push_back(std::move(entry));
+        queue.entries.push_back(separator_entry());
+    }
+}
+
 // Beside the three state files: which model made the stored embeddings.
 constexpr const char* kModelFile = "embedding_model.json";
 // The model's identity is one short line of JSON.
@@ -426,6 +707,7 @@ Task<void> drop_embeddings(ProfileCache& cache) {
 
 struct Service::Tasks {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Pace> pace;
     std::shared_ptr<EmbeddingQueue> queue;
     std::optional<common::JoinHandle<void>> intake;
     std::optional<common::JoinHandle<void>> monitor;
@@ -463,6 +745,11 @@ Service::Service(server::UseLocalEmbedding use_local, ServiceOptions options)
     if (!options_.sources.text || !options_.sources.embed) {
         options_.sources = EmbeddingSources::configured();
     }
+    tasks_->pace = std::make_shared<Pace>(*options_.clock);
+    options_.sources.embed = [inner = options_.sources.embed, pace = tasks_->pace](std::string text,
+                                                                                   bool use_local) {
+        return paced_embed(inner, pace, std::move(text), use_local);
+    };
     common::log::info(kMonitorTarget, "Initializing new filesystem monitor");
     auto batches = tasks_->batches;
     auto watcher = FolderWatcher::create(
@@ -519,6 +806,7 @@ Task<void> Service::rescan(EmbeddingQueue& queue, std::vector<std::filesystem::p
     for (const auto& folder : folders) {
         common::log::info(kSyncTarget, "Rescanning watched folder: {}", text_of(folder));
         co_await queue_changes_while_away(*instance_.cache(), queue, folder);
+        co_await scan_changed_below(*instance_.cache(), queue, folder);
         if (auto refreshed = co_await refresh_dir_cache(queue, folder); !refreshed) {
             common::log::error(kSyncTarget, "Failed to rescan watched folder {}: {}", text_of(folder),
                                refreshed.error().to_string());
@@ -597,8 +885,9 @@ Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::sha
         std::vector<std::filesystem::path> moved_roots;
         {
             auto known_guard = co_await cache->entries_lock.read();
-            const auto known = [&](const std::filesystem::path& path) {
-                return cache->entries.contains(path_key(path));
+            const auto known = [&](const std::filesystem::path& path) -> const DirEntry* {
+                auto it = cache->entries.find(path_key(path));
+                return it == cache->entries.end() ? nullptr : &it->second;
             };
             for (const auto& raw : events) {
                 common::log::trace(kMonitorTarget, "Yielding event from stream: {}", debug(raw));
@@ -658,6 +947,8 @@ void Service::start() {
 
 Task<void> Service::stop() {
     tasks_->stopping->store(true);
+    tasks_->pace->stopped = true;
+    tasks_->pace->stop.notify_waiters();
     if (tasks_->queue) {
         tasks_->queue->stopped->store(true);
     }
@@ -739,7 +1030,8 @@ Task<tl::expected<void, Error>> Service::save_sync_state() {
         // Not queued yet: no entry is known to the conversion, so no old path is removed on their account.
         auto guard = co_await tasks_->raw->lock.lock();
         for (const auto& raw : tasks_->raw->events) {
-            auto entries = entries_for(raw, [](const std::filesystem::path&) { return false; });
+            auto entries =
+                entries_for(raw, [](const std::filesystem::path&) -> const DirEntry* { return nullptr; });
             std::move(entries.begin(), entries.end(), std::back_inserter(pending.back));
         }
     }
@@ -811,12 +1103,33 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
                 break;
             }
             const std::string key = path_key(entry.path);
+            if (entry.type == EntryType::Directory) {
+                co_await settle_children(*cache, *queue, entry);
+            }
             bool present = false;
+            bool relisted = false;
             {
                 auto guard = co_await cache->entries_lock.read();
                 auto it = cache->entries.find(key);
-                // An entry whose embedding failed is tried again.
-                present = it != cache->entries.end() && it->second.embedding;
+                // An entry whose embedding failed is tried again, and a file written to since its
+                // embedding is embedded again.
+                present = it != cache->entries.end() && it->second.embedding &&
+                          !(entry.modified && it->second.modified && *entry.modified > *it->second.modified);
+                relisted = present && entry.type == EntryType::Directory &&
+                           !same_children(it->second.children, entry.children);
+            }
+            if (relisted) {
+                // A folder known already with other children than on disk now: its list is the scan's, and
+                // its profile is computed again.
+                {
+                    auto guard = co_await cache->entries_lock.write();
+                    if (auto it = cache->entries.find(key); it != cache->entries.end()) {
+                        it->second.children = std::move(entry.children);
+                    }
+                }
+                co_await mark_stale(*cache, key);
+                done_with(++done);
+                continue;
             }
             if (present) {
                 common::log::info(kQueueTarget, "Skipping already processed entry: {}", text_of(entry.path));
@@ -845,20 +1158,32 @@ Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
         if (stopping->load()) {
             co_return;
         }
+        if (tasks_->queue) {
+            co_await retry_failed(*cache, *tasks_->queue, *options_.clock);
+        }
         auto entries = co_await cache->entries_lock.read();
-        std::vector<const DirEntry*> unprofiled;
+        // Folders without a profile, and those whose children changed since theirs was made, with the
+        // number of that change.
+        std::vector<std::pair<const DirEntry*, std::uint64_t>> unprofiled;
         {
             auto profiles = co_await cache->profiles_lock.read();
             for (const auto& [key, entry] : cache->entries) {
-                // A folder whose embeddings failed waits for their next try rather than get a profile
-                // without them.
-                if (entry.type == EntryType::Directory && !cache->profiles.contains(key) &&
-                    !unprepared_reason(entry, cache->entries, cache->failures)) {
-                    unprofiled.push_back(&entry);
+                if (entry.type != EntryType::Directory) {
+                    continue;
+                }
+                auto stale = cache->profiles.contains(key) ? cache->stale.find(key) : cache->stale.end();
+                if (cache->profiles.contains(key) && stale == cache->stale.end()) {
+                    continue;
+                }
+                // A folder whose embeddings failed, or one with a child whose embedding can still come,
+                // waits for them rather than get a profile without them.
+                if (!unprepared_reason(entry, cache->entries, cache->failures) &&
+                    !waiting_child(entry, cache->entries, cache->failures)) {
+                    unprofiled.emplace_back(&entry, stale == cache->stale.end() ? 0 : stale->second);
                 }
             }
         }
-        for (const DirEntry* dir : unprofiled) {
+        for (const auto& [dir, change] : unprofiled) {
             if (stopping->load()) {
                 co_return;
             }
@@ -870,6 +1195,11 @@ Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
             {
                 auto guard = co_await cache->profiles_lock.write();
                 cache->profiles.insert_or_assign(key, profile);
+                // A change that came while it was computed makes it stale still.
+                if (auto stale = cache->stale.find(key);
+                    stale != cache->stale.end() && stale->second <= change) {
+                    cache->stale.erase(stale);
+                }
             }
             common::log::info(kSyncTarget, "Computed dir profile for {}", key);
             if (options_.on_profile) {
@@ -882,8 +1212,18 @@ Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
 Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
     const std::filesystem::path folder = path;
     common::log::info(kSyncTarget, "Starting to monitor directory: {}", text_of(folder));
+    // The watch comes first and the scan after, so that what arrives during the scan is seen by one or the
+    // other. Anything but a folder is refused by the scan before anything is watched; a watch that fails
+    // leaves the folder scanned and listed.
+    std::error_code ec;
+    const bool is_folder = std::filesystem::is_directory(folder, ec);
+    auto watched = is_folder ? co_await watch_path(folder) : tl::expected<void, Error>{};
     common::log::info(kSyncTarget, "Refreshing directory: {}", text_of(folder));
     if (auto refreshed = co_await refresh_dir_cache(*instance_.queue(), folder); !refreshed) {
+        if (is_folder && watched) {
+            auto guard = co_await tasks_->watcher_lock.lock();
+            (void)tasks_->watcher->unwatch(folder);
+        }
         co_return refreshed;
     }
     {
@@ -891,7 +1231,7 @@ Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
         instance_.sync_folders()->folders.push_back(folder);
     }
     common::log::info(kSyncTarget, "Refresh completed for: {}", text_of(folder));
-    co_return co_await watch_path(folder);
+    co_return watched;
 }
 
 Task<void> Service::unwatch_folder(std::string path) {

@@ -1,8 +1,11 @@
 #include "profile_sync/update.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,56 +25,108 @@ auto in_subtree(const std::string& dir) {
     return [dir, below](const auto& item) { return item.first == dir || item.first.starts_with(below); };
 }
 
-Task<void> erase_entry(ProfileCache& cache, const std::string& key) {
-    auto guard = co_await cache.entries_lock.write();
-    cache.entries.erase(key);
+// Removes `child` from the children list of the folder entry under `parent`, if listed; adds it when `add`
+// and not listed yet. True when the list changed.
+bool relist(EntryMap& entries, const std::string& parent, const Child& child, bool add) {
+    auto it = entries.find(parent);
+    if (it == entries.end() || !it->second.children) {
+        return false;
+    }
+    auto& children = *it->second.children;
+    const std::string key = path_key(child.first);
+    auto listed = std::find_if(children.begin(), children.end(),
+                               [&](const Child& c) { return path_key(c.first) == key; });
+    if (add == (listed != children.end())) {
+        return false;
+    }
+    if (add) {
+        children.push_back(child);
+    } else {
+        children.erase(listed);
+    }
+    return true;
 }
 
-Task<void> erase_profile(ProfileCache& cache, const std::string& key) {
-    auto guard = co_await cache.profiles_lock.write();
-    cache.profiles.erase(key);
+// The folder under `parent` gains or loses a child; its profile is then computed again.
+Task<void> relist_child(ProfileCache& cache, const std::string& parent, const Child& child, bool add) {
+    bool changed = false;
+    {
+        auto guard = co_await cache.entries_lock.write();
+        changed = relist(cache.entries, parent, child, add);
+    }
+    if (changed) {
+        co_await mark_stale(cache, parent);
+    }
+}
+
+// A stored entry's folder (by its parent key) and, for a folder, the folder itself, when what its profile
+// is made of changed with the store: the entry's embedding, or the folder's children.
+std::vector<std::string> put_entry(EntryMap& entries, const std::string& key, const DirEntry& entry) {
+    std::vector<std::string> changed;
+    auto before = entries.find(key);
+    if (before == entries.end() || before->second.embedding != entry.embedding) {
+        if (std::string parent = parent_key(entry.path); entries.contains(parent)) {
+            changed.push_back(std::move(parent));
+        }
+    }
+    // A folder new to the map has no profile yet: the profile task computes it anyway.
+    if (entry.type == EntryType::Directory && before != entries.end() &&
+        !same_children(before->second.children, entry.children)) {
+        changed.push_back(key);
+    }
+    entries.insert_or_assign(key, entry);
+    return changed;
 }
 
 Task<void> file_changed(ProfileCache& cache, DirEntry entry, const std::string& parent,
                         const EmbeddingSources& sources, const EntryObserver& on_stored) {
-    {
-        auto guard = co_await cache.entries_lock.write();
-        auto it = cache.entries.find(parent);
-        if (it != cache.entries.end() && it->second.children) {
-            // Not checked against earlier items: a file that changes again is listed again.
-            it->second.children->emplace_back(entry.path, entry.type);
-        }
+    // Listed once, however often it changes.
+    co_await relist_child(cache, parent, Child(entry.path, entry.type), true);
+    // The entry records the time of the content it was made from, so that a later scan of an unchanged
+    // file finds nothing newer.
+    struct stat st {};
+    if (::stat(entry.path.c_str(), &st) == 0 && (!entry.modified || modified_of(st) > *entry.modified)) {
+        entry.modified = modified_of(st);
     }
-    const bool use_local = cache.use_local->load();
-    // The document is read and embedded without the map's lock, so that readers and the save go on.
-    auto embedded = co_await compute_entry_embedding(std::move(entry), use_local, sources);
-    if (!co_await store_embedded(cache, std::move(embedded), on_stored)) {
-        co_return;
+    EmbeddedEntry embedded;
+    if (entry.event_kind.kind == SyncEventKind::CrateFile && entry.embedding) {
+        // A document renamed while watched brings the embedding of its former path: its text is the same.
+        embedded.entry = std::move(entry);
+    } else {
+        const bool use_local = cache.use_local->load();
+        // The document is read and embedded without the map's lock, so that readers and the save go on.
+        embedded = co_await compute_entry_embedding(std::move(entry), use_local, sources);
     }
-    // The folder's profile was made from its former files: the profile task computes it again.
-    co_await erase_profile(cache, parent);
+    // The folder's profile is computed again with the new embedding.
+    co_await store_embedded(cache, std::move(embedded), on_stored);
 }
 
-Task<void> file_removed(ProfileCache& cache, const std::string& key, const std::string& parent) {
-    co_await erase_entry(cache, key);
-    co_await erase_entry(cache, parent);
-    co_await erase_profile(cache, parent);
+Task<void> file_removed(ProfileCache& cache, const DirEntry& entry, const std::string& key,
+                        const std::string& parent) {
+    {
+        auto guard = co_await cache.entries_lock.write();
+        cache.entries.erase(key);
+        cache.failures.erase(key);
+    }
+    // The folder keeps its profile until the one without the file is computed.
+    co_await relist_child(cache, parent, Child(entry.path, EntryType::File), false);
 }
 
 // The folder's own entry and profile and everything known below it go, so that a folder made again under
-// that name starts afresh; the parent loses its entry (its children list) and its profile, its other
-// children keep theirs.
-Task<void> dir_removed(ProfileCache& cache, const std::string& key, const std::string& parent) {
+// that name starts afresh; the parent loses it from its children, and its profile is computed again.
+Task<void> dir_removed(ProfileCache& cache, const DirEntry& entry, const std::string& key,
+                       const std::string& parent) {
     {
         auto guard = co_await cache.entries_lock.write();
         std::erase_if(cache.entries, in_subtree(key));
+        std::erase_if(cache.failures, in_subtree(key));
     }
     {
         auto guard = co_await cache.profiles_lock.write();
         std::erase_if(cache.profiles, in_subtree(key));
+        std::erase_if(cache.stale, in_subtree(key));
     }
-    co_await erase_entry(cache, parent);
-    co_await erase_profile(cache, parent);
+    co_await relist_child(cache, parent, Child(entry.path, EntryType::Directory), false);
 }
 
 // `path` moved along with the folder `from`, now `to`; a path outside that folder stays as it is.
@@ -82,45 +137,63 @@ void move_below(std::filesystem::path& path, const std::string& from, const std:
     }
 }
 
+// The key of an item of the folder `from`'s subtree once that folder is `to`.
+std::string moved_key(const std::string& key, const std::string& from, const std::string& to) {
+    return key == from ? to : to + key.substr(from.size());
+}
+
+// Moves the items of the subtree under `from` to their keys below `to`, `fix` adjusting each value.
+template <class Map, class Fix>
+void move_keys(Map& map, const std::string& from, const std::string& to, Fix fix) {
+    std::vector<std::pair<std::string, typename Map::mapped_type>> moved;
+    const auto below = in_subtree(from);
+    for (auto it = map.begin(); it != map.end();) {
+        if (below(*it)) {
+            moved.emplace_back(moved_key(it->first, from, to), std::move(it->second));
+            it = map.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [key, value] : moved) {
+        fix(key, value);
+        map.insert_or_assign(key, std::move(value));
+    }
+}
+
 // What was known below a renamed folder follows it to the new name: a folder made again under the old
-// name must not find its former files' keys taken, and the profile task finds the moved files under the
-// new name. Profiles below are dropped, to be computed again under the new keys.
+// name must not find its former files' keys taken. Their embeddings did not change, so the folders below
+// keep their profiles, under the new keys.
 Task<void> move_subtree(ProfileCache& cache, const DirEntry& entry, const std::string& old_key) {
     const std::string& from = entry.event_kind.previous.native();
     const std::string& to = entry.path.native();
+    const std::string new_key = path_key(entry.path);
     {
         auto guard = co_await cache.entries_lock.write();
-        std::vector<DirEntry> moved;
-        const auto below = in_subtree(old_key);
-        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
-            if (below(*it)) {
-                moved.push_back(std::move(it->second));
-                it = cache.entries.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (DirEntry& e : moved) {
+        move_keys(cache.entries, old_key, new_key, [&](const std::string&, DirEntry& e) {
             move_below(e.path, from, to);
             if (e.children) {
                 for (auto& child : *e.children) {
                     move_below(child.first, from, to);
                 }
             }
-            cache.entries.insert_or_assign(path_key(e.path), std::move(e));
-        }
+        });
+        move_keys(cache.failures, old_key, new_key, [](const std::string&, EmbeddingFailure&) {});
     }
     auto guard = co_await cache.profiles_lock.write();
-    std::erase_if(cache.profiles, in_subtree(old_key));
+    move_keys(cache.profiles, old_key, new_key, [](const std::string& key, DirProfile& p) { p.dir = key; });
+    move_keys(cache.stale, old_key, new_key, [](const std::string&, std::uint64_t&) {});
 }
 
 Task<void> drop_subtree(ProfileCache& cache, const std::string& old_key) {
     {
         auto guard = co_await cache.entries_lock.write();
         std::erase_if(cache.entries, in_subtree(old_key));
+        std::erase_if(cache.failures, in_subtree(old_key));
     }
     auto guard = co_await cache.profiles_lock.write();
     std::erase_if(cache.profiles, in_subtree(old_key));
+    std::erase_if(cache.stale, in_subtree(old_key));
 }
 
 Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntry& entry,
@@ -134,6 +207,7 @@ Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntr
             stored = std::move(node.mapped());
         }
     }
+    bool arrived = true;
     if (!stored) {
         // Left under the old name, what is known below would keep a folder made again there from
         // being embedded afresh; the refresh below embeds the contents under the new name.
@@ -141,6 +215,7 @@ Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntr
         if (auto refreshed = co_await refresh_dir_cache(queue, entry.path); !refreshed) {
             common::log::error(kQueueTarget, "Failed to refresh renamed directory: {}",
                                refreshed.error().to_string());
+            arrived = false;
         }
     } else {
         const bool use_local = cache.use_local->load();
@@ -156,14 +231,41 @@ Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntr
             }
         }
         co_await move_subtree(cache, entry, old_key);
-        // An entry the map cannot hold is left out; its profile goes all the same.
-        co_await store_entry(cache, std::move(*stored), on_stored);
-        co_await erase_profile(cache, old_key);
+        // An entry the map cannot hold is left out; its profile goes with it.
+        if (!co_await store_entry(cache, std::move(*stored), on_stored)) {
+            auto guard = co_await cache.profiles_lock.write();
+            cache.profiles.erase(path_key(entry.path));
+        }
     }
-    co_await erase_entry(cache, parent);
+    // The folder it left and the one it joined keep their profiles until those with the move are computed.
+    co_await relist_child(cache, parent_key(entry.event_kind.previous),
+                          Child(entry.event_kind.previous, EntryType::Directory), false);
+    if (arrived) {
+        co_await relist_child(cache, parent, Child(entry.path, EntryType::Directory), true);
+    }
 }
 
 }  // namespace
+
+bool same_children(const std::optional<std::vector<Child>>& a, const std::optional<std::vector<Child>>& b) {
+    auto keys = [](const std::optional<std::vector<Child>>& list) {
+        std::set<std::string> out;
+        if (list) {
+            for (const auto& [path, type] : *list) {
+                if (type != EntryType::Separator) {
+                    out.insert(path_key(path));
+                }
+            }
+        }
+        return out;
+    };
+    return keys(a) == keys(b);
+}
+
+Task<void> mark_stale(ProfileCache& cache, const std::string& key) {
+    auto guard = co_await cache.profiles_lock.write();
+    cache.stale.insert_or_assign(key, ++cache.stale_seq);
+}
 
 Task<bool> store_entry(ProfileCache& cache, DirEntry entry, const EntryObserver& on_stored) {
     auto admitted = admit_entry(std::move(entry));
@@ -171,12 +273,16 @@ Task<bool> store_entry(ProfileCache& cache, DirEntry entry, const EntryObserver&
         co_return false;
     }
     const std::string key = path_key(admitted->path);
+    std::vector<std::string> changed;
     {
         auto guard = co_await cache.entries_lock.write();
-        cache.entries.insert_or_assign(key, *admitted);
+        changed = put_entry(cache.entries, key, *admitted);
     }
     if (on_stored) {
         on_stored(*admitted);
+    }
+    for (const auto& folder : changed) {
+        co_await mark_stale(cache, folder);
     }
     co_return true;
 }
@@ -187,23 +293,30 @@ Task<bool> store_embedded(ProfileCache& cache, EmbeddedEntry embedded, const Ent
         co_return false;
     }
     const std::string key = path_key(admitted->path);
-    bool healed = false;
+    std::vector<std::string> changed;
     {
         auto guard = co_await cache.entries_lock.write();
         if (embedded.failed()) {
-            cache.failures.insert_or_assign(key, EmbeddingFailure{embedded.failure, ++cache.failure_seq});
+            EmbeddingFailure failure{embedded.failure, ++cache.failure_seq};
+            failure.successes = cache.success_seq;
+            if (auto prior = cache.failures.find(key); prior != cache.failures.end()) {
+                failure.in_a_row = prior->second.in_a_row + 1;
+                // Only a failure while others succeed is the entry's own.
+                failure.attempts =
+                    prior->second.attempts + (prior->second.successes < cache.success_seq ? 1 : 0);
+            }
+            cache.failures.insert_or_assign(key, std::move(failure));
         } else {
+            ++cache.success_seq;
             cache.failures.erase(key);
-            auto before = cache.entries.find(key);
-            healed = before != cache.entries.end() && !before->second.embedding && admitted->embedding;
         }
-        cache.entries.insert_or_assign(key, *admitted);
+        changed = put_entry(cache.entries, key, *admitted);
     }
     if (on_stored) {
         on_stored(*admitted);
     }
-    if (healed) {
-        co_await erase_profile(cache, parent_key(admitted->path));
+    for (const auto& folder : changed) {
+        co_await mark_stale(cache, folder);
     }
     co_return true;
 }
@@ -225,7 +338,7 @@ Task<void> process_update_chunk(std::vector<DirEntry> chunk, std::shared_ptr<Pro
                 co_await file_changed(*cache, std::move(entry), parent, sources, on_stored);
                 break;
             case SyncEventKind::RemoveFile:
-                co_await file_removed(*cache, key, parent);
+                co_await file_removed(*cache, entry, key, parent);
                 break;
             case SyncEventKind::CrateDir:
                 if (auto refreshed = co_await refresh_dir_cache(*queue, entry.path); !refreshed) {
@@ -234,7 +347,7 @@ Task<void> process_update_chunk(std::vector<DirEntry> chunk, std::shared_ptr<Pro
                 }
                 break;
             case SyncEventKind::RemoveDir:
-                co_await dir_removed(*cache, key, parent);
+                co_await dir_removed(*cache, entry, key, parent);
                 break;
             case SyncEventKind::ModifyDirName:
                 co_await dir_renamed(*cache, *queue, entry, parent, sources, on_stored);

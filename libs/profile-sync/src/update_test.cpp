@@ -37,6 +37,7 @@ struct Case {
     std::vector<Event> events = {};  // a separator closes the chunk
     std::vector<std::string> entries_after = {};
     std::vector<std::string> profiles_after = {};
+    std::vector<std::string> stale_after = {};  // folders whose profile is to be computed again
     // A folder entry's children list afterwards, and an entry's embedding afterwards.
     std::optional<std::pair<std::string, std::vector<std::string>>> children_after = {};
     std::optional<std::pair<std::string, Vector>> embedding_after = {};
@@ -75,34 +76,40 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .events = {{SyncEventKind::Refresh, "P/f.pdf", ""}},
          .entries_after = {"P/", "P/f.pdf"},
          .profiles_after = {"P/"}},
-        {.name = "created then changed file is listed twice, stored, and drops its folder's profile",
+        {.name = "created then changed file is listed once, stored, and its folder's profile kept until "
+                 "computed again",
          .entries = {{"P/", Names{"P/x.pdf"}}},
          .profiles = {"P/"},
          .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""},
                     {SyncEventKind::ModifyFileContent, "P/f.pdf", ""}},
          .entries_after = {"P/", "P/f.pdf"},
-         .profiles_after = {},
-         .children_after = {{"P/", {"P/x.pdf", "P/f.pdf", "P/f.pdf"}}},
+         .profiles_after = {"P/"},
+         .stale_after = {"P/"},
+         .children_after = {{"P/", {"P/x.pdf", "P/f.pdf"}}},
          .embedding_after = {{"P/f.pdf", {13.0F, 1.0F}}}},
         {.name = "created file in an unknown folder is stored; other profiles stay",
          .entries = {{"Q/", Names{}}},
          .profiles = {"P/", "Q/"},
          .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""}},
          .entries_after = {"Q/", "P/f.pdf"},
-         .profiles_after = {"Q/"},
+         .profiles_after = {"P/", "Q/"},
          .children_after = {{"Q/", {}}}},
         {.name = "file whose embedding fails is stored without a vector, for a later try",
          .entries = {},
          .events = {{SyncEventKind::CrateFile, "P/broken.pdf", ""}},
          .entries_after = {"P/broken.pdf"},
          .failed_after = "P/broken.pdf"},
-        {.name = "removed file drops its entry, its folder's entry and its folder's profile",
+        {.name = "removed file drops its entry and leaves its folder's list; the folder keeps its profile "
+                 "until computed again",
          .entries = {{"P/", Names{"P/f.pdf", "P/g.pdf"}}, {"P/f.pdf"}, {"P/g.pdf"}},
          .profiles = {"P/"},
          .events = {{SyncEventKind::RemoveFile, "P/f.pdf", ""}},
-         .entries_after = {"P/g.pdf"},
-         .profiles_after = {}},
-        {.name = "removed folder drops itself and everything below, then its parent; siblings stay",
+         .entries_after = {"P/", "P/g.pdf"},
+         .profiles_after = {"P/"},
+         .stale_after = {"P/"},
+         .children_after = {{"P/", {"P/g.pdf"}}}},
+        {.name = "removed folder drops itself and everything below and leaves its parent's list; siblings "
+                 "stay",
          .entries = {{"P/", Names{"P/f1.pdf", "P/f2.pdf", "P/D/", "P/E/"}},
                      {"P/f1.pdf"},
                      {"P/f2.pdf"},
@@ -114,16 +121,18 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
                      {"P/E/"}},
          .profiles = {"P/", "P/D/", "P/D/S/", "P/Dx/", "P/E/"},
          .events = {{SyncEventKind::RemoveDir, "P/D", ""}},
-         .entries_after = {"P/f1.pdf", "P/f2.pdf", "P/Dx/", "P/E/"},
-         .profiles_after = {"P/Dx/", "P/E/"}},
+         .entries_after = {"P/", "P/f1.pdf", "P/f2.pdf", "P/Dx/", "P/E/"},
+         .profiles_after = {"P/", "P/Dx/", "P/E/"},
+         .stale_after = {"P/"},
+         .children_after = {{"P/", {"P/f1.pdf", "P/f2.pdf", "P/E/"}}}},
         {.name = "removed folder whose parent has no entry",
          .entries = {{"P/D/"}, {"P/E/"}},
          .profiles = {"P/", "P/D/", "P/E/"},
          .events = {{SyncEventKind::RemoveDir, "P/D", ""}},
          .entries_after = {"P/E/"},
-         .profiles_after = {"P/E/"}},
-        {.name =
-             "renamed known folder moves to its new key with its new name's embedding, its contents along",
+         .profiles_after = {"P/", "P/E/"}},
+        {.name = "renamed known folder moves to its new key with its new name's embedding, its contents and "
+                 "profiles along; its parent lists the new name",
          .on_disk = {"P/B/"},
          .entries = {{"P/", Names{"P/A/"}},
                      {"P/A/", Names{"P/A/x.pdf", "P/A/S/"}},
@@ -133,8 +142,9 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
                      {"P/Ax/"}},
          .profiles = {"P/", "P/A/", "P/A/S/", "P/Ax/"},
          .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
-         .entries_after = {"P/B/", "P/B/x.pdf", "P/B/S/", "P/B/S/y.pdf", "P/Ax/"},
-         .profiles_after = {"P/", "P/Ax/"},
+         .entries_after = {"P/", "P/B/", "P/B/x.pdf", "P/B/S/", "P/B/S/y.pdf", "P/Ax/"},
+         .profiles_after = {"P/", "P/B/", "P/B/S/", "P/Ax/"},
+         .stale_after = {"P/"},
          .children_after = {{"P/B/", {"P/B/x.pdf", "P/B/S/"}}},
          .embedding_after = {{"P/B/", {1.0F, 1.0F}}}},
         {.name = "a renamed folder's moved contents keep their lists and embeddings",
@@ -150,19 +160,22 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .events = {{SyncEventKind::ModifyDirName, "P/broken", "P/A"}},
          .entries_after = {"P/broken/"},
          .embedding_after = {{"P/broken/", {9.0F, 9.0F}}}},
-        {.name = "renamed unknown folder is refreshed, what is known below its old name and its parent's "
-                 "entry dropped",
+        {.name = "renamed unknown folder is refreshed, what is known below its old name dropped; its parent "
+                 "lists the new name",
          .on_disk = {"P/B/", "P/B/a.pdf"},
          .entries = {{"P/", Names{}}, {"P/A/a.pdf"}, {"P/Ax/"}},
          .profiles = {"P/A/S/", "P/Ax/"},
          .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
-         .entries_after = {"P/Ax/"},
+         .entries_after = {"P/", "P/Ax/"},
          .profiles_after = {"P/Ax/"},
+         .stale_after = {"P/"},
+         .children_after = {{"P/", {"P/B/"}}},
          .queued = {"P/B/a.pdf", "P/B/"}},
-        {.name = "renamed unknown folder that is gone again: the parent's entry is still dropped",
+        {.name = "renamed unknown folder that is gone again: the parent's list stays as it was",
          .entries = {{"P/", Names{}}},
          .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
-         .entries_after = {},
+         .entries_after = {"P/"},
+         .children_after = {{"P/", {}}},
          .errors = {"Path is not a directory: @/P/B",
                     "Failed to refresh renamed directory: Not a directory"}},
         {.name = "created folder is refreshed, not stored",
@@ -256,6 +269,15 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
             expected.push_back(key(rel));
         }
         EXPECT_THAT(keys, UnorderedElementsAreArray(expected)) << "profiles";
+        keys.clear();
+        expected.clear();
+        for (const auto& [k, _] : cache->stale) {
+            keys.push_back(k);
+        }
+        for (const auto& rel : c.stale_after) {
+            expected.push_back(key(rel));
+        }
+        EXPECT_THAT(keys, UnorderedElementsAreArray(expected)) << "stale";
         if (c.children_after) {
             const DirEntry& dir = cache->entries.at(key(c.children_after->first));
             ASSERT_TRUE(dir.children.has_value());

@@ -2,6 +2,7 @@
 // the mean and the folder's own embedding as fallbacks), the cosine similarity and the best-folder match.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -32,8 +33,33 @@ std::optional<std::vector<Vector>> compute_dir_profile(const DirEntry& dir, cons
 struct EmbeddingFailure {
     std::string reason;
     std::uint64_t seq = 0;
+    // Failures of this entry in a row, and those among them that came after some other embedding had
+    // succeeded since its previous one: while the endpoint is down nothing succeeds, so an outage costs an
+    // entry one of these at most. The entry is given up, until its next scan, at kEmbeddingAttempts.
+    unsigned in_a_row = 1;
+    unsigned attempts = 1;
+    std::uint64_t successes = 0;  // the cache's success count at this failure
+    // When the retry is due (set by the one who retries) and whether it waits in the queue.
+    std::optional<std::chrono::steady_clock::time_point> due = std::nullopt;
+    bool queued = false;
+
+    bool given_up() const;
 };
 using FailureMap = std::map<std::string, EmbeddingFailure>;
+
+// Own failures after which an entry is no longer retried until a scan or a classification meets it again.
+inline constexpr unsigned kEmbeddingAttempts = 3;
+
+// Whether the entry under `key`, held without an embedding, may still get one by a retry: it failed
+// fewer than kEmbeddingAttempts times on its own, or it has no record (as after a restart, or a vector of
+// zeros read from an older state file), so that its next scan embeds it.
+bool can_still_be_embedded(const std::string& key, const FailureMap& failures);
+
+// The latest failure among the folder's children that the map holds without an embedding and that can
+// still get one; nothing when none waits. A folder with such a child is not ready: its profile would lack
+// that child. A child without a record gives seq 0 and a general reason.
+std::optional<EmbeddingFailure> waiting_child(const DirEntry& dir, const EntryMap& entries,
+                                              const FailureMap& failures);
 
 // Why a folder cannot have a profile yet, or nothing when it can: every child the map holds failed its
 // embedding, or it holds none and the folder's own embedding failed. The failure is the latest among

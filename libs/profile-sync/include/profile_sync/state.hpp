@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -50,8 +51,14 @@ struct ProfileCache {
     // Under `entries_lock`, in memory only; `failure_seq` numbers them.
     FailureMap failures;
     std::uint64_t failure_seq = 0;
+    std::uint64_t success_seq = 0;  // embeddings that succeeded, under `entries_lock`
     common::AsyncRwLock profiles_lock;
     ProfileMap profiles;
+    // Folders whose children changed since their profile was made, each with the number of its latest
+    // change: the profile task computes them again, the stored profile serving until then. Under
+    // `profiles_lock`, in memory only.
+    std::map<std::string, std::uint64_t> stale;
+    std::uint64_t stale_seq = 0;
     // The chunk the embedding task works on, empty between chunks.
     common::AsyncRwLock chunks_lock;
     std::vector<DirEntry> current_chunks;
