@@ -1,5 +1,5 @@
-// For tests: moves a manual clock on by 100 ms every 5 ms of real time while it lives, so that the
-// service's waits pass in virtual time (600 s take 30 s: room for a loaded machine to embed a few
+// For tests: moves a manual clock on by 100 ms (or `step`) every 5 ms of real time while it lives, so that
+// the service's waits pass in virtual time (600 s take 30 s: room for a loaded machine to embed a few
 // documents).
 #pragma once
 
@@ -13,10 +13,11 @@ namespace profile_sync {
 
 class ManualTicker {
   public:
-    explicit ManualTicker(common::ManualClock& clock)
-        : thread_([this, &clock] {
+    explicit ManualTicker(common::ManualClock& clock,
+                          std::chrono::milliseconds step = std::chrono::milliseconds(100))
+        : thread_([this, &clock, step] {
               while (!stop_) {
-                  clock.advance(std::chrono::milliseconds(100));
+                  clock.advance(step);
                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
               }
           }) {}
