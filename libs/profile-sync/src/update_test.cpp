@@ -352,3 +352,51 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
 
 }  // namespace
 }  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+// While the endpoint is down nothing succeeds: an entry's failures then count once, and only failures
+// while others succeed bring it to being given up. Its folder waits for it until then.
+TEST(StoreEmbedded, FailuresCountAsTheEntrysOwnOnlyWhileOthersSucceed) {
+    auto cache = ProfileCache::create(std::make_shared<std::atomic<bool>>(false));
+    auto embedded = [](const char* path, bool ok) {
+        DirEntry entry;
+        entry.path = path;
+        entry.name = file_name_key(entry.path);
+        if (ok) {
+            entry.embedding = Vector{1.0F, 0.0F};
+        }
+        return EmbeddedEntry{entry, ok ? "" : "Embedding error endpoint down"};
+    };
+    auto store = [&](const char* path, bool ok) {
+        EXPECT_TRUE(common::block_on(store_embedded(*cache, embedded(path, ok), {})));
+    };
+    DirEntry folder;
+    folder.path = "/d";
+    folder.type = EntryType::Directory;
+    folder.children = std::vector<Child>{{"/d/a.pdf", EntryType::File}, {"/d/b.pdf", EntryType::File}};
+    store("/d/a.pdf", true);
+    EXPECT_EQ(waiting_child(folder, cache->entries, cache->failures), std::nullopt);
+    for (int outage = 0; outage < 5; ++outage) {
+        store("/d/b.pdf", false);
+    }
+    EXPECT_EQ(cache->failures.at("/d/b.pdf").attempts, 1U);
+    EXPECT_EQ(cache->failures.at("/d/b.pdf").in_a_row, 5U);
+    auto waiting = waiting_child(folder, cache->entries, cache->failures);
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->reason, "Embedding error endpoint down");
+    for (unsigned own = 2; own <= kEmbeddingAttempts; ++own) {
+        store("/other.pdf", true);
+        store("/d/b.pdf", false);
+        EXPECT_EQ(cache->failures.at("/d/b.pdf").attempts, own);
+    }
+    // Given up: the folder's profile is made from the children that have a vector.
+    EXPECT_TRUE(cache->failures.at("/d/b.pdf").given_up());
+    EXPECT_EQ(waiting_child(folder, cache->entries, cache->failures), std::nullopt);
+    store("/d/b.pdf", true);
+    EXPECT_FALSE(cache->failures.contains("/d/b.pdf"));
+}
+
+}  // namespace
+}  // namespace profile_sync
