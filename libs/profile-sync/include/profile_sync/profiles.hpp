@@ -35,7 +35,7 @@ struct EmbeddingFailure {
     std::uint64_t seq = 0;
     // Failures of this entry in a row, and those among them that came after some other embedding had
     // succeeded since its previous one: while the endpoint is down nothing succeeds, so an outage costs an
-    // entry one of these at most. The entry is given up, until its next scan, at kEmbeddingAttempts.
+    // entry one of these at most. At kEmbeddingAttempts it is no longer retried in the background.
     unsigned in_a_row = 1;
     unsigned attempts = 1;
     std::uint64_t successes = 0;  // the cache's success count at this failure
