@@ -95,7 +95,7 @@ TEST_F(Invoke, UsageEventsCarryTheInterfacesPropsWithTheVersion) {
 
 TEST_F(Invoke, FileCommandsAnswerTheFinalPathOrTheRefusal) {
     (void)dir_.write("docs/a.docx", "one");
-    (void)dir_.write("docs/Quarterly  Q1 .docx", "taken");
+    (void)dir_.write("docs/Quarterly  Q1.docx", "taken");
     const auto run = invoke(
         {"file_rename",
          nlohmann::json{{"src", (home() / "docs/a.docx").string()}, {"newName", "Quarterly: Q1?"}}.dump(),
@@ -106,11 +106,11 @@ TEST_F(Invoke, FileCommandsAnswerTheFinalPathOrTheRefusal) {
              .dump()});
     ASSERT_EQ(run.lines.size(), 3u) << run.out;
     EXPECT_EQ(run.lines[0]["reject"],
-              "Path \"" + (home() / "docs/Quarterly  Q1 .docx").string() + "\" exists");
+              "Path \"" + (home() / "docs/Quarterly  Q1.docx").string() + "\" exists");
     EXPECT_EQ(run.lines[1]["resolve"], (home() / "docs/Plan.docx").string());
     EXPECT_EQ(run.lines[2]["resolve"], (home() / "sorted/Plan.docx").string());
     EXPECT_EQ(test_support::read_file(home() / "sorted/Plan.docx"), "one");
-    EXPECT_EQ(test_support::read_file(home() / "docs/Quarterly  Q1 .docx"), "taken");
+    EXPECT_EQ(test_support::read_file(home() / "docs/Quarterly  Q1.docx"), "taken");
 }
 
 TEST_F(Invoke, MovesIntoAFolderThatIsNotAbsoluteAreRefusedAndTheFileStays) {
