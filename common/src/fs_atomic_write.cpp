@@ -11,13 +11,31 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "fs_internal.hpp"
 
 namespace common::fs {
+
+namespace detail {
+
+std::error_code flush_directory(const std::filesystem::path& dir) {
+    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        return last_error();
+    }
+    std::error_code code;
+    if (::fsync(dir_fd) != 0 && errno != EINVAL) {
+        code = last_error();
+    }
+    ::close(dir_fd);
+    return code;
+}
+
+}  // namespace detail
+
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::generic_category()};
-}
+using detail::last_error;
+using detail::write_all;
 
 tl::unexpected<Error> failure(std::string operation, const std::filesystem::path& path,
                               std::error_code code) {
@@ -68,21 +86,6 @@ int create_temporary(const std::filesystem::path& target, std::filesystem::path&
     }
     errno = EEXIST;
     return -1;
-}
-
-bool write_all(int fd, const std::byte* data, std::size_t size) {
-    while (size > 0) {
-        auto n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The file that the chain of links at PATH ends at, which need not exist yet: a dangling link is
@@ -162,17 +165,9 @@ tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::s
     }
     // The rename itself is durable only once the directory entry is on disk.
     auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-        return failure("open directory", dir, last_error());
-    }
-    // Some file systems cannot flush a directory (EINVAL); the new content is in place all the same.
-    if (::fsync(dir_fd) != 0 && errno != EINVAL) {
-        auto code = last_error();
-        ::close(dir_fd);
+    if (auto code = detail::flush_directory(dir)) {
         return failure("flush directory", dir, code);
     }
-    ::close(dir_fd);
     return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/async/clock.hpp"
 #include "common/async/runtime.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "desktop/config.hpp"
 #include "desktop/llama.hpp"
@@ -58,6 +59,8 @@ std::optional<uid_t> real_uid(const std::filesystem::path& status_file) {
 }  // namespace
 
 boost::asio::awaitable<void> graceful_shutdown(host::AppHandle app) {
+    // A move to another disk that is still copying stops and takes its partial copy with it.
+    common::fs::stop_moves();
     // A rename or a sort waiting on a model endpoint ends now instead of holding the exit.
     model_hub::cancel_all_requests();
     if (auto state = app.try_state<AppState>()) {
@@ -253,6 +256,7 @@ void setup_steps(const host::AppHandle& app, common::log::Stream console) {
     init_app_version(app);
     prepare_env_file(app);
     init_app_config(app);
+    remove_abandoned_moves(app);
     util::clean_old_logs(util::AppHandle{app.config().identifier}, 3);
     common::block_on(startup_task(app));
 }

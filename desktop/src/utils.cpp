@@ -135,6 +135,17 @@ void prepare_env_file(const host::AppHandle& app, const std::function<void()>& r
     read_config();
 }
 
+std::filesystem::path moves_journal_dir(const host::AppHandle& app) {
+    return util::app_base_dir(util::AppHandle{app.config().identifier}) / "moves";
+}
+
+void remove_abandoned_moves(const host::AppHandle& app) {
+    for (const auto& partial : common::fs::remove_abandoned_moves(moves_journal_dir(app))) {
+        common::log::info(kTarget, "removed {} left by a move that ended without finishing",
+                          common::fs::path_text(partial));
+    }
+}
+
 std::string sanitize_filename(std::string_view name) {
     std::string out(name);
     for (auto& c : out) {

@@ -26,4 +26,8 @@ common::http_client::Client* TokenClient::get() {
     return client_.get();
 }
 
+std::string TokenClient::unusable_reason(std::string_view variable) const {
+    return std::string(variable) + (token_ ? " is not a valid header value" : " is not set");
+}
+
 }  // namespace util::detail

@@ -23,6 +23,8 @@ class TokenClient {
     TokenClient(std::optional<std::string> token, std::chrono::milliseconds timeout)
         : token_(std::move(token)), timeout_(timeout) {}
     common::http_client::Client* get();
+    // Why get() has no client: "<VARIABLE> is not set" or "<VARIABLE> is not a valid header value".
+    std::string unusable_reason(std::string_view variable) const;
 
   private:
     std::optional<std::string> token_;

@@ -43,6 +43,8 @@ TelemetryConfig telemetry_config_from_env() {
 
 struct TelemetryClient::State : detail::Endpoint<TelemetryConfig> {
     using Endpoint::Endpoint;
+    // Without a usable token no event can ever leave: said once, not for every event.
+    std::once_flag told_unusable;
 };
 
 TelemetryClient::TelemetryClient(TelemetryConfig config)
@@ -61,38 +63,42 @@ boost::asio::awaitable<nlohmann::json> TelemetryClient::send_event(UsageEvent ev
 
     std::optional<std::string> failure;
     nlohmann::json answer;
-    if (hc::Client* client = state_->http.get(); client == nullptr) {
-        failure = "build telemetry client error";
-    } else {
-        hc::Request request;
-        request.method = "POST";
-        request.url = url;
-        request.body = record.to_json();
-        // The body is collected here so that a break after the status line is told apart from no answer.
-        auto status = std::make_shared<long>(0);
-        auto body = std::make_shared<std::string>();
-        request.on_head = [status](const hc::Response& head) { *status = head.status; };
-        request.on_body = [body](std::string_view chunk) {
-            body->append(chunk);
-            return true;
-        };
-        auto outcome = co_await client->send(std::move(request));
-        const bool success_status = *status >= 200 && *status <= 299;
-        if (!outcome && *status == 0) {
-            failure = "send event error";
-        } else if (success_status && !outcome) {
-            failure = "deserialize event response error: " + outcome.error().message;
-        } else if (success_status) {
-            if (auto parsed = common::json::parse(*body)) {
-                answer = std::move(*parsed);
-            } else {
-                failure = "deserialize event response error: " + parsed.error().to_string();
-            }
+    hc::Client* client = state_->http.get();
+    if (client == nullptr) {
+        std::call_once(state_->told_unusable, [&] {
+            common::log::warn(kTarget, "usage statistics are not sent: {}",
+                              state_->http.unusable_reason("TELEMETRY_TOKEN"));
+        });
+        co_return nlohmann::json::object();
+    }
+    hc::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.body = record.to_json();
+    // The body is collected here so that a break after the status line is told apart from no answer.
+    auto status = std::make_shared<long>(0);
+    auto body = std::make_shared<std::string>();
+    request.on_head = [status](const hc::Response& head) { *status = head.status; };
+    request.on_body = [body](std::string_view chunk) {
+        body->append(chunk);
+        return true;
+    };
+    auto outcome = co_await client->send(std::move(request));
+    const bool success_status = *status >= 200 && *status <= 299;
+    if (!outcome && *status == 0) {
+        failure = "send event error";
+    } else if (success_status && !outcome) {
+        failure = "deserialize event response error: " + outcome.error().message;
+    } else if (success_status) {
+        if (auto parsed = common::json::parse(*body)) {
+            answer = std::move(*parsed);
         } else {
-            std::string read = outcome ? "Ok(" + common::debug_text::quoted(*body) + ")"
-                                       : "Err(" + common::debug_text::quoted(outcome.error().message) + ")";
-            failure = "send event " + record.event_name + " error, resp " + read;
+            failure = "deserialize event response error: " + parsed.error().to_string();
         }
+    } else {
+        std::string read = outcome ? "Ok(" + common::debug_text::quoted(*body) + ")"
+                                   : "Err(" + common::debug_text::quoted(outcome.error().message) + ")";
+        failure = "send event " + record.event_name + " error, resp " + read;
     }
     if (failure) {
         common::log::error(kTarget, "send event to {} failed: {}", url, *failure);

@@ -120,24 +120,32 @@ TEST_F(TelemetrySend, AnEmptyJsonObjectAnswerIsReturned) {
     EXPECT_EQ(fake_.events().at(0)["props"], nlohmann::json({{"app_version", "1.4.2"}, {"button", "ok"}}));
 }
 
-TEST_F(TelemetrySend, UnusableUrlOrTokenSendsNothing) {
-    struct Case {
-        std::string prefix;
-        std::optional<std::string> token;
-        std::string logged;
+TEST_F(TelemetrySend, AnUnusableUrlSendsNothingAndLogsEachFailure) {
+    TelemetryClient client({.url_prefix = "", .token = "t"});
+    LogCapture logs;
+    EXPECT_EQ(common::block_on(client.send_event(tel::AppOpen{}, "d")), nlohmann::json::object());
+    EXPECT_TRUE(logs.contains(Level::error, kTarget, "send event to /api/logv2 failed: send event error"));
+    EXPECT_EQ(fake_.server().request_count(), 0u);
+}
+
+TEST_F(TelemetrySend, WithoutAUsableTokenOneWarningSaysWhyAndNoEventIsSent) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "usage statistics are not sent: TELEMETRY_TOKEN is not set"},
+        {"bad\ntoken", "usage statistics are not sent: TELEMETRY_TOKEN is not a valid header value"},
     };
-    const std::vector<Case> cases = {
-        {"", "t", "send event to /api/logv2 failed: send event error"},
-        {fake_.url_prefix(), std::nullopt,
-         "send event to " + fake_.url_prefix() + "/api/logv2 failed: build telemetry client error"},
-        {fake_.url_prefix(), "bad\ntoken",
-         "send event to " + fake_.url_prefix() + "/api/logv2 failed: build telemetry client error"},
-    };
-    for (const auto& c : cases) {
-        TelemetryClient client({.url_prefix = c.prefix, .token = c.token});
+    for (const auto& [token, warning] : cases) {
+        TelemetryClient client({.url_prefix = fake_.url_prefix(), .token = token});
         LogCapture logs;
-        EXPECT_EQ(common::block_on(client.send_event(tel::AppOpen{}, "d")), nlohmann::json::object());
-        EXPECT_TRUE(logs.contains(Level::error, kTarget, c.logged)) << c.logged;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(common::block_on(client.send_event(tel::FileRename{1}, "d")), nlohmann::json::object());
+        }
+        std::vector<std::pair<Level, std::string>> lines;
+        for (const auto& record : logs.records()) {
+            if (record.target == kTarget) {
+                lines.emplace_back(record.level, record.message);
+            }
+        }
+        EXPECT_EQ(lines, (std::vector<std::pair<Level, std::string>>{{Level::warn, warning}}));
     }
     EXPECT_EQ(fake_.server().request_count(), 0u);
 }
@@ -163,12 +171,11 @@ TEST_F(TelemetrySend, ConcurrentSendsAllComplete) {
     fake_.answer(Reply(200, R"({"n":1})").after(100ms));
     auto client = client_for(fake_);
 
-    auto both =
-        common::block_on([&]() -> boost::asio::awaitable<std::tuple<nlohmann::json, nlohmann::json>> {
-            auto results = co_await (client.send_event(tel::FileRename{1}, "a") &&
-                                     client.send_event(tel::FileRename{2}, "b"));
-            co_return results;
-        }());
+    auto both = common::block_on([&]() -> boost::asio::awaitable<std::tuple<nlohmann::json, nlohmann::json>> {
+        auto results = co_await (client.send_event(tel::FileRename{1}, "a") &&
+                                 client.send_event(tel::FileRename{2}, "b"));
+        co_return results;
+    }());
 
     EXPECT_EQ(std::get<0>(both), nlohmann::json({{"n", 1}}));
     EXPECT_EQ(std::get<1>(both), nlohmann::json({{"n", 1}}));

@@ -196,15 +196,11 @@ namespace {
 }  // namespace
 
 std::string to_string(const TraceError& error) {
-    return error.message;
+    return error.cause.empty() ? error.message : error.message + ": " + error.cause;
 }
 
 std::ostream& operator<<(std::ostream& out, const TraceError& error) {
-    out << error.message;
-    if (!error.cause.empty()) {
-        out << " (" << error.cause << ")";
-    }
-    return out;
+    return out << to_string(error);
 }
 
 TraceConfig trace_config_from_env() {
@@ -219,8 +215,8 @@ struct TraceClient::State : detail::Endpoint<TraceConfig> {
         if (hc::Client* built = http.get()) {
             return built;
         }
-        return tl::unexpected(
-            TraceError{"create collection error", "KELTRACE_TOKEN is unset or not a valid header value"});
+        // Nothing can be sent: the reason is the whole message, before any request is made.
+        return tl::unexpected(TraceError{http.unusable_reason("KELTRACE_TOKEN"), ""});
     }
 };
 

@@ -152,7 +152,8 @@ TEST_F(TraceService, UploadOfAMissingFileSendsNothing) {
     auto trace = client();
     auto uploaded = common::block_on(trace.upload_file("/nonexistent/trace.log", "c1"));
     ASSERT_FALSE(uploaded);
-    EXPECT_EQ(uploaded.error().message, "build multipart request error");
+    EXPECT_EQ(tel::to_string(uploaded.error()),
+              "build multipart request error: /nonexistent/trace.log: No such file or directory");
     EXPECT_EQ(fake_.server().request_count(), 0u);
 }
 
@@ -190,20 +191,37 @@ TEST_F(TraceService, EmailUpdateSucceedsOnlyWhenTheServiceAccepts) {
     EXPECT_EQ(sent[0].body, R"({"email":"user@example.com"})");
 }
 
-TEST_F(TraceService, UnreachableServiceOrMissingTokenFailsEveryOperation) {
+TEST_F(TraceService, AnUnreachableServiceFailsEveryOperationWithTheTransportReason) {
     auto path = write_file("a.log", "x");
     int closed = fake_.server().port();
     fake_.server().stop();
-    for (auto config :
-         {tel::TraceConfig{.url_prefix = "http://127.0.0.1:" + std::to_string(closed), .token = "t"},
-          tel::TraceConfig{.url_prefix = "http://127.0.0.1:1", .token = std::nullopt}}) {
-        TraceClient trace(config);
-        EXPECT_EQ(common::block_on(trace.create_collection(IssueKind::Rename, "1")).error().message,
-                  "create collection error");
-        EXPECT_EQ(common::block_on(trace.upload_file(path, "c")).error().message, "create collection error");
-        EXPECT_EQ(common::block_on(trace.update_email("c", "e@x")).error().message,
-                  "create collection error");
+    TraceClient trace({.url_prefix = "http://127.0.0.1:" + std::to_string(closed), .token = "t"});
+    const tel::TraceError errors[] = {
+        common::block_on(trace.create_collection(IssueKind::Rename, "1")).error(),
+        common::block_on(trace.upload_file(path, "c")).error(),
+        common::block_on(trace.update_email("c", "e@x")).error(),
+    };
+    for (const auto& error : errors) {
+        EXPECT_EQ(error.message, "create collection error");
+        EXPECT_FALSE(error.cause.empty());
+        EXPECT_EQ(tel::to_string(error), "create collection error: " + error.cause);
     }
+}
+
+TEST_F(TraceService, WithoutAUsableTokenEveryOperationSaysWhichVariableAndSendsNothing) {
+    auto path = write_file("a.log", "x");
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "KELTRACE_TOKEN is not set"},
+        {"line\nbreak", "KELTRACE_TOKEN is not a valid header value"},
+    };
+    for (const auto& [token, reason] : cases) {
+        TraceClient trace({.url_prefix = fake_.url_prefix(), .token = token});
+        EXPECT_EQ(tel::to_string(common::block_on(trace.create_collection(IssueKind::Rename, "1")).error()),
+                  reason);
+        EXPECT_EQ(tel::to_string(common::block_on(trace.upload_file(path, "c")).error()), reason);
+        EXPECT_EQ(tel::to_string(common::block_on(trace.update_email("c", "e@x")).error()), reason);
+    }
+    EXPECT_EQ(fake_.server().request_count(), 0u);
 }
 
 TEST(TracePlatform, FollowsTheTargetTriple) {

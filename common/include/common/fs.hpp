@@ -1,5 +1,6 @@
 // File-system helpers: replacing a file's content without ever leaving it half-written, reading a whole
-// file with a size limit, the XDG base and user directories, and the text of a path for messages.
+// file with a size limit, moving a file whole (also to another file system), the XDG base and user
+// directories, and the text of a path for messages.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -66,6 +68,58 @@ std::ostream& operator<<(std::ostream& os, const ReadError& error);
 // MAX_BYTES. Exactly the size seen at opening is read: a file that grows meanwhile gives that much.
 [[nodiscard]] tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes);
+
+// Why a move failed.
+struct MoveError {
+    enum class Kind {
+        exists,         // something is at `path`, the destination, already
+        not_a_file,     // the source at `path` is not a regular file
+        not_removable,  // the folder of the source at `path` does not let this process remove it
+        system,         // `operation` on `path` failed with `code`
+        stopped,        // the process is ending (stop_moves)
+    };
+    Kind kind = Kind::system;
+    std::string operation;  // for system: "rename", "open", "copy to", "remove", ...
+    std::filesystem::path path;
+    std::error_code code;
+};
+
+// exists: "\"PATH\" exists"; not_a_file: "\"PATH\" is not a regular file"; not_removable: "no
+// permission to remove \"PATH\" from its folder (<system message>)"; system: "<operation> \"PATH\":
+// <system message> (os error N)"; stopped: "the move of \"PATH\" was stopped: the program is ending".
+std::string to_string(const MoveError& error);
+std::ostream& operator<<(std::ostream& os, const MoveError& error);
+
+// Renames FROM to TO in one step, refusing (file_exists) when TO exists; on a file system without
+// RENAME_NOREPLACE through a new link and the removal of the old one.
+[[nodiscard]] tl::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
+                                                                    const std::filesystem::path& to);
+
+// Moves the regular file FROM to TO, never replacing anything at TO. On one file system this is a
+// rename. Across file systems the file is copied to a hidden ".<name>.<16 hex>.part" beside TO, with
+// its access and modification times and its mode, flushed, renamed to TO, and then FROM is removed;
+// before the copy starts, FROM must be removable by this process (write and search permission on its
+// folder, and the sticky bit's ownership rule), so that a move that cannot finish leaves no copy.
+// Every failure removes the partial copy, and a copy that is in place when FROM cannot be removed
+// after all is removed again: FROM is then where it was and TO as before.
+// With a JOURNAL directory, each partial copy is recorded there (one small file, written atomically)
+// while it exists, so that remove_abandoned_moves can find it after the process was killed.
+[[nodiscard]] tl::expected<void, MoveError> move_file(const std::filesystem::path& from,
+                                                      const std::filesystem::path& to,
+                                                      const std::filesystem::path& journal = {});
+
+// Whether this process may remove PATH from its folder: the errno-style reason when not (EACCES,
+// EROFS, EPERM for the sticky bit's rule, or what inspecting the folder gave).
+[[nodiscard]] tl::expected<void, std::error_code> check_removable(const std::filesystem::path& path);
+
+// At start: removes every partial copy recorded in JOURNAL whose move is no longer running (its file is
+// not locked), and the records of copies that are gone. A record is trusted only to name a partial
+// copy: anything else it names stays. Answers the partial copies removed.
+std::vector<std::filesystem::path> remove_abandoned_moves(const std::filesystem::path& journal);
+
+// At exit: every move of this process stops, its partial copy removed at once; later moves are refused
+// with Kind::stopped.
+void stop_moves();
 
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();

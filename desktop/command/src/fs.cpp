@@ -1,14 +1,7 @@
 // `file_rename` and `mv_file`: one file renamed in its folder or moved into another, never onto an
 // existing name.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <random>
-
+#include "common/fs.hpp"
+#include "common/async/runtime.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "desktop/utils.hpp"
@@ -23,15 +16,19 @@ namespace {
 constexpr std::string_view kTarget = "tessary_lib::command::fs";
 
 std::string text_of(const fs::path& path) {
-    return common::text::decode_lossy(path.native());
+    return common::fs::path_text(path);
+}
+
+std::string quoted(const fs::path& path) {
+    return "\"" + text_of(path) + "\"";
 }
 
 std::string exists_text(const fs::path& path) {
-    return "Path \"" + text_of(path) + "\" exists";
+    return "Path " + quoted(path) + " exists";
 }
 
-std::error_code last_error() {
-    return std::error_code(errno, std::generic_category());
+std::string error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
 // The text after the last dot of a file name.
@@ -43,160 +40,110 @@ std::optional<std::string> extension_of(const std::string& name) {
     return name.substr(dot + 1);
 }
 
-std::string error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-// Copies `src` into a new temporary file in `dir`, flushed to disk; the temporary file is gone again
-// when the copy fails.
-tl::expected<fs::path, std::error_code> copy_to_temporary(const fs::path& src, const fs::path& dir) {
-    const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        return tl::unexpected(last_error());
-    }
-    struct stat info {};
-    if (::fstat(in, &info) != 0) {
-        auto ec = last_error();
-        ::close(in);
-        return tl::unexpected(ec);
-    }
-    std::mt19937_64 random{std::random_device{}()};
-    fs::path temporary;
-    int out = -1;
-    for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-        char suffix[17];
-        std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
-        temporary = dir / ("." + text_of(src.filename()) + "." + suffix + ".part");
-        out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 07777);
-        if (out < 0 && errno != EEXIST) {
-            break;
-        }
-    }
-    if (out < 0) {
-        auto ec = last_error();
-        ::close(in);
-        return tl::unexpected(ec);
-    }
-    auto fail = [&](std::error_code ec) -> tl::expected<fs::path, std::error_code> {
-        ::close(in);
-        ::close(out);
-        ::unlink(temporary.c_str());
-        return tl::unexpected(ec);
-    };
-    char buffer[1 << 16];
+// Surrounding white space, leading dots (a hidden file is never what the user asked for) and trailing
+// copies of ".<ext>" in any letter case, until none is left.
+std::string clean_stem(std::string stem, const std::string& ext) {
+    const std::string suffix = "." + ext;
     while (true) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+        std::string next(common::text::trim(stem));
+        next.erase(
+            0, next.find_first_not_of('.') == std::string::npos ? next.size() : next.find_first_not_of('.'));
+        if (next.size() >= suffix.size() &&
+            common::text::ascii_iequals(std::string_view(next).substr(next.size() - suffix.size()), suffix)) {
+            next.resize(next.size() - suffix.size());
         }
-        if (n < 0) {
-            return fail(last_error());
+        if (next == stem) {
+            return stem;
         }
-        if (n == 0) {
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                return fail(w < 0 ? last_error() : std::make_error_code(std::errc::io_error));
-            }
-            done += w;
-        }
+        stem = std::move(next);
     }
-    if (::fsync(out) != 0) {
-        return fail(last_error());
-    }
-    ::close(in);
-    if (::close(out) != 0) {
-        auto ec = last_error();
-        ::unlink(temporary.c_str());
-        return tl::unexpected(ec);
-    }
-    return temporary;
-}
-
-tl::expected<void, std::string> move_across(const fs::path& src, const fs::path& dest) {
-    auto temporary = copy_to_temporary(src, dest.parent_path());
-    if (!temporary) {
-        return tl::unexpected(error_text(temporary.error()));
-    }
-    if (auto placed = rename_no_replace(*temporary, dest); !placed) {
-        ::unlink(temporary->c_str());
-        if (placed.error() == std::errc::file_exists) {
-            return tl::unexpected(exists_text(dest));
-        }
-        return tl::unexpected(error_text(placed.error()));
-    }
-    if (::unlink(src.c_str()) != 0) {
-        return tl::unexpected(error_text(last_error()));
-    }
-    return {};
 }
 
 }  // namespace
 
-tl::expected<void, std::error_code> rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return {};
+tl::expected<void, std::string> check_regular_file(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) {
+        return tl::unexpected("Path " + quoted(path) + " does not exist or you don't have access!");
     }
-    if (errno != EINVAL && errno != ENOSYS) {
-        return tl::unexpected(last_error());
+    if (fs::is_directory(status)) {
+        return tl::unexpected("Path " + quoted(path) + " is not a file!");
     }
-    // A file system without the flag: a new link fails on an existing name, as the flag would.
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return tl::unexpected(last_error());
-    }
-    if (::unlink(from.c_str()) != 0) {
-        auto ec = last_error();
-        ::unlink(to.c_str());
-        return tl::unexpected(ec);
+    if (!fs::is_regular_file(status)) {
+        return tl::unexpected("Path " + quoted(path) + " is not a regular file!");
     }
     return {};
+}
+
+tl::expected<std::string, std::string> renamed_file_name(const fs::path& src, const std::string& name) {
+    const std::string kept = extension_of(text_of(src.filename())).value_or("pdf");
+    std::string stem = name;
+    if (const auto ext = extension_of(name)) {
+        stem.resize(name.size() - ext->size() - 1);
+    }
+    stem = clean_stem(std::move(stem), kept);
+    if (stem.empty()) {
+        return tl::unexpected("the new name \"" + name + "\" of " + quoted(src) +
+                              " is empty once white space and dots are removed");
+    }
+    return stem + "." + kept;
 }
 
 tl::expected<fs::path, std::string> rename_file_in_place(const fs::path& src, const std::string& name) {
     common::log::info(kTarget, "file rename src: {}, new_name: {}", text_of(src), name);
     common::log::info(kTarget, "will rename the file");
-    if (name.empty() || name == "." || name == ".." || common::text::trim(name).empty()) {
-        return tl::unexpected("new name \"" + name + "\" is not a usable file name");
-    }
+    auto fail = [](std::string text) -> tl::expected<fs::path, std::string> {
+        common::log::error(kTarget, "rename file error. {}", text);
+        return tl::unexpected(std::move(text));
+    };
     if (!src.has_parent_path() || !src.has_filename()) {
-        return tl::unexpected("path " + text_of(src) + " has no parent folder");
+        return fail("path " + text_of(src) + " has no parent folder");
     }
-    const std::string kept = extension_of(text_of(src.filename())).value_or("pdf");
-    std::string new_name = name;
-    const auto ext = extension_of(new_name);
-    if (!ext || *ext != kept) {
-        if (ext) {
-            new_name.resize(new_name.size() - ext->size());
-        } else {
-            new_name += '.';
-        }
-        new_name += kept;
+    if (auto file = check_regular_file(src); !file) {
+        return fail(file.error());
     }
-    const fs::path dest = src.parent_path() / new_name;
+    auto new_name = renamed_file_name(src, name);
+    if (!new_name) {
+        return fail(new_name.error());
+    }
+    const fs::path dest = src.parent_path() / *new_name;
     if (dest == src) {
         return dest;
     }
     common::log::info(kTarget, "mv {} -> {}", text_of(src), text_of(dest));
-    if (auto moved = rename_no_replace(src, dest); !moved) {
-        const std::string text =
-            moved.error() == std::errc::file_exists ? exists_text(dest) : error_text(moved.error());
-        common::log::error(kTarget, "rename file error. {}", text);
-        return tl::unexpected(text);
+    if (auto moved = common::fs::rename_no_replace(src, dest); !moved) {
+        return fail(moved.error() == std::errc::file_exists
+                        ? exists_text(dest)
+                        : "cannot rename " + quoted(src) + " to " + quoted(dest) + ": " +
+                              error_text(moved.error()));
     }
     return dest;
 }
 
-tl::expected<fs::path, std::string> move_file_to_dir(const fs::path& src, const fs::path& dir) {
+tl::expected<fs::path, std::string> move_file_to_dir(const fs::path& src, const fs::path& dir,
+                                                     const fs::path& journal) {
+    auto fail = [](std::string text) -> tl::expected<fs::path, std::string> {
+        common::log::error(kTarget, "mv file error. {}", text);
+        return tl::unexpected(std::move(text));
+    };
     // A relative folder would be taken from wherever the program was started: a user's document must
     // never land there.
     if (!dir.is_absolute()) {
-        common::log::error(kTarget, "mv file error. target folder {} is not absolute", text_of(dir));
-        return tl::unexpected("target folder must be an absolute path: " + text_of(dir));
+        return fail("target folder must be an absolute path: " + text_of(dir));
+    }
+    if (!src.has_filename()) {
+        return fail("path " + text_of(src) + " has no file name");
+    }
+    // The source first: a refused move makes no folder. Any move, a rename too, removes the name from
+    // the source's folder.
+    if (auto file = check_regular_file(src); !file) {
+        return fail(file.error());
+    }
+    if (auto removable = common::fs::check_removable(src); !removable) {
+        return fail("cannot move " + quoted(src) + " to " + quoted(dir) + ": " +
+                    common::fs::to_string(common::fs::MoveError{common::fs::MoveError::Kind::not_removable,
+                                                                "", src, removable.error()}));
     }
     std::error_code ec;
     (void)fs::status(dir, ec);
@@ -205,43 +152,21 @@ tl::expected<fs::path, std::string> move_file_to_dir(const fs::path& src, const 
         // A failure shows in the move below.
         fs::create_directories(dir, ec);
     }
-    auto finish = [&](tl::expected<fs::path, std::string> result) {
-        if (!result) {
-            common::log::error(kTarget, "mv file error. {}", result.error());
-        }
-        return result;
-    };
-    if (!src.has_filename()) {
-        return finish(tl::unexpected("path " + text_of(src) + " has no file name"));
-    }
     const fs::path dest = dir / src.filename();
     common::log::info(kTarget, "mv {} to {}", text_of(src), text_of(dest));
     if (dest.lexically_normal() == src.lexically_normal()) {
         return dest;
     }
-    const auto status = fs::status(src, ec);
-    if (ec || !fs::exists(status)) {
-        return finish(
-            tl::unexpected("Path \"" + text_of(src) + "\" does not exist or you don't have access!"));
-    }
-    if (!fs::is_regular_file(status)) {
-        return finish(tl::unexpected("Path \"" + text_of(src) + "\" is not a file!"));
-    }
     if (fs::exists(dest, ec) && fs::equivalent(src, dest, ec)) {
         return dest;
     }
-    auto moved = rename_no_replace(src, dest);
-    if (moved) {
-        return dest;
-    }
-    if (moved.error() == std::errc::file_exists) {
-        return finish(tl::unexpected(exists_text(dest)));
-    }
-    if (moved.error() != std::errc::cross_device_link) {
-        return finish(tl::unexpected(error_text(moved.error())));
-    }
-    if (auto across = move_across(src, dest); !across) {
-        return finish(tl::unexpected(across.error()));
+    auto moved = common::fs::move_file(src, dest, journal);
+    if (!moved) {
+        if (moved.error().kind == common::fs::MoveError::Kind::exists) {
+            return fail(exists_text(dest));
+        }
+        return fail("cannot move " + quoted(src) + " to " + quoted(dir) + ": " +
+                    common::fs::to_string(moved.error()));
     }
     return dest;
 }
@@ -259,11 +184,15 @@ Reply file_rename(const host::Invocation& inv) {
     }
     const std::string clean = desktop::sanitize_filename(*name);
     common::log::info(kTarget, "file rename src: {}, new_name: {}", *src, clean);
-    auto renamed = rename_file_in_place(*src, clean);
+    auto rename = [source = *src, clean] { return rename_file_in_place(source, clean); };
+    auto renamed = co_await common::blocking(std::move(rename));
     if (!renamed) {
         co_return tl::unexpected(renamed.error());
     }
-    co_return nlohmann::ordered_json(text_of(*renamed));
+    const std::string result = text_of(*renamed);
+    // A report about this document finds its naming exchange under the new path.
+    carry_rename_debug(*src, result);
+    co_return nlohmann::ordered_json(result);
 }
 
 Reply mv_file(const host::Invocation& inv) {
@@ -276,11 +205,17 @@ Reply mv_file(const host::Invocation& inv) {
         co_return tl::unexpected(target.error());
     }
     common::log::info(kTarget, "mv file {} to {}", *src, *target);
-    auto moved = move_file_to_dir(*src, *target);
+    // A copy to another disk may take long: never on a thread that runs tasks.
+    auto move = [source = *src, dir = *target, journal = desktop::moves_journal_dir(inv.app)] {
+        return move_file_to_dir(source, dir, journal);
+    };
+    auto moved = co_await common::blocking(std::move(move));
     if (!moved) {
         co_return tl::unexpected(moved.error());
     }
-    co_return nlohmann::ordered_json(text_of(*moved));
+    const std::string result = text_of(*moved);
+    carry_rename_debug(*src, result);
+    co_return nlohmann::ordered_json(result);
 }
 
 }  // namespace handlers

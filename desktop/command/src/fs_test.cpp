@@ -16,19 +16,27 @@ using test_support::IsErrorWithText;
 using test_support::IsOkAndHolds;
 using test_support::read_file;
 
-TEST(FileRename, TheSourceExtensionIsKept) {
+TEST(FileRename, TheNameIsCleanedAndTakesTheSourceExtensionOnce) {
     struct Case {
         std::string source;
         std::string name;
         std::string result;
     };
     const Case cases[] = {
-        {"a.docx", desktop::sanitize_filename("Quarterly: Q1?"), "Quarterly  Q1 .docx"},
+        {"a.docx", desktop::sanitize_filename("Quarterly: Q1?"), "Quarterly  Q1.docx"},
         {"r.pdf", "Report", "Report.pdf"},
         {"r.pdf", "Report.PDF", "Report.pdf"},
         {"r.pdf", "summary 1.2 final", "summary 1.pdf"},
+        {"r.pdf", "v1.2 draft.pdf", "v1.2 draft.pdf"},
         {"notes-src", "notes", "notes.pdf"},
         {"same.pdf", "same.pdf", "same.pdf"},
+        {"cv.pdf", "Curriculum Vitae.pdf.pdf", "Curriculum Vitae.pdf"},
+        {"cv.pdf", "X.PDF.pdf", "X.pdf"},
+        {"cv.pdf", "X.Pdf .pdf", "X.pdf"},
+        {"p.docx", " proven.docx", "proven.docx"},
+        {"p.docx", "Bash changelog  .docx", "Bash changelog.docx"},
+        {"p.docx", ".hidden report.docx", "hidden report.docx"},
+        {"p.docx", "\u3000. report\u3000.docx", "report.docx"},
     };
     for (const auto& c : cases) {
         test_support::TempDir dir;
@@ -48,15 +56,28 @@ TEST(FileRename, AnExistingNameIsRefusedAndBothFilesStay) {
     EXPECT_EQ(read_file(other), "second");
 }
 
-TEST(FileRename, UnusableNamesAndMissingSourcesAreRefused) {
+TEST(FileRename, EmptyNamesAndSourcesThatAreNotRegularFilesAreRefusedWithTheirReason) {
     test_support::TempDir dir;
     const auto src = dir.write("a.pdf", "x");
-    for (std::string_view name : {"", ".", "..", "   "}) {
-        EXPECT_FALSE(command::rename_file_in_place(src, std::string(name))) << '"' << name << '"';
+    for (std::string_view name : {"", ".", "..", "   ", "..pdf", " . .PDF.pdf"}) {
+        EXPECT_THAT(command::rename_file_in_place(src, std::string(name)),
+                    IsErrorWithText("the new name \"" + std::string(name) + "\" of \"" + src.string() +
+                                    "\" is empty once white space and dots are removed"));
     }
     EXPECT_FALSE(command::rename_file_in_place("a.pdf", "b"));
-    EXPECT_THAT(command::rename_file_in_place(dir / "missing.pdf", "b"),
-                IsErrorWithText(::testing::HasSubstr("No such file or directory")));
+    const auto folder = dir.mkdir("folder.pdf");
+    const auto fifo = dir / "pipe.pdf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::pair<fs::path, std::string> refused[] = {
+        {dir / "missing.pdf", "\" does not exist or you don't have access!"},
+        {folder, "\" is not a file!"},
+        {fifo, "\" is not a regular file!"},
+    };
+    for (const auto& [path, reason] : refused) {
+        EXPECT_THAT(command::rename_file_in_place(path, "b"),
+                    IsErrorWithText("Path \"" + path.string() + reason));
+    }
+    EXPECT_FALSE(fs::exists(dir / "b.pdf"));
     EXPECT_EQ(read_file(src), "x");
 }
 
@@ -77,9 +98,11 @@ TEST(MoveFile, MovesIntoFoldersMadeOnTheWayAndRefusesExistingNames) {
     EXPECT_EQ(read_file(again), "other");
     EXPECT_EQ(read_file(dir / "out/deep/a.pdf"), "doc");
 
-    EXPECT_THAT(command::move_file_to_dir(dir / "in/none.pdf", dir / "out"),
+    // A refused source makes no folder.
+    EXPECT_THAT(command::move_file_to_dir(dir / "in/none.pdf", dir / "new"),
                 IsErrorWithText("Path \"" + (dir / "in/none.pdf").string() +
                                 "\" does not exist or you don't have access!"));
+    EXPECT_FALSE(fs::exists(dir / "new"));
     dir.mkdir("in/folder");
     EXPECT_THAT(command::move_file_to_dir(dir / "in/folder", dir / "out"),
                 IsErrorWithText("Path \"" + (dir / "in/folder").string() + "\" is not a file!"));

@@ -95,7 +95,7 @@ TEST_F(Invoke, UsageEventsCarryTheInterfacesPropsWithTheVersion) {
 
 TEST_F(Invoke, FileCommandsAnswerTheFinalPathOrTheRefusal) {
     (void)dir_.write("docs/a.docx", "one");
-    (void)dir_.write("docs/Quarterly  Q1 .docx", "taken");
+    (void)dir_.write("docs/Quarterly  Q1.docx", "taken");
     const auto run = invoke(
         {"file_rename",
          nlohmann::json{{"src", (home() / "docs/a.docx").string()}, {"newName", "Quarterly: Q1?"}}.dump(),
@@ -106,11 +106,11 @@ TEST_F(Invoke, FileCommandsAnswerTheFinalPathOrTheRefusal) {
              .dump()});
     ASSERT_EQ(run.lines.size(), 3u) << run.out;
     EXPECT_EQ(run.lines[0]["reject"],
-              "Path \"" + (home() / "docs/Quarterly  Q1 .docx").string() + "\" exists");
+              "Path \"" + (home() / "docs/Quarterly  Q1.docx").string() + "\" exists");
     EXPECT_EQ(run.lines[1]["resolve"], (home() / "docs/Plan.docx").string());
     EXPECT_EQ(run.lines[2]["resolve"], (home() / "sorted/Plan.docx").string());
     EXPECT_EQ(test_support::read_file(home() / "sorted/Plan.docx"), "one");
-    EXPECT_EQ(test_support::read_file(home() / "docs/Quarterly  Q1 .docx"), "taken");
+    EXPECT_EQ(test_support::read_file(home() / "docs/Quarterly  Q1.docx"), "taken");
 }
 
 TEST_F(Invoke, MovesIntoAFolderThatIsNotAbsoluteAreRefusedAndTheFileStays) {
@@ -345,8 +345,73 @@ TEST_F(Invoke, AnIssueReportWithoutTheCacheFileSendsNothingMore) {
                                                              {"KELTRACE_URL_PREFIX", trace.url_prefix()},
                                                              {"KELTRACE_TOKEN", "trace-token"}});
     ASSERT_EQ(run.lines.size(), 1u) << run.out;
-    EXPECT_EQ(run.lines[0]["reject"], "build multipart request error");
+    EXPECT_EQ(run.lines[0]["reject"],
+              "build multipart request error: " + (blocked / "embedding.bin").string() + ": Not a directory");
     EXPECT_TRUE(trace.uploads().empty());
+}
+
+TEST_F(Invoke, AReportAfterARenameSendsTheDocumentUnderItsNewPathWithItsNamingExchange) {
+    test_support::OpenAiFake llm;
+    llm.answer_chat({test_support::Reply{200, test_support::OpenAiFake::completion_body("Annual Report")}});
+    test_support::IssueReportFake trace;
+    const auto doc = home() / "docs/scan.docx";
+    fs::create_directories(doc.parent_path());
+    command::testing::write_docx(doc, {"The annual report."});
+    const auto renamed = home() / "docs/Annual Report.docx";
+    const nlohmann::json rename = {{"source", {doc.string()}},
+                                   {"onlyClassify", false},
+                                   {"renameTags", nlohmann::json::array()},
+                                   {"onEvent", "__CHANNEL__:1"}};
+    const nlohmann::json apply = {{"src", doc.string()}, {"newName", "Annual Report.docx"}};
+    const nlohmann::json upload = {
+        {"sourcePath", renamed.string()}, {"collection", "collection-1"}, {"issueKind", "Rename"}};
+    const auto run = invoke({"rename_and_classify", rename.dump(), "file_rename", apply.dump(),
+                             "create_collection", R"({"issueKind":"Rename"})", "upload_file", upload.dump()},
+                            {{"LLM_ENDPOINT", llm.url() + "/v1"},
+                             {"LLM_API_KEY", "k"},
+                             {"KELTRACE_URL_PREFIX", trace.url_prefix()},
+                             {"KELTRACE_TOKEN", "trace-token"}});
+    ASSERT_EQ(run.lines.size(), 5u) << run.out;
+    EXPECT_EQ(run.lines[2]["resolve"], renamed.string());
+    EXPECT_EQ(run.lines[4].dump(), R"({"command":"upload_file","resolve":null})");
+    const auto uploads = trace.uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    ASSERT_NE(uploads[0].part("file"), nullptr);
+    EXPECT_TRUE(uploads[0].part("file")->content.ends_with("\nLLM_OUTPUT:\nAnnual Report\n"));
+    ASSERT_NE(uploads[1].part("file"), nullptr);
+    EXPECT_EQ(uploads[1].part("file")->file_name, "Annual Report.docx");
+    EXPECT_EQ(uploads[1].part("file")->content, test_support::read_file(renamed));
+}
+
+TEST_F(Invoke, AReportThatCannotBeSentSaysWhyAndSendsNothing) {
+    test_support::IssueReportFake trace;
+    const auto doc = dir_.write("doc.pdf", "%PDF");
+    const auto gone = home() / "moved-away.pdf";
+    const auto upload = [](const fs::path& path) {
+        return nlohmann::json{{"sourcePath", path.string()}, {"collection", "c-1"}, {"issueKind", "Both"}}
+            .dump();
+    };
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> commands;
+        std::vector<std::string> rejections;
+    };
+    const Case cases[] = {
+        {{{"KELTRACE_URL_PREFIX", trace.url_prefix()}},
+         {"create_collection", R"({"issueKind":"Both"})", "upload_file", upload(doc)},
+         {"KELTRACE_TOKEN is not set", "KELTRACE_TOKEN is not set"}},
+        {{{"KELTRACE_URL_PREFIX", trace.url_prefix()}, {"KELTRACE_TOKEN", "trace-token"}},
+         {"upload_file", upload(gone)},
+         {"Path \"" + gone.string() + "\" does not exist or you don't have access!"}},
+    };
+    for (const auto& c : cases) {
+        const auto run = invoke(c.commands, c.env);
+        ASSERT_EQ(run.lines.size(), c.rejections.size()) << run.out;
+        for (std::size_t i = 0; i < c.rejections.size(); ++i) {
+            EXPECT_EQ(run.lines[i]["reject"], c.rejections[i]);
+        }
+    }
+    EXPECT_EQ(trace.server().request_count(), 0u);
 }
 
 std::uint16_t le16(const std::string& bytes, std::size_t at) {

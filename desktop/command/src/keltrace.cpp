@@ -154,6 +154,11 @@ Reply upload_file(const host::Invocation& inv) {
     }
     common::log::info(kTarget, "upload {} to collection {}, kind: {}, email {}", *source, *collection,
                       kind_name(*kind), common::debug_text::quoted_option(email));
+    // The document is the heart of the report: without it nothing is sent, not even the cache.
+    if (auto document = check_regular_file(*source); !document) {
+        common::log::error(kTarget, "upload {} failed. {}", *source, document.error());
+        co_return tl::unexpected(document.error());
+    }
     const fs::path base = util::app_base_dir(util::AppHandle{inv.app.config().identifier});
     if (*kind == tm::IssueKind::Classify || *kind == tm::IssueKind::Both) {
         auto app = injected<desktop::AppState>(inv, "app");

@@ -271,13 +271,23 @@ std::optional<std::string> rename_debug_text(const std::string& path) {
     return it->second;
 }
 
+void carry_rename_debug(const std::string& from, const std::string& to) {
+    auto& log = debug_log();
+    std::lock_guard lock(log.mutex);
+    if (auto it = log.entries.find(from); it != log.entries.end() && from != to) {
+        log.entries[to] = it->second;
+    }
+}
+
 boost::asio::awaitable<RenameOutcome> rename_one_file(std::string name_template, std::string path,
                                                       bool online, server::ChatCall chat,
                                                       server::NamingSettings settings) {
     common::log::info(kTarget, "rename {} online {}", path, online ? "true" : "false");
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec) || !fs::path(path).is_absolute()) {
+    if (!fs::path(path).is_absolute()) {
         co_return RenameOutcome{path, tl::unexpected("path " + path + " is not a absolute file path")};
+    }
+    if (auto file = check_regular_file(path); !file) {
+        co_return RenameOutcome{path, tl::unexpected(file.error())};
     }
     // Named: GCC 12 destroys temporaries of a co_await expression twice.
     auto read = [path] { return read_document_text(path); };

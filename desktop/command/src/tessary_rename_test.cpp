@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -63,24 +65,32 @@ TEST(RenameEvents, EventsKeepTheirKeyOrderAndCountsStayNumbers) {
     }
 }
 
-TEST(RenameOneFile, PathsThatAreNotAbsoluteFilesFailBeforeAnyModelCall) {
+TEST(RenameOneFile, PathsThatAreNotAbsoluteRegularFilesFailWithTheirReasonBeforeAnyModelCall) {
     test_support::TempDir dir;
-    const auto file = dir.write("a.docx", "x");
+    (void)dir.write("a.docx", "x");
+    ASSERT_EQ(::mkfifo((dir / "pipe.pdf").c_str(), 0600), 0);
     bool called = false;
     server::ChatCall chat =
         [&](server::ChatQuery) -> boost::asio::awaitable<tl::expected<std::string, std::string>> {
         called = true;
         co_return std::string("name");
     };
-    for (const std::string& path :
-         {std::string("a.docx"), dir.path().string(), (dir / "missing.pdf").string()}) {
+    const std::string folder = dir.path().string();
+    const std::string missing = (dir / "missing.pdf").string();
+    const std::string pipe = (dir / "pipe.pdf").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"a.docx", "path a.docx is not a absolute file path"},
+        {folder, "Path \"" + folder + "\" is not a file!"},
+        {missing, "Path \"" + missing + "\" does not exist or you don't have access!"},
+        {pipe, "Path \"" + pipe + "\" is not a regular file!"},
+    };
+    for (const auto& [path, reason] : cases) {
         auto outcome = common::block_on(command::rename_one_file("t", path, true, chat, {}));
         EXPECT_EQ(outcome.src, path);
         ASSERT_FALSE(outcome.new_name);
-        EXPECT_EQ(outcome.new_name.error(), "path " + path + " is not a absolute file path");
+        EXPECT_EQ(outcome.new_name.error(), reason);
     }
     EXPECT_FALSE(called);
-    (void)file;
 }
 
 TEST(CountSubdirectories, OnlyDirectFoldersCountLinksIncluded) {

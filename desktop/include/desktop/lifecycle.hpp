@@ -27,9 +27,10 @@ struct ShutdownRequests {
     common::AsyncMutex receiver;
 };
 
-// Stops the services (and rewrites `.kel_config`), saves the server state, the selected models and the
-// application configuration, kills both model servers, pauses 200 ms and logs "Shutdown completed".
-// Each step runs only for a registered state; no failure stops the sequence.
+// Stops the moves still copying (their partial copies removed), stops the services (and rewrites
+// `.kel_config`), saves the server state, the selected models and the application configuration, kills both
+// model servers, pauses 200 ms and logs "Shutdown completed". Each step runs only for a registered state; no
+// failure stops the sequence.
 boost::asio::awaitable<void> graceful_shutdown(host::AppHandle app);
 
 // Runs the shutdown the first time only; a later caller waits until it has finished. The returned guard
@@ -61,8 +62,8 @@ host::AppConfig program_config();
 void add_program_plugins(host::Builder& builder);
 
 // What the program does once its framework is up: the logger (console output on `console`), the
-// application version, the environment file, the configuration, the log clean-up (3 days) and the
-// start-up task, in this order.
+// application version, the environment file, the configuration, the removal of partial copies left by
+// moves of a killed run, the log clean-up (3 days) and the start-up task, in this order.
 void setup_steps(const host::AppHandle& app, common::log::Stream console);
 
 // Sends the "app_open" usage event.

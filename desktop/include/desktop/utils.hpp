@@ -1,5 +1,5 @@
 // Start-up helpers of the desktop program: the environment file written from its template, the two
-// model-server ports, and file-name sanitising.
+// model-server ports, the journal of moves, and file-name sanitising.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +39,13 @@ std::string fill_env_template(std::string_view text, const EnvValues& values);
 void prepare_env_file(const host::AppHandle& app);
 // The same with `read_config` in place of building the backend configuration.
 void prepare_env_file(const host::AppHandle& app, const std::function<void()>& read_config);
+
+// Where the page's moves record their partial copies while they run: "moves" in the application base
+// directory.
+std::filesystem::path moves_journal_dir(const host::AppHandle& app);
+
+// Removes the partial copies that moves of an earlier run left behind when the program was killed.
+void remove_abandoned_moves(const host::AppHandle& app);
 
 // Replaces "/", "\", ":", "*", "?", the double quote, line feed, NUL and the other control characters
 // below U+0020 (and DEL) by a space each; the length stays.

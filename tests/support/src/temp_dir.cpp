@@ -14,17 +14,30 @@
 
 namespace test_support {
 
-std::filesystem::path make_temp_dir(std::string_view prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+namespace {
+
+std::filesystem::path make_temp_dir_in(const std::filesystem::path& base, std::string_view prefix) {
+    std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a temporary directory " + pattern);
     }
     return pattern;
 }
 
+}  // namespace
+
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+    return make_temp_dir_in(std::filesystem::temp_directory_path(), prefix);
+}
+
 TempDir::TempDir(std::string_view prefix) : path_(make_temp_dir(prefix)) {}
 
-TempDir::~TempDir() { remove(); }
+TempDir::TempDir(std::string_view prefix, const std::filesystem::path& base)
+    : path_(make_temp_dir_in(base, prefix)) {}
+
+TempDir::~TempDir() {
+    remove();
+}
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
 

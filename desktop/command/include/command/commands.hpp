@@ -83,6 +83,8 @@ struct RenameOutcome {
 // The process's rename debug log: the debug text of the last generation for a path (exact text).
 void remember_rename_debug(const std::string& path, std::string debug_text);
 std::optional<std::string> rename_debug_text(const std::string& path);
+// After a rename or a move: the debug text of `from` is found under `to` as well.
+void carry_rename_debug(const std::string& from, const std::string& to);
 
 // The number of directories (links followed) directly in `dir`.
 [[nodiscard]] tl::expected<std::size_t, std::string> count_subdirectories(const std::filesystem::path& dir);
@@ -101,16 +103,25 @@ nlohmann::ordered_json rename_error_event(const std::string& src, const std::str
 
 // ---- files
 
-// Renames in place keeping the extension (a source without one takes "pdf"); never replaces a file.
+// The regular file at `path` (links followed), or the refusal naming it: "Path \"{}\" does not exist or
+// you don't have access!", "Path \"{}\" is not a file!" (a folder), "Path \"{}\" is not a regular file!"
+// (a FIFO, socket or device).
+[[nodiscard]] tl::expected<void, std::string> check_regular_file(const std::filesystem::path& path);
+
+// The file name that `file_rename` gives `src` for a wanted (sanitised) name: the source's extension
+// (after its last dot; "pdf" when it has none) replaces the name's own or is added, the rest loses its
+// surrounding white space and leading dots and every trailing copy of that extension in any letter case,
+// so that "Report.PDF.pdf" and "Report" both become "Report.pdf". A name left empty is refused.
+[[nodiscard]] tl::expected<std::string, std::string> renamed_file_name(const std::filesystem::path& src,
+                                                                       const std::string& name);
+
+// Renames the regular file `src` in its folder to `renamed_file_name`; never replaces a file.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> rename_file_in_place(
     const std::filesystem::path& src, const std::string& name);
-// Moves into `dir` (made when missing) under the same name; never replaces a file, and across file
-// systems copies into a temporary file in `dir` first.
+// Moves the regular file `src` into `dir` (made when missing) under the same name; never replaces a
+// file. Across file systems it is common::fs::move_file, its partial copy recorded in `journal`.
 [[nodiscard]] tl::expected<std::filesystem::path, std::string> move_file_to_dir(
-    const std::filesystem::path& src, const std::filesystem::path& dir);
-// Moves `from` to `to` unless something exists at `to` (`Path "{}" exists`); EXDEV when the two lie on
-// different file systems.
-[[nodiscard]] tl::expected<void, std::error_code> rename_no_replace(const std::filesystem::path& from,
-                                                                    const std::filesystem::path& to);
+    const std::filesystem::path& src, const std::filesystem::path& dir,
+    const std::filesystem::path& journal = {});
 
 }  // namespace command

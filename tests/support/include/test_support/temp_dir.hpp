@@ -15,6 +15,8 @@ namespace test_support {
 class [[nodiscard]] TempDir {
   public:
     explicit TempDir(std::string_view prefix = "tessary-test-");
+    // BASE/PREFIXXXXXXX, e.g. on another file system than $TMPDIR.
+    TempDir(std::string_view prefix, const std::filesystem::path& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

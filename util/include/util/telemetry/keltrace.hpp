@@ -66,6 +66,7 @@ struct TraceError {
     std::string message;
     std::string cause;  // the underlying error, when there is one
 };
+// The message followed by ": <cause>" when there is a cause.
 std::string to_string(const TraceError& error);
 std::ostream& operator<<(std::ostream& out, const TraceError& error);
 
