@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "invoke_support.hpp"
 #include "test_support/files.hpp"
+#include "test_support/issue_report_fake.hpp"
 #include "test_support/openai_fake.hpp"
 #include "test_support/run_program.hpp"
 
@@ -330,16 +331,26 @@ class PageSession {
         return value;
     }
 
-    // The whole screen, where the test runs; the page repaints after its last change first.
+    // The whole screen, where the test runs; the page repaints after its last change first. The first
+    // frame taken of a window can still show an earlier state of it, so every screenshot is taken twice
+    // and the second one kept; a frame taken while the web view redraws is one plain colour (a file of a
+    // few hundred bytes), and is taken again.
     void screenshot(const std::string& name) const {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        test_support::ProgramRun run("/usr/bin/import",
-                                     {"-window", "root", (fs::current_path() / name).string()});
+        const fs::path file = fs::current_path() / name;
+        test_support::ProgramRun run("/usr/bin/import", {"-window", "root", file.string()});
         if (!display_.empty()) {
             run.env["DISPLAY"] = display_;
         }
-        auto shot = test_support::run_program(run);
-        EXPECT_TRUE(shot && shot->exit_code == 0) << (shot ? shot->err : shot.error());
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            auto shot = test_support::run_program(run);
+            ASSERT_TRUE(shot && shot->exit_code == 0) << (shot ? shot->err : shot.error());
+            std::error_code ec;
+            if (attempt > 0 && fs::file_size(file, ec) > 4096) {
+                return;
+            }
+        }
+        ADD_FAILURE() << name << " shows nothing but a plain screen";
     }
 
     void stop() {
@@ -748,7 +759,6 @@ TEST(Page, TheModelInUseCannotBeRemovedAndAnotherOneCan) {
     row("catalogue-embedding", "@SPARE@").querySelector("button").click();
     await until(() => shown("catalogue-embedding", "@SPARE@").state === "Not installed", 20000, "the removal");
     $("catalogue-embedding").scrollIntoView();
-    await sleep(1000);
     report("RESULT", { inUse, spare: shown("catalogue-embedding", "@SPARE@"),
                        embedding: shown("catalogue-embedding", "@EMBEDDING@") });
   }
@@ -943,7 +953,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "Done. Nothing can be applied."}),
     [](const ::testing::TestParamInfo<SortCase>& info) { return info.param.name; });
 
-TEST(Page, OnA1024By700ScreenNothingIsCutOffAndNamesAreCleanedUp) {
+TEST(Page, OnA1024By700ScreenNothingIsCutOffNamesAreCleanedUpAndAReportSendsTheNewPath) {
     PrivateScreen screen("1024x700x24");
     ASSERT_FALSE(screen.display().empty());
     PageSession page;
@@ -967,29 +977,40 @@ TEST(Page, OnA1024By700ScreenNothingIsCutOffAndNamesAreCleanedUp) {
     return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
   };
   async function drive() {
-    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
-    const top = { add: fits("add-path"), addFolder: fits("add-folder"), use: fits("set-target"),
-      window: [window.outerWidth, window.outerHeight], screen: [screen.availWidth, screen.availHeight],
-      inner: [window.innerWidth, document.documentElement.scrollWidth] };
-    window.scrollTo(0, 0);
-    await sleep(1000);
-    report("TOP", top);
-    await marker("@SHOT@");
     await addDocuments("@SOURCE@", 4);
     const result = await runAndApply();
     result.report = fits(document.querySelector(".report-open"));
     result.wide = document.documentElement.scrollWidth;
+    // A report after Apply sends the document where it is now.
+    const renamed = [...$("results").tBodies[0].querySelectorAll("tr[data-src]")]
+      .find((tr) => tr.querySelector(".proposal").textContent === "proven.docx");
+    renamed.querySelector(".report-open").click();
+    const form = renamed.nextElementSibling;
+    form.querySelector(".report-send").click();
+    await until(() => /^(Sent|Not sent)/.test(form.querySelector(".report-state").textContent), 30000, "the report");
+    result.reportState = form.querySelector(".report-state").textContent;
     report("RESULT", result);
+    await marker("@SHOT@");
+    const top = { add: fits("add-path"), addFolder: fits("add-folder"), use: fits("set-target"),
+      window: [window.outerWidth, window.outerHeight], screen: [screen.availWidth, screen.availHeight],
+      inner: [window.innerWidth, document.documentElement.scrollWidth] };
+    window.scrollTo(0, 0);
+    report("TOP", top);
   }
 )JS";
     const fs::path shot = page.home() / "top-shot";
+    test_support::IssueReportFake trace;
     page.start(kDrive, {{"@SOURCE@", source.string()}, {"@SHOT@", shot.string()}},
-               {{"LLM_ENDPOINT", chat.url()}, {"LLM_API_KEY", "key"}, {"LLM_MODEL_NAME", "fake-chat"}});
-    const auto top = page.step("TOP", std::chrono::seconds(40));
-    page.screenshot("ui-e2e-1024x700-top.png");
-    std::ofstream(shot) << "taken";
+               {{"LLM_ENDPOINT", chat.url()},
+                {"LLM_API_KEY", "key"},
+                {"LLM_MODEL_NAME", "fake-chat"},
+                {"KELTRACE_URL_PREFIX", trace.url_prefix()},
+                {"KELTRACE_TOKEN", "trace-token"}});
     const auto result = page.step("RESULT", std::chrono::seconds(90));
     page.screenshot("ui-e2e-1024x700-proposals.png");
+    std::ofstream(shot) << "taken";
+    const auto top = page.step("TOP", std::chrono::seconds(20));
+    page.screenshot("ui-e2e-1024x700-top.png");
     page.stop();
     ASSERT_TRUE(top.is_object() && result.is_object());
     EXPECT_LE(top["window"][0].get<int>(), 1024) << top;
@@ -1013,6 +1034,14 @@ TEST(Page, OnA1024By700ScreenNothingIsCutOffAndNamesAreCleanedUp) {
         << result;
     EXPECT_EQ(applied, (std::set<std::string>{"proven.docx", "Bash  changelog.docx", "hidden report.docx"}))
         << result;
+    EXPECT_EQ(result["reportState"], "Sent. Thank you.") << result;
+    std::set<std::string> uploaded;
+    for (const auto& upload : trace.uploads()) {
+        for (const auto& part : upload.parts) {
+            uploaded.insert(part.file_name);
+        }
+    }
+    EXPECT_TRUE(uploaded.contains("proven.docx")) << ::testing::PrintToString(uploaded);
     std::set<std::string> on_disk;
     for (const auto& entry : fs::directory_iterator(source)) {
         on_disk.insert(entry.path().filename().string());
