@@ -143,7 +143,8 @@ async function loadCatalogue(spec) {
     } else if (row.note.textContent.startsWith("In use for ")) {
       row.note.textContent = "";
     }
-    if (have && !downloading.has(file)) { row.bar.hidden = true; }
+    // An installed file has nothing left to download: no bar, even while its download's stream ends.
+    if (have) { row.bar.hidden = true; }
     shown.push(row.tr);
   }
   body.replaceChildren(...shown);

@@ -690,7 +690,8 @@ TEST(Page, TheModelsDialogDownloadsListsAndRemovesAModelAndShowsARefusal) {
       return stateOf("@FILE@") === "Installed" || /failed|Not/.test(row("@FILE@").querySelector(".note").textContent);
     }, 60000, "the download");
     const installed = { state: stateOf("@FILE@"), note: row("@FILE@").querySelector(".note").textContent,
-      choices: [...$("model-embedding").options].map((o) => o.value) };
+      choices: [...$("model-embedding").options].map((o) => o.value),
+      barHidden: row("@FILE@").querySelector("progress").hidden };
     row("@FILE@").querySelector("button").click();
     await until(() => stateOf("@FILE@") === "Not installed", 20000, "the removal");
     row("@UNPUBLISHED@").querySelector("button").click();
@@ -724,6 +725,8 @@ TEST(Page, TheModelsDialogDownloadsListsAndRemovesAModelAndShowsARefusal) {
     }
     EXPECT_GE(between.size(), 2u) << result["samples"];
     EXPECT_EQ(result["installed"]["state"], "Installed") << result;
+    // An installed model shows no bar that still seems to run.
+    EXPECT_TRUE(result["installed"]["barHidden"].get<bool>()) << result;
     EXPECT_THAT(result["installed"]["choices"].get<std::vector<std::string>>(),
                 ::testing::Contains("local:" + std::string(kFile)));
     EXPECT_EQ(result["removed"], "Not installed");
