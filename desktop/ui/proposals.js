@@ -45,7 +45,7 @@ function showSortFailures(finished) {
 // The file name Apply asks for: the proposal without surrounding white space or leading dots (no hidden
 // file) and with the source's extension once, whatever the case of a copy it already ends with; "" when
 // nothing is left of it. The rename command cleans a name by the same rules.
-export function fileNameFor(proposal, ext) {
+function fileNameFor(proposal, ext) {
   let stem = String(proposal);
   for (let before = null; stem !== before;) {
     before = stem;
