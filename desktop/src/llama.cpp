@@ -132,6 +132,25 @@ std::filesystem::path model_relative_path(const svc::ModelFile& file) {
     return std::filesystem::path(dir) / file.name;
 }
 
+std::string not_installed_text(const svc::ModelFile& file) {
+    return file.name + " is not installed: download it or choose another model";
+}
+
+boost::asio::awaitable<bool> model_file_installed(const host::AppHandle& app, const svc::ModelFile& file) {
+    const std::filesystem::path model = model_relative_path(file);
+    auto state = app.try_state<AppState>();
+    if (!state || !inside_models_dir(model)) {
+        co_return true;
+    }
+    std::filesystem::path path;
+    {
+        auto guard = co_await state->service_manager.api.state->mutex.lock();
+        path = state->service_manager.api.state->value.home / "models" / model;
+    }
+    std::error_code ec;
+    co_return std::filesystem::is_regular_file(path, ec);
+}
+
 boost::asio::awaitable<tl::expected<void, std::string>> start_llama_server(const host::AppHandle& app,
                                                                            std::filesystem::path model,
                                                                            std::uint16_t port,
@@ -211,10 +230,17 @@ boost::asio::awaitable<void> record_llama_log(std::filesystem::path path, host::
 
 namespace {
 
-// A start at start-up; a failure is logged here since nobody above shows it.
+// A start at start-up; a failure is logged here since nobody above shows it. A file that is not
+// installed is not started, and that is no failure: the page names it and the role waits for a choice.
 boost::asio::awaitable<tl::expected<void, std::string>> start_selected(const host::AppHandle& app,
                                                                        const svc::ModelFile& file,
                                                                        std::uint16_t port, LlamaMode mode) {
+    if (!co_await model_file_installed(app, file)) {
+        common::log::warn(kTarget, "{}; the {} server is not started", not_installed_text(file),
+                          to_string(mode));
+        co_await kill_llama(app, mode);
+        co_return tl::expected<void, std::string>{};
+    }
     auto started = co_await start_llama_server(app, model_relative_path(file), port, mode);
     if (!started) {
         common::log::error(kTarget, "start {} llama server failed. {}", to_string(mode), started.error());

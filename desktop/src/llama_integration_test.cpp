@@ -2,6 +2,8 @@
 // killing children, liveness and the per-mode log files.
 #include <signal.h>
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 
 #include "common/async/runtime.hpp"
@@ -55,6 +57,10 @@ class Llama : public testing::ShellFixture {
         return common::block_on(app().try_state<LlamaChild>()->is_llama_alive(mode));
     }
     static bool gone(pid_t pid) { return ::kill(pid, 0) != 0; }
+    void install_model_file(const std::string& relative) {
+        std::filesystem::create_directories((home() / "models" / relative).parent_path());
+        std::ofstream(home() / "models" / relative) << "model";
+    }
 };
 
 TEST_F(Llama, CommandLineAndWorkingDirectoryPerMode) {
@@ -197,6 +203,8 @@ TEST_F(Llama, FailedEmbeddingStartEndsTheStartupBeforeRename) {
     std::filesystem::remove(dir_ / "resources/llama-server");
     const svc::ModelFile embedding{"e.gguf", "", 1, svc::ModelType::Embedding};
     const svc::ModelFile rename{"r.gguf", "", 1, svc::ModelType::Rename};
+    install_model_file("embedding/e.gguf");
+    install_model_file("rename/r.gguf");
     common::log::Capture capture;
     auto started = common::block_on(start_llama_at_start(app(), SelectedModel{rename, embedding}));
     EXPECT_THAT(started,
@@ -206,6 +214,23 @@ TEST_F(Llama, FailedEmbeddingStartEndsTheStartupBeforeRename) {
     EXPECT_EQ(lines.front(), "will switch or start embedding model");
     EXPECT_THAT(lines.back(), HasSubstr("start Embedding llama server failed. failed to start llamacpp."));
     EXPECT_THAT(lines, ::testing::Not(::testing::Contains("will switch or start rename model")));
+}
+
+TEST_F(Llama, AChosenFileThatIsNotInstalledIsNotStartedAndTheOtherRoleGoesOn) {
+    register_app_state();
+    sidecar_conf("sleep 30000\n");
+    const svc::ModelFile embedding{"gone.gguf", "", 1, svc::ModelType::Embedding};
+    const svc::ModelFile rename{"r.gguf", "", 1, svc::ModelType::Rename};
+    install_model_file("rename/r.gguf");
+    common::log::Capture capture;
+    EXPECT_THAT(common::block_on(start_llama_at_start(app(), SelectedModel{rename, embedding})), IsOk());
+    EXPECT_FALSE(pid(LlamaMode::Embedding));
+    EXPECT_TRUE(pid(LlamaMode::Rename));
+    ASSERT_TRUE(wait_until([&] { return calls().size() == 1; }));
+    EXPECT_EQ(calls()[0].args[1], (home() / "models/rename/r.gguf").string());
+    EXPECT_TRUE(capture.contains(common::log::Level::warn, "tessary_lib::llama",
+                                 "gone.gguf is not installed: download it or choose another model; the "
+                                 "Embedding server is not started"));
 }
 
 TEST_F(Llama, ModelPathComesFromTheFileRole) {

@@ -76,7 +76,9 @@ enum class Tag { local, online };
                           ", expected adjacently tagged enum ModelType");
 }
 
-void match_installed(ModelType& choice, const std::vector<svc::ModelFile>& installed) {
+// A chosen file that is not installed stays chosen: turning it into Online would send the user's
+// documents to an online service they did not pick. Its role does nothing until another model is chosen.
+void match_installed(ModelType& choice, const std::vector<svc::ModelFile>& installed, std::string_view role) {
     auto* local = std::get_if<Local>(&choice);
     if (local == nullptr) {
         return;
@@ -87,7 +89,8 @@ void match_installed(ModelType& choice, const std::vector<svc::ModelFile>& insta
             return;
         }
     }
-    choice = Online{};
+    common::log::warn(kTarget, "the {} model {} is not installed; it stays chosen and is not used", role,
+                      local->name);
 }
 
 }  // namespace
@@ -151,8 +154,8 @@ tl::expected<SelectedModel, host::StoreError> load_selected_models(
         }
     }
     common::log::info(kTarget, "get selected models {}", debug(selection));
-    match_installed(selection.embedding, installed);
-    match_installed(selection.rename, installed);
+    match_installed(selection.embedding, installed, "embedding");
+    match_installed(selection.rename, installed, "rename");
     common::log::info(kTarget, "load selected models {}", debug(selection));
     return selection;
 }

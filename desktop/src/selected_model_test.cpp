@@ -138,11 +138,18 @@ TEST_F(SelectedModelStore, LocalChoicesMatchInstalledFilesByExactName) {
                                            {"r.gguf", "new", 9, ModelType::Llm},
                                            {"r.gguf", "second", 3, ModelType::Rename},
                                            kModel};
+    common::log::Capture capture;
     auto loaded = desktop::load_selected_models(app(), installed);
     ASSERT_TRUE(loaded);
-    // The first installed record of that name is taken whole; a name differing in case is not installed.
-    EXPECT_EQ(*loaded, (SelectedModel{Local{installed[1]}, Online{}}));
-    EXPECT_EQ(desktop::load_selected_models(app(), {}), kBothOnline);
+    // The first installed record of that name is taken whole. A name differing in case is not installed:
+    // the choice stays as stored and never turns into Online, which would send documents elsewhere.
+    const Local stored_embedding{"M.gguf", "abc", 5, ModelType::Embedding};
+    EXPECT_EQ(*loaded, (SelectedModel{Local{installed[1]}, stored_embedding}));
+    EXPECT_TRUE(
+        capture.contains(common::log::Level::warn, "tessary_lib::state",
+                         "the embedding model M.gguf is not installed; it stays chosen and is not used"));
+    EXPECT_EQ(desktop::load_selected_models(app(), {}),
+              (SelectedModel{Local{"r.gguf", "old", 1, ModelType::Rename}, stored_embedding}));
 }
 
 TEST_F(SelectedModelStore, StoredSelectionReadsBackAndIsWrittenSorted) {

@@ -59,7 +59,9 @@ function addDocs(added) {
 
 async function addFolder(folder) {
   const entries = await invoke("plugin:fs|read_dir", { path: folder });
-  const files = entries.filter((e) => e.isFile).map((e) => folder.replace(/\/+$/, "") + "/" + e.name);
+  // Hidden files (a name starting with a dot) are not the user's documents: editors' locks, caches.
+  const files = entries.filter((e) => e.isFile && !e.name.startsWith("."))
+    .map((e) => folder.replace(/\/+$/, "") + "/" + e.name);
   files.sort();
   addDocs(files);
 }

@@ -10,6 +10,7 @@ const ROLES = [
 let selection = null;   // the answer of get_model
 let installed = [];     // the installed model files
 const downloading = new Set();  // file names being downloaded
+let firstLoad = null;   // the first refresh, which the other sections wait for
 
 const fileName = (name) => (name.endsWith(".gguf") ? name : name + ".gguf");
 const choiceKey = (choice) => (choice.type === "Local" ? "local:" + fileName(choice.data.name) : "online");
@@ -28,6 +29,38 @@ function isInstalled(entry) {
   return installedOf(entry.type).some((f) => fileName(f.name) === fileName(entry.name));
 }
 
+// The chosen local file of a role when it is not installed, else null.
+function missingFile(spec) {
+  const choice = selection && selection[spec.key];
+  if (!choice || choice.type !== "Local") { return null; }
+  const present = installedOf(spec.role).some((f) => fileName(f.name) === fileName(choice.data.name));
+  return present ? null : fileName(choice.data.name);
+}
+
+const missingText = (spec, file) => spec.label + " " + file +
+  " is not installed: download it or choose another model.";
+
+// What a role cannot do because its chosen local model is not installed: null for a role that can work.
+// The role does nothing meanwhile; nothing falls back to Online.
+export async function missingModel(key) {
+  await (firstLoad || refresh());
+  const spec = ROLES.find((r) => r.key === key);
+  const file = missingFile(spec);
+  return file ? missingText(spec, file) : null;
+}
+
+// The role the catalogue entry is in use for ("naming" or "sorting"), or null.
+function inUseFor(entry) {
+  for (const spec of ROLES) {
+    const choice = selection && selection[spec.key];
+    if (choice && choice.type === "Local" && String(entry.type).toLowerCase() === spec.role.toLowerCase() &&
+        fileName(choice.data.name) === fileName(entry.full_name || entry.name)) {
+      return spec.label.split(" ")[0].toLowerCase();
+    }
+  }
+  return null;
+}
+
 function fillSelect(spec) {
   const select = $(spec.select);
   const current = selection ? selection[spec.key] : { type: "Online" };
@@ -40,7 +73,7 @@ function fillSelect(spec) {
       choice: { type: "Local", data } });
   }
   if (current.type === "Local" && !options.some((o) => o.key === choiceKey(current))) {
-    options.push({ key: choiceKey(current), label: current.data.name + " (this computer, not found)", choice: current });
+    options.push({ key: choiceKey(current), label: current.data.name + " (not installed)", choice: current });
   }
   const kept = select.value;
   select.replaceChildren();
@@ -100,7 +133,18 @@ async function loadCatalogue(spec) {
     row.state.textContent = have ? "Installed" : "Not installed";
     row.state.className = have ? "ok" : "";
     row.action.textContent = have ? "Remove" : "Download";
-    row.action.disabled = downloading.has(file);
+    // The model in use cannot be removed: its role would be left without one.
+    const use = have ? inUseFor(entry) : null;
+    row.action.disabled = downloading.has(file) || use !== null;
+    row.action.title = use ? "In use for " + use + ": choose another model first" : "";
+    if (use) {
+      row.note.textContent = "In use for " + use + ".";
+      row.note.className = "note";
+    } else if (row.note.textContent.startsWith("In use for ")) {
+      row.note.textContent = "";
+    }
+    // An installed file has nothing left to download: no bar, even while its download's stream ends.
+    if (have) { row.bar.hidden = true; }
     shown.push(row.tr);
   }
   body.replaceChildren(...shown);
@@ -156,6 +200,10 @@ async function download(row, file) {
     if (status.type === "Processing") {
       bar.value = Math.min(Number(status.content) || 0, bar.max);
       note.textContent = Math.floor((100 * bar.value) / bar.max) + " %";
+    } else if (status.type === "Done") {
+      // Downloaded and checked: what is left is putting the file in place, which has no bar.
+      bar.hidden = true;
+      note.textContent = "Installing…";
     }
   };
   const progress = await services("/api/v1/models/process", "POST", [job.uuid], follow);
@@ -168,7 +216,7 @@ async function download(row, file) {
     failed("Download failed: " + reason(progress.answer));
     return;
   }
-  bar.value = bar.max;
+  bar.hidden = true;
   note.textContent = "Installing…";
   // The file is put in place once the download has been checked.
   for (let tries = 0; tries < 40 && !isInstalled(entry); tries++) {
@@ -176,7 +224,6 @@ async function download(row, file) {
     await loadInstalled();
   }
   downloading.delete(file);
-  bar.hidden = true;
   if (isInstalled(entry)) {
     note.textContent = "";
   } else {
@@ -188,6 +235,12 @@ async function download(row, file) {
 // The service removes installed models by their file name.
 async function remove(row) {
   const { entry, action, note } = row;
+  const use = inUseFor(entry);
+  if (use) {
+    note.textContent = "Not removed: in use for " + use + ". Choose another model first.";
+    note.className = "note bad";
+    return;
+  }
   action.disabled = true;
   const removed = await services("/api/v1/models/remove", "POST",
     { models: [{ name: fileName(entry.full_name || entry.name), type: entry.type }], remove_cache: false });
@@ -213,20 +266,34 @@ async function refreshServers() {
   const health = await backend("/api/health", "GET");
   pill("backend-state", "Backend", health.ok ? "ok" : "bad", health.ok ? String(health.answer) : reason(health.answer));
   const stopped = [];
+  const missing = [];
   for (const spec of ROLES) {
     const id = spec.key + "-state";
     if (!selection) { pill(id, spec.label, "bad", "not available"); continue; }
     if (selection[spec.key].type === "Online") { pill(id, spec.label, "", "online"); continue; }
+    const file = missingFile(spec);
+    if (file) {
+      pill(id, spec.label, "bad", "not installed");
+      missing.push(missingText(spec, file));
+      continue;
+    }
     const alive = await invoke("embedding_alive", { llamaMode: spec.mode }).catch(() => false);
     pill(id, spec.label, alive ? "ok" : "bad", alive ? "running here" : "stopped");
     if (!alive) { stopped.push(spec.label.toLowerCase()); }
   }
+  $("model-missing").textContent = missing.join("\n");
   $("model-start").hidden = stopped.length === 0 || $("model-start").dataset.busy === "1";
   $("model-stopped").textContent = stopped.length === 2 ? "Neither local model server is running."
     : stopped.length ? "The " + stopped[0] + " server is not running." : "";
 }
 
-export async function refresh() {
+export function refresh() {
+  const done = load();
+  if (!firstLoad) { firstLoad = done; }
+  return done;
+}
+
+async function load() {
   try {
     selection = await invoke("get_model");
   } catch (error) {

@@ -2,14 +2,16 @@
 // "Apply" renames the ticked rows and then moves them.
 import { $, baseName, channel, element, extension, invoke, parentOf, text, usage } from "./invoke.js";
 import { documents, lockDocuments, replaceDocument } from "./documents.js";
+import { missingModel } from "./models.js";
 import { renameTags, sortOnly } from "./naming.js";
-import { setTarget, target } from "./target.js";
+import { setTarget, target, unpreparedFolders } from "./target.js";
 
 const rows = new Map();  // source path -> row
 let running = false;
 let applying = false;
-const sortFailures = new Set();  // reasons the sorting gave, shown once above the table
+const sortFailures = new Map();  // source path -> the reason it could not be sorted
 let sortedInto = null;           // the target folder of the last run
+const REASONS_SHOWN = 3;         // distinct reasons listed above the table; the rest are counted
 
 function refreshButtons() {
   const busy = running || applying;
@@ -18,9 +20,39 @@ function refreshButtons() {
   lockDocuments(busy);
 }
 
-function showSortFailures() {
-  $("sort-error").textContent = sortFailures.size
-    ? "Sorting failed, so no document will be moved: " + [...sortFailures].join("; ") : "";
+const documentsText = (n) => n + (n === 1 ? " document" : " documents");
+
+// One line for the count, then one per distinct reason, the most frequent first. Once the run is over
+// and no row has a folder to move into, it says that nothing will be moved.
+function showSortFailures(finished) {
+  const box = $("sort-error");
+  box.replaceChildren();
+  if (!sortFailures.size) { return; }
+  const counted = sortFailures.size + " of " + documentsText(rows.size) + " could not be sorted";
+  const none = finished && ![...rows.values()].some((r) => r.folder !== null);
+  box.append(element("span", { className: "headline",
+    textContent: none ? "Sorting failed, so no document will be moved: " + counted + "." : counted + "." }));
+  const byReason = new Map();
+  for (const reason of sortFailures.values()) { byReason.set(reason, (byReason.get(reason) || 0) + 1); }
+  const reasons = [...byReason.entries()].sort((a, b) => b[1] - a[1]);
+  const lines = reasons.slice(0, REASONS_SHOWN).map(([reason, n]) =>
+    element("li", { textContent: reason + (n > 1 ? " (" + documentsText(n) + ")" : "") }));
+  const rest = reasons.length - REASONS_SHOWN;
+  if (rest > 0) { lines.push(element("li", { textContent: "and " + rest + " other " + (rest === 1 ? "reason" : "reasons") })); }
+  box.append(element("ul", { className: "reasons" }, lines));
+}
+
+// The file name Apply asks for: the proposal without surrounding white space or leading dots (no hidden
+// file) and with the source's extension once, whatever the case of a copy it already ends with; "" when
+// nothing is left of it. The rename command cleans a name by the same rules.
+function fileNameFor(proposal, ext) {
+  let stem = String(proposal);
+  for (let before = null; stem !== before;) {
+    before = stem;
+    stem = stem.trim().replace(/^\.+/, "");
+    if (ext && stem.toLowerCase().endsWith("." + ext.toLowerCase())) { stem = stem.slice(0, -(ext.length + 1)); }
+  }
+  return stem && ext ? stem + "." + ext : stem;
 }
 
 function rowFor(src) {
@@ -44,7 +76,7 @@ function rowFor(src) {
   report.addEventListener("click", () => openReport(row));
   cells[5].append(report);
   $("results").tBodies[0].append(tr);
-  row = { src, tr, tick, cells, name: null, folder: null, done: false };
+  row = { src, path: src, tr, tick, cells, name: null, folder: null, done: false };
   rows.set(src, row);
   $("results-empty").hidden = true;
   return row;
@@ -61,11 +93,21 @@ function updateTick(row) {
   refreshButtons();
 }
 
+// Folders the target's preparation could not prepare are done for the bar, but not ready.
 function showProgress(data) {
   $("classify-progress").hidden = false;
   $("classify-bar").max = Math.max(data.total, 1);
   $("classify-bar").value = data.total ? data.src : 1;
-  $("classify-progress-text").textContent = data.src + " of " + data.total + " folders ready";
+  const ready = Math.max(Math.min(data.src, data.total - unpreparedFolders(sortedInto)), 0);
+  $("classify-progress-text").textContent = ready + " of " + data.total + " folders ready";
+}
+
+// Why the run cannot go as asked: a chosen local model it needs is not installed.
+async function missingModels(withTarget) {
+  const missing = [];
+  if (!sortOnly()) { missing.push(await missingModel("rename")); }
+  if (withTarget) { missing.push(await missingModel("embedding")); }
+  return missing.filter((m) => m);
 }
 
 function onEvent(event) {
@@ -79,10 +121,10 @@ function onEvent(event) {
   switch (event.event) {
     case "rename": {
       // The source's extension goes with the proposal, so that a name with dots keeps them all.
-      const ext = extension(row.src);
-      row.name = ext ? data.target + "." + ext : data.target;
-      row.cells[2].textContent = row.name;
-      row.cells[2].className = "proposal ok";
+      const name = fileNameFor(data.target, extension(row.src));
+      row.name = name || null;
+      row.cells[2].textContent = name || "No file name is left of the proposal \u201c" + data.target + "\u201d";
+      row.cells[2].className = name ? "proposal ok" : "proposal bad";
       break;
     }
     case "renameError":
@@ -91,11 +133,12 @@ function onEvent(event) {
       break;
     case "classify":
       if (!data.target) {
+        // No folder: none fits, or the document could not be sorted (the reasons are above the table).
         row.folder = null;
-        row.cells[3].textContent = "No matching folder";
+        row.cells[3].textContent = data.error ? "Not sorted" : "No matching folder";
         row.cells[3].title = "";
-        row.cells[3].className = "folder none";
-        if (data.error) { sortFailures.add(String(data.error)); showSortFailures(); }
+        row.cells[3].className = data.error ? "folder bad" : "folder none";
+        if (data.error) { sortFailures.set(row.src, String(data.error)); showSortFailures(false); }
       } else {
         row.folder = data.target;
         row.cells[3].textContent = data.target === sortedInto ? "(the target itself)" : baseName(data.target);
@@ -107,8 +150,8 @@ function onEvent(event) {
       row.folder = null;
       row.cells[3].textContent = "Not sorted";
       row.cells[3].className = "folder bad";
-      sortFailures.add(String(data.errMsg));
-      showSortFailures();
+      sortFailures.set(row.src, String(data.errMsg));
+      showSortFailures(false);
       break;
     default:
       return;
@@ -122,10 +165,17 @@ async function run() {
   if ((typed || null) !== target()) { setTarget(typed); }
   running = true;
   refreshButtons();
+  const missing = await missingModels(target() !== null);
+  if (missing.length) {
+    $("run-state").textContent = "Nothing was done. " + missing.join(" ");
+    running = false;
+    refreshButtons();
+    return;
+  }
   $("run-state").textContent = "Working…";
   $("classify-progress").hidden = true;
   sortFailures.clear();
-  showSortFailures();
+  showSortFailures(false);
   rows.clear();
   $("results").tBodies[0].replaceChildren();
   const source = documents();
@@ -135,7 +185,9 @@ async function run() {
     onEvent: channel(onEvent) };
   try {
     await invoke("rename_and_classify", args);
-    $("run-state").textContent = "Done. Tick what you want and press Apply.";
+    const tickable = [...rows.values()].some((r) => !r.tick.disabled);
+    $("run-state").textContent = tickable ? "Done. Tick what you want and press Apply." : "Done. Nothing can be applied.";
+    showSortFailures(true);
   } catch (error) {
     $("run-state").textContent = "Sorting stopped: " + text(error);
   } finally {
@@ -162,12 +214,14 @@ async function applyRow(row) {
       return;
     }
     replaceDocument(row.src, path);
+    row.path = path;
   }
   if (row.folder !== null && row.folder !== parentOf(path)) {
     try {
       const moved = await invoke("mv_file", { src: path, target: row.folder });
       replaceDocument(path, moved);
       path = moved;
+      row.path = path;
     } catch (error) {
       // The rename stays: the row says where the file is now and why it did not move.
       showFinal(row, path, "Not moved: " + text(error));
@@ -206,7 +260,8 @@ function openReport(row) {
     status.textContent = "Sending…";
     try {
       const collection = await invoke("create_collection", { issueKind });
-      await invoke("upload_file", { sourcePath: row.src, collection, issueKind, email: email || null });
+      // The document is reported where it is now, after Apply renamed or moved it.
+      await invoke("upload_file", { sourcePath: row.path, collection, issueKind, email: email || null });
       status.textContent = "Sent. Thank you.";
     } catch (error) {
       status.textContent = "Not sent: " + text(error);

@@ -1,11 +1,15 @@
 // Section 3: the target folder. Choosing one asks profile sync to watch it, so that documents moved in
 // later improve the sorting, and prepares its subfolders' profiles with a progress bar.
 import { $, backend, channel, invoke, reason, text } from "./invoke.js";
+import { missingModel } from "./models.js";
 
 let current = null;
 let preparation = 0;  // the number of the latest preparation; older ones no longer report
+let unprepared = { path: null, dirs: new Set() };  // the folders the latest preparation gave up on
 
 export const target = () => current;
+// How many subfolders of `path` its latest preparation could not prepare.
+export const unpreparedFolders = (path) => (path !== null && unprepared.path === path ? unprepared.dirs.size : 0);
 
 // A folder that could not be prepared counts as done for the bar, but not as ready.
 function showProgress(done, total, failed) {
@@ -35,7 +39,19 @@ async function watch(path) {
 async function prepare(path) {
   const mine = ++preparation;
   const failed = [];
+  unprepared = { path, dirs: new Set() };
   let last = null;
+  $("target-progress").hidden = false;
+  $("target-bar").removeAttribute("value");
+  $("target-progress-text").textContent = "Reading the folders…";
+  // Without its chosen model the sorting does nothing, so the folders are not prepared.
+  const missing = await missingModel("embedding");
+  if (mine !== preparation) { return; }
+  if (missing) {
+    $("target-progress").hidden = true;
+    $("target-error").textContent = "The folders are not prepared. " + missing;
+    return;
+  }
   const events = channel((event) => {
     if (mine !== preparation) { return; }
     const data = event.data || {};
@@ -44,12 +60,10 @@ async function prepare(path) {
       showProgress(data.src, data.total, failed.length);
     } else if (event.event === "dirFailed") {
       failed.push({ dir: String(data.dir), reason: String(data.reason) });
+      unprepared.dirs.add(String(data.dir));
       $("target-error").textContent = failureText(failed);
     }
   });
-  $("target-progress").hidden = false;
-  $("target-bar").removeAttribute("value");
-  $("target-progress-text").textContent = "Reading the folders…";
   try {
     await invoke("embedding_dirs", { target: path, onEvent: events });
     if (mine !== preparation) { return; }

@@ -90,6 +90,7 @@ struct ChosenServer {
     desktop::LlamaMode mode;
     std::uint64_t log_from = 0;
     std::optional<std::string> failure;  // the start's own error
+    std::optional<std::string> missing;  // the chosen file is not installed, so nothing was started
 };
 
 // Starts or stops the mode's server; a started one is returned to be waited for.
@@ -107,7 +108,13 @@ boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::App
     }
     common::log::info(kModelTarget, "will switch or start {} model",
                       mode == desktop::LlamaMode::Embedding ? "embedding" : "rename");
-    ChosenServer out{mode, log_size(desktop::llama_log_path(app, mode)), std::nullopt};
+    ChosenServer out{mode, log_size(desktop::llama_log_path(app, mode)), std::nullopt, std::nullopt};
+    if (!co_await desktop::model_file_installed(app, *file)) {
+        // The role does nothing rather than run on a model the user did not choose.
+        co_await desktop::kill_llama(app, mode);
+        out.missing = desktop::not_installed_text(*file);
+        co_return out;
+    }
     std::filesystem::path model = desktop::model_relative_path(*file);
     auto started = co_await desktop::start_llama_server(app, std::move(model), port, mode);
     if (!started) {
@@ -123,6 +130,9 @@ boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::App
 boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app,
                                                              const ChosenServer& server) {
     const std::string role(role_name(server.mode));
+    if (server.missing) {
+        co_return "the " + role + " model " + *server.missing;
+    }
     if (server.failure) {
         co_return "the " + role + " model server could not be started: " + *server.failure;
     }
@@ -190,8 +200,12 @@ Reply set_model(const host::Invocation& inv) {
         common::log::info(kModelTarget, "model not changed, just skip");
         // The servers stay as they are, but the answer still says whether they are ready.
         for (const auto& [mode, choice, port] : roles) {
-            if (std::holds_alternative<desktop::Local>(*choice)) {
-                chosen.push_back(ChosenServer{mode, 0, std::nullopt});
+            if (const auto* file = std::get_if<desktop::Local>(choice)) {
+                ChosenServer server{mode, 0, std::nullopt, std::nullopt};
+                if (!co_await desktop::model_file_installed(inv.app, *file)) {
+                    server.missing = desktop::not_installed_text(*file);
+                }
+                chosen.push_back(std::move(server));
             }
         }
     } else {

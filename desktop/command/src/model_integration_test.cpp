@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "invoke_support.hpp"
+#include "test_support/files.hpp"
+#include "test_support/openai_fake.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
 using ::testing::AnyOf;
 using ::testing::HasSubstr;
 
@@ -77,6 +80,44 @@ TEST_F(ModelServers, AModelFileTheServerCannotLoadFailsTheCallWithTheServersLast
     // The selection is kept all the same, so that the page can offer to start it again.
     EXPECT_EQ(run.lines[2]["resolve"]["embedding"]["type"], "Local");
     EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(ModelServers, AChosenModelMissingAtStartStaysChosenAndSendsNothingOnline) {
+    constexpr std::string_view kMissing = "bge-m3-Q8_0.gguf";
+    const nlohmann::json rename = local(kRenameFile, "Rename");
+    const nlohmann::json embedding = local(kMissing, "Embedding");
+    (void)dir_.write(
+        ".local/share/com.kvrn.tessary/selected_model.json",
+        nlohmann::json{{"selected_models", {{"rename", rename}, {"embedding", embedding}}}}.dump());
+    const fs::path target = home() / "archive";
+    fs::create_directories(target / "letters");
+    command::testing::write_docx(target / "letters/a.docx", {"A letter to the landlord about the heating."});
+    test_support::OpenAiFake online;
+    const auto run =
+        invoke({"get_model", "{}", "set_model", selection(rename, embedding, false), "embedding_dirs",
+                nlohmann::json{{"target", target.string()}, {"onEvent", "__CHANNEL__:3"}}.dump(),
+                "embedding_alive", R"({"llamaMode":"Embedding"})"},
+               {{"EMBEDDING_ENDPOINT", online.url()},
+                {"INFINITY_API_KEY", "key"},
+                {"EMBEDDING_MODEL", "fake-embedding"},
+                {"LLM_ENDPOINT", online.url()},
+                {"LLM_API_KEY", "key"}},
+               std::chrono::seconds(120));
+    ASSERT_GE(run.lines.size(), 4u) << run.out
+                                    << run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0);
+    // The choice is kept as stored, not turned into Online.
+    EXPECT_EQ(run.lines[0]["resolve"]["embedding"], embedding) << run.out;
+    EXPECT_EQ(run.lines[0]["resolve"]["rename"]["type"], "Local") << run.out;
+    EXPECT_EQ(run.lines[1]["reject"],
+              "the sorting model bge-m3-Q8_0.gguf is not installed: download it or choose another model")
+        << run.out;
+    EXPECT_EQ(run.lines.back(), nlohmann::json::parse(R"({"command":"embedding_alive","resolve":false})"));
+    // The folder was not prepared, and nothing went to the online endpoint.
+    EXPECT_THAT(run.out, HasSubstr("\"dirFailed\""));
+    EXPECT_TRUE(online.raw_requests().empty()) << online.raw_requests().front().head;
+    // The stored choice is written back at the end as it was.
+    const auto stored = nlohmann::json::parse(read_file(data() / "selected_model.json"), nullptr, false);
+    EXPECT_EQ(stored["selected_models"]["embedding"]["data"]["name"], kMissing) << stored;
 }
 
 TEST_F(ModelServers, ARenameRightAfterTheStartWaitsForTheLoadingServer) {

@@ -18,6 +18,7 @@
 #include "common/process.hpp"
 #include "invoke_support.hpp"
 #include "test_support/files.hpp"
+#include "test_support/issue_report_fake.hpp"
 #include "test_support/openai_fake.hpp"
 #include "test_support/run_program.hpp"
 
@@ -29,6 +30,7 @@ using ::testing::HasSubstr;
 
 constexpr std::string_view kEmbeddingFile = "bge-m3-Q4_0.gguf";
 constexpr std::string_view kRenameFile = "scrivel-20250519-0.6B-dpo_Q4_0.gguf";
+constexpr std::string_view kSelectedModels = ".local/share/com.kvrn.tessary/selected_model.json";
 
 // What every driver has: the page is worked as a user would, fields filled and buttons clicked through DOM
 // events, and each step is reported through the log as "E2E-<STEP> <json>".
@@ -190,6 +192,44 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     return true;
 }
 
+// An X server of its own with one screen of the given size (as "1024x700x24"), for the window's layout on
+// a small screen; the display number is the one the server picks.
+class PrivateScreen {
+  public:
+    explicit PrivateScreen(const std::string& screen) : dir_("tessary-screen-") {
+        const fs::path number = dir_.path() / "display";
+        common::process::Command command("/usr/bin/Xvfb");
+        command.args({"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"})
+            .set_stdin(common::process::Stdio::null())
+            .set_stdout(common::process::Stdio::file(number))
+            .set_stderr(common::process::Stdio::file(dir_.path() / "xvfb.log"))
+            .kill_on_drop();
+        auto child = common::process::spawn(command);
+        if (!child) {
+            ADD_FAILURE() << "Xvfb: " << child.error();
+            return;
+        }
+        child_.emplace(std::move(*child));
+        const bool up = wait_until([&] { return read_file(number).find('\n') != std::string::npos; },
+                                   std::chrono::seconds(20));
+        EXPECT_TRUE(up) << read_file(dir_.path() / "xvfb.log");
+        const std::string text = read_file(number);
+        display_ = ":" + text.substr(0, text.find('\n'));
+    }
+    ~PrivateScreen() {
+        if (child_) {
+            (void)child_->kill(SIGTERM);
+            (void)child_->wait_for(std::chrono::seconds(10));
+        }
+    }
+    const std::string& display() const { return display_; }
+
+  private:
+    test_support::TempDir dir_;
+    std::optional<common::process::Child> child_;
+    std::string display_;
+};
+
 // The program in a scratch home, started in an empty working directory with a driver script; what the
 // page reports is read from its standard output.
 class PageSession {
@@ -203,6 +243,21 @@ class PageSession {
     fs::path home() const { return dir_.path(); }
     fs::path service() const { return home() / ".tessary"; }
     fs::path cwd() const { return home() / "cwd"; }
+
+    // Both roles chosen as local files in selected_model.json, whether or not the files are installed.
+    void choose_local_models() {
+        (void)dir_.write(kSelectedModels,
+                         nlohmann::json{{"selected_models",
+                                         {{"embedding", local_choice(kEmbeddingFile, "Embedding")},
+                                          {"rename", local_choice(kRenameFile, "Rename")}}}}
+                             .dump());
+    }
+    static nlohmann::json local_choice(std::string_view file, std::string_view role) {
+        return {{"type", "Local"}, {"data", {{"name", file}, {"sha256", ""}, {"size", 0}, {"type", role}}}};
+    }
+
+    // The window then opens on that screen, and screenshots are taken of it.
+    void use_display(std::string display) { display_ = std::move(display); }
 
     void copy_tiny_models() const {
         const fs::path models = TESSARY_TINY_MODELS_DIR;
@@ -233,6 +288,9 @@ class PageSession {
             .env("NO_COLOR", "1")
             .env("ROZEVODER_TELEMETRY_URL_PREFIX", telemetry_.url_prefix())
             .env("TESSARY_UI_TEST_SCRIPT", path.string());
+        if (!display_.empty()) {
+            command.env("DISPLAY", display_);
+        }
         for (const auto& [name, value] : env) {
             command.env(name, value);
         }
@@ -273,12 +331,26 @@ class PageSession {
         return value;
     }
 
-    // The whole screen, where the test runs; the page repaints after its last change first.
+    // The whole screen, where the test runs; the page repaints after its last change first. The first
+    // frame taken of a window can still show an earlier state of it, so every screenshot is taken twice
+    // and the second one kept; a frame taken while the web view redraws is one plain colour (a file of a
+    // few hundred bytes), and is taken again.
     void screenshot(const std::string& name) const {
-        std::this_thread::sleep_for(std::chrono::milliseconds(800));
-        auto shot = test_support::run_program(test_support::ProgramRun(
-            "/usr/bin/import", {"-window", "root", (fs::current_path() / name).string()}));
-        EXPECT_TRUE(shot && shot->exit_code == 0) << (shot ? shot->err : shot.error());
+        const fs::path file = fs::current_path() / name;
+        test_support::ProgramRun run("/usr/bin/import", {"-window", "root", file.string()});
+        if (!display_.empty()) {
+            run.env["DISPLAY"] = display_;
+        }
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            auto shot = test_support::run_program(run);
+            ASSERT_TRUE(shot && shot->exit_code == 0) << (shot ? shot->err : shot.error());
+            std::error_code ec;
+            if (attempt > 0 && fs::file_size(file, ec) > 4096) {
+                return;
+            }
+        }
+        ADD_FAILURE() << name << " shows nothing but a plain screen";
     }
 
     void stop() {
@@ -310,6 +382,7 @@ class PageSession {
     test_support::TempDir dir_;
     test_support::TelemetryFake telemetry_;
     std::optional<common::process::Child> child_;
+    std::string display_;
 };
 
 TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
@@ -444,13 +517,7 @@ TEST(Page, TheTinyModelsRenameAndSortAndTheWatchedTargetLearnsNewDocuments) {
 )JS";
     const fs::path marker = page.home() / "servers-ready";
     const fs::path stop = page.home() / "stop-saving";
-    const auto local = [](std::string_view file, std::string_view role) {
-        return "{\"type\": \"Local\", \"data\": {\"name\": \"" + std::string(file) +
-               "\", \"sha256\": \"\", \"size\": 0, \"type\": \"" + std::string(role) + "\"}}";
-    };
-    (void)page.dir().write(".local/share/com.kvrn.tessary/selected_model.json",
-                           "{\"selected_models\": {\"embedding\": " + local(kEmbeddingFile, "Embedding") +
-                               ", \"rename\": " + local(kRenameFile, "Rename") + "}}");
+    page.choose_local_models();
     page.start(kDrive, {{"@SOURCE@", source.string()},
                         {"@TARGET@", target.string()},
                         {"@RENAME@", std::string(kRenameFile)},
@@ -623,7 +690,8 @@ TEST(Page, TheModelsDialogDownloadsListsAndRemovesAModelAndShowsARefusal) {
       return stateOf("@FILE@") === "Installed" || /failed|Not/.test(row("@FILE@").querySelector(".note").textContent);
     }, 60000, "the download");
     const installed = { state: stateOf("@FILE@"), note: row("@FILE@").querySelector(".note").textContent,
-      choices: [...$("model-embedding").options].map((o) => o.value) };
+      choices: [...$("model-embedding").options].map((o) => o.value),
+      barHidden: row("@FILE@").querySelector("progress").hidden };
     row("@FILE@").querySelector("button").click();
     await until(() => stateOf("@FILE@") === "Not installed", 20000, "the removal");
     row("@UNPUBLISHED@").querySelector("button").click();
@@ -657,6 +725,8 @@ TEST(Page, TheModelsDialogDownloadsListsAndRemovesAModelAndShowsARefusal) {
     }
     EXPECT_GE(between.size(), 2u) << result["samples"];
     EXPECT_EQ(result["installed"]["state"], "Installed") << result;
+    // An installed model shows no bar that still seems to run.
+    EXPECT_TRUE(result["installed"]["barHidden"].get<bool>()) << result;
     EXPECT_THAT(result["installed"]["choices"].get<std::vector<std::string>>(),
                 ::testing::Contains("local:" + std::string(kFile)));
     EXPECT_EQ(result["removed"], "Not installed");
@@ -664,6 +734,325 @@ TEST(Page, TheModelsDialogDownloadsListsAndRemovesAModelAndShowsARefusal) {
     // The refusal carries the service's reason: the file has no published digest.
     EXPECT_THAT(result["refusal"].get<std::string>(), HasSubstr("digest")) << result;
     EXPECT_FALSE(fs::exists(page.service() / "models/embedding" / kUnpublished));
+}
+
+TEST(Page, TheModelInUseCannotBeRemovedAndAnotherOneCan) {
+    PageSession page;
+    page.copy_tiny_models();
+    constexpr std::string_view kSpare = "bge-m3-Q2_K.gguf";
+    fs::copy_file(fs::path(TESSARY_TINY_MODELS_DIR) / "embedding.gguf",
+                  page.service() / "models/embedding" / kSpare);
+    page.choose_local_models();
+    constexpr std::string_view kDrive = R"JS(
+  const row = (table, file) => $(table).querySelector('tr[data-model="' + file + '"]');
+  const shown = (table, file) => {
+    const tr = row(table, file);
+    const button = tr.querySelector("button");
+    return { state: tr.children[2].textContent, action: button.textContent, disabled: button.disabled,
+             title: button.title, note: tr.querySelector(".note").textContent };
+  };
+  async function drive() {
+    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+    $("models").querySelector("summary").click();
+    await until(() => row("catalogue-embedding", "@SPARE@") && row("catalogue-rename", "@RENAME@") &&
+                      shown("catalogue-embedding", "@SPARE@").state === "Installed", 20000, "the catalogue");
+    // Pressed anyway: a disabled button does nothing.
+    row("catalogue-embedding", "@EMBEDDING@").querySelector("button").click();
+    const inUse = { embedding: shown("catalogue-embedding", "@EMBEDDING@"), rename: shown("catalogue-rename", "@RENAME@") };
+    row("catalogue-embedding", "@SPARE@").querySelector("button").click();
+    await until(() => shown("catalogue-embedding", "@SPARE@").state === "Not installed", 20000, "the removal");
+    $("catalogue-embedding").scrollIntoView();
+    report("RESULT", { inUse, spare: shown("catalogue-embedding", "@SPARE@"),
+                       embedding: shown("catalogue-embedding", "@EMBEDDING@") });
+  }
+)JS";
+    page.start(kDrive, {{"@SPARE@", std::string(kSpare)},
+                        {"@RENAME@", std::string(kRenameFile)},
+                        {"@EMBEDDING@", std::string(kEmbeddingFile)}});
+    const auto result = page.step("RESULT", std::chrono::seconds(60));
+    page.screenshot("ui-e2e-in-use.png");
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    for (const auto& [role, shown] : {std::pair{"sorting", result["inUse"]["embedding"]},
+                                      std::pair{"naming", result["inUse"]["rename"]}}) {
+        EXPECT_EQ(shown["state"], "Installed") << shown;
+        EXPECT_TRUE(shown["disabled"].get<bool>()) << shown;
+        EXPECT_EQ(shown["title"], std::string("In use for ") + role + ": choose another model first")
+            << shown;
+        EXPECT_EQ(shown["note"], std::string("In use for ") + role + ".") << shown;
+    }
+    EXPECT_EQ(result["embedding"]["state"], "Installed") << result;
+    EXPECT_TRUE(fs::exists(page.service() / "models/embedding" / kEmbeddingFile));
+    EXPECT_TRUE(fs::exists(page.service() / "models/rename" / kRenameFile));
+    // A model that is not in use goes as before.
+    EXPECT_FALSE(result["spare"]["disabled"].get<bool>()) << result;
+    EXPECT_FALSE(fs::exists(page.service() / "models/embedding" / kSpare));
+}
+
+TEST(Page, AChosenLocalModelMissingAtStartIsNamedAndNothingGoesOnline) {
+    PageSession page;
+    page.choose_local_models();  // neither file is installed
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    command::testing::write_docx(source / "letter.docx", {"A letter to the landlord about the heating."});
+    command::testing::write_docx(source / "notes.docx", {"Notes from the parents' evening."});
+    command::testing::write_docx(source / ".~lock.letter.docx#", {"lock"});
+    command::testing::write_docx(source / ".hidden.docx", {"An editor's backup."});
+    const fs::path target = page.home() / "archive";
+    write_target(target);
+    test_support::OpenAiFake online;
+    constexpr std::string_view kDrive = R"JS(
+  async function drive() {
+    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+    await until(() => $("model-missing").textContent.includes("not installed"), 20000, "the missing models");
+    await addDocuments("@SOURCE@", 2);
+    type("target-path", "@TARGET@");
+    $("set-target").click();
+    await until(() => $("target-error").textContent, 20000, "the target");
+    $("run").click();
+    await until(() => $("run-state").textContent.startsWith("Nothing was done"), 20000, "the refusal");
+    $("models").querySelector("summary").click();
+    await until(() => [...$("model-embedding").options].length > 0, 20000, "the choices");
+    await sleep(5000);
+    window.scrollTo(0, 0);
+    report("RESULT", { missing: $("model-missing").textContent, naming: $("rename-state").textContent,
+      sorting: $("embedding-state").textContent, target: $("target-error").textContent,
+      run: $("run-state").textContent, docs: $("docs").children.length, start: $("model-start").hidden,
+      choice: $("model-embedding").selectedOptions[0].textContent, rows: rows().length });
+  }
+)JS";
+    page.start(kDrive, {{"@SOURCE@", source.string()}, {"@TARGET@", target.string()}},
+               {{"LLM_ENDPOINT", online.url()},
+                {"LLM_API_KEY", "key"},
+                {"LLM_MODEL_NAME", "fake-chat"},
+                {"EMBEDDING_ENDPOINT", online.url()},
+                {"INFINITY_API_KEY", "key"},
+                {"EMBEDDING_MODEL", "fake-embedding"}});
+    const auto result = page.step("RESULT", std::chrono::seconds(90));
+    page.screenshot("ui-e2e-missing-model.png");
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    const std::string sorting_missing = "Sorting model " + std::string(kEmbeddingFile) +
+                                        " is not installed: download it or choose another model.";
+    const std::string naming_missing = "Naming model " + std::string(kRenameFile) +
+                                       " is not installed: download it or choose another model.";
+    EXPECT_EQ(result["missing"], naming_missing + "\n" + sorting_missing) << result;
+    EXPECT_EQ(result["naming"], "Naming model: not installed") << result;
+    EXPECT_EQ(result["sorting"], "Sorting model: not installed") << result;
+    EXPECT_EQ(result["target"], "The folders are not prepared. " + sorting_missing) << result;
+    EXPECT_EQ(result["run"], "Nothing was done. " + naming_missing + " " + sorting_missing) << result;
+    EXPECT_EQ(result["rows"], 0) << result;
+    EXPECT_TRUE(result["start"].get<bool>()) << "a file that is not there is not offered a start";
+    EXPECT_EQ(result["choice"], std::string(kEmbeddingFile) + " (not installed)") << result;
+    EXPECT_EQ(result["docs"], 2) << "hidden files are left out";
+    // The watched target's documents were not sent anywhere, and the choice is kept for the next run.
+    EXPECT_TRUE(online.raw_requests().empty()) << online.raw_requests().front().head;
+    const auto stored = nlohmann::json::parse(read_file(page.home() / kSelectedModels), nullptr, false);
+    EXPECT_EQ(stored["selected_models"]["embedding"], PageSession::local_choice(kEmbeddingFile, "Embedding"))
+        << stored;
+    EXPECT_EQ(stored["selected_models"]["rename"], PageSession::local_choice(kRenameFile, "Rename"))
+        << stored;
+}
+
+// Sorting only, into a target of two folders: what the page says and what Apply moves.
+struct SortCase {
+    std::string name;
+    bool endpoint_answers;  // else nothing listens at the embedding endpoint
+    bool one_refused;       // the endpoint refuses to embed one of the three documents
+    std::size_t moved;
+    std::string sort_error;  // the headline above the table
+    std::string run_state;
+    friend void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PageSorting : public ::testing::TestWithParam<SortCase> {};
+
+TEST_P(PageSorting, TheMessagesFollowWhatCanBeMoved) {
+    const SortCase& c = GetParam();
+    PageSession page;
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    command::testing::write_docx(source / "accounts.docx",
+                                 {"Annual accounts and the balance sheet of 2023."});
+    command::testing::write_docx(source / "soup.docx", {"A soup of carrots, lentils and ginger."});
+    command::testing::write_docx(source / "invoice.docx", {"Invoice for the printer paper."});
+    const fs::path target = page.home() / "archive";
+    write_target(target);
+    test_support::OpenAiFake online;
+    if (c.one_refused) {
+        online.server().on("POST", ".*/embeddings", [](const test_support::RecordedRequest& request) {
+            if (request.body.find("lentils") != std::string::npos) {
+                return test_support::OpenAiFake::error_reply(400, "this input is refused");
+            }
+            const auto input = nlohmann::json::parse(request.body)["input"];
+            std::vector<std::vector<float>> vectors;
+            for (const auto& text : input.is_array() ? input : nlohmann::json::array({input})) {
+                vectors.push_back(test_support::OpenAiFake::vector_for(
+                    text.is_string() ? text.get<std::string>() : text.dump()));
+            }
+            return test_support::Reply(200, test_support::OpenAiFake::embeddings_body(vectors));
+        });
+    }
+    constexpr std::string_view kDrive = R"JS(
+  async function drive() {
+    await addDocuments("@SOURCE@", 3);
+    $("sort-only").click();
+    type("target-path", "@TARGET@");
+    $("set-target").click();
+    await until(() => $("target-progress-text").textContent === "Folders ready" || $("target-error").textContent,
+                60000, "the folders");
+    const result = await runAndApply();
+    result.headline = ($("sort-error").querySelector(".headline") || { textContent: "" }).textContent;
+    result.reasons = [...$("sort-error").querySelectorAll("li")].map((li) => li.textContent);
+    result.progress = $("classify-progress-text").textContent;
+    report("RESULT", result);
+  }
+)JS";
+    const std::string endpoint =
+        c.endpoint_answers ? online.url() : "http://127.0.0.1:" + std::to_string(closed_port());
+    page.start(kDrive, {{"@SOURCE@", source.string()}, {"@TARGET@", target.string()}},
+               {{"EMBEDDING_ENDPOINT", endpoint},
+                {"INFINITY_API_KEY", "key"},
+                {"EMBEDDING_MODEL", "fake-embedding"}});
+    const auto result = page.step("RESULT", std::chrono::seconds(120));
+    page.screenshot("ui-e2e-sort-" + c.name + ".png");
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    const auto& proposed = result["proposed"];
+    EXPECT_EQ(result["headline"], c.sort_error) << result;
+    EXPECT_EQ(result["progress"], c.moved ? "2 of 2 folders ready" : "0 of 2 folders ready") << result;
+    EXPECT_EQ(proposed["runState"], c.run_state) << result;
+    // The sentence that nothing moves comes once, and only when nothing does.
+    const std::string box = proposed["sortError"].get<std::string>();
+    const auto said = box.find("no document will be moved");
+    EXPECT_EQ(said != std::string::npos, c.moved == 0) << box;
+    if (said != std::string::npos) {
+        EXPECT_EQ(box.find("no document will be moved", said + 1), std::string::npos) << box;
+    }
+    EXPECT_FALSE(result["reasons"].empty()) << result;
+    std::size_t ticked = 0;
+    for (const auto& row : proposed["rows"]) {
+        ticked += row["ticked"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_EQ(ticked, c.moved) << result;
+    std::size_t moved = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(target)) {
+        const std::string name = entry.path().filename().string();
+        moved += name == "accounts.docx" || name == "soup.docx" || name == "invoice.docx" ? 1 : 0;
+    }
+    EXPECT_EQ(moved, c.moved) << result;
+    if (c.one_refused) {
+        EXPECT_TRUE(fs::exists(source / "soup.docx"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Page, PageSorting,
+    ::testing::Values(SortCase{"one_fails", true, true, 2, "1 of 3 documents could not be sorted.",
+                               "Done. Tick what you want and press Apply."},
+                      SortCase{"all_fail", false, false, 0,
+                               "Sorting failed, so no document will be moved: 3 of 3 documents could not be "
+                               "sorted.",
+                               "Done. Nothing can be applied."}),
+    [](const ::testing::TestParamInfo<SortCase>& info) { return info.param.name; });
+
+TEST(Page, OnA1024By700ScreenNothingIsCutOffNamesAreCleanedUpAndAReportSendsTheNewPath) {
+    PrivateScreen screen("1024x700x24");
+    ASSERT_FALSE(screen.display().empty());
+    PageSession page;
+    page.use_display(screen.display());
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    for (const auto& name : {"a.docx", "b.docx", "c.docx", "d.docx"}) {
+        command::testing::write_docx(source / name, {std::string("The text of ") + name});
+    }
+    test_support::OpenAiFake chat;
+    std::vector<test_support::Reply> answers;
+    for (const auto& answer : {" proven.docx", "Bash  changelog  .DOCX", "..", ".hidden report"}) {
+        answers.push_back(test_support::Reply(200, test_support::OpenAiFake::completion_body(answer)));
+    }
+    chat.answer_chat(std::move(answers));
+    constexpr std::string_view kDrive = R"JS(
+  const fits = (id) => {
+    const shown = typeof id === "string" ? $(id) : id;
+    shown.scrollIntoView({ block: "nearest" });
+    const r = shown.getBoundingClientRect();
+    return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight;
+  };
+  async function drive() {
+    await addDocuments("@SOURCE@", 4);
+    const result = await runAndApply();
+    result.report = fits(document.querySelector(".report-open"));
+    result.wide = document.documentElement.scrollWidth;
+    // A report after Apply sends the document where it is now.
+    const renamed = [...$("results").tBodies[0].querySelectorAll("tr[data-src]")]
+      .find((tr) => tr.querySelector(".proposal").textContent === "proven.docx");
+    renamed.querySelector(".report-open").click();
+    const form = renamed.nextElementSibling;
+    form.querySelector(".report-send").click();
+    await until(() => /^(Sent|Not sent)/.test(form.querySelector(".report-state").textContent), 30000, "the report");
+    result.reportState = form.querySelector(".report-state").textContent;
+    report("RESULT", result);
+    await marker("@SHOT@");
+    const top = { add: fits("add-path"), addFolder: fits("add-folder"), use: fits("set-target"),
+      window: [window.outerWidth, window.outerHeight], screen: [screen.availWidth, screen.availHeight],
+      inner: [window.innerWidth, document.documentElement.scrollWidth] };
+    window.scrollTo(0, 0);
+    report("TOP", top);
+  }
+)JS";
+    const fs::path shot = page.home() / "top-shot";
+    test_support::IssueReportFake trace;
+    page.start(kDrive, {{"@SOURCE@", source.string()}, {"@SHOT@", shot.string()}},
+               {{"LLM_ENDPOINT", chat.url()},
+                {"LLM_API_KEY", "key"},
+                {"LLM_MODEL_NAME", "fake-chat"},
+                {"KELTRACE_URL_PREFIX", trace.url_prefix()},
+                {"KELTRACE_TOKEN", "trace-token"}});
+    const auto result = page.step("RESULT", std::chrono::seconds(90));
+    page.screenshot("ui-e2e-1024x700-proposals.png");
+    std::ofstream(shot) << "taken";
+    const auto top = page.step("TOP", std::chrono::seconds(20));
+    page.screenshot("ui-e2e-1024x700-top.png");
+    page.stop();
+    ASSERT_TRUE(top.is_object() && result.is_object());
+    EXPECT_LE(top["window"][0].get<int>(), 1024) << top;
+    EXPECT_LE(top["window"][1].get<int>(), 700) << top;
+    EXPECT_EQ(top["inner"][0], top["inner"][1]) << "the page scrolls sideways: " << top;
+    EXPECT_TRUE(top["add"].get<bool>() && top["addFolder"].get<bool>() && top["use"].get<bool>()) << top;
+    EXPECT_TRUE(result["report"].get<bool>()) << result;
+    EXPECT_EQ(result["wide"], top["inner"][0]) << result;
+    // Each proposal shown as the name it becomes: trimmed, no leading dots, the extension once; a proposal
+    // of dots leaves no name and is not applied.
+    std::set<std::string> proposals;
+    std::set<std::string> applied;
+    for (const auto& row : result["rows"]) {
+        proposals.insert(row["proposal"].get<std::string>());
+        if (row["applied"].get<bool>()) {
+            applied.insert(fs::path(row["final"].get<std::string>()).filename().string());
+        }
+    }
+    EXPECT_EQ(proposals, (std::set<std::string>{"proven.docx", "Bash  changelog.docx", "hidden report.docx",
+                                                "No file name is left of the proposal \u201c..\u201d"}))
+        << result;
+    EXPECT_EQ(applied, (std::set<std::string>{"proven.docx", "Bash  changelog.docx", "hidden report.docx"}))
+        << result;
+    EXPECT_EQ(result["reportState"], "Sent. Thank you.") << result;
+    std::set<std::string> uploaded;
+    for (const auto& upload : trace.uploads()) {
+        for (const auto& part : upload.parts) {
+            uploaded.insert(part.file_name);
+        }
+    }
+    EXPECT_TRUE(uploaded.contains("proven.docx")) << ::testing::PrintToString(uploaded);
+    std::set<std::string> on_disk;
+    for (const auto& entry : fs::directory_iterator(source)) {
+        on_disk.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(on_disk.size(), 4u);
+    for (const auto& name : applied) {
+        EXPECT_TRUE(on_disk.contains(name)) << name;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -150,6 +151,18 @@ std::string script_safe(std::string text) {
 }
 
 }  // namespace detail
+
+WindowConfig fitted_to_work_area(WindowConfig window, int width, int height) {
+    if (width > 0) {
+        window.width = std::min(window.width, width);
+        window.min_width = std::min(window.min_width, width);
+    }
+    if (height > 0) {
+        window.height = std::min(window.height, height);
+        window.min_height = std::min(window.min_height, height);
+    }
+    return window;
+}
 
 const AppConfig& AppHandle::config() const {
     return core_->config;

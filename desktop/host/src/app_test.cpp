@@ -41,6 +41,25 @@ TEST(ManagedState, AbsentUntilRegisteredAndTheFirstValueStays) {
     EXPECT_EQ(registry.try_get<Locked>()->value, 7);
 }
 
+TEST(WindowSize, FitsTheWorkAreaOfTheScreen) {
+    struct Case {
+        int area_width, area_height;
+        int width, height, min_width, min_height;
+    };
+    // The defaults are 1100 x 700 at least 800 x 700; an unknown area (0) leaves a side as configured.
+    const Case cases[] = {
+        {1920, 1080, 1100, 700, 800, 700}, {1024, 700, 1024, 700, 800, 700}, {1024, 668, 1024, 668, 800, 668},
+        {640, 480, 640, 480, 640, 480},    {0, 0, 1100, 700, 800, 700},
+    };
+    for (const auto& c : cases) {
+        const auto fitted = host::fitted_to_work_area(host::WindowConfig{}, c.area_width, c.area_height);
+        EXPECT_EQ(fitted.width, c.width) << c.area_width << "x" << c.area_height;
+        EXPECT_EQ(fitted.height, c.height) << c.area_width << "x" << c.area_height;
+        EXPECT_EQ(fitted.min_width, c.min_width) << c.area_width << "x" << c.area_height;
+        EXPECT_EQ(fitted.min_height, c.min_height) << c.area_width << "x" << c.area_height;
+    }
+}
+
 TEST(Builder, RefusesAnIncompleteIdentity) {
     host::AppConfig config;
     config.product_name = "Test";

@@ -68,6 +68,7 @@ struct Window {
     RunEventHandler on_event;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    WindowConfig size = {};  // the configured sizes, fitted to the screen
     bool exiting = false;
     int exit_code = 0;
 
@@ -195,12 +196,31 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 // Without a window manager nothing else holds the window to its minimum size.
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
-    const auto& cfg = static_cast<Window*>(data)->core->config.window;
+    const auto& cfg = static_cast<Window*>(data)->size;
     if (event->width < cfg.min_width || event->height < cfg.min_height) {
         gtk_window_resize(GTK_WINDOW(widget), std::max(event->width, cfg.min_width),
                           std::max(event->height, cfg.min_height));
     }
     return FALSE;
+}
+
+// A window larger than the screen would hide the page's right or lower part; the primary monitor's work
+// area bounds it (the first monitor when none is primary).
+WindowConfig fitted_to_screen(const WindowConfig& window) {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return window;
+    }
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+        monitor = gdk_display_get_monitor(display, 0);
+    }
+    if (monitor == nullptr) {
+        return window;
+    }
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    return fitted_to_work_area(window, area.width, area.height);
 }
 
 gboolean on_signal(gpointer data) {
@@ -263,7 +283,8 @@ int App::run(RunEventHandler on_event) {
     g_signal_connect(self.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     core_->view = self.view;
 
-    const auto& cfg = core_->config.window;
+    self.size = fitted_to_screen(core_->config.window);
+    const auto& cfg = self.size;
     self.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(self.window), cfg.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(self.window), cfg.width, cfg.height);

@@ -53,6 +53,13 @@ std::vector<std::string> llama_args(const std::filesystem::path& model, std::uin
 // "<role dir>/<file name>" of a local model file.
 std::filesystem::path model_relative_path(const svc::ModelFile& file);
 
+// "<name> is not installed: download it or choose another model".
+std::string not_installed_text(const svc::ModelFile& file);
+// Whether the model file lies in the models directory of the service home; true while the application
+// state does not exist yet, when that cannot be told.
+[[nodiscard]] boost::asio::awaitable<bool> model_file_installed(const host::AppHandle& app,
+                                                                const svc::ModelFile& file);
+
 // Stops the mode's server, then starts "llama-server" from the resource directory on `model` (relative to
 // the models directory of the service home) and `port`, in "<resource dir>/libs/x86_64-linux", its output
 // appended to the mode's log file. Errors: "model path {} is outside the models directory",
@@ -69,7 +76,8 @@ std::filesystem::path llama_log_path(const host::AppHandle& app, LlamaMode mode)
 // stream to its end even when the file cannot be opened.
 boost::asio::awaitable<void> record_llama_log(std::filesystem::path path, host::shell::EventStream events);
 
-// Embedding first, then rename, from the selection; the first failed start ends it.
+// Embedding first, then rename, from the selection; the first failed start ends it. A chosen file that
+// is not installed is not started (its server is stopped) and the other role goes on.
 [[nodiscard]] boost::asio::awaitable<tl::expected<void, std::string>> start_llama_at_start(
     const host::AppHandle& app, SelectedModel selection);
 

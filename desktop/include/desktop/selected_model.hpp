@@ -63,7 +63,8 @@ struct ModelState {
 boost::asio::awaitable<SelectedModel> current_selection(ModelState& state);
 
 // Reads the stored selection (a missing or unreadable one is both Online) and matches each Local choice
-// by exact name against `installed`, taking the installed record; no match makes it Online.
+// by exact name against `installed`, taking the installed record; a choice without a match is kept as
+// stored (its model servers are then not started).
 [[nodiscard]] tl::expected<SelectedModel, host::StoreError> load_selected_models(
     const host::AppHandle& app, const std::vector<svc::ModelFile>& installed);
 // Puts the selection into the store, which writes its file shortly after.

@@ -43,6 +43,10 @@ struct WindowConfig {
     std::string title;
 };
 
+// The window's sizes on a screen whose work area (the monitor less its panels) is `width` × `height`:
+// the initial and the minimum inner size each no larger than the area.
+[[nodiscard]] WindowConfig fitted_to_work_area(WindowConfig window, int width, int height);
+
 struct AppConfig {
     std::string product_name;
     std::optional<std::string> version;
