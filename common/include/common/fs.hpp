@@ -67,6 +67,10 @@ std::ostream& operator<<(std::ostream& os, const ReadError& error);
 [[nodiscard]] tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes);
 
+// The last LINES lines (at most the last 2 KiB) a program wrote to its log at PATH after its first FROM
+// bytes, joined by spaces, for an error text; empty when it wrote nothing or the file cannot be read.
+std::string log_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t lines = 5);
+
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();
 
