@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -150,15 +151,18 @@ TEST(Log, ControlCharactersAndStrayBytesAreEscapedOnce) {
         {"plain text, \"quoted\" \\ kept", "plain text, \"quoted\" \\ kept"},
         {"a\nb\rc\td", "a\\nb\\rc\\td"},
         {std::string("nul\0end", 7), "nul\\0end"},
-        {"esc\x1b[31m del\x7f bell\x07", "esc\\x1b[31m del\\x7f bell\\x07"},
+        {"esc\x1b[31m del\x7f bell\x07", "esc\\x1b[31m del\\u007f bell\\x07"},
         {"caf\xc3\xa9 \xe6\x96\x87", "caf\xc3\xa9 \xe6\x96\x87"},
         {"bad \xff\xc3 end \xe2\x82", "bad \\xff\\xc3 end \\xe2\\x82"},
-        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u{85} ls\\u{2028} ps\\u{2029}"},
+        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escaped(c.text), c.line) << c.text;
         EXPECT_EQ(escaped(c.line), c.line);
     }
+    // JSON leaves these raw; their escapes are JSON's, so that JSON in a message stays the same JSON.
+    const std::string json = "{\"name\":\"a\xc2\x80 \x7f \xe2\x80\xa8 b\"}";
+    EXPECT_EQ(nlohmann::json::parse(escaped(json)), nlohmann::json::parse(json));
 }
 
 TEST(Log, LongTextArgumentsAreCutAndSayTheirLength) {

@@ -51,6 +51,14 @@ void append_hex_byte(std::string& out, unsigned char c) {
     out += kHex[c & 0xf];
 }
 
+// DEL, the C1 controls and the Unicode line and paragraph separators, as JSON writes them, so that JSON
+// in a message (which leaves them raw) stays JSON.
+void append_code_escape(std::string& out, char32_t code) {
+    char buffer[16];
+    const int len = std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(code));
+    out.append(buffer, static_cast<std::size_t>(len));
+}
+
 }  // namespace
 
 std::string bounded(std::string_view text, std::size_t limit) {
@@ -99,6 +107,9 @@ std::string escaped(std::string_view text) {
                 case 0:
                     out += "\\0";
                     break;
+                case 0x7f:
+                    append_code_escape(out, c);
+                    break;
                 default:
                     append_hex_byte(out, c);
             }
@@ -114,9 +125,7 @@ std::string escaped(std::string_view text) {
         }
         // C1 controls (U+0085 among them) and U+2028/U+2029 end a line for many readers.
         if ((code >= 0x80 && code <= 0x9f) || code == 0x2028 || code == 0x2029) {
-            char buffer[16];
-            const int len = std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(code));
-            out.append(buffer, static_cast<std::size_t>(len));
+            append_code_escape(out, code);
         } else {
             out.append(text.substr(i, n));
         }

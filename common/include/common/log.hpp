@@ -30,9 +30,10 @@
 //   message
 //
 // Every field of a line (thread name, spans, target, message) is written with its control characters
-// escaped ("\n", "\r", "\t", "\0", "\xNN"; C1 controls and the Unicode line and paragraph separators as
-// "\u{NN}"), and bytes that are not UTF-8 as "\xNN", so that one record is one line whatever its
-// arguments hold. Each text argument of a formatted record is cut to kOutsideTextLimit bytes first.
+// escaped ("\n", "\r", "\t", "\0", "\xNN"; DEL, the C1 controls and the Unicode line and paragraph
+// separators as "\uNNNN", as JSON has them), and bytes that are not UTF-8 as "\xNN", so that one record is
+// one line whatever its arguments hold. Each text argument of a formatted record is cut to kOutsideTextLimit
+// bytes first.
 //
 // A record whose level the filter rejects costs one relaxed atomic load when it is above every
 // directive's level, and a short directive scan otherwise; its arguments are never formatted.
