@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/text.hpp"
 
 namespace common::fs {
 namespace {
@@ -93,6 +95,26 @@ tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path
     }
     bytes.resize(done);
     return bytes;
+}
+
+std::string log_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t lines) {
+    constexpr std::uint64_t kTail = 2048;
+    auto text = read_file(path, std::uint64_t(64) << 20);
+    if (!text || text->size() <= from)
+        return {};
+    std::string_view rest = std::string_view(*text).substr(from);
+    if (rest.size() > kTail)
+        rest = rest.substr(rest.size() - kTail);
+    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
+        rest.remove_suffix(1);
+    std::size_t begin = rest.size();
+    for (std::size_t seen = 0; begin > 0 && seen < lines; --begin) {
+        if (rest[begin - 1] == '\n' && ++seen == lines)
+            break;
+    }
+    std::string tail(rest.substr(begin));
+    std::replace(tail.begin(), tail.end(), '\n', ' ');
+    return text::decode_lossy(tail);
 }
 
 }  // namespace common::fs

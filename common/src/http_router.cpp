@@ -2,7 +2,6 @@
 #include <cctype>
 #include <exception>
 
-#include "common/debug_text.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -315,8 +314,7 @@ Task<Response> Router::call(Request request) const {
         failure = "unknown exception";
     }
     if (!answered) {
-        log::error(kTarget, "{} {} failed: {}", debug_text::escaped(method), debug_text::escaped(path),
-                   debug_text::escaped(failure));
+        log::error(kTarget, "{} {} failed: {}", method, path, failure);
         answered = internal_error_();
     }
     Response response = std::move(*answered);

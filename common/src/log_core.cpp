@@ -6,6 +6,9 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
@@ -193,6 +196,17 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     if (!state) {
         return;
     }
+    // Escaped here, so that every sink (the capture of the tests too) gets the record as its line shows it.
+    std::string safe_target;
+    std::string safe_message;
+    if (!is_plain_text(target)) {
+        safe_target = escaped(target);
+        target = safe_target;
+    }
+    if (!is_plain_text(message)) {
+        safe_message = escaped(message);
+        message = safe_message;
+    }
     spdlog::details::log_msg msg(
         spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
         spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
@@ -208,6 +222,44 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 void vemit(Level level, std::string_view target, fmt::string_view format, fmt::format_args args,
            const std::source_location& loc) {
+    // Text arguments past the bound are formatted from their bounded copies; the others as they are.
+    std::vector<fmt::basic_format_arg<fmt::format_context>> replaced;
+    std::vector<std::string> bounded_texts;
+    bool cut = false;
+    for (int i = 0; i < args.max_size(); ++i) {
+        const auto arg = args.get(i);
+        if (!arg) {
+            break;
+        }
+        const auto text = fmt::visit_format_arg(
+            [](auto value) -> std::optional<std::string_view> {
+                if constexpr (std::is_same_v<decltype(value), fmt::string_view>) {
+                    return std::string_view(value.data(), value.size());
+                } else if constexpr (std::is_same_v<decltype(value), const char*>) {
+                    return value ? std::optional<std::string_view>(value) : std::nullopt;
+                } else {
+                    return std::nullopt;
+                }
+            },
+            arg);
+        if (text && text->size() > kOutsideTextLimit) {
+            if (!cut) {
+                cut = true;
+                bounded_texts.reserve(static_cast<std::size_t>(args.max_size()));
+                for (int k = 0; k < i; ++k) {
+                    replaced.push_back(args.get(k));
+                }
+            }
+            bounded_texts.push_back(bounded(*text));
+            const std::string_view kept = bounded_texts.back();
+            replaced.push_back(fmt::format_args(fmt::make_format_args(kept)).get(0));
+        } else if (cut) {
+            replaced.push_back(arg);
+        }
+    }
+    if (cut) {
+        args = fmt::format_args(replaced.data(), static_cast<int>(replaced.size()));
+    }
     fmt::memory_buffer buffer;
     try {
         fmt::vformat_to(std::back_inserter(buffer), format, args);
@@ -276,7 +328,7 @@ Span::Span(std::string_view name, std::initializer_list<Field> fields)
     if (!t_spans.empty()) {
         t_spans.push_back(':');
     }
-    t_spans.append(name);
+    t_spans.append(escaped(name));
     if (fields.size() != 0) {
         t_spans.push_back('{');
         bool first = true;
@@ -285,9 +337,9 @@ Span::Span(std::string_view name, std::initializer_list<Field> fields)
                 t_spans.push_back(' ');
             }
             first = false;
-            t_spans.append(field.name);
+            t_spans.append(escaped(field.name));
             t_spans.push_back('=');
-            t_spans.append(field.value);
+            t_spans.append(escaped(bounded(field.value)));
         }
         t_spans.push_back('}');
     }
@@ -304,7 +356,7 @@ void set_thread_name(std::string name) {
     if (name.empty()) {
         t_thread_name.reset();
     } else {
-        t_thread_name = std::move(name);
+        t_thread_name = escaped(name);
     }
 }
 

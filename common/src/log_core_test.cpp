@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "common/process.hpp"
@@ -138,6 +139,88 @@ TEST(Log, DailyFileLinesCarryTimeLevelThreadSpansTargetMessage) {
                    R"(tessary_lib::utils: load \.env file from /tmp/env\n)"
                    R"(\S+Z  WARN worker-1 \d+ tessary: plain\n)")))
         << text;
+}
+
+struct EscapeCase {
+    std::string text;
+    std::string line;
+};
+
+TEST(Log, ControlCharactersAndStrayBytesAreEscapedOnce) {
+    const EscapeCase cases[] = {
+        {"plain text, \"quoted\" \\ kept", "plain text, \"quoted\" \\ kept"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0end", 7), "nul\\0end"},
+        {"esc\x1b[31m del\x7f bell\x07", "esc\\x1b[31m del\\u007f bell\\x07"},
+        {"caf\xc3\xa9 \xe6\x96\x87", "caf\xc3\xa9 \xe6\x96\x87"},
+        {"bad \xff\xc3 end \xe2\x82", "bad \\xff\\xc3 end \\xe2\\x82"},
+        {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u0085 ls\\u2028 ps\\u2029"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escaped(c.text), c.line) << c.text;
+        EXPECT_EQ(escaped(c.line), c.line);
+    }
+    // JSON leaves these raw; their escapes are JSON's, so that JSON in a message stays the same JSON.
+    const std::string json = "{\"name\":\"a\xc2\x80 \x7f \xe2\x80\xa8 b\"}";
+    EXPECT_EQ(nlohmann::json::parse(escaped(json)), nlohmann::json::parse(json));
+}
+
+TEST(Log, LongTextArgumentsAreCutAndSayTheirLength) {
+    EXPECT_EQ(bounded("short", 8), "short");
+    EXPECT_EQ(bounded("exactly8", 8), "exactly8");
+    EXPECT_EQ(bounded("0123456789", 4), "0123\u2026 (10 bytes)");
+    // A character is never split: "é" is two bytes.
+    EXPECT_EQ(bounded("abc\xc3\xa9xyz", 4), "abc\u2026 (8 bytes)");
+
+    Capture capture;
+    const std::string answer(5'000'000, 'a');
+    const char* c_text = answer.c_str();
+    info("server::file_naming", "name {} then {:>3} and {} of {}", answer, 7, c_text, std::string_view("x"));
+    ASSERT_EQ(capture.records().size(), 1u);
+    const std::string cut = std::string(kOutsideTextLimit, 'a') + "\u2026 (5000000 bytes)";
+    const std::string want = "name " + cut + " then   7 and " + cut + " of x";
+    const std::string got = capture.records()[0].message;
+    EXPECT_TRUE(got == want) << got.size() << " bytes: " << got.substr(0, 20) << " ... "
+                             << got.substr(4090, 80);
+}
+
+TEST(Log, EveryFieldOfALineStaysOnItsLine) {
+    test_support::TempDir tmp("tessary-log-escape-");
+    init({.filter = Filter::parse("info", Level::info),
+          .sinks = {daily_file_sink(tmp.path(), "tessary.log")},
+          .format = {.thread = Format::Thread::name_and_id}});
+    const std::string forged = "\n2026-01-31T12:00:00.000000Z  INFO forged: line";
+    set_thread_name("worker" + forged);
+    {
+        Span span("rename", {{"src", "/docs/x" + forged + "\r"}});
+        info("tessary_lib::rename", "rename {} to {}", "/docs/x" + forged, std::string("a\0b\r\n", 5));
+        write(Level::warn, "webview", "page says" + forged);
+    }
+    error("target\nforged", "end");
+    shutdown();
+    set_thread_name("");
+
+    const auto files =
+        std::vector<std::filesystem::path>(std::filesystem::directory_iterator(tmp.path()), {});
+    ASSERT_EQ(files.size(), 1u);
+    std::istringstream lines(read_file(files[0]));
+    std::vector<std::string> read;
+    for (std::string line; std::getline(lines, line);) {
+        read.push_back(line);
+    }
+    ASSERT_EQ(read.size(), 3u) << read_file(files[0]);
+    const std::regex record(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z +(ERROR|WARN|INFO) [^\r]*)");
+    for (const auto& line : read) {
+        EXPECT_TRUE(std::regex_match(line, record)) << line;
+    }
+    const std::string escaped_forged = "\\n2026-01-31T12:00:00.000000Z  INFO forged: line";
+    EXPECT_TRUE(read[0].ends_with(" INFO worker" + escaped_forged + " " + std::to_string(::gettid()) +
+                                  " rename{src=/docs/x" + escaped_forged +
+                                  "\\r}: tessary_lib::rename: rename " + "/docs/x" + escaped_forged +
+                                  " to a\\0b\\r\\n"))
+        << read[0];
+    EXPECT_TRUE(read[1].ends_with(" webview: page says" + escaped_forged)) << read[1];
+    EXPECT_TRUE(read[2].ends_with(" target\\nforged: end")) << read[2];
 }
 
 TEST(Log, DailyFileStartsANewFileAtUtcMidnightAndAppends) {

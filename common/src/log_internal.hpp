@@ -15,6 +15,9 @@ std::string_view current_spans();
 // The calling thread's name, empty when it has none.
 std::string_view current_thread_name();
 
+// True when TEXT holds printable ASCII only, which every line field may hold as it is.
+bool is_plain_text(std::string_view text);
+
 spdlog::level::level_enum to_spdlog(Level level);
 Level from_spdlog(spdlog::level::level_enum level);
 

@@ -1,5 +1,12 @@
 #include "postgresql_commands/commands.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -54,11 +61,49 @@ std::filesystem::path program_path_of(const std::optional<std::filesystem::path>
     return dir ? *dir / name : std::filesystem::path(name);
 }
 
+PgCommandError io_failure(std::string message) {
+    return PgCommandError{PgCommandError::Kind::Io, {}, {}, std::move(message), {}, {}};
+}
+
+// A private temporary file for pg_ctl's output, removed with this object.
+class OutputFile {
+  public:
+    static tl::expected<OutputFile, std::string> create() {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        if (ec)
+            dir = "/tmp";
+        std::string name = (dir / "pg_ctl-output-XXXXXX").string();
+        const int fd = ::mkstemp(name.data());
+        if (fd < 0)
+            return tl::unexpected("create " + name + ": " + std::generic_category().message(errno));
+        ::close(fd);
+        return OutputFile(name);
+    }
+    OutputFile(OutputFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    OutputFile& operator=(OutputFile&&) = delete;
+    ~OutputFile() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    explicit OutputFile(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
 }  // namespace
 
 std::string PgCommandError::to_string() const {
-    if (kind == Kind::Failed)
-        return "Command error: stdout=" + stdout_text + "; stderr=" + stderr_text;
+    if (kind == Kind::Failed) {
+        std::string text = "Command error: stdout=" + stdout_text + "; stderr=" + stderr_text;
+        if (!command.empty())
+            text += "; command: " + command + "; " + status;
+        return text;
+    }
     return message;
 }
 
@@ -178,34 +223,42 @@ tl::expected<std::pair<std::string, std::string>, PgCommandError> run(
     const common::process::Command& command) {
     common::log::debug(kTarget, "Executing command: {}", render(command));
     const std::string program = common::fs::path_text(command.program());
-    std::optional<int> code;
+    std::optional<common::process::ExitStatus> status;
     std::string out;
     std::string err;
     if (program.ends_with("pg_ctl")) {
+        auto output = OutputFile::create();
+        if (!output)
+            return tl::unexpected(io_failure(output.error()));
         common::process::Command detached = command;
-        detached.set_stdout(common::process::Stdio::null()).set_stderr(common::process::Stdio::null());
+        detached.set_stdout(common::process::Stdio::file(output->path()))
+            .set_stderr(common::process::Stdio::file(output->path()));
         auto child = common::process::spawn(detached);
         if (!child)
-            return tl::unexpected(
-                PgCommandError{PgCommandError::Kind::Io, {}, {}, common::process::to_string(child.error())});
-        const auto status = child->wait();
-        if (!status)
-            return tl::unexpected(
-                PgCommandError{PgCommandError::Kind::Io, {}, {}, common::process::to_string(status.error())});
-        code = status->code();
+            return tl::unexpected(io_failure(common::process::to_string(child.error())));
+        auto waited = child->wait();
+        if (!waited)
+            return tl::unexpected(io_failure(common::process::to_string(waited.error())));
+        status = *waited;
+        if (!status->success())
+            err = common::fs::log_tail(output->path(), 0);
     } else {
         auto result = common::process::output(command);
         if (!result)
-            return tl::unexpected(
-                PgCommandError{PgCommandError::Kind::Io, {}, {}, common::process::to_string(result.error())});
-        code = result->status.code();
+            return tl::unexpected(io_failure(common::process::to_string(result.error())));
+        status = result->status;
         out = common::text::decode_lossy(result->stdout_text);
         err = common::text::decode_lossy(result->stderr_text);
     }
-    common::log::debug(kTarget, "Result: {}\nstdout: {}\nstderr: {}", code.value_or(-1), out, err);
-    if (code == 0)
+    common::log::debug(kTarget, "Result: {}\nstdout: {}\nstderr: {}", status->code().value_or(-1), out, err);
+    if (status->success())
         return std::make_pair(std::move(out), std::move(err));
-    return tl::unexpected(PgCommandError{PgCommandError::Kind::Failed, std::move(out), std::move(err), {}});
+    return tl::unexpected(PgCommandError{PgCommandError::Kind::Failed,
+                                         std::move(out),
+                                         std::move(err),
+                                         {},
+                                         render(command),
+                                         common::process::to_string(*status)});
 }
 
 }  // namespace postgresql_commands

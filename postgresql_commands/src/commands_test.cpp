@@ -79,24 +79,43 @@ TEST(Runner, JudgesExitCodesAndCapturesOutput) {
     auto failed =
         run(common::process::Command("/bin/sh").args({"-c", "printf 'o\\377'; printf e >&2; exit 1"}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "Command error: stdout=o\xEF\xBF\xBD; stderr=e");
+    EXPECT_EQ(failed.error().to_string(),
+              "Command error: stdout=o\xEF\xBF\xBD; stderr=e; command: \"/bin/sh\" \"-c\" \"printf 'o\\377'; "
+              "printf e >&2; exit 1\"; exit status: 1");
 
     auto missing = run(common::process::Command("/nonexistent/initdb"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, PgCommandError::Kind::Io);
 }
 
-TEST(Runner, PgCtlOutputIsNotCollected) {
+// pg_ctl's output goes to a file, not pipes, which the server it starts would hold; a failure reports the
+// last lines of it with the command and its status, so that it says why.
+TEST(Runner, AFailedPgCtlSaysWhyWithItsLastLines) {
     test_support::TempDir tmp("pgctl-");
     const auto fake = tmp / "pg_ctl";
     {
         std::ofstream script(fake);
-        script << "#!/bin/sh\necho printed; echo complained >&2; exit 3\n";
+        script << "#!/bin/sh\nfor i in 1 2 3 4 5 6; do echo line $i; done; echo complained >&2; exit 3\n";
     }
     std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-    auto failed = run(common::process::Command(fake));
+    auto failed = run(common::process::Command(fake).args({"start"}));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "Command error: stdout=; stderr=");
+    EXPECT_EQ(failed.error().to_string(),
+              "Command error: stdout=; stderr=line 3 line 4 line 5 line 6 complained; "
+              "command: \"" +
+                  fake.string() + "\" \"start\"; exit status: 3");
+
+    const auto quiet = tmp / "quiet" / "pg_ctl";
+    std::filesystem::create_directories(quiet.parent_path());
+    std::filesystem::copy_file(fake, quiet);
+    {
+        std::ofstream script(quiet);
+        script << "#!/bin/sh\necho started\n";
+    }
+    auto started = run(common::process::Command(quiet));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->first, "");
+    EXPECT_EQ(started->second, "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 #include <libpq-fe.h>
@@ -206,16 +207,37 @@ PgEmbedded::PgEmbedded(PgEmbedded&& other) noexcept : settings_(std::move(other.
     other.moved_from_ = true;
 }
 
+namespace {
+
+// The first line of postmaster.pid, when it is a process id.
+std::optional<pid_t> pid_in(const fs::path& pid_file) {
+    std::ifstream in(pid_file);
+    long pid = 0;
+    if (in >> pid && pid > 0 && pid <= std::numeric_limits<pid_t>::max())
+        return static_cast<pid_t>(pid);
+    return std::nullopt;
+}
+
+bool gone(pid_t pid) {
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::optional<int> postmaster_pid(const fs::path& data_dir) {
+    const auto pid = pid_in(data_dir / "postmaster.pid");
+    if (!pid || gone(*pid))
+        return std::nullopt;
+    return *pid;
+}
+
 bool PgEmbedded::is_running() const {
     const fs::path pid_file = settings_.data_dir / "postmaster.pid";
     if (!present(pid_file))
         return false;
     // A file left by a server that crashed names a process that is gone; that server is not running.
-    std::ifstream in(pid_file);
-    long pid = 0;
-    if (in >> pid && pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-        return false;
-    return true;
+    const auto pid = pid_in(pid_file);
+    return !pid || !gone(*pid);
 }
 
 bool PgEmbedded::is_initialized() const {
@@ -377,8 +399,15 @@ tl::expected<void, PgError> PgEmbedded::start() {
     for (const auto& [key, value] : settings_.configuration)
         builder.options.push_back("-c " + key + "=" + value);
     builder.env("PGDATABASE", "");
-    if (auto result = execute_command(builder); !result)
-        return tl::unexpected(PgError{PgError::Kind::Start, result.error().to_string()});
+    std::error_code size_ec;
+    const auto log_start = fs::file_size(*builder.log, size_ec);
+    if (auto result = execute_command(builder); !result) {
+        // The server's own log says why it would not start (a bad setting, a port taken, a damaged cluster).
+        std::string why = result.error().to_string();
+        if (auto tail = common::fs::log_tail(*builder.log, size_ec ? 0 : log_start); !tail.empty())
+            why += "; last lines of " + text(*builder.log) + ": " + tail;
+        return tl::unexpected(PgError{PgError::Kind::Start, std::move(why)});
+    }
     common::log::debug(kTarget, "Started database {} on port {}", text(settings_.data_dir), settings_.port);
     return {};
 }

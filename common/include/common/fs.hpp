@@ -121,6 +121,10 @@ std::vector<std::filesystem::path> remove_abandoned_moves(const std::filesystem:
 // with Kind::stopped.
 void stop_moves();
 
+// The last LINES lines (at most the last 2 KiB) a program wrote to its log at PATH after its first FROM
+// bytes, joined by spaces, for an error text; empty when it wrote nothing or the file cannot be read.
+std::string log_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t lines = 5);
+
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();
 

@@ -29,12 +29,19 @@
 //   target      followed by ": " (can be turned off), or file:line of the call (optional)
 //   message
 //
+// Every field of a line (thread name, spans, target, message) is written with its control characters
+// escaped ("\n", "\r", "\t", "\0", "\xNN"; DEL, the C1 controls and the Unicode line and paragraph
+// separators as "\uNNNN", as JSON has them), and bytes that are not UTF-8 as "\xNN", so that one record is
+// one line whatever its arguments hold. Each text argument of a formatted record is cut to kOutsideTextLimit
+// bytes first.
+//
 // A record whose level the filter rejects costs one relaxed atomic load when it is above every
 // directive's level, and a short directive scan otherwise; its arguments are never formatted.
 #pragma once
 
 #include <atomic>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -53,6 +60,17 @@
 namespace common::log {
 
 enum class Level : std::uint8_t { off = 0, error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+// The longest text argument a record holds: answers, document text, bodies and names from outside are
+// logged up to this many bytes.
+inline constexpr std::size_t kOutsideTextLimit = 4096;
+
+// TEXT unchanged when it is at most LIMIT bytes long; else its first LIMIT bytes (cut back to a whole
+// UTF-8 character) followed by "… (N bytes)", N being TEXT's full length.
+std::string bounded(std::string_view text, std::size_t limit = kOutsideTextLimit);
+// TEXT as a line field: control characters and bytes that are not UTF-8 escaped (see above). Applying
+// it to its own result changes nothing.
+std::string escaped(std::string_view text);
 
 // "ERROR", "WARN", "INFO", "DEBUG", "TRACE" ("OFF" for off).
 std::string_view to_string(Level level);

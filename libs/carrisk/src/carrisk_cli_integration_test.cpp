@@ -157,8 +157,9 @@ TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsEmptyAndTheErrorLogge
         r.out,
         MatchesRegex("(.|\n)* ERROR carrisk::ocr::recognize: Failed to OCR image [^\n]*/image.png: "
                      "Language package not installed! Install the Debian package tesseract-ocr-deu(.|\n)*"));
-    // The logged message ends with the address; the empty result and its line break follow.
-    EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\n\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
+    // The logged message ends with the address (its line breaks escaped); the empty result and its line
+    // break follow.
+    EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\\\\n\\\\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
 }
 
 TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusOne) {

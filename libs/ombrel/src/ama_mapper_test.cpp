@@ -70,7 +70,7 @@ TEST(AmaMapper, ReferencePatternAndMessages) {
               "find multiple citations in the citation text: See [2,5]., choose the first.");
     EXPECT_EQ(records[0].target, "ombrel::mappers::ama_mapper::matcher");
     EXPECT_EQ(records[1].level, common::log::Level::debug);
-    EXPECT_EQ(records[1].message, "found reference for citation '2,5': [2] B.\n");
+    EXPECT_EQ(records[1].message, "found reference for citation '2,5': [2] B.\\n");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ TEST(OmbrelProgram, LogsGoToStandardOutputThroughTheFilter) {
         run({"-s", "x", "-c", fixture("ama_paper.txt"), "-r", "y"}, {"OMBREL_LOG=warn", "NO_COLOR=1"});
     EXPECT_EQ(r.status, 0);
     const std::regex warn_line(
-        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z  WARN ombrel::mappers::ama_mapper::matcher: find multiple citations in the citation text: Early results \[2,5\] were mixed\.\n)");
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+Z  WARN ombrel::mappers::ama_mapper::matcher: find multiple citations in the citation text: Early results \[2,5\] were mixed\.\\n)");
     EXPECT_TRUE(std::regex_search(r.out, warn_line)) << r.out;
     EXPECT_TRUE(r.out.ends_with("Citation: 2,5\nReference: [2] Brown C. Second. J Med. 2002;2:3-4.\n"))
         << r.out;

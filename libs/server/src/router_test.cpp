@@ -195,7 +195,7 @@ TEST(BackendRouter, ControlCharactersOfTheRequestAreLoggedEscaped) {
     EXPECT_TRUE(
         lines[0].starts_with(R"(Non-200 Response - Method: GET, Path: /api/health\r\nX-Inj: 1, Status: )"))
         << lines[0];
-    EXPECT_TRUE(lines[1].starts_with(R"(Non-200 Response - Method: GE\u{1b}T, Path: /a\tb\\c, Status: )"))
+    EXPECT_TRUE(lines[1].starts_with(R"(Non-200 Response - Method: GE\x1bT, Path: /a\tb\c, Status: )"))
         << lines[1];
 }
 

@@ -33,8 +33,10 @@ struct PgCommandError {
     std::string stdout_text;  // Failed
     std::string stderr_text;  // Failed
     std::string message;      // Io
+    std::string command;      // Failed: the command line as render() gives it
+    std::string status;       // Failed: "exit status: N" or "signal: N (NAME)"
 
-    // "Command error: stdout=...; stderr=..." or the I/O message.
+    // "Command error: stdout=...; stderr=...; command: ...; exit status: N" or the I/O message.
     std::string to_string() const;
 };
 std::ostream& operator<<(std::ostream& os, const PgCommandError& e);
@@ -133,9 +135,10 @@ struct InitDbBuilder {
 // The command line as logged: the program and its arguments, each quoted.
 std::string render(const common::process::Command& command);
 
-// Runs the command to its end on the calling thread. pg_ctl's output is not collected (the server it starts
-// would otherwise hold the pipes); other programs have both outputs captured and decoded as UTF-8.
-// Exit code 0 gives (stdout, stderr); any other end gives Failed with both texts.
+// Runs the command to its end on the calling thread. pg_ctl's output goes to a temporary file rather than
+// pipes (the server it starts would otherwise hold them), and a failed pg_ctl reports the last lines of it
+// as its standard error; other programs have both outputs captured and decoded as UTF-8.
+// Exit code 0 gives (stdout, stderr); any other end gives Failed with both texts, the command and its status.
 [[nodiscard]] tl::expected<std::pair<std::string, std::string>, PgCommandError> run(
     const common::process::Command& command);
 

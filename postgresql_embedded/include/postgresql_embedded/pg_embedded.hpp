@@ -60,6 +60,10 @@ struct PgError {
 };
 std::ostream& operator<<(std::ostream& os, const PgError& e);
 
+// The process id in DATA_DIR/postmaster.pid when that process is still there: the running server's
+// postmaster.
+std::optional<int> postmaster_pid(const std::filesystem::path& data_dir);
+
 // "=" and the carried archive's version, built once per process.
 const vastrel::VersionReq& default_version();
 // N characters drawn uniformly from A-Z, a-z and 0-9 with a cryptographically secure generator.

@@ -48,6 +48,7 @@ struct Transfer {
     std::uint64_t written = 0;
     std::uint64_t total = 0;
     hc::Headers head_headers;
+    std::vector<hc::Headers> redirect_headers;  // of the redirects before the final answer, in order
     std::optional<std::error_code> write_error;
     std::optional<hc::Error> transport_error;
     std::optional<SvcDownloadError> head_error;  // set before the head state turns Failed
@@ -207,6 +208,7 @@ asio::awaitable<void> finish_task(std::shared_ptr<Transfer> t) {
 TransferSpec transfer_spec(const std::shared_ptr<Transfer>& t) {
     TransferSpec spec = spec_for(t->request.url, t->request.headers);
     // The callbacks share the transfer's state; they run on the transfer thread.
+    spec.on_redirect = [t](const hc::Headers& headers) { t->redirect_headers.push_back(headers); };
     spec.on_head = [t](long status, const hc::Headers& headers) {
         if (status < 200 || status > 299) {
             t->head_error = SvcDownloadError{SvcDownloadError::Kind::HttpError,
@@ -335,7 +337,15 @@ asio::awaitable<tl::expected<Started, SvcDownloadError>> download_file(DownloadR
         co_return tl::unexpected(*t->head_error);
     }
     if (t->request.sha256.empty()) {
-        auto digest = digest_from_head(t->head_headers);
+        // A site that redirects to its storage host often publishes the digest on the redirect: the
+        // first answer of the chain that carries one counts.
+        std::optional<std::string> digest;
+        for (const auto& headers : t->redirect_headers) {
+            if ((digest = digest_from_head(headers)))
+                break;
+        }
+        if (!digest)
+            digest = digest_from_head(t->head_headers);
         if (!digest) {
             auto text = co_await fetch_small_text(t->request.url + ".sha256", t->request.headers);
             if (text)

@@ -136,6 +136,57 @@ TEST_F(SiteDigest, AWrongPublishedDigestInstallsNothing) {
     EXPECT_TRUE(digests_in(home.path()).is_null());
 }
 
+struct RedirectCase {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> on_redirect;  // headers of the 302
+    std::vector<std::pair<std::string, std::string>> on_file;      // headers of the storage host's 200
+    bool installed;
+};
+
+// The usual public model site: the file's URL answers 302 to a storage host, and the digest rides on the
+// 302. The first answer of the chain that carries a digest counts.
+TEST_F(SiteDigest, ADigestOnTheRedirectCountsFirst) {
+    const std::string body = "model bytes behind a redirect";
+    const std::string hex = sha256_hex(body);
+    const std::string other = sha256_hex("other bytes");
+    const RedirectCase cases[] = {
+        {"repr", {{"Repr-Digest", "sha-256=:" + base64_of_hex(hex) + ":"}}, {}, true},
+        {"etag", {{"X-Linked-Etag", "\"" + hex + "\""}}, {}, true},
+        {"first", {{"X-Linked-Etag", hex}}, {{"X-Linked-Etag", other}}, true},
+        {"wrong", {{"X-Linked-Etag", "\"" + other + "\""}}, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply redirect(302, "", "text/plain");
+        redirect.with_header("Location", site.url() + "/store/" + c.name + ".bin");
+        for (const auto& [name, value] : c.on_redirect)
+            redirect.with_header(name, value);
+        Reply file(200, body, "application/octet-stream");
+        for (const auto& [name, value] : c.on_file)
+            file.with_header(name, value);
+        site.on("GET", "/m/" + c.name + ".gguf", redirect);
+        site.on("GET", "/store/" + c.name + ".bin", file);
+
+        if (c.installed) {
+            ASSERT_THAT(common::block_on(install_archive(archive(c.name))), test_support::IsOk());
+            EXPECT_EQ(read_all(home / "models" / "llm" / (c.name + ".gguf")), body);
+            EXPECT_EQ(digests_in(home.path())[c.name + ".gguf"], hex);
+            continue;
+        }
+        auto outcome = common::block_on(cache_or_download(archive(c.name)));
+        ASSERT_THAT(outcome, test_support::IsOk());
+        ASSERT_TRUE(outcome->started);
+        const DownStatus final_status = common::block_on(wait_final(outcome->started->handle.status));
+        EXPECT_EQ(final_status.kind, DownStatus::Kind::Error);
+        EXPECT_THAT(final_status.message, ::testing::HasSubstr("does not match expected " + other));
+        EXPECT_FALSE(fs::exists(home / "cache" / "models" / "llm" / (c.name + ".gguf")));
+        EXPECT_FALSE(fs::exists(home / "models" / "llm" / (c.name + ".gguf")));
+        EXPECT_FALSE(digests_in(home.path()).contains(c.name + ".gguf"));
+    }
+    for (const auto& entry : fs::directory_iterator(home / "cache" / "models" / "llm"))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".part")) << entry.path();
+}
+
 TEST_F(SiteDigest, NoPublishedDigestRefusesAndNamesThePlaces) {
     site.on("GET", "/m/bare.gguf", Reply(200, std::string(100000, 'b'), "application/octet-stream"));
     const ModelArchive a = archive("bare");

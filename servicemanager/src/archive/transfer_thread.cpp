@@ -77,6 +77,8 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
         // The end of one answer's head: the final one unless curl follows it or it is interim.
         const bool interim = r.block_status / 100 == 1;
         const bool followed = r.block_status / 100 == 3 && hc::find_header(r.block_headers, "Location");
+        if (followed && !r.head_delivered && r.spec.on_redirect)
+            r.spec.on_redirect(r.block_headers);
         if (r.head_delivered || interim || followed)
             return n;
         return deliver_head(r) ? n : 0;

@@ -27,6 +27,8 @@ struct TransferSpec {
     std::uint32_t low_speed_limit = 0;  // bytes per second
     std::chrono::seconds low_speed_time{0};
 
+    // The headers of each redirect that is followed, in order, before the final answer's.
+    std::function<void(const common::http_client::Headers& headers)> on_redirect;
     // The final answer's status and headers, once, before its first body chunk. False stops the transfer.
     std::function<bool(long status, const common::http_client::Headers& headers)> on_head;
     // One body chunk; false stops the transfer (it then ends with ErrorKind::Aborted).

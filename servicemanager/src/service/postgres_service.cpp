@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 namespace pg = postgresql_embedded;
 constexpr std::string_view kTarget = "service_manager::service::postgres";
 
+fs::path postgres_data_dir(const fs::path& home);
+
 class PostgresService final : public ManagedService {
   public:
     PostgresService(fs::path home, std::uint16_t port) : home_(std::move(home)), port_(port) {}
@@ -73,6 +75,9 @@ class PostgresService final : public ManagedService {
         co_return tl::expected<void, SvcProcessError>{};
     }
 
+    // The postmaster of the server running on this home's cluster, whoever started it.
+    std::optional<int> pid() const override { return pg::postmaster_pid(postgres_data_dir(home_)); }
+
     asio::awaitable<bool> alive() override {
         if (!pg_)
             co_return false;
@@ -85,13 +90,17 @@ class PostgresService final : public ManagedService {
     std::unique_ptr<pg::PgEmbedded> pg_;
 };
 
+fs::path postgres_data_dir(const fs::path& home) {
+    return home / "postgres" / "data";
+}
+
 }  // namespace
 
 postgresql_embedded::PgSettings postgres_settings_new(const fs::path& home, std::uint16_t port) {
     auto settings = pg::PgSettings::make_default();
     settings.version = pg::default_version();
     settings.installation_dir = home / "postgres";
-    settings.data_dir = home / "postgres" / "data";
+    settings.data_dir = postgres_data_dir(home);
     settings.password = current_settings().db_password;
     settings.timeout = std::nullopt;
     settings.port = port;

@@ -2,14 +2,12 @@
 
 #include <common/fs.hpp>
 #include <common/log.hpp>
-#include <common/text.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <csignal>
 
@@ -44,28 +42,6 @@ std::uint64_t file_length(const fs::path& path) {
     std::error_code ec;
     const auto n = fs::file_size(path, ec);
     return ec ? 0 : n;
-}
-
-// ": " and the last lines the program wrote to its log since FROM, or nothing when it wrote none.
-std::string log_tail(const fs::path& path, std::uint64_t from) {
-    constexpr std::uint64_t kTail = 2048;
-    constexpr std::size_t kLines = 5;
-    auto text = common::fs::read_file(path, std::uint64_t(64) << 20);
-    if (!text || text->size() <= from)
-        return {};
-    std::string_view rest = std::string_view(*text).substr(from);
-    if (rest.size() > kTail)
-        rest = rest.substr(rest.size() - kTail);
-    while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
-        rest.remove_suffix(1);
-    std::size_t begin = rest.size();
-    for (std::size_t lines = 0; begin > 0 && lines < kLines; --begin) {
-        if (rest[begin - 1] == '\n' && ++lines == kLines)
-            break;
-    }
-    std::string tail(rest.substr(begin));
-    std::replace(tail.begin(), tail.end(), '\n', ' ');
-    return tail.empty() ? std::string() : ": " + common::text::decode_lossy(tail);
 }
 
 }  // namespace
@@ -155,8 +131,9 @@ asio::awaitable<tl::expected<void, SvcProcessError>> ProcessService::start() {
         auto status = child_->try_wait();
         if (status && *status) {
             child_.reset();
-            const std::string text =
-                name_ + " exited at start (" + to_string(**status) + ")" + log_tail(spec.log_path, log_start);
+            std::string text = name_ + " exited at start (" + to_string(**status) + ")";
+            if (auto tail = common::fs::log_tail(spec.log_path, log_start); !tail.empty())
+                text += ": " + tail;
             common::log::error(kTarget, "start {} error: {}", name_, text);
             co_return tl::unexpected(SvcProcessError{SvcProcessError::Kind::NotStarted, text});
         }

@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace service_manager {
@@ -79,6 +81,61 @@ TEST(SvcSupervise, CommandOfTheRuntimeAndBadUsage) {
     EXPECT_EQ(supervise(home.path(), {"start"}).exit_code, 2);
     EXPECT_EQ(supervise(home.path(), {"start", "Nope"}).exit_code, 2);
     EXPECT_EQ(supervise(home.path(), {"--port", "Redis=x", "alive", "Redis"}).exit_code, 2);
+}
+
+// The line of OUT that starts with PREFIX, without the prefix.
+std::string line_after(const std::string& out, const std::string& prefix) {
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with(prefix))
+            return line.substr(prefix.size());
+    }
+    return "(no line " + prefix + ")";
+}
+
+// The postmaster's pid while the cluster runs; a start that fails says what it ran, how that ended and
+// what the server's log says, on the step's one line.
+TEST(SvcSupervise, PostgresPidAndAFailedStartThatSaysWhy) {
+    test_support::TempDir home("svc-tool-pg-");
+    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
+    const std::vector<std::string> port = {"--port", "Postgres=" + std::to_string(some_free_port())};
+    auto with_port = [&](std::vector<std::string> steps) {
+        steps.insert(steps.begin(), port.begin(), port.end());
+        return steps;
+    };
+
+    auto r = supervise(home.path(), with_port({"install", "Postgres", "start", "Postgres", "pid", "Postgres",
+                                               "stop", "Postgres", "pid", "Postgres"}));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string pid = line_after(r.out, "pid postgres: ");
+    ASSERT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("stop postgres: ok\npid postgres: none\n"));
+    // The server's log lines carry the postmaster's pid.
+    const auto data = home / "postgres" / "data";
+    EXPECT_THAT(testing_read(data / "start.log"), HasSubstr("[" + pid + "] LOG:  database system is ready"));
+
+    struct Case {
+        std::string name;
+        std::function<void()> damage;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"a setting the server refuses",
+         [&] { std::ofstream(data / "postgresql.conf", std::ios::app) << "tessary_bogus = 1\n"; },
+         "unrecognized configuration parameter \"tessary_bogus\""},
+        {"a cluster that is gone", [&] { std::filesystem::remove_all(data); }, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        r = supervise(home.path(), with_port({"start", "Postgres", "pid", "Postgres"}));
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        const std::string why = line_after(r.out, "start postgres: error: Postgres: ");
+        EXPECT_THAT(why, HasSubstr("pg_ctl\" \"start\" \"--pgdata\" \"" + data.string() + "\""));
+        EXPECT_THAT(why, HasSubstr("; exit status: 1"));
+        EXPECT_THAT(why, HasSubstr(c.reason));
+        EXPECT_THAT(r.out, HasSubstr("\npid postgres: none\n"));
+    }
 }
 
 }  // namespace
