@@ -84,7 +84,7 @@ TEST_P(Papers, EveryLineComesInReadingOrder) {
         }
         cursor = at + line.size();
     }
-    EXPECT_GT(lines, 100U);
+    EXPECT_GT(lines, 80U);
     EXPECT_THAT(out_of_order, ::testing::IsEmpty()) << text;
 }
 

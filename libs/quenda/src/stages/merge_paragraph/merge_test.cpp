@@ -260,14 +260,17 @@ TEST(MergeStage, FixturesComeOutInReadingOrder) {
         EXPECT_TRUE(make_merge_paragraph_stage()->run(context));
         return context.paragraphs;
     };
+    // The caption across both columns divides the page into two bands, each read column by column: the
+    // right column's first block runs on from the left one's above the caption, its second from the left
+    // one's below it.
     const auto two = texts_of(run("two_columns.json"));
-    ASSERT_EQ(two.size(), 5u);
+    ASSERT_EQ(two.size(), 4u);
     EXPECT_THAT(two[0], HasSubstr("Spanning Titles"));
     EXPECT_THAT(two[1], HasSubstr("Left one"));
+    EXPECT_THAT(two[1], HasSubstr("the right column picks up"));  // the continuation joined
     EXPECT_THAT(two[2], HasSubstr("Figure 1"));
     EXPECT_THAT(two[3], HasSubstr("Left two"));
-    EXPECT_THAT(two[3], HasSubstr("the right column picks up"));  // the continuation joined
-    EXPECT_THAT(two[4], HasSubstr("Right two"));
+    EXPECT_THAT(two[3], HasSubstr("Right two"));
 
     const auto foot = texts_of(run("footnote.json"));
     ASSERT_FALSE(foot.empty());

@@ -125,10 +125,11 @@ TEST(Rectification, SerialNumbersAndHeadingSizes) {
         record("Centred = x", 0, 10, 240, 500, 250, R"(, "fontSize": 10, "alignment": "center")"),
     }));
     EXPECT_EQ(ps[0].read()->serial_number, "1。");
-    // CJK text never becomes a title, even with a serial number.
+    // CJK text never becomes a title, even with a serial number. "Introduction", set larger than the page's
+    // body text (10 pt), is a title at 12 pt too.
     EXPECT_EQ(types(ps),
               (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT",
-                                        "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+                                        "SECTION-TITLE", "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
 }
 
 }  // namespace
