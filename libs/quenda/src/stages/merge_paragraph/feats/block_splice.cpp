@@ -309,8 +309,10 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const bool short_line = W1 == 0.0F || cur_f.width < 0.7F * W1;
         const bool cur_heading = (is_numbered_heading(cur_text) && short_line) ||
                                  (set_above(cur_style, last_style) && count_words(cur_text) <= 12);
-        const bool last_heading = set_above(last_style, cur_style) &&
-                                  (is_numbered_heading(last_text) || count_words(last_text) <= 12);
+        const bool last_alone =
+            last.read()->lines.size() == 1 && (W1 == 0.0F || last_b[2] - last_b[0] < 0.7F * W1);
+        const bool last_heading = (is_numbered_heading(last_text) && last_alone) ||
+                                  (set_above(last_style, cur_style) && count_words(last_text) <= 12);
         const bool kept_apart =
             starts_caption(cur_text) || cur_heading || last_heading || cells[i] != rows.back();
 

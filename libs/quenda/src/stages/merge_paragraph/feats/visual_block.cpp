@@ -332,7 +332,7 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
             const Box& b = *boxes[k];
             const float gap = std::fmax(b[1] - a[3], a[1] - b[3]);
             if (!same_row(a, b) && gap < height) {
-                sides[i] = kSpanning;
+                sides[i] = kTableCell;
                 break;
             }
         }
@@ -366,11 +366,61 @@ bool opens_hanging_entry(const Page& page, const Entry& e) {
 // blocks) column by column, the left column whole before the next; a column block that runs on from the
 // foot of the column before it joins that block, unless it starts with a heading. Footnote and page-number
 // blocks of a column, and rotated or drawn spanning blocks, come last.
+// The cells of the tables that run across a gutter, one block per table: row by row from the top, each row
+// from the left; a row more than its height below the one before starts another table.
+std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
+    std::vector<std::pair<Box, std::size_t>> boxed;
+    for (const std::size_t k : cells) {
+        if (const auto box = first_box_of(page[k])) {
+            boxed.emplace_back(*box, k);
+        }
+    }
+    std::stable_sort(boxed.begin(), boxed.end(), [](const auto& a, const auto& b) {
+        return a.first[1] + a.first[3] < b.first[1] + b.first[3];
+    });
+    std::vector<std::vector<std::pair<Box, std::size_t>>> rows;
+    for (const auto& cell : boxed) {
+        if (rows.empty() || !same_row(rows.back().front().first, cell.first)) {
+            rows.emplace_back();
+        }
+        rows.back().push_back(cell);
+    }
+    std::vector<Positions> tables;
+    float bottom = 0.0F;
+    for (auto& row : rows) {
+        std::stable_sort(row.begin(), row.end(),
+                         [](const auto& a, const auto& b) { return a.first[0] < b.first[0]; });
+        const Box& first = row.front().first;
+        if (tables.empty() || first[1] - bottom > first[3] - first[1]) {
+            tables.emplace_back();
+        }
+        bottom = 0.0F;
+        for (const auto& [box, k] : row) {
+            tables.back().push_back(k);
+            bottom = std::fmax(bottom, box[3]);
+        }
+    }
+    return tables;
+}
+
 std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> candidates,
                                      const PageColumns& layout) {
     std::vector<Band> spanning;
     std::vector<Band> columns;
     std::vector<Positions> aside;
+    Positions cells;
+    for (auto it = candidates.begin(); it != candidates.end();) {
+        if (!it->empty() && layout.sides[it->front()] == kTableCell) {
+            cells.insert(cells.end(), it->begin(), it->end());
+            it = candidates.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& table : tables_of(page, cells)) {
+        const Box box = own_box(page, table);
+        spanning.push_back({make_entry(page, std::move(table), box), kSpanning});
+    }
     for (auto& positions : candidates) {
         if (positions.empty()) {
             continue;

@@ -37,9 +37,10 @@ std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const Me
                                                                         std::vector<Page> pages);
 
 // The columns of a page: the gutters between them (none on a page of one column) and, per position, the
-// column a paragraph lies in counted from the left, or kSpanning for one that runs across a gutter (a
-// title, a wide table's rows).
+// column a paragraph lies in counted from the left, kSpanning for one that runs across a gutter (a title), or
+// kTableCell for a cell of a table that does.
 inline constexpr int kSpanning = -1;
+inline constexpr int kTableCell = -2;  // a cell of a table row that runs across a gutter
 struct PageColumns {
     std::vector<float> gutters;
     std::vector<int> sides;
