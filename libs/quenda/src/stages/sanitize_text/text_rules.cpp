@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "common/text.hpp"
 #include "quenda/text_rules.hpp"
@@ -51,13 +52,27 @@ Placed placed(const ParagraphRef& paragraph) {
             p->positions.bboxes.empty() ? Box{} : p->positions.bboxes.front()};
 }
 
+// The run of paragraphs around i that stand on its page (the parser gives a page's paragraphs together).
+std::pair<std::size_t, std::size_t> page_run(std::size_t i, const std::vector<Placed>& all) {
+    std::size_t from = i;
+    while (from > 0 && all[from - 1].page == all[i].page) {
+        --from;
+    }
+    std::size_t to = i + 1;
+    while (to < all.size() && all[to].page == all[i].page) {
+        ++to;
+    }
+    return {from, to};
+}
+
 // Whether the paragraph stands in its page's top or bottom margin band: no other text of the page lies wholly
 // above it, or none wholly below it. A cell of a table row has rows above or below it.
 bool in_margin_band(std::size_t i, const std::vector<Placed>& all) {
     bool above = false;
     bool below = false;
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        if (k == i || all[k].page != all[i].page) {
+    const auto [from, to] = page_run(i, all);
+    for (std::size_t k = from; k < to; ++k) {
+        if (k == i) {
             continue;
         }
         above = above || all[k].box[3] <= all[i].box[1];
@@ -86,9 +101,10 @@ std::optional<std::int32_t> shown_number(std::string_view text) {
 // Whether the line of this paragraph holds another paragraph of its page beside it: a cell of a table row.
 bool shares_its_line(std::size_t i, const std::vector<Placed>& all) {
     const Box& a = all[i].box;
-    for (std::size_t k = 0; k < all.size(); ++k) {
+    const auto [from, to] = page_run(i, all);
+    for (std::size_t k = from; k < to; ++k) {
         const Box& b = all[k].box;
-        if (k == i || all[k].page != all[i].page || (b[0] < a[2] && a[0] < b[2])) {
+        if (k == i || (b[0] < a[2] && a[0] < b[2])) {
             continue;
         }
         const float overlap = std::fmin(a[3], b[3]) - std::fmax(a[1], b[1]);

@@ -196,10 +196,14 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
     return out;
 }
 
-// The union of the first boxes of the paragraphs at the positions.
+// The union of the first boxes of the paragraphs at the positions (a position past the page's end is passed
+// over; 100000, 100000, 0, 0 when none has a box).
 Box own_box(const Page& page, const Positions& positions) {
     Box b{100000.0F, 100000.0F, 0.0F, 0.0F};
     for (const std::size_t k : positions) {
+        if (k >= page.size()) {
+            continue;
+        }
         if (const auto box = first_box_of(page[k])) {
             b[0] = nan_min(b[0], (*box)[0]);
             b[1] = nan_min(b[1], (*box)[1]);
@@ -362,10 +366,6 @@ bool opens_hanging_entry(const Page& page, const Entry& e) {
     return first && second && (*first)[2] >= e.box[2] - 2.0F && (*second)[0] > (*first)[0] + 3.0F;
 }
 
-// The blocks of a page of columns in reading order: each band of the page (what lies between two spanning
-// blocks) column by column, the left column whole before the next; a column block that runs on from the
-// foot of the column before it joins that block, unless it starts with a heading. Footnote and page-number
-// blocks of a column, and rotated or drawn spanning blocks, come last.
 // The cells of the tables that run across a gutter, one block per table: row by row from the top, each row
 // from the left; a row more than its height below the one before starts another table.
 std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
@@ -403,6 +403,10 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
     return tables;
 }
 
+// The blocks of a page of columns in reading order: each band of the page (what lies between two spanning
+// blocks) column by column, the left column whole before the next; a column block that runs on from the
+// foot of the column before it joins that block, unless it starts with a heading or a new entry of a list.
+// Footnote and page-number blocks of a column, and rotated or drawn spanning blocks, come last.
 std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> candidates,
                                      const PageColumns& layout) {
     std::vector<Band> spanning;
@@ -533,19 +537,7 @@ std::vector<Box> group_block_boxes(const Page& page, const std::vector<Positions
     std::vector<Box> out;
     out.reserve(groups.size());
     for (const auto& g : groups) {
-        Box b{100000.0F, 100000.0F, 0.0F, 0.0F};
-        for (const std::size_t k : g) {
-            if (k >= page.size()) {
-                continue;
-            }
-            if (const auto box = first_box_of(page[k])) {
-                b[0] = nan_min(b[0], (*box)[0]);
-                b[1] = nan_min(b[1], (*box)[1]);
-                b[2] = nan_max(b[2], (*box)[2]);
-                b[3] = nan_max(b[3], (*box)[3]);
-            }
-        }
-        out.push_back(b);
+        out.push_back(own_box(page, g));
     }
     return out;
 }
