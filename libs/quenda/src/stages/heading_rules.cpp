@@ -7,7 +7,7 @@ namespace quenda::stages {
 namespace {
 
 const LazyRegex NUMBERED_HEADING_REGEX{
-    "NUMBERED_HEADING_REGEX", R"re(^(?:(\d{1,2})(\.\d{1,2}){0,3}|[A-Z](\.\d{1,2}){1,3})(\.?)\s+\p{Lu})re"};
+    "NUMBERED_HEADING_REGEX", R"re(^(?:(\d{1,3})(\.\d{1,2}){0,3}|[A-Z](\.\d{1,2}){1,3})(\.?)\s+\p{Lu})re"};
 const LazyRegex CAPTION_START_REGEX{"CAPTION_START_REGEX",
                                     R"re(^(?:Figure|Fig\.|Table|TABLE|Tab\.)\s{1,3}[\dIVX]{1,3}[:.])re"};
 const LazyRegex CLAUSE_OR_SENTENCE_END_REGEX{"CLAUSE_OR_SENTENCE_END_REGEX", R"re([.,;:]\s*$)re"};
