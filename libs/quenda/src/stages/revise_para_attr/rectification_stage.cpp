@@ -181,10 +181,14 @@ LineStyle body_style(const std::vector<ParagraphRef>& page) {
     return body;
 }
 
-bool has_letter(const std::string& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
+// A heading's text holds a letter and opens with a capital or a number (lower-case "void f(int *x)", a bold
+// code line, and "*key)", a piece of one, are no headings).
+bool reads_as_heading(const std::string& text) {
+    const bool letter = std::any_of(text.begin(), text.end(), [](char c) {
         return std::isalpha(static_cast<unsigned char>(c)) != 0 || (c & 0x80) != 0;
     });
+    const auto first = static_cast<unsigned char>(text.empty() ? ' ' : text.front());
+    return letter && (std::isupper(first) != 0 || std::isdigit(first) != 0 || first >= 0x80);
 }
 
 // A heading line set larger or bolder than its page's body text.
@@ -240,7 +244,7 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
                 prev > 0.0f && avg < 12.0f && prev < avg && next > 0.0f && next < avg && short_text;
         }
         const bool font_heading =
-            i < bodies.size() && !has_math && has_letter(t) && set_as_heading(ref, bodies[i]);
+            i < bodies.size() && !has_math && reads_as_heading(t) && set_as_heading(ref, bodies[i]);
         if (!BRACKET_LEAD_REGEX->is_match(t) && short_text && !CAPTION_REGEX->is_match(t) && !has_cjk &&
             (has_serial || style_heading || size_heading || font_heading)) {
             ref.write()->type = ParagraphType::SectionTitle;

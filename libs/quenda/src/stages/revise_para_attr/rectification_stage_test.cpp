@@ -137,13 +137,16 @@ TEST(Rectification, LinesBolderOrLargerThanThePageBodyAreTitles) {
     const std::string size = R"(, "fontSize": 12)";
     const std::string bold = size + R"(, "bold": true)";
     const std::string body = "Seed sold by the depots is tested before it leaves";
-    auto regular = types(revise(
-        doc({record(body, 0, 10, 100, 500, 110, size), record("Abstract", 0, 10, 120, 500, 130, bold),
-             record(body, 0, 10, 140, 500, 150, size),
-             record("Conclusion", 0, 10, 160, 500, 170, R"(, "fontSize": 14)"),
-             record(body, 0, 10, 180, 500, 190, size), record("2023 2024", 0, 10, 200, 500, 210, bold)})));
-    EXPECT_EQ(regular, (std::vector<std::string>{"SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT",
-                                                 "SECTION-TITLE", "SECTION-TEXT", "SECTION-TEXT"}));
+    auto regular = types(
+        revise(doc({record(body, 0, 10, 100, 500, 110, size), record("Abstract", 0, 10, 120, 500, 130, bold),
+                    record(body, 0, 10, 140, 500, 150, size),
+                    record("Conclusion", 0, 10, 160, 500, 170, R"(, "fontSize": 14)"),
+                    record(body, 0, 10, 180, 500, 190, size), record("2023 2024", 0, 10, 200, 500, 210, bold),
+                    record("void sha256_init (struct ctx)", 0, 10, 220, 500, 230, bold)})));
+    // Numbers alone (a table's bold head) and a bold line of code are no titles.
+    EXPECT_EQ(regular,
+              (std::vector<std::string>{"SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT", "SECTION-TITLE",
+                                        "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
     // On a page whose body text is bold, a bold line does not stand out.
     auto all_bold = types(
         revise(doc({record(body, 0, 10, 100, 500, 110, bold), record("Abstract", 0, 10, 120, 500, 130, bold),
