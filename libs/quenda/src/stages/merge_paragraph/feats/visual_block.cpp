@@ -302,43 +302,63 @@ bool same_row(const Box& a, const Box& b) {
 void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::vector<float>& gutters,
                      float column_width, std::vector<int>& sides) {
     const auto narrow = [&](const Box& b) { return b[2] - b[0] < 0.5F * column_width; };
-    std::vector<bool> row_of_cells(boxes.size(), false);
+    // The boxes from the top down: the boxes of a row, and of the rows next to it, are near one another here.
+    std::vector<std::size_t> order;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
-        if (!boxes[i] || !narrow(*boxes[i])) {
+        if (boxes[i]) {
+            order.push_back(i);
+        }
+    }
+    const auto top = [&](std::size_t k) { return (*boxes[k])[1]; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return top(a) < top(b); });
+    // The positions whose box's top lies in [from, to).
+    const auto tops_in = [&](float from, float to) {
+        const auto first = std::lower_bound(order.begin(), order.end(), from,
+                                            [&](std::size_t k, float y) { return top(k) < y; });
+        const auto last =
+            std::lower_bound(first, order.end(), to, [&](std::size_t k, float y) { return top(k) < y; });
+        return std::make_pair(first, last);
+    };
+    std::vector<bool> row_of_cells(boxes.size(), false);
+    for (const std::size_t i : order) {
+        const Box& a = *boxes[i];
+        if (!narrow(a)) {
             continue;
         }
+        const float height = a[3] - a[1];
         std::size_t cells = 1;
         bool all_narrow = true;
-        float lo = (*boxes[i])[0];
-        float hi = (*boxes[i])[2];
-        for (std::size_t k = 0; k < boxes.size() && all_narrow; ++k) {
-            if (k != i && boxes[k] && same_row(*boxes[i], *boxes[k])) {
+        float lo = a[0];
+        float hi = a[2];
+        const auto [first, last] = tops_in(a[1] - 2.0F * height, a[3]);
+        for (auto it = first; it != last; ++it) {
+            const Box& b = *boxes[*it];
+            if (*it != i && same_row(a, b)) {
                 ++cells;
-                all_narrow = narrow(*boxes[k]);
-                lo = std::fmin(lo, (*boxes[k])[0]);
-                hi = std::fmax(hi, (*boxes[k])[2]);
+                all_narrow = all_narrow && narrow(b);
+                lo = std::fmin(lo, b[0]);
+                hi = std::fmax(hi, b[2]);
             }
         }
         const bool across =
             std::any_of(gutters.begin(), gutters.end(), [&](float g) { return lo < g && g < hi; });
         row_of_cells[i] = all_narrow && cells >= 3 && across;
     }
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
+    for (const std::size_t i : order) {
         if (!row_of_cells[i]) {
             continue;
         }
         const Box& a = *boxes[i];
         const float height = a[3] - a[1];
-        for (std::size_t k = 0; k < boxes.size(); ++k) {
-            if (k == i || !row_of_cells[k]) {
-                continue;
-            }
+        const auto [first, last] = tops_in(a[1] - 3.0F * height, a[3] + 2.0F * height);
+        const bool next_to_row = std::any_of(first, last, [&](std::size_t k) {
             const Box& b = *boxes[k];
-            const float gap = std::fmax(b[1] - a[3], a[1] - b[3]);
-            if (!same_row(a, b) && gap < height) {
-                sides[i] = kTableCell;
-                break;
-            }
+            return k != i && row_of_cells[k] && !same_row(a, b) &&
+                   std::fmax(b[1] - a[3], a[1] - b[3]) < height;
+        });
+        if (next_to_row) {
+            sides[i] = kTableCell;
         }
     }
 }
@@ -577,14 +597,17 @@ PageColumns page_columns(const Page& page) {
     int count = detect_column_count(present, page_width);
     // How much text (the summed heights of the boxes) covers each unit of the page's width.
     const auto width = static_cast<std::size_t>(std::ceil(hi - lo)) + 1;
-    std::vector<float> cover(width, 0.0F);
+    std::vector<float> cover(width + 1, 0.0F);
     for (const Box& b : present) {
         const auto from = static_cast<std::size_t>(std::clamp(std::floor(b[0] - lo), 0.0F, float(width)));
         const auto to = static_cast<std::size_t>(std::clamp(std::ceil(b[2] - lo), 0.0F, float(width)));
-        for (std::size_t x = from; x < to; ++x) {
-            cover[x] += std::fmax(b[3] - b[1], 0.0F);
-        }
+        cover[from] += std::fmax(b[3] - b[1], 0.0F);
+        cover[to] -= std::fmax(b[3] - b[1], 0.0F);
     }
+    for (std::size_t x = 1; x < cover.size(); ++x) {
+        cover[x] += cover[x - 1];
+    }
+    cover.pop_back();
     const auto at = [&](float share) { return static_cast<std::size_t>(share * static_cast<float>(width)); };
     if (count == 1) {
         // Two columns of unequal length (a paper's last page) have unequal areas; they still show a gutter
