@@ -1,5 +1,6 @@
 // The document trees of typeset two-column papers (testdata/papers, made by scripts/make-quenda-papers):
 // reading order, section titles, tables, captions and references.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
