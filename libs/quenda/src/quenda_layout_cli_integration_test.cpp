@@ -119,10 +119,13 @@ TEST(QuendaLayoutCli, SanitizeAndRevisePrintKeptParagraphs) {
         {"text": "Body \uF06C text", "fontName": "Arial", "x0": 10, "y0": 100, "x1": 500, "y1": 110},
         {"text": "x", "fontName": "Arial", "x0": 10, "y0": 120, "x1": 500, "y1": 130},
         {"text": "1。 概述", "fontName": "Arial", "x0": 10, "y0": 140, "x1": 500, "y1": 150},
-        {"text": "12", "fontName": "Arial", "x0": 10, "y0": 700, "x1": 30, "y1": 710}]})");
+        {"text": "12", "fontName": "Arial", "x0": 10, "y0": 700, "x1": 30, "y1": 710},
+        {"text": "Body", "fontName": "Arial", "pageNo": 1, "x0": 10, "y0": 100, "x1": 500, "y1": 110},
+        {"text": "13", "fontName": "Arial", "pageNo": 1, "x0": 10, "y0": 700, "x1": 30, "y1": 710}]})");
     auto sanitize = layout({"sanitize", json.string()});
     EXPECT_EQ(sanitize.exit_code, 0) << sanitize.err;
-    EXPECT_EQ(sanitize.out, "0\tSECTION-TEXT\t\tBody ◼ text\n2\tSECTION-TEXT\t\t1。 概述\n");
+    EXPECT_EQ(sanitize.out,
+              "0\tSECTION-TEXT\t\tBody ◼ text\n2\tSECTION-TEXT\t\t1。 概述\n4\tSECTION-TEXT\t\tBody\n");
 }
 
 struct TextCase {

@@ -113,19 +113,25 @@ TEST(QuendaTreePipeline, NodesCarryMutoolsLineBoxesAndTheirPages) {
     ASSERT_THAT(value, IsOk());
     EXPECT_TRUE((*value)["citation_blocks"].is_null());
     const auto& nodes = (*value)["tree"];
-    const std::vector<std::pair<std::string, std::size_t>> texts = {
-        {"First line of the letter page A bold line", 0},
-        {"A centred title line", 2},
-        {"Rotated margin note", 3},
-        {"Second page is A4", 4},
-        {"中文段落", 5}};
+    // The bold line and the 16 pt one stand out from the 12 pt text: titles of their own.
+    struct Text {
+        std::string text;
+        std::size_t line;
+        std::string type;
+    };
+    const std::vector<Text> texts = {{"First line of the letter page", 0, "SECTION-TEXT"},
+                                     {"A bold line", 1, "SECTION-TITLE"},
+                                     {"A centred title line", 2, "SECTION-TITLE"},
+                                     {"Rotated margin note", 3, "SECTION-TEXT"},
+                                     {"Second page is A4", 4, "SECTION-TEXT"},
+                                     {"中文段落", 5, "SECTION-TEXT"}};
     ASSERT_EQ(nodes.size(), texts.size());
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const auto& node = nodes[i];
-        const auto& first_line = expected[texts[i].second];
-        EXPECT_EQ(node["text"], texts[i].first);
+        const auto& first_line = expected[texts[i].line];
+        EXPECT_EQ(node["text"], texts[i].text);
         EXPECT_EQ(node["stage"], "unknown");
-        EXPECT_EQ(node["type"], "SECTION-TEXT");
+        EXPECT_EQ(node["type"], texts[i].type);
         EXPECT_EQ(node["page_no"], first_line.first);
         const float width = first_line.first == 0 ? 612.0f : 595.0f;
         const float height = first_line.first == 0 ? 792.0f : 842.0f;

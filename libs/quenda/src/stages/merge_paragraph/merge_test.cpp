@@ -260,14 +260,17 @@ TEST(MergeStage, FixturesComeOutInReadingOrder) {
         EXPECT_TRUE(make_merge_paragraph_stage()->run(context));
         return context.paragraphs;
     };
+    // The caption across both columns divides the page into two bands, each read column by column: the
+    // right column's first block runs on from the left one's above the caption, its second from the left
+    // one's below it.
     const auto two = texts_of(run("two_columns.json"));
-    ASSERT_EQ(two.size(), 5u);
+    ASSERT_EQ(two.size(), 4u);
     EXPECT_THAT(two[0], HasSubstr("Spanning Titles"));
     EXPECT_THAT(two[1], HasSubstr("Left one"));
+    EXPECT_THAT(two[1], HasSubstr("the right column picks up"));  // the continuation joined
     EXPECT_THAT(two[2], HasSubstr("Figure 1"));
     EXPECT_THAT(two[3], HasSubstr("Left two"));
-    EXPECT_THAT(two[3], HasSubstr("the right column picks up"));  // the continuation joined
-    EXPECT_THAT(two[4], HasSubstr("Right two"));
+    EXPECT_THAT(two[3], HasSubstr("Right two"));
 
     const auto foot = texts_of(run("footnote.json"));
     ASSERT_FALSE(foot.empty());
@@ -363,6 +366,79 @@ TEST(BlockSplice, AParagraphIndentedLikeTheBulletTextBeforeItContinuesItForWantO
     // The bullet lines before it break as they should: each bullet starts its own paragraph.
     EXPECT_FALSE(decisions[4].joined);
     EXPECT_FALSE(decisions[1].joined);
+}
+
+// The merge stage's paragraphs of one page, joined into one text with " | " between paragraphs.
+std::string merged_page(std::vector<ParagraphRef> page) {
+    PipelineContext context;
+    context.paragraphs = std::move(page);
+    EXPECT_TRUE(make_merge_paragraph_stage()->run(context));
+    std::string out;
+    for (const auto& text : texts_of(context.paragraphs)) {
+        out += (out.empty() ? "" : " | ") + text;
+    }
+    return out;
+}
+
+// Lines of a column of text, 12 units apart, from y0 down.
+void column(std::vector<ParagraphRef>& page, const std::string& name, float x0, float y0, int lines) {
+    for (int k = 0; k < lines; ++k) {
+        const float y = y0 + 12.0F * static_cast<float>(k);
+        page.push_back(para(name + " line " + std::to_string(k) + " runs on across its whole column",
+                            {x0, y, x0 + 228.0F, y + 10.0F}));
+    }
+}
+
+TEST(ColumnOrder, TheShorterRightColumnOfALastPageComesAfterTheWholeLeftOne) {
+    // The columns' areas differ too much for the column count of the features, yet there is a gutter.
+    std::vector<ParagraphRef> page;
+    column(page, "Left", 72, 100, 30);
+    page.push_back(para("2.1 Heading at the right column's head", {312, 100, 460, 110}));
+    column(page, "Right", 312, 112, 8);
+    const std::string text = merged_page(std::move(page));
+    EXPECT_LT(text.find("Left line 29"), text.find("2.1 Heading")) << text;
+    EXPECT_LT(text.find("2.1 Heading"), text.find("Right line 0")) << text;
+    // The heading runs on from no paragraph of the left column and takes its own.
+    EXPECT_NE(text.find("| 2.1 Heading at the right column's head |"), std::string::npos) << text;
+}
+
+TEST(ColumnOrder, ATableAcrossTheGutterIsReadRowByRowBeforeTheColumnsBelowIt) {
+    std::vector<ParagraphRef> page;
+    const char* rows[3][3] = {{"North", "412", "398"}, {"South", "77", "81"}, {"East", "5", "9"}};
+    for (int r = 0; r < 3; ++r) {
+        const float y = 100.0F + 12.0F * static_cast<float>(r);
+        page.push_back(para(rows[r][0], {150, y, 180, y + 10}));
+        page.push_back(para(rows[r][1], {250, y, 270, y + 10}));
+        page.push_back(para(rows[r][2], {350, y, 370, y + 10}));
+    }
+    column(page, "Left", 72, 200, 12);
+    column(page, "Right", 312, 200, 12);
+    const std::string text = merged_page(std::move(page));
+    EXPECT_NE(text.find("North 412 398 South 77 81 East 5 9"), std::string::npos) << text;
+    EXPECT_LT(text.find("Left line 11"), text.find("Right line 0")) << text;
+}
+
+TEST(BlockSplice, CaptionsHeadingsAndTableRowsStandApart) {
+    const auto line = [](std::string text, float y, float x0 = 72, float x1 = 540) {
+        return para(std::move(text), {x0, y, x1, y + 10});
+    };
+    // Without these rules each second line would run on from the first.
+    EXPECT_EQ(texts_of(splice_blocks({line("The counts differ from the orders by more than", 100),
+                                      line("Table 1: Sacks counted in each depot", 112)},
+                                     false)),
+              (std::vector<std::string>{"The counts differ from the orders by more than",
+                                        "Table 1: Sacks counted in each depot"}));
+    EXPECT_EQ(splice_blocks({line("and so the counts of the north depot were kept", 100),
+                             line("2.1 Built-in named objects", 112, 72, 200),
+                             line("three objects are known to every program and", 124)},
+                            false)
+                  .size(),
+              3u);
+    EXPECT_EQ(texts_of(splice_blocks(
+                  {line("We counted the sacks of every depot and", 100), line("North", 112, 72, 110),
+                   line("412", 112, 200, 220), line("398", 112, 300, 320)},
+                  false)),
+              (std::vector<std::string>{"We counted the sacks of every depot and", "North 412 398"}));
 }
 
 }  // namespace

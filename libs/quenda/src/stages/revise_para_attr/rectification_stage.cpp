@@ -1,11 +1,15 @@
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <string>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "quenda/text_rules.hpp"
+#include "stages/heading_rules.hpp"
 #include "stages/merge_paragraph/feature_extractor.hpp"
 #include "stages/patterns.hpp"
 #include "stages/stages.hpp"
@@ -150,8 +154,63 @@ bool is_short(const std::string& text) {
     return pieces <= 8 && first_len < 16;
 }
 
-void mark_section_titles(const std::vector<ParagraphRef>& paragraphs) {
+// The style of a page's body text: the font size (to half a point) and boldness that most characters of
+// its body paragraphs are set in.
+LineStyle body_style(const std::vector<ParagraphRef>& page) {
+    std::map<std::pair<float, bool>, std::size_t> chars;
+    for (const auto& ref : page) {
+        const auto p = ref.read();
+        if (p->type != ParagraphType::SectionText) {
+            continue;
+        }
+        for (const auto& line : p->lines) {
+            const float size = std::round(line.font_size.value_or(0.0f) * 2.0f) / 2.0f;
+            if (size > 0.0f) {
+                chars[{size, line.bold.value_or(false)}] += line.text.size();
+            }
+        }
+    }
+    LineStyle body;
+    std::size_t most = 0;
+    for (const auto& [style, count] : chars) {
+        if (count > most) {
+            most = count;
+            body = {style.first, style.second};
+        }
+    }
+    return body;
+}
+
+// A heading's text holds a letter and opens with a capital or a number (lower-case "void f(int *x)", a bold
+// code line, and "*key)", a piece of one, are no headings).
+bool reads_as_heading(const std::string& text) {
+    const bool letter = std::any_of(text.begin(), text.end(), [](char c) {
+        return std::isalpha(static_cast<unsigned char>(c)) != 0 || (c & 0x80) != 0;
+    });
+    const auto first = static_cast<unsigned char>(text.empty() ? ' ' : text.front());
+    return letter && (std::isupper(first) != 0 || std::isdigit(first) != 0 || first >= 0x80);
+}
+
+// A heading line set larger or bolder than its page's body text.
+bool set_as_heading(const ParagraphRef& ref, const LineStyle& body) {
+    const auto p = ref.read();
+    if (p->lines.empty()) {
+        return false;
+    }
+    const LineStyle first = first_line_style(*p);
+    const bool all_bold = std::all_of(p->lines.begin(), p->lines.end(),
+                                      [](const TextLine& l) { return l.bold.value_or(false); });
+    return set_above({first.size, all_bold}, body);
+}
+
+void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
+                         const std::vector<std::vector<ParagraphRef>>& pages) {
     const std::size_t n = paragraphs.size();
+    std::vector<LineStyle> bodies;
+    for (const auto& page : pages) {
+        const LineStyle body = body_style(page);
+        bodies.insert(bodies.end(), page.size(), body);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const auto& ref = paragraphs[i];
         bool has_serial = false;
@@ -184,8 +243,10 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs) {
             size_heading =
                 prev > 0.0f && avg < 12.0f && prev < avg && next > 0.0f && next < avg && short_text;
         }
+        const bool font_heading =
+            i < bodies.size() && !has_math && reads_as_heading(t) && set_as_heading(ref, bodies[i]);
         if (!BRACKET_LEAD_REGEX->is_match(t) && short_text && !CAPTION_REGEX->is_match(t) && !has_cjk &&
-            (has_serial || style_heading || size_heading)) {
+            (has_serial || style_heading || size_heading || font_heading)) {
             ref.write()->type = ParagraphType::SectionTitle;
         }
     }
@@ -201,7 +262,7 @@ class RectificationStage final : public PipelineStage {
         detect_headers_footers(groups, Zone::footer);
         mark_footnotes(groups);
         store_serial_numbers(context.paragraphs);
-        mark_section_titles(context.paragraphs);
+        mark_section_titles(context.paragraphs, groups);
         return {};
     }
 };

@@ -125,10 +125,33 @@ TEST(Rectification, SerialNumbersAndHeadingSizes) {
         record("Centred = x", 0, 10, 240, 500, 250, R"(, "fontSize": 10, "alignment": "center")"),
     }));
     EXPECT_EQ(ps[0].read()->serial_number, "1。");
-    // CJK text never becomes a title, even with a serial number.
+    // CJK text never becomes a title, even with a serial number. "Introduction", set larger than the page's
+    // body text (10 pt), is a title at 12 pt too.
     EXPECT_EQ(types(ps),
               (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT",
-                                        "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+                                        "SECTION-TITLE", "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+}
+
+TEST(Rectification, LinesBolderOrLargerThanThePageBodyAreTitles) {
+    // At 12 pt, where the small-font rules end: bold on a page of regular text, or larger, is a title.
+    const std::string size = R"(, "fontSize": 12)";
+    const std::string bold = size + R"(, "bold": true)";
+    const std::string body = "Seed sold by the depots is tested before it leaves";
+    auto regular = types(
+        revise(doc({record(body, 0, 10, 100, 500, 110, size), record("Abstract", 0, 10, 120, 500, 130, bold),
+                    record(body, 0, 10, 140, 500, 150, size),
+                    record("Conclusion", 0, 10, 160, 500, 170, R"(, "fontSize": 14)"),
+                    record(body, 0, 10, 180, 500, 190, size), record("2023 2024", 0, 10, 200, 500, 210, bold),
+                    record("void sha256_init (struct ctx)", 0, 10, 220, 500, 230, bold)})));
+    // Numbers alone (a table's bold head) and a bold line of code are no titles.
+    EXPECT_EQ(regular,
+              (std::vector<std::string>{"SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT", "SECTION-TITLE",
+                                        "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+    // On a page whose body text is bold, a bold line does not stand out.
+    auto all_bold = types(
+        revise(doc({record(body, 0, 10, 100, 500, 110, bold), record("Abstract", 0, 10, 120, 500, 130, bold),
+                    record(body, 0, 10, 140, 500, 150, bold)})));
+    EXPECT_EQ(all_bold, (std::vector<std::string>(3, "SECTION-TEXT")));
 }
 
 }  // namespace

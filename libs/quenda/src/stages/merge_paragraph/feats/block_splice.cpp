@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "quenda/text_rules.hpp"
+#include "stages/heading_rules.hpp"
 #include "stages/merge_paragraph/feats/feature_extractor.hpp"
 #include "stages/patterns.hpp"
 
@@ -85,6 +86,35 @@ void join_into(const ParagraphRef& last, const ParagraphRef& cur, bool cross_pag
         cross_page ? std::vector<std::int32_t>{first_last, first_cur} : std::vector<std::int32_t>{first_last};
 }
 
+// Whether b stands on a's line, to its right and apart from it (the pair test of the features, on first
+// boxes).
+bool beside(const ParagraphRef& a, const ParagraphRef& b) {
+    const auto pa = a.read();
+    const auto pb = b.read();
+    if (pa->positions.bboxes.empty() || pb->positions.bboxes.empty()) {
+        return false;
+    }
+    const Box& x = pa->positions.bboxes.front();
+    const Box& y = pb->positions.bboxes.front();
+    // Cells stand at least an em apart; the parser joins closer pieces of a line, save around a lowered or
+    // raised letter.
+    const float em = pa->font_size > 0.0F ? pa->font_size : x[3] - x[1];
+    return y[0] >= x[2] + em &&
+           ((y[1] <= x[1] && x[1] < y[3] + 0.5F) || (x[1] <= y[1] && y[1] < x[3] + 0.5F));
+}
+
+// The cells of table rows: paragraphs that share their line with the one before or after them.
+std::vector<bool> row_cells(const std::vector<ParagraphRef>& paragraphs) {
+    std::vector<bool> cells(paragraphs.size(), false);
+    for (std::size_t i = 0; i + 1 < paragraphs.size(); ++i) {
+        if (beside(paragraphs[i], paragraphs[i + 1])) {
+            cells[i] = true;
+            cells[i + 1] = true;
+        }
+    }
+    return cells;
+}
+
 }  // namespace
 
 std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragraphs, bool cross_page,
@@ -101,6 +131,8 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
     const BlockRecord record = compute_block_features(paragraphs, frame);
     const WidthStats stats = compute_width_stats(paragraphs);
     std::vector<std::optional<std::string>> prefixes;
+    const std::vector<bool> cells = row_cells(paragraphs);
+    std::vector<bool> rows;  // per output paragraph: whether it is made of table rows
     Extent extent;
 
     // The previous paragraph's features are those computed for it one step earlier: a join changes only the
@@ -131,6 +163,7 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const auto start_new = [&] {
             output.push_back(cur);
             prefixes.push_back(prefix_of_cur());
+            rows.push_back(cells[i]);
             extent = {cur_box[0], cur_box[2]};
         };
 
@@ -138,6 +171,7 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         if (type == ParagraphType::Table || type == ParagraphType::Image) {
             output.push_back(cur);
             prefixes.push_back(std::nullopt);
+            rows.push_back(false);
             continue;
         }
         if (i == 0) {
@@ -267,15 +301,31 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
                          last_chars(prev_text, 20).find("http") != std::string_view::npos &&
                          cur_text.find("http") == std::string::npos);
 
+        // Structure the signals do not see: a caption opens its own paragraph; a heading on its own line
+        // (numbered, or set larger or bolder than the text next to it) joins neither the paragraph before it
+        // nor the one after; a table row is not run into body text, nor body text into a table.
+        const LineStyle cur_style = first_line_style(*cur.read());
+        const LineStyle last_style = last_line_style(*last.read());
+        const bool short_line = W1 == 0.0F || cur_f.width < 0.7F * W1;
+        const bool cur_heading = (is_numbered_heading(cur_text) && short_line) ||
+                                 (set_above(cur_style, last_style) && count_words(cur_text) <= 12);
+        const bool last_alone =
+            last.read()->lines.size() == 1 && (W1 == 0.0F || last_b[2] - last_b[0] < 0.7F * W1);
+        const bool last_heading = (is_numbered_heading(last_text) && last_alone) ||
+                                  (set_above(last_style, cur_style) && count_words(last_text) <= 12);
+        const bool kept_apart =
+            starts_caption(cur_text) || cur_heading || last_heading || cells[i] != rows.back();
+
         const bool any_join = j1 || j2 || j3 || j4 || j5;
         const bool any_break = b1 || b2 || b3 || b4 || b5 || b6 || b7 || b8 || b9 || b10;
         if (decisions != nullptr) {
             (*decisions)[i] = SpliceDecision{{b1, b2, b3, b4, b5, b6, b7, b8, b9, b10},
                                              {j1, j2, j3, j4, j5},
                                              true,
-                                             any_join || !any_break};
+                                             !kept_apart && (any_join || !any_break),
+                                             kept_apart};
         }
-        if (!any_join && any_break) {
+        if (kept_apart || (!any_join && any_break)) {
             start_new();
             continue;
         }

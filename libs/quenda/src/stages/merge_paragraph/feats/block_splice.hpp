@@ -17,6 +17,9 @@ struct SpliceDecision {
     bool decided =
         false;  // false for the first paragraph and for tables and pictures, which are never joined
     bool joined = false;
+    // A caption, a heading standing on its own line, or the first or last cell of a table row: starts a
+    // paragraph whatever the signals say.
+    bool kept_apart = false;
 };
 
 // The paragraphs that start a new paragraph, in input order; every other one has been joined, in place,

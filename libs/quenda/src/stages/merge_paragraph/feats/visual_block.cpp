@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "pipeline/paragraph_helpers.hpp"
+#include "stages/heading_rules.hpp"
 #include "stages/stage_routines.hpp"
 
 namespace quenda::stages::merge {
@@ -54,12 +55,18 @@ std::vector<ParagraphRef> paragraphs_at(const Page& page, const Positions& posit
 }
 
 // Splits one XY-cut group where neighbouring paragraphs differ; each piece keeps the group's box.
+// On a page of columns a piece never holds paragraphs of two columns (`sides`, one per position).
 void split_visual_block(const Page& page, Positions group, const Box& box, float y_thr,
-                        std::vector<Positions>& candidates, std::vector<Box>& boxes) {
+                        const std::vector<int>& sides, std::vector<Positions>& candidates,
+                        std::vector<Box>& boxes) {
     std::sort(group.begin(), group.end());
     Positions piece;
     for (std::size_t k = 0; k < group.size(); ++k) {
-        if (k > 0) {
+        if (k > 0 && !sides.empty() && sides[group[k - 1]] != sides[group[k]]) {
+            candidates.push_back(std::move(piece));
+            boxes.push_back(box);
+            piece.clear();
+        } else if (k > 0) {
             const auto a = compute_paragraph_features(page[group[k - 1]], box);
             const auto b = compute_paragraph_features(page[group[k]], box);
             const auto pair = compute_pair_features(a, b);
@@ -189,79 +196,323 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
     return out;
 }
 
-std::vector<Positions> merge_spanning_and_columns(const Page& page, std::vector<Entry> spanning,
-                                                  std::vector<Entry> columns) {
-    std::vector<Positions> output;
-    std::vector<Box> output_boxes;
-    std::vector<BlockRecord> output_records;
-    std::vector<Positions> side;
-    bool last_from_column = false;
-    std::size_t s = 0;
-    std::size_t c = 0;
-
-    const auto push_new = [&](Entry& e) {
-        output.push_back(std::move(e.positions));
-        output_boxes.push_back(e.box);
-        output_records.push_back(std::move(e.record));
-    };
-    const auto continues = [&](const Entry& e) {
-        return last_from_column && !output.empty() &&
-               is_column_continuation(output_records.back(), e.record, output_boxes.back(), e.box);
-    };
-    const auto push_column = [&](Entry& e) {
-        if (continues(e)) {
-            output.back().insert(output.back().end(), e.positions.begin(), e.positions.end());
-            output_boxes.push_back(e.box);
-            output_records.push_back(std::move(e.record));
-        } else {
-            push_new(e);
-        }
-        last_from_column = true;
-    };
-
-    while (s < spanning.size() && c < columns.size()) {
-        Entry& sp = spanning[s];
-        Entry& col = columns[c];
-        if (rotated_or_path(page[sp.positions.front()])) {
-            side.push_back(std::move(sp.positions));
-            ++s;
-            push_new(col);
-            ++c;
-            last_from_column = true;
-        } else if (col.record.is_footnote_block || col.record.is_page_number_block) {
-            side.push_back(std::move(col.positions));
-            ++c;
-            if (c < columns.size()) {
-                push_new(columns[c]);
-                ++c;
-                last_from_column = true;
-            }
-        } else if (col.box[0] > sp.box[2] || col.box[1] > sp.box[3]) {
-            push_new(sp);
-            ++s;
-            last_from_column = false;
-        } else if (sp.box[0] > col.box[2] || sp.box[1] > col.box[3]) {
-            ++c;
-            push_column(col);
-        } else {
-            push_new(sp);
-            ++s;
-        }
-    }
-    for (; s < spanning.size(); ++s) {
-        push_new(spanning[s]);
-    }
-    for (; c < columns.size(); ++c) {
-        Entry& col = columns[c];
-        const BlockRecord& r = col.record;
-        if (r.rotation != 0.0F || r.is_footnote_block || r.is_page_number_block ||
-            r.para_type == static_cast<std::uint8_t>(ParagraphType::Path)) {
-            side.push_back(std::move(col.positions));
+// The union of the first boxes of the paragraphs at the positions (a position past the page's end is passed
+// over; 100000, 100000, 0, 0 when none has a box).
+Box own_box(const Page& page, const Positions& positions) {
+    Box b{100000.0F, 100000.0F, 0.0F, 0.0F};
+    for (const std::size_t k : positions) {
+        if (k >= page.size()) {
             continue;
         }
-        push_column(col);
+        if (const auto box = first_box_of(page[k])) {
+            b[0] = nan_min(b[0], (*box)[0]);
+            b[1] = nan_min(b[1], (*box)[1]);
+            b[2] = nan_max(b[2], (*box)[2]);
+            b[3] = nan_max(b[3], (*box)[3]);
+        }
     }
-    for (auto& positions : side) {
+    return b;
+}
+
+// The column a box lies in, counted from the left, or kSpanning when it runs across a gutter.
+int column_of(const Box& b, const std::vector<float>& gutters) {
+    int column = 0;
+    for (const float g : gutters) {
+        if (b[2] <= g) {
+            break;
+        }
+        if (b[0] < g) {
+            return kSpanning;
+        }
+        ++column;
+    }
+    return column;
+}
+
+// The gutter inside [from, to) of the coverage profile: the middle of the widest run that text hardly
+// covers (within a tenth of the window's range above its least covered unit: a page number or an overlong
+// line in the gutter does not move it), the run nearest the window's centre among equals.
+float gutter_in(const std::vector<float>& cover, std::size_t from, std::size_t to) {
+    float least = std::numeric_limits<float>::max();
+    float most = 0.0F;
+    for (std::size_t x = from; x < to; ++x) {
+        least = std::min(least, cover[x]);
+        most = std::max(most, cover[x]);
+    }
+    const float limit = least + 0.1F * (most - least);
+    const float centre = 0.5F * static_cast<float>(from + to);
+    float best = centre;
+    std::size_t best_width = 0;
+    float best_distance = std::numeric_limits<float>::max();
+    for (std::size_t x = from; x < to;) {
+        if (cover[x] > limit) {
+            ++x;
+            continue;
+        }
+        std::size_t end = x;
+        while (end < to && cover[end] <= limit) {
+            ++end;
+        }
+        const float middle = 0.5F * static_cast<float>(x + end);
+        const float distance = std::fabs(middle - centre);
+        if (end - x > best_width || (end - x == best_width && distance < best_distance)) {
+            best = middle;
+            best_width = end - x;
+            best_distance = distance;
+        }
+        x = end;
+    }
+    return best;
+}
+
+// Whether the lines on either side of the gutter read as columns of text: each side holds at least a fifth
+// of the lines, and the upper quartile of each side's widths fills most of its column (headings, last lines
+// and cells are short). Short terms on the left beside their definitions on the right are no columns.
+bool fills_two_columns(const std::vector<Box>& boxes, float lo, float gutter, float hi) {
+    std::vector<float> left;
+    std::vector<float> right;
+    for (const Box& b : boxes) {
+        if (b[2] <= gutter) {
+            left.push_back(b[2] - b[0]);
+        } else if (b[0] >= gutter) {
+            right.push_back(b[2] - b[0]);
+        }
+    }
+    const auto upper_quartile = [](std::vector<float>& v) {
+        const std::size_t k = v.size() * 3 / 4;
+        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+        return v[k];
+    };
+    const float fifth = 0.2F * static_cast<float>(boxes.size());
+    if (static_cast<float>(left.size()) < fifth || static_cast<float>(right.size()) < fifth || left.empty() ||
+        right.empty()) {
+        return false;
+    }
+    return upper_quartile(left) >= 0.6F * (gutter - lo) && upper_quartile(right) >= 0.6F * (hi - gutter);
+}
+
+bool same_row(const Box& a, const Box& b) {
+    const float overlap = std::fmin(a[3], b[3]) - std::fmax(a[1], b[1]);
+    return overlap > 0.5F * std::fmin(a[3] - a[1], b[3] - b[1]) && (b[0] >= a[2] || a[0] >= b[2]);
+}
+
+// Rows of a table that runs across a gutter: three or more cells side by side on one line, on both sides of
+// a gutter, none wider than half a column, with another such row right above or below. Their cells are read
+// across the page, row by row, not column by column.
+void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::vector<float>& gutters,
+                     float column_width, std::vector<int>& sides) {
+    const auto narrow = [&](const Box& b) { return b[2] - b[0] < 0.5F * column_width; };
+    // The boxes from the top down: the boxes of a row, and of the rows next to it, are near one another here.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i]) {
+            order.push_back(i);
+        }
+    }
+    const auto top = [&](std::size_t k) { return (*boxes[k])[1]; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return top(a) < top(b); });
+    // The positions whose box's top lies in [from, to).
+    const auto tops_in = [&](float from, float to) {
+        const auto first = std::lower_bound(order.begin(), order.end(), from,
+                                            [&](std::size_t k, float y) { return top(k) < y; });
+        const auto last =
+            std::lower_bound(first, order.end(), to, [&](std::size_t k, float y) { return top(k) < y; });
+        return std::make_pair(first, last);
+    };
+    std::vector<bool> row_of_cells(boxes.size(), false);
+    for (const std::size_t i : order) {
+        const Box& a = *boxes[i];
+        if (!narrow(a)) {
+            continue;
+        }
+        const float height = a[3] - a[1];
+        std::size_t cells = 1;
+        bool all_narrow = true;
+        float lo = a[0];
+        float hi = a[2];
+        const auto [first, last] = tops_in(a[1] - 2.0F * height, a[3]);
+        for (auto it = first; it != last; ++it) {
+            const Box& b = *boxes[*it];
+            if (*it != i && same_row(a, b)) {
+                ++cells;
+                all_narrow = all_narrow && narrow(b);
+                lo = std::fmin(lo, b[0]);
+                hi = std::fmax(hi, b[2]);
+            }
+        }
+        const bool across =
+            std::any_of(gutters.begin(), gutters.end(), [&](float g) { return lo < g && g < hi; });
+        row_of_cells[i] = all_narrow && cells >= 3 && across;
+    }
+    for (const std::size_t i : order) {
+        if (!row_of_cells[i]) {
+            continue;
+        }
+        const Box& a = *boxes[i];
+        const float height = a[3] - a[1];
+        const auto [first, last] = tops_in(a[1] - 3.0F * height, a[3] + 2.0F * height);
+        const bool next_to_row = std::any_of(first, last, [&](std::size_t k) {
+            const Box& b = *boxes[k];
+            return k != i && row_of_cells[k] && !same_row(a, b) &&
+                   std::fmax(b[1] - a[3], a[1] - b[3]) < height;
+        });
+        if (next_to_row) {
+            sides[i] = kTableCell;
+        }
+    }
+}
+
+struct Band {
+    Entry entry;
+    int column = 0;
+};
+
+// A footnote block begins with its note ("1Corresponding author"); a block of the column's foot whose
+// footnote-like line comes later ("1. a binding" below a heading) is text of the column.
+bool opens_with_footnote(const Page& page, const Positions& positions) {
+    const ParagraphRef& first = page[positions.front()];
+    return compute_paragraph_features(first).is_footnote_like && !is_numbered_heading(paragraph_text(first));
+}
+
+// A block that opens a new entry of a list with hanging indents: its first line runs the block's full
+// width and the next one is indented.
+bool opens_hanging_entry(const Page& page, const Entry& e) {
+    if (e.positions.size() < 2) {
+        return false;
+    }
+    const auto first = first_box_of(page[e.positions[0]]);
+    const auto second = first_box_of(page[e.positions[1]]);
+    return first && second && (*first)[2] >= e.box[2] - 2.0F && (*second)[0] > (*first)[0] + 3.0F;
+}
+
+// The cells of the tables that run across a gutter, one block per table: row by row from the top, each row
+// from the left; a row more than its height below the one before starts another table.
+std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
+    std::vector<std::pair<Box, std::size_t>> boxed;
+    for (const std::size_t k : cells) {
+        if (const auto box = first_box_of(page[k])) {
+            boxed.emplace_back(*box, k);
+        }
+    }
+    std::stable_sort(boxed.begin(), boxed.end(), [](const auto& a, const auto& b) {
+        return a.first[1] + a.first[3] < b.first[1] + b.first[3];
+    });
+    std::vector<std::vector<std::pair<Box, std::size_t>>> rows;
+    for (const auto& cell : boxed) {
+        if (rows.empty() || !same_row(rows.back().front().first, cell.first)) {
+            rows.emplace_back();
+        }
+        rows.back().push_back(cell);
+    }
+    std::vector<Positions> tables;
+    float bottom = 0.0F;
+    for (auto& row : rows) {
+        std::stable_sort(row.begin(), row.end(),
+                         [](const auto& a, const auto& b) { return a.first[0] < b.first[0]; });
+        const Box& first = row.front().first;
+        if (tables.empty() || first[1] - bottom > first[3] - first[1]) {
+            tables.emplace_back();
+        }
+        bottom = 0.0F;
+        for (const auto& [box, k] : row) {
+            tables.back().push_back(k);
+            bottom = std::fmax(bottom, box[3]);
+        }
+    }
+    return tables;
+}
+
+// The blocks of a page of columns in reading order: each band of the page (what lies between two spanning
+// blocks) column by column, the left column whole before the next; a column block that runs on from the
+// foot of the column before it joins that block, unless it starts with a heading or a new entry of a list.
+// Footnote and page-number blocks of a column, and rotated or drawn spanning blocks, come last.
+std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> candidates,
+                                     const PageColumns& layout) {
+    std::vector<Band> spanning;
+    std::vector<Band> columns;
+    std::vector<Positions> aside;
+    Positions cells;
+    for (auto it = candidates.begin(); it != candidates.end();) {
+        if (!it->empty() && layout.sides[it->front()] == kTableCell) {
+            cells.insert(cells.end(), it->begin(), it->end());
+            it = candidates.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& table : tables_of(page, cells)) {
+        const Box box = own_box(page, table);
+        spanning.push_back({make_entry(page, std::move(table), box), kSpanning});
+    }
+    for (auto& positions : candidates) {
+        if (positions.empty()) {
+            continue;
+        }
+        std::sort(positions.begin(), positions.end());
+        const Box box = own_box(page, positions);
+        int column = layout.sides[positions.front()];
+        if (column != kSpanning) {
+            column = std::max(column, column_of(box, layout.gutters));
+        }
+        Band band{make_entry(page, std::move(positions), box), column};
+        const BlockRecord& r = band.entry.record;
+        if (column == kSpanning && rotated_or_path(page[band.entry.positions.front()])) {
+            aside.push_back(std::move(band.entry.positions));
+        } else if (column != kSpanning &&
+                   ((r.is_footnote_block && opens_with_footnote(page, band.entry.positions)) ||
+                    r.is_page_number_block || r.rotation != 0.0F ||
+                    r.para_type == static_cast<std::uint8_t>(ParagraphType::Path))) {
+            aside.push_back(std::move(band.entry.positions));
+        } else {
+            (column == kSpanning ? spanning : columns).push_back(std::move(band));
+        }
+    }
+    const auto before = [](const Band& a, const Band& b) {
+        if (a.column != b.column) {
+            return a.column < b.column;
+        }
+        return box_position_before(a.entry.box, b.entry.box);
+    };
+    std::stable_sort(spanning.begin(), spanning.end(), before);
+    std::stable_sort(columns.begin(), columns.end(), before);
+
+    std::vector<Positions> output;
+    const Band* last = nullptr;  // the block that entered the output last
+    const auto starts_with_heading = [&](const Entry& e) {
+        const std::string text = paragraph_text(page[e.positions.front()]);
+        const auto para = page[e.positions.front()].read();
+        return is_numbered_heading(text) ||
+               (e.positions.size() > 1 &&
+                set_above(last_line_style(*para), first_line_style(*page[e.positions[1]].read())));
+    };
+    const auto push = [&](const Band& b) {
+        const bool runs_on =
+            last != nullptr && last->column != kSpanning && b.column != kSpanning &&
+            is_column_continuation(last->entry.record, b.entry.record, last->entry.box, b.entry.box) &&
+            !starts_with_heading(b.entry) && !opens_hanging_entry(page, b.entry);
+        if (runs_on) {
+            output.back().insert(output.back().end(), b.entry.positions.begin(), b.entry.positions.end());
+        } else {
+            output.push_back(b.entry.positions);
+        }
+        last = &b;
+    };
+    std::vector<bool> done(columns.size(), false);
+    const auto columns_above = [&](float limit) {
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+            if (!done[k] && columns[k].entry.box[1] < limit) {
+                done[k] = true;
+                push(columns[k]);
+            }
+        }
+    };
+    for (const Band& s : spanning) {
+        columns_above(s.entry.box[1]);
+        push(s);
+    }
+    columns_above(std::numeric_limits<float>::infinity());
+    for (auto& positions : aside) {
         output.push_back(std::move(positions));
     }
     return output;
@@ -306,19 +557,7 @@ std::vector<Box> group_block_boxes(const Page& page, const std::vector<Positions
     std::vector<Box> out;
     out.reserve(groups.size());
     for (const auto& g : groups) {
-        Box b{100000.0F, 100000.0F, 0.0F, 0.0F};
-        for (const std::size_t k : g) {
-            if (k >= page.size()) {
-                continue;
-            }
-            if (const auto box = first_box_of(page[k])) {
-                b[0] = nan_min(b[0], (*box)[0]);
-                b[1] = nan_min(b[1], (*box)[1]);
-                b[2] = nan_max(b[2], (*box)[2]);
-                b[3] = nan_max(b[3], (*box)[3]);
-            }
-        }
-        out.push_back(b);
+        out.push_back(own_box(page, g));
     }
     return out;
 }
@@ -329,55 +568,99 @@ bool is_column_continuation(const BlockRecord& a, const BlockRecord& b, const Bo
            a.last_gap < 2.0F && b.first_indent < 3.0F;
 }
 
-std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Positions> candidates,
+PageColumns page_columns(const Page& page) {
+    PageColumns layout;
+    layout.sides.assign(page.size(), 0);
+    if (page.empty()) {
+        return layout;
+    }
+    std::vector<std::optional<Box>> boxes;
+    std::vector<Box> present;
+    float lo = std::numeric_limits<float>::max();
+    float hi = -std::numeric_limits<float>::max();
+    for (const auto& p : page) {
+        auto box = first_box_of(p);
+        if (box && std::isfinite((*box)[0]) && std::isfinite((*box)[1]) && std::isfinite((*box)[2]) &&
+            std::isfinite((*box)[3])) {
+            present.push_back(*box);
+            lo = std::fmin(lo, (*box)[0]);
+            hi = std::fmax(hi, (*box)[2]);
+        } else {
+            box.reset();
+        }
+        boxes.push_back(box);
+    }
+    const float page_width = page.front().read()->positions.page_width;
+    if (present.empty() || !(hi - lo > 20.0F) || hi - lo > 100000.0F) {
+        return layout;
+    }
+    int count = detect_column_count(present, page_width);
+    // How much text (the summed heights of the boxes) covers each unit of the page's width.
+    const auto width = static_cast<std::size_t>(std::ceil(hi - lo)) + 1;
+    std::vector<float> cover(width + 1, 0.0F);
+    for (const Box& b : present) {
+        const auto from = static_cast<std::size_t>(std::clamp(std::floor(b[0] - lo), 0.0F, float(width)));
+        const auto to = static_cast<std::size_t>(std::clamp(std::ceil(b[2] - lo), 0.0F, float(width)));
+        cover[from] += std::fmax(b[3] - b[1], 0.0F);
+        cover[to] -= std::fmax(b[3] - b[1], 0.0F);
+    }
+    for (std::size_t x = 1; x < cover.size(); ++x) {
+        cover[x] += cover[x - 1];
+    }
+    cover.pop_back();
+    const auto at = [&](float share) { return static_cast<std::size_t>(share * static_cast<float>(width)); };
+    if (count == 1) {
+        // Two columns of unequal length (a paper's last page) have unequal areas; they still show a gutter
+        // with lines on each side that fill their column.
+        const float gutter = lo + gutter_in(cover, at(0.3F), at(0.7F));
+        if (!fills_two_columns(present, lo, gutter, hi)) {
+            return layout;
+        }
+        count = 2;
+    }
+    if (count == 2) {
+        layout.gutters = {lo + gutter_in(cover, at(0.3F), at(0.7F))};
+    } else {
+        layout.gutters = {lo + gutter_in(cover, at(0.2F), at(0.47F)),
+                          lo + gutter_in(cover, at(0.53F), at(0.8F))};
+    }
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        layout.sides[i] = boxes[i] ? column_of(*boxes[i], layout.gutters) : 0;
+    }
+    mark_table_rows(boxes, layout.gutters, (hi - lo) / static_cast<float>(count), layout.sides);
+    // The short last line of a paragraph that runs across the gutter (an abstract's) stays with it.
+    for (std::size_t i = 1; i < page.size(); ++i) {
+        if (layout.sides[i - 1] != kSpanning || layout.sides[i] == kSpanning || !boxes[i] || !boxes[i - 1]) {
+            continue;
+        }
+        const Box& above = *boxes[i - 1];
+        const Box& here = *boxes[i];
+        if (std::fabs(here[0] - above[0]) < 2.0F && here[1] > above[1] &&
+            here[1] - above[3] < 0.5F * (here[3] - here[1])) {
+            layout.sides[i] = kSpanning;
+        }
+    }
+    return layout;
+}
+
+std::vector<Positions> order_visual_blocks(const MergeConfig& config, std::vector<Positions> candidates,
                                            const Page& page, std::vector<Box> boxes) {
+    return order_visual_blocks(config, std::move(candidates), page, std::move(boxes), page_columns(page));
+}
+
+std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Positions> candidates,
+                                           const Page& page, std::vector<Box> boxes,
+                                           const PageColumns& layout) {
     if (page.empty()) {
         return {};
     }
     if (candidates.size() != boxes.size()) {
         std::abort();
     }
-    const float page_width = page.front().read()->positions.page_width;
-    const int columns = detect_column_count(boxes, page_width);
-    if (columns == 1 || boxes.empty()) {
+    if (layout.gutters.empty() || boxes.empty()) {
         return join_single_column(page, std::move(candidates), boxes);
     }
-    float lo = std::numeric_limits<float>::max();
-    float hi = -std::numeric_limits<float>::max();
-    for (const auto& b : boxes) {
-        lo = nan_min(lo, b[0]);
-        hi = nan_max(hi, b[2]);
-    }
-    std::vector<Positions> groups_positions[4];  // spanning, left, middle, right
-    std::vector<Box> groups_boxes[4];
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        Positions sorted = candidates[k];
-        std::sort(sorted.begin(), sorted.end());
-        const float x0 = boxes[k][0];
-        const float x1 = boxes[k][2];
-        int group = 0;
-        if (columns == 2) {
-            const float mid = 0.5F * page_width;
-            group = mid > x1 ? 1 : (x0 > mid ? 3 : 0);
-        } else {
-            const float t1 = lo + (hi - lo) * 0.33333334F;
-            const float t2 = lo + (hi - lo) * 0.6666667F;
-            group = t1 > x1 ? 1 : ((x0 > t1 && t2 > x1) ? 2 : (x0 > t2 ? 3 : 0));
-        }
-        groups_positions[group].push_back(std::move(sorted));
-        groups_boxes[group].push_back(boxes[k]);
-    }
-    std::vector<Entry> spanning;
-    std::vector<Entry> column_entries;
-    for (int g = 0; g < 4; ++g) {
-        auto [positions, sorted_boxes] =
-            sort_by_box_position(std::move(groups_positions[g]), std::move(groups_boxes[g]));
-        for (std::size_t k = 0; k < positions.size(); ++k) {
-            (g == 0 ? spanning : column_entries)
-                .push_back(make_entry(page, std::move(positions[k]), sorted_boxes[k]));
-        }
-    }
-    return merge_spanning_and_columns(page, std::move(spanning), std::move(column_entries));
+    return read_by_bands(page, std::move(candidates), layout);
 }
 
 PageBlocks order_page(const MergeConfig& config, const Page& page) {
@@ -397,12 +680,16 @@ PageBlocks order_page(const MergeConfig& config, const Page& page) {
         add_left_out(boxes, indices, groups);
     }
     const std::vector<Box> block_boxes = group_block_boxes(page, groups);
+    const PageColumns layout = page_columns(page);
+    const std::vector<int> no_sides;
     std::vector<Positions> candidates;
     std::vector<Box> candidate_boxes;
     for (std::size_t k = 0; k < groups.size(); ++k) {
-        split_visual_block(page, groups[k], block_boxes[k], y_thr, candidates, candidate_boxes);
+        split_visual_block(page, groups[k], block_boxes[k], y_thr,
+                           layout.gutters.empty() ? no_sides : layout.sides, candidates, candidate_boxes);
     }
-    return {y_thr, order_visual_blocks(config, std::move(candidates), page, std::move(candidate_boxes))};
+    return {y_thr,
+            order_visual_blocks(config, std::move(candidates), page, std::move(candidate_boxes), layout)};
 }
 
 std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const MergeConfig& config,

@@ -36,9 +36,23 @@ PageBlocks order_page(const MergeConfig& config, const Page& page);
 std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const MergeConfig& config,
                                                                         std::vector<Page> pages);
 
+// The columns of a page: the gutters between them (none on a page of one column) and, per position, the
+// column a paragraph lies in counted from the left, kSpanning for one that runs across a gutter (a title), or
+// kTableCell for a cell of a table that does.
+inline constexpr int kSpanning = -1;
+inline constexpr int kTableCell = -2;  // a cell of a table row that runs across a gutter
+struct PageColumns {
+    std::vector<float> gutters;
+    std::vector<int> sides;
+};
+PageColumns page_columns(const Page& page);
+
 // The blocks of one page per page: the candidate blocks' position lists ordered and joined.
 std::vector<Positions> order_visual_blocks(const MergeConfig& config, std::vector<Positions> candidates,
                                            const Page& page, std::vector<Box> boxes);
+std::vector<Positions> order_visual_blocks(const MergeConfig& config, std::vector<Positions> candidates,
+                                           const Page& page, std::vector<Box> boxes,
+                                           const PageColumns& layout);
 
 bool is_column_continuation(const BlockRecord& a, const BlockRecord& b, const Box& box_a, const Box& box_b);
 
