@@ -95,8 +95,9 @@ boost::asio::awaitable<tl::expected<DocTree, ParseFailure>> run_document_parse(
             // MuPDF and the model work block: they run on the blocking pool. At the deadline the task
             // stops waiting for them; the work runs to its end with its own copy of the path and is dropped.
             // Named, not a temporary of the await: GCC 12 destroys a capturing temporary there twice.
+            // Counted from before it is queued, so that a parse that has not started yet counts too.
+            ++local_parses;
             auto parse = [doc_path] {
-                ++local_parses;
                 auto tree = parse_locally(doc_path);
                 --local_parses;
                 return tree;
