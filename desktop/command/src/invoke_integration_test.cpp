@@ -13,6 +13,7 @@
 #include "test_support/files.hpp"
 #include "test_support/issue_report_fake.hpp"
 #include "test_support/openai_fake.hpp"
+#include "test_support/pdf.hpp"
 
 namespace {
 
@@ -245,6 +246,37 @@ TEST_F(Invoke, RenameAndClassifyReportsEveryDocumentInCompletionOrderTenAtATime)
     EXPECT_EQ(run.lines.back().dump(), R"({"command":"rename_and_classify","resolve":null})");
     // Nothing on disk changed.
     EXPECT_TRUE(fs::exists(home() / "docs/doc-0.docx"));
+}
+
+// A locked or damaged PDF is named from nothing: its row says why it cannot be read.
+TEST_F(Invoke, ARenameRowOfAnUnreadablePdfShowsTheReason) {
+    const std::string pdf = test_support::text_pdf("Quarterly report of the northern region");
+    (void)dir_.write("plain.pdf", pdf);
+    const auto locked = home() / "locked.pdf";
+    const auto made = test_support::run_program({"/usr/bin/mutool",
+                                                 {"clean", "-E", "aes-256", "-U", "secret", "-O", "owner",
+                                                  (home() / "plain.pdf").string(), locked.string()}});
+    ASSERT_TRUE(made.has_value() && made->exit_code == 0) << (made ? made->err : made.error());
+    const auto damaged = home() / "damaged.pdf";
+    (void)dir_.write("damaged.pdf", pdf.substr(0, pdf.find("2 0 obj")));
+    dir_.mkdir("flat");
+    const nlohmann::json args = {{"source", {locked.string(), damaged.string()}},
+                                 {"target", (home() / "flat").string()},
+                                 {"onlyClassify", false},
+                                 {"renameTags", nlohmann::json::array({{{"tag", "title"}, {"zhCn", false}}})},
+                                 {"onEvent", "__CHANNEL__:1"}};
+    const auto run = invoke({"rename_and_classify", args.dump()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::map<std::string, std::string> errors;
+    for (const auto& line : run.lines) {
+        if (line.contains("message") && line["message"]["event"] == "renameError") {
+            errors[line["message"]["data"]["src"]] = line["message"]["data"]["errMsg"];
+        }
+    }
+    EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                          {locked.string(), "Parse error: password required"},
+                          {damaged.string(), "Parse error: damaged PDF: no pages found"}}))
+        << run.out;
 }
 
 TEST_F(Invoke, ClassifyRefusalsRejectAfterTheRenameEvents) {

@@ -20,6 +20,7 @@ extern char** environ;
 namespace carrisk {
 namespace {
 
+using ::testing::EndsWith;
 using testing::fixture;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -150,22 +151,36 @@ TEST(CarriskCli, AChinesePictureForAChineseUser) {
     EXPECT_EQ(text_of(r), "我们今天学习中文");
 }
 
-TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsEmptyAndTheErrorLogged) {
-    const Outcome r = run_carrisk({fixture("english.jpg")}, {{"LANG", "de_DE.UTF-8"}});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_THAT(
-        r.out,
-        MatchesRegex("(.|\n)* ERROR carrisk::ocr::recognize: Failed to OCR image [^\n]*/image.png: "
-                     "Language package not installed! Install the Debian package tesseract-ocr-deu(.|\n)*"));
-    // The logged message ends with the address (its line breaks escaped); the empty result and its line
-    // break follow.
-    EXPECT_THAT(r.out, MatchesRegex("(.|\n)*\\\\n\\\\nSee: https://[^\n]+\n\n\nProcessing time: [^\n]+\n"));
+TEST(CarriskCli, WithoutDataForTheUsersLanguageThePictureIsReadInEnglish) {
+    for (const char* locale : {"de_DE.UTF-8", "fr_FR.UTF-8"}) {
+        const Outcome r = run_carrisk({fixture("english.png")}, {{"LANG", locale}, {"CARRISK_LOG", "warn"}});
+        ASSERT_EQ(r.status, 0) << locale;
+        EXPECT_EQ(r.err, "") << locale;
+        const std::string language = std::string(locale).substr(0, 2) == "de" ? "deu" : "fra";
+        EXPECT_THAT(r.out, MatchesRegex("[^\n]* WARN carrisk::ocr::system_ocr: No OCR data for " + language +
+                                        " \\(install the Debian package tesseract-ocr-" + language +
+                                        "\\); reading in eng instead\n(.|\n)*"))
+            << r.out;
+        EXPECT_THAT(r.out, Not(HasSubstr("ERROR")));
+        EXPECT_THAT(text_of(r), EndsWith("\nQuarterly report invoice 4711")) << locale;
+    }
 }
 
 TEST(CarriskCli, FailuresOfExtractionArePrintedWithStatusOne) {
     const Outcome png = run_carrisk({fixture("png_named.jpg")});
     ASSERT_EQ(png.status, 1);
     EXPECT_THAT(text_of(png), HasSubstr("Failed to parse document: Parse error: Failed to parse image: "));
+
+    // A locked or damaged PDF says why and is never sent to OCR.
+    for (const auto& [name, reason] : {std::pair{"locked.pdf", "password required"},
+                                       std::pair{"lost_pages.pdf", "damaged PDF: page 1 is missing"}}) {
+        const Outcome pdf = run_carrisk({fixture(name)}, {{"CARRISK_LOG", "info"}});
+        EXPECT_EQ(pdf.status, 1) << name;
+        EXPECT_THAT(text_of(pdf),
+                    HasSubstr("\nFailed to parse document: Parse error: " + std::string(reason)))
+            << name;
+        EXPECT_THAT(pdf.out, Not(HasSubstr("need OCR"))) << name;
+    }
 
     const Outcome txt = run_carrisk({fixture("notes.txt")});
     ASSERT_EQ(txt.status, 1);

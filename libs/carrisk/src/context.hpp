@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "carrisk/carrisk.hpp"
+#include "common/byte_budget.hpp"
 #include "ocr_engine.hpp"
 
 namespace carrisk {
@@ -17,6 +18,9 @@ struct Context {
     ocr::Engine* engine = nullptr;
     // Parent of the per-pass OCR work directories; none when the user's cache directory is unknown.
     std::optional<std::filesystem::path> ocr_root;
+    // What decoded pictures and rendered pages reserve their bytes from. Reservations are taken before
+    // the OCR lock, never while holding it, so a pass never waits on them.
+    common::ByteBudget* budget = &common::decode_budget();
 
     // The engine of the process and $XDG_CACHE_HOME/lexmora/ocr.
     static Context standard(const Preset& preset);

@@ -177,7 +177,7 @@ std::string reason(std::string_view fallback) {
 }  // namespace
 
 tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> bytes, ImageFormat format,
-                                               std::size_t limit) {
+                                               std::size_t limit, common::ByteBudget* budget) {
     const std::string_view name = image_format_name(format);
     if (bytes.size() > static_cast<std::size_t>(INT_MAX))
         return tl::unexpected(fmt::format("{} data larger than the decoder accepts", name));
@@ -197,6 +197,9 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
             fmt::format("The image of {}x{} pixels needs {} bytes, more than the limit of {} bytes", p.width,
                         p.height, needed, limit));
     }
+    common::ByteBudget::Reservation reservation;
+    if (budget != nullptr)
+        reservation = budget->reserve(needed);
 
     stbi__context s;
     start(s, bytes);
@@ -234,6 +237,7 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
     const auto* begin = static_cast<const std::uint8_t*>(data);
     picture.pixels.assign(begin, begin + size);
     stbi_image_free(data);
+    picture.reservation = std::move(reservation);
     return picture;
 }
 

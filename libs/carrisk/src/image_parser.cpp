@@ -25,10 +25,10 @@ std::string_view image_format_name(ImageFormat format) {
 tl::expected<std::string, DocParseError> parse_image(std::span<const std::uint8_t> bytes, ImageFormat format,
                                                      const Context& context) {
     log::Span span(kTarget, "parse_image", {{"format", std::string(image_format_name(format))}});
-    auto picture = image::decode(bytes, format);
+    auto picture = image::decode(bytes, format, image::kAllocationLimit, context.budget);
     if (!picture)
         return tl::unexpected(DocParseError::parse("Failed to parse image: " + picture.error()));
-    auto text = ocr::recognize_image(*picture, context);
+    auto text = ocr::recognize_image(std::move(*picture), context);
     if (!text)
         return tl::unexpected(DocParseError::parse("OCR failed: " + text.error().message));
     return std::move(*text);

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "image_codec.hpp"
 #include "parsers.hpp"
 #include "test_support.hpp"
@@ -130,6 +133,49 @@ TEST(ImageParser, AFailedRecognitionIsAnEmptySuccess) {
     EXPECT_EQ(*text, "");
     ASSERT_EQ(logs.lines().size(), 1u);
     EXPECT_THAT(logs.lines()[0].message, HasSubstr(": Language package not installed!"));
+}
+
+// Pictures decoded at once, and pages rendered meanwhile, hold their bytes of one budget together: a
+// picture's reservation is taken before it is decoded and lasts until its OCR pass has ended.
+TEST(ImageParser, PicturesAndPagesDecodedAtOnceStayWithinOneBudget) {
+    const auto png = read_bytes(fixture("english.png"));
+    const auto one = image::decode(png, ImageFormat::Png);
+    ASSERT_TRUE(one.has_value());
+    const std::size_t picture_bytes = one->pixels.size();
+    common::ByteBudget budget(2 * picture_bytes + 1000);   // two pictures, not three
+    const auto scan = read_bytes(fixture("scanned.pdf"));  // a page larger than the whole budget
+    TempDir root;
+
+    std::mutex mutex;
+    std::vector<std::size_t> held_during_ocr;
+    std::vector<std::string> results;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; ++t) {
+        threads.emplace_back([&, t] {
+            FakeEngine engine;
+            engine.fallback = "words";
+            engine.on_call = [&](const std::filesystem::path&) {
+                std::lock_guard lock(mutex);
+                held_during_ocr.push_back(budget.reserved());
+            };
+            Context context = testing::fake_context(engine, root.path());
+            context.budget = &budget;
+            auto text = t % 5 == 4 ? parse_pdf(scan, context) : parse_image(png, ImageFormat::Png, context);
+            std::lock_guard lock(mutex);
+            results.push_back(text ? *text : "failed: " + text.error().to_string());
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(results, std::vector<std::string>(10, "words"));
+    ASSERT_EQ(held_during_ocr.size(), 10u);
+    for (const std::size_t held : held_during_ocr) {
+        EXPECT_GE(held, picture_bytes);
+        EXPECT_LE(held, budget.capacity());
+    }
+    EXPECT_LE(budget.peak(), budget.capacity());
+    EXPECT_EQ(budget.reserved(), 0u);
 }
 
 TEST(ImageParser, ErrorsCarryTheirPrefixes) {

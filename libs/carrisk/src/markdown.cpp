@@ -78,9 +78,11 @@ class Converter {
 
     void wrap(const pugi::xml_node& node, std::string_view mark) {
         std::string saved = std::move(line_);
-        line_.clear();
+        // A stand-in for the text before the element, so that the white space it starts with is kept
+        // ("will<i> always</i>" is "will *always*", not "will*always*").
+        line_.assign(1, 'x');
         inline_children(node);
-        std::string inner = std::move(line_);
+        std::string inner = line_.substr(1);
         line_ = std::move(saved);
         std::size_t b = 0;
         std::size_t e = inner.size();

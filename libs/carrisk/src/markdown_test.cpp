@@ -41,6 +41,20 @@ TEST(HtmlToMarkdown, TurnsPageXhtmlIntoReadableMarkdown) {
               "[a link](https://example.org)\n\n");
 }
 
+TEST(HtmlToMarkdown, EmphasisKeepsTheSpacesAroundIt) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"<p>will<i> always</i> be</p>", "will *always* be\n\n"},
+        {"<p>will <i> always</i></p>", "will *always*\n\n"},
+        {"<p>a<b> bold </b>word</p>", "a **bold** word\n\n"},
+        {"<p>x<b><i> both</i></b>y</p>", "x ***both***y\n\n"},
+        {"<p><i> first</i> word</p>", "*first* word\n\n"},
+        {"<p>glued<i>on</i>to</p>", "glued*on*to\n\n"},
+        {"<p>a<i> </i>b</p>", "a b\n\n"},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(from_html(in), out) << in;
+}
+
 TEST(HtmlToMarkdown, MalformedInputGivesWhatCouldBeRead) {
     EXPECT_EQ(from_html("<html><body><p>kept</p><p>cut off"), "kept\n\ncut off\n\n");
     EXPECT_EQ(from_html(""), "");

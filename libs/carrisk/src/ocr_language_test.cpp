@@ -53,8 +53,29 @@ TesseractEngine engine_for(std::vector<std::string> locales) {
     return TesseractEngine(std::move(config));
 }
 
-TEST(TesseractEngine, MissingDataNamesTheDebianPackage) {
+TEST(TesseractEngine, WithoutDataForTheUsersLanguagesEnglishIsReadWithOneWarning) {
     auto engine = engine_for({"de_DE.UTF-8", "fr_FR.UTF-8"});
+    carrisk::testing::LogCapture logs(log::Level::warn);
+    for (int call = 0; call < 2; ++call) {
+        auto text = ocr_image_file(fixture("english.png"), 0, engine);
+        ASSERT_TRUE(text.has_value()) << text.error();
+        EXPECT_EQ(*text, "Quarterly report invoice 4711");
+    }
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, log::Level::warn);
+    EXPECT_EQ(
+        lines[0].message,
+        "No OCR data for deu or fra (install the Debian package tesseract-ocr-deu or tesseract-ocr-fra); "
+        "reading in eng instead");
+}
+
+TEST(TesseractEngine, MissingDataNamesTheDebianPackage) {
+    TempDir tessdata;  // not even English
+    auto config = TesseractEngine::Config::from_environment();
+    config.tessdata = tessdata.path();
+    config.locales = {"de_DE.UTF-8", "fr_FR.UTF-8"};
+    TesseractEngine engine(std::move(config));
     auto text = engine.recognize(fixture("english.png"), "auto", 0);
     ASSERT_FALSE(text.has_value());
     EXPECT_THAT(text.error(), StartsWith("Language package not installed!"));

@@ -13,6 +13,10 @@ constexpr std::string_view kTarget = "carrisk::file_parser::pdf::pdf_parser";
 constexpr int kPageLimit = 10;
 constexpr std::size_t kOcrThreshold = 100;
 
+tl::unexpected<DocParseError> unreadable(std::string reason) {
+    return tl::unexpected(DocParseError::parse(std::move(reason)));
+}
+
 }  // namespace
 
 tl::expected<std::string, DocParseError> parse_pdf(std::span<const std::uint8_t> bytes,
@@ -30,22 +34,36 @@ tl::expected<std::string, DocParseError> parse_pdf(std::span<const std::uint8_t>
     }
     const mupdf::Document doc = std::move(*opened);
 
-    const int count = [&] {
+    // A locked or damaged file reads as blank pages, whose OCR would make up a text; its reason is the
+    // answer instead.
+    const auto count = [&]() -> tl::expected<int, std::string> {
         std::lock_guard lock(mupdf::lock());
-        return mupdf::count_pages(doc).value_or(0);
+        if (mupdf::needs_password(doc))
+            return tl::unexpected(std::string("password required"));
+        auto pages = mupdf::count_pages(doc);
+        if (!pages)
+            return tl::unexpected("damaged PDF: " + pages.error().to_string());
+        if (*pages == 0 && mupdf::was_repaired(doc))
+            return tl::unexpected(std::string("damaged PDF: no pages found"));
+        return *pages;
     }();
-    const int n = count < kPageLimit ? count : kPageLimit;
+    if (!count)
+        return unreadable(count.error());
+    const int n = *count < kPageLimit ? *count : kPageLimit;
 
     std::string text;
     for (int i = 0; i < n; ++i) {
-        auto page = [&] {
-            if (!context.preset.load_page_under_lock)
-                return mupdf::load_page(doc, i);
-            std::lock_guard lock(mupdf::lock());
-            return mupdf::load_page(doc, i);
+        auto page = [&]() -> tl::expected<mupdf::Page, std::string> {
+            std::unique_lock<std::mutex> lock;
+            if (context.preset.load_page_under_lock)
+                lock = std::unique_lock(mupdf::lock());
+            if (mupdf::page_missing(doc, i))
+                return tl::unexpected("damaged PDF: page " + std::to_string(i + 1) + " is missing");
+            return mupdf::load_page(doc, i).map_error(
+                [](const mupdf::Error& e) { return "Failed to load page: " + e.to_string(); });
         }();
         if (!page)
-            return tl::unexpected(DocParseError::parse("Failed to load page: " + page.error().to_string()));
+            return unreadable(page.error());
 
         auto xhtml = [&] {
             std::lock_guard lock(mupdf::lock());

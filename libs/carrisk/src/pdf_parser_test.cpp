@@ -147,6 +147,37 @@ TEST(PdfParser, ADocumentWithoutPagesRunsAnEmptyOcrPass) {
     EXPECT_TRUE(engine.calls.empty());
 }
 
+// Their pages would render blank and OCR would make up a text from them.
+TEST(PdfParser, LockedAndDamagedFilesFailWithTheirReasonAndNeverReachOcr) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"locked.pdf", "password required"},
+        {"cut_page_tree.pdf", "damaged PDF: no pages found"},
+        {"lost_pages.pdf", "damaged PDF: page 1 is missing"},
+    };
+    for (const auto& [name, reason] : cases) {
+        for (const Preset& preset : {Preset::command_line(), Preset::desktop()}) {
+            TempDir root;
+            FakeEngine engine;
+            engine.fallback = "made-up text";
+            auto text =
+                parse_pdf(read_bytes(fixture(name)), testing::fake_context(engine, root.path(), preset));
+            ASSERT_FALSE(text.has_value()) << name;
+            EXPECT_EQ(text.error(), DocParseError::parse(reason)) << name;
+            EXPECT_TRUE(engine.calls.empty()) << name;
+        }
+    }
+}
+
+TEST(PdfParser, AnOwnerPasswordAloneDoesNotStopReading) {
+    TempDir root;
+    FakeEngine engine;
+    auto text =
+        parse_pdf(read_bytes(fixture("owner_locked.pdf")), testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_THAT(*text, HasSubstr("MARKER-PAGE-00"));
+    EXPECT_TRUE(engine.calls.empty());
+}
+
 TEST(PdfParser, AFailedOcrPassIsLoggedAndReturnedWithoutPrefix) {
     FakeEngine engine;
     Context context = testing::fake_context(engine, "/");

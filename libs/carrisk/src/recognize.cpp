@@ -1,7 +1,9 @@
 #include "recognize.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +39,17 @@ OcrLock& ocr_lock() {
 
 PassError pass_error(std::string message) {
     return PassError{std::move(message)};
+}
+
+// Pages are drawn on white, without alpha.
+constexpr int kRenderChannels = 3;
+
+tl::expected<mupdf::Page, mupdf::Error> load_page(const mupdf::Document& document, int number,
+                                                  const Preset& preset) {
+    if (!preset.load_page_under_lock)
+        return mupdf::load_page(document, number);
+    std::lock_guard lock(mupdf::lock());
+    return mupdf::load_page(document, number);
 }
 
 // Work directories of passes whose process has ended, and stray files, are left-overs of a crash or of an
@@ -119,6 +133,26 @@ void sweep_left_overs(const std::filesystem::path& root) {
     return result;
 }
 
+// The bytes of the largest pixmap the pass will draw of the first `page_count` pages.
+std::size_t largest_render(const mupdf::Document& document, int page_count, const Preset& preset) {
+    std::size_t largest = 0;
+    for (int i = 0; i < page_count; ++i) {
+        auto page = load_page(document, i, preset);
+        if (!page)
+            continue;  // the render pass logs it
+        auto bounds = mupdf::page_bounds(*page);
+        if (!bounds)
+            continue;
+        const double width = std::ceil((bounds->x1 - bounds->x0) * preset.ocr_page_scale);
+        const double height = std::ceil((bounds->y1 - bounds->y0) * preset.ocr_page_scale);
+        const double bytes = std::max(0.0, width) * std::max(0.0, height) * kRenderChannels;
+        // A larger page is not drawn at all.
+        if (bytes <= static_cast<double>(image::kAllocationLimit))
+            largest = std::max(largest, static_cast<std::size_t>(bytes));
+    }
+    return largest;
+}
+
 }  // namespace
 
 tl::expected<std::string, PassError> run_pass(const Producer& producer, const Context& context) {
@@ -128,7 +162,11 @@ tl::expected<std::string, PassError> run_pass(const Producer& producer, const Co
         return tl::unexpected(
             pass_error("Failed to acquire lock: poisoned lock: another task failed inside"));
     try {
-        return locked_pass(producer, context);
+        auto text = locked_pass(producer, context);
+        // The engine's work on a large image frees hundreds of megabytes in the allocator arena of the
+        // thread the pass ran on; handed back now, they do not stay with each thread that ever ran one.
+        malloc_trim(0);
+        return text;
     } catch (const std::exception& e) {
         l.poisoned = true;
         return tl::unexpected(pass_error(std::string("OCR pass failed: ") + e.what()));
@@ -138,12 +176,21 @@ tl::expected<std::string, PassError> run_pass(const Producer& producer, const Co
     }
 }
 
-tl::expected<std::string, PassError> recognize_image(const Picture& picture, const Context& context) {
-    return run_pass([&](const std::filesystem::path& dir) { return save_image_png(picture, dir); }, context);
+tl::expected<std::string, PassError> recognize_image(Picture picture, const Context& context) {
+    return run_pass(
+        [&](const std::filesystem::path& dir) {
+            auto images = save_image_png(picture, dir);
+            std::vector<std::uint8_t>().swap(picture.pixels);
+            return images;
+        },
+        context);
 }
 
 tl::expected<std::string, PassError> recognize_pdf_pages(const mupdf::Document& document, int page_count,
                                                          const Context& context) {
+    common::ByteBudget::Reservation reservation;
+    if (context.budget != nullptr)
+        reservation = context.budget->reserve(largest_render(document, page_count, context.preset));
     return run_pass(
         [&](const std::filesystem::path& dir) {
             return render_pages_to_png(document, page_count, dir, context.preset);
@@ -168,12 +215,7 @@ tl::expected<Images, PassError> render_pages_to_png(const mupdf::Document& docum
     Images images;
     images.ppi = static_cast<int>(72.0f * preset.ocr_page_scale + 0.5f);
     for (int i = 0; i < page_count; ++i) {
-        auto page = [&] {
-            if (!preset.load_page_under_lock)
-                return mupdf::load_page(document, i);
-            std::lock_guard lock(mupdf::lock());
-            return mupdf::load_page(document, i);
-        }();
+        auto page = load_page(document, i, preset);
         if (!page) {
             log::error(kTarget, "Failed to load page {}: {}", i, page.error().to_string());
             continue;
@@ -182,7 +224,8 @@ tl::expected<Images, PassError> render_pages_to_png(const mupdf::Document& docum
         // picture past the decoder's limit, so a larger page is not drawn at all.
         auto pixmap = [&] {
             std::lock_guard lock(mupdf::lock());
-            return mupdf::render_page(*page, preset.ocr_page_scale, false, image::kAllocationLimit);
+            return mupdf::render_page(*page, preset.ocr_page_scale, kRenderChannels == 4,
+                                      image::kAllocationLimit);
         }();
         if (!pixmap) {
             log::error(kTarget, "Failed to convert page {} to pixmap: {}", i, pixmap.error().to_string());

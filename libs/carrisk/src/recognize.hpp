@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "common/byte_budget.hpp"
 #include "context.hpp"
 #include "tessary_mupdf/mupdf_wrapper.hpp"
 
@@ -33,11 +34,15 @@ struct Picture {
     int channels = 0;
     int depth = 8;
     std::vector<std::uint8_t> pixels;
+    // The pixels' share of the decode budget, when they were reserved from it.
+    common::ByteBudget::Reservation reservation;
 };
 
 [[nodiscard]] tl::expected<std::string, PassError> run_pass(const Producer& producer, const Context& context);
-[[nodiscard]] tl::expected<std::string, PassError> recognize_image(const Picture& picture,
-                                                                   const Context& context);
+// The picture's pixels are dropped once its file is written; its reservation lasts for the whole pass,
+// in which the engine decodes the file again.
+[[nodiscard]] tl::expected<std::string, PassError> recognize_image(Picture picture, const Context& context);
+// Reserves the largest page's pixmap from the decode budget before the pass takes the OCR lock.
 [[nodiscard]] tl::expected<std::string, PassError> recognize_pdf_pages(const mupdf::Document& document,
                                                                        int page_count,
                                                                        const Context& context);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/text.hpp"
 #include "image_codec.hpp"
@@ -93,6 +94,7 @@ constexpr std::string_view kDocs =
     "https://tesseract-ocr.github.io/tessdoc/Data-Files-in-different-versions.html";
 // Pictures carry no trustworthy resolution; this is the one Tesseract's layout analysis is tuned for.
 constexpr int kDefaultPpi = 300;
+constexpr std::string_view kFallback = "eng";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -132,15 +134,21 @@ std::string code_for(const std::string& language, const std::string& region, con
     return language;
 }
 
-std::string missing_language(const std::vector<std::string>& codes) {
+// "install the Debian package tesseract-ocr-deu or tesseract-ocr-fra"
+std::string install_hint(const std::vector<std::string>& codes) {
     std::string packages;
     for (const auto& code : codes) {
         if (!packages.empty())
             packages += " or ";
         packages += TesseractLanguage{code}.package();
     }
-    return fmt::format("Language package not installed! Install the Debian package {}.\n\nSee: {}", packages,
-                       kDocs);
+    return "install the Debian package " + packages;
+}
+
+std::string missing_language(const std::vector<std::string>& codes) {
+    std::string hint = install_hint(codes);
+    hint[0] = 'I';
+    return fmt::format("Language package not installed! {}.\n\nSee: {}", hint, kDocs);
 }
 
 // Tesseract reads 1 or 3 channels; transparent pixels are laid onto white first.
@@ -253,7 +261,7 @@ bool TesseractEngine::installed(const std::string& code) const {
     return std::filesystem::is_regular_file(config_.tessdata / (code + ".traineddata"), ec);
 }
 
-tl::expected<std::string, std::string> TesseractEngine::resolve(std::string_view language) const {
+tl::expected<std::string, std::string> TesseractEngine::resolve(std::string_view language) {
     std::vector<std::string> wanted;
     if (language == "auto") {
         for (const auto& locale : config_.locales) {
@@ -271,6 +279,14 @@ tl::expected<std::string, std::string> TesseractEngine::resolve(std::string_view
     for (const auto& code : wanted) {
         if (installed(code))
             return code;
+    }
+    // English data comes with the engine; reading a picture in it beats reading nothing.
+    if (language == "auto" && installed(std::string(kFallback))) {
+        if (!warned_fallback_.exchange(true)) {
+            log::warn(kTarget, "No OCR data for {} ({}); reading in {} instead", fmt::join(wanted, " or "),
+                      install_hint(wanted), kFallback);
+        }
+        return std::string(kFallback);
     }
     return tl::unexpected(missing_language(wanted));
 }

@@ -3,6 +3,7 @@
 // loads it (nor the many libraries it brings).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,7 +49,9 @@ class TesseractEngine : public Engine {
                                                                    int ppi) override;
 
   private:
-    [[nodiscard]] tl::expected<std::string, std::string> resolve(std::string_view language) const;
+    // The data to read with: the first of the user's languages that is installed, else English with one
+    // warning for the life of the engine.
+    [[nodiscard]] tl::expected<std::string, std::string> resolve(std::string_view language);
     bool installed(const std::string& code) const;
 
     struct Api;
@@ -58,6 +61,7 @@ class TesseractEngine : public Engine {
     };
 
     Config config_;
+    std::atomic<bool> warned_fallback_{false};
     std::mutex mutex_;
     // Loaded on first use, once; the error stays for later calls.
     std::optional<tl::expected<const TesseractLibrary*, std::string>> library_;

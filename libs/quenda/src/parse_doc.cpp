@@ -1,5 +1,6 @@
 #include "quenda/parse_doc.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -34,10 +35,17 @@ bool local_mode() {
 }
 
 // The piece after the last "." of the whole path text.
-std::string extension_piece(const std::string& path) {
+std::string_view extension_piece(std::string_view path) {
     const std::size_t dot = path.find_last_of('.');
-    return dot == std::string::npos ? path : path.substr(dot + 1);
+    return dot == std::string_view::npos ? path : path.substr(dot + 1);
 }
+
+// In any case: "REPORT.PDF" is a PDF too.
+bool names_pdf(std::string_view path) {
+    return common::text::ascii_iequals(extension_piece(path), "pdf");
+}
+
+std::atomic<int> local_parses{0};
 
 std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
@@ -83,16 +91,28 @@ boost::asio::awaitable<tl::expected<DocTree, ParseFailure>> run_document_parse(
         co_return failed(QuendaError::ai_service(config.error()));
     }
     if (local_mode()) {
-        auto type = hollin_sys::DocType_from_str(extension_piece(doc_path));
-        if (type && *type == hollin_sys::DocType::Pdf) {
-            // MuPDF and the model work block: they run on the blocking pool, outside the deadline.
+        if (names_pdf(doc_path)) {
+            // MuPDF and the model work block: they run on the blocking pool. At the deadline the task
+            // stops waiting for them; the work runs to its end with its own copy of the path and is dropped.
             // Named, not a temporary of the await: GCC 12 destroys a capturing temporary there twice.
-            auto parse = [&doc_path] { return parse_locally(doc_path); };
-            auto tree = co_await common::blocking(std::move(parse));
+            // Counted from before it is queued, so that a parse that has not started yet counts too.
+            ++local_parses;
+            auto parse = [doc_path] {
+                auto tree = parse_locally(doc_path);
+                --local_parses;
+                return tree;
+            };
+            const auto left = deadline - std::chrono::steady_clock::now();
+            auto tree =
+                co_await common::with_timeout(std::chrono::duration_cast<common::Clock::duration>(left),
+                                              common::blocking(std::move(parse)));
             if (!tree) {
-                co_return failed(tree.error());
+                co_return tl::unexpected(ParseFailure{true, ""});
             }
-            co_return std::move(*tree);
+            if (!*tree) {
+                co_return failed(tree->error());
+            }
+            co_return std::move(**tree);
         }
     }
     common::http_client::CancelToken cancel;
@@ -120,13 +140,17 @@ boost::asio::awaitable<tl::expected<DocTree, ParseFailure>> run_document_parse(
 
 }  // namespace
 
+bool local_parses_running() {
+    return local_parses.load() > 0;
+}
+
 boost::asio::awaitable<tl::expected<common::json::Json, ParseFailure>> parse_doc(
     std::string doc_path, std::chrono::steady_clock::time_point deadline) {
     auto tree = co_await run_document_parse(doc_path, deadline);
     if (!tree) {
         co_return tl::unexpected(std::move(tree.error()));
     }
-    if (doc_path.ends_with(".pdf")) {
+    if (doc_path.find('.') != std::string::npos && names_pdf(doc_path)) {
         std::string text;
         for (std::size_t k = 0; k < tree->tree.size(); ++k) {
             text += (k == 0 ? "" : "\n") + tree->tree[k].text;

@@ -109,13 +109,13 @@ TEST_F(QuendaProgram, RemoteBatchWritesEachTreeAndKeepsToTheLimit) {
     EXPECT_THAT(run->out, HasSubstr("]   Failed: 0\n"));
 
     const fs::path out = work / "out/deep";
-    EXPECT_EQ(test_support::read_file(out / "a.json"), kPrettyTree);
-    EXPECT_EQ(test_support::read_file(out / "annual.report.json"), kPrettyTree);
-    for (const char* name : {"b.json", "C.json"}) {
-        const std::string text = test_support::read_file(out / name);
-        EXPECT_THAT(text, HasSubstr("\"citation_text\": \"c\"")) << name;
-        EXPECT_FALSE(text.ends_with("\n"));
+    // A PDF's citations are its own, whatever the case of its extension; other documents keep the service's.
+    for (const char* name : {"a.json", "annual.report.json", "C.json"}) {
+        EXPECT_EQ(test_support::read_file(out / name), kPrettyTree) << name;
     }
+    const std::string docx = test_support::read_file(out / "b.json");
+    EXPECT_THAT(docx, HasSubstr("\"citation_text\": \"c\""));
+    EXPECT_FALSE(docx.ends_with("\n"));
 
     EXPECT_EQ(service.max_in_flight(), 2);
     const auto requests = service.requests();
@@ -166,8 +166,8 @@ TEST_F(QuendaProgram, ReplyFailuresGoToTheErrorList) {
                           "broken, badly\nso\n"));
     const std::string list = test_support::read_file(work / "error_list.csv");
     EXPECT_THAT(list, ::testing::StartsWith("timestamp,file_path,error\n"));
-    EXPECT_THAT(list,
-                HasSubstr(",in/x.docx,AI service error: Document processing API error: broken; badly so\n"));
+    EXPECT_THAT(list, HasSubstr(",in/x.docx,\"AI service error: Document processing API error: broken, "
+                                "badly\nso\"\n"));
     // Without OUTPUT the trees would be printed, so the program's own lines go to standard error.
     EXPECT_THAT(run->err, HasSubstr("]   Failed: 1\n"));
     EXPECT_THAT(run->err, HasSubstr("\n  - in/x.docx\n"));
@@ -215,6 +215,7 @@ TEST_F(QuendaProgram, UnreadableDocumentsAreFailuresWithTheirRows) {
     ASSERT_THAT(run, IsOk());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(run->exit_code, 0) << run->err;
+    // The list's field is quoted where the text holds a comma.
     const std::pair<const char*, std::string> cases[] = {
         {"huge.pdf", "IO error: file too large: "},
         {"locked.pdf",
@@ -227,10 +228,11 @@ TEST_F(QuendaProgram, UnreadableDocumentsAreFailuresWithTheirRows) {
     const std::string list = test_support::read_file(work / "error_list.csv");
     for (const auto& [name, text] : cases) {
         EXPECT_THAT(run->err, HasSubstr("] ✗ Error processing " + std::string(name) + ": " + text)) << name;
-        EXPECT_THAT(list, HasSubstr(",in/" + std::string(name) + "," + text)) << name;
+        const std::string field = std::string(name) == "huge.pdf" ? "\"" + text : text;
+        EXPECT_THAT(list, HasSubstr(",in/" + std::string(name) + "," + field)) << name;
         EXPECT_FALSE(fs::exists(work / "out" / (fs::path(name).stem().string() + ".json"))) << name;
     }
-    EXPECT_THAT(list, HasSubstr("huge.pdf has 2306867200 bytes; the limit is 2147483647\n"));
+    EXPECT_THAT(list, HasSubstr("huge.pdf has 2306867200 bytes, the limit is 2147483647\"\n"));
     EXPECT_THAT(run->out, HasSubstr("]   Successful: 0\n"));
     EXPECT_THAT(run->out, HasSubstr("]   Failed: 3\n"));
 }
@@ -316,17 +318,39 @@ TEST_F(QuendaProgram, MarkdownOfOneDocumentToANewFile) {
     EXPECT_THAT(test_support::read_file(work / "out.md"), HasSubstr("Hello"));
 }
 
-TEST_F(QuendaProgram, LocalModeParsesPdfsHereAndSendsTheRestAway) {
-    fs::copy_file(fs::path(QUENDA_FIXTURES) / "simple.pdf", work.mkdir("in") / "doc.pdf");
-    work.write("in/A.PDF", "x");
+TEST_F(QuendaProgram, LocalModeParsesPdfsOfAnyCaseHereAndSendsTheRestAway) {
+    const fs::path in = work.mkdir("in");
+    fs::copy_file(fs::path(QUENDA_FIXTURES) / "simple.pdf", in / "doc.pdf");
+    fs::copy_file(fs::path(QUENDA_FIXTURES) / "simple.pdf", in / "REPORT.PDF");
+    work.write("in/notes.docx", "x");
     service.result([](const std::string&) { return Reply(200, kTree); });
-    auto run = quenda({"-i", "in", "-o", "out", "-t", "0"}, {{"QUENDA_MODE", "LOCAL"}});
+    auto run = quenda({"-i", "in", "-o", "out"}, {{"QUENDA_MODE", "LOCAL"}});
     ASSERT_THAT(run, IsOk());
     EXPECT_EQ(run->exit_code, 0) << run->err;
-    const std::string local = test_support::read_file(work / "out/doc.json");
-    EXPECT_THAT(local, ::testing::StartsWith("{\n  \"citation_blocks\": [],\n  \"tree\": ["));
-    // -t 0: the remote document times out at once, the local one is still delivered.
-    EXPECT_THAT(run->err, HasSubstr("✗ Timeout processing A.PDF: Task timeout after 0 seconds"));
+    for (const char* name : {"doc.json", "REPORT.json"}) {
+        const std::string local = test_support::read_file(work / "out" / name);
+        EXPECT_THAT(local, ::testing::StartsWith("{\n  \"citation_blocks\": [],\n  \"tree\": [")) << name;
+        EXPECT_THAT(local, HasSubstr("\"text\": \"Only line\"")) << name;
+    }
+    EXPECT_THAT(test_support::read_file(work / "out/notes.json"), HasSubstr("\"text\": \"Hello\""));
+    // Only the Word document went to the service.
+    std::size_t uploads = 0;
+    for (const auto& arrival : service.arrivals()) {
+        uploads += arrival.method == "POST" ? 1 : 0;
+    }
+    EXPECT_EQ(uploads, 1u);
+}
+
+TEST_F(QuendaProgram, TheTimeLimitEndsALocalParseToo) {
+    fs::copy_file(fs::path(QUENDA_FIXTURES) / "paper300.pdf", work.mkdir("in") / "long.pdf");
+    auto run = quenda({"-i", "in/long.pdf", "-o", "out.json", "-t", "0"}, {{"QUENDA_MODE", "LOCAL"}});
+    ASSERT_THAT(run, IsOk());
+    EXPECT_EQ(run->exit_code, 0) << run->err;
+    EXPECT_THAT(run->err, HasSubstr("] ✗ Timeout processing long.pdf: Task timeout after 0 seconds\n"));
+    EXPECT_THAT(test_support::read_file(work / "error_list.csv"),
+                HasSubstr(",in/long.pdf,Task timeout after 0 seconds\n"));
+    EXPECT_THAT(run->out, HasSubstr("]   Failed: 1\n"));
+    EXPECT_FALSE(fs::exists(work / "out.json"));
 }
 
 }  // namespace

@@ -46,11 +46,11 @@ void set_default_env_vars();
 
 // How one document's parse ended when it gave no tree.
 struct ParseFailure {
-    bool timed_out = false;  // the deadline passed while the parse waited on the remote service
+    bool timed_out = false;  // the deadline passed while the parse waited on the service or the pipeline
     std::string text;        // the display text of the failure
 };
 
-// Parses one document by its path text. The deadline applies only to waits on the remote service.
+// Parses one document by its path text under the deadline.
 using ParseFn = std::function<boost::asio::awaitable<tl::expected<common::json::Json, ParseFailure>>(
     std::string path, std::chrono::steady_clock::time_point deadline)>;
 

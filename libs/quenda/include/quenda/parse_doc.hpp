@@ -16,9 +16,12 @@
 namespace quenda {
 
 // The tree of DOC_PATH as a JSON value. DEADLINE ends a wait on the remote service (the transfer in
-// progress is cancelled); a local parse always runs to its end.
+// progress is cancelled) or on the local pipeline (whose work goes on and is dropped).
 [[nodiscard]] boost::asio::awaitable<tl::expected<common::json::Json, ParseFailure>> parse_doc(
     std::string doc_path, std::chrono::steady_clock::time_point deadline);
+
+// Whether a local parse is still at work, such as one whose document ran out of time.
+bool local_parses_running();
 
 // The citation blocks of the PDF at DOC_PATH, in page, top and left order; TEXT is the tree's node texts
 // joined with line feeds.

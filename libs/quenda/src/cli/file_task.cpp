@@ -67,11 +67,20 @@ bool claim_output(const BatchState& state, const fs::path& target) {
     return state.written->paths.insert(key).second;
 }
 
-std::string without_line_breaks(std::string_view text) {
-    std::string out(text);
-    std::replace(out.begin(), out.end(), '\r', ' ');
-    std::replace(out.begin(), out.end(), '\n', ' ');
-    return out;
+// One CSV field: as it is, or in double quotes (inner ones doubled) when it holds a comma, a quote or a
+// line break, so that a file name such as "a,b,c.pdf" stays one field and cannot start a row of its own.
+std::string csv_field(std::string_view text) {
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
 }
 
 void record_failure(const BatchState& state, const std::string& path_text, const std::string& message) {
@@ -87,10 +96,7 @@ void record_failure(const BatchState& state, const std::string& path_text, const
 tl::expected<void, std::string> append_error_list(std::string_view path_text, std::string_view message) {
     // One writer at a time in this process, so the header is written once.
     static std::mutex mutex;
-    std::string cleaned = without_line_breaks(message);
-    std::replace(cleaned.begin(), cleaned.end(), ',', ';');
-    // A path's line breaks would end the row early and let a file name forge the next one.
-    const std::string row = local_time_text() + "," + without_line_breaks(path_text) + "," + cleaned + "\n";
+    const std::string row = local_time_text() + "," + csv_field(path_text) + "," + csv_field(message) + "\n";
     std::lock_guard lock(mutex);
     const int fd = ::open("error_list.csv", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {

@@ -57,6 +57,12 @@ int main(int argc, char** argv) {
     try {
         const int status = common::block_on(quenda_async_main(std::move(args)));
         std::fflush(stdout);
+        // A local parse that ran out of time is still at work on the blocking pool; the run is complete
+        // without it, and ending normally would wait for it.
+        if (quenda::local_parses_running()) {
+            std::fflush(stderr);
+            std::_Exit(status);
+        }
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Error: %s\n", e.what());
