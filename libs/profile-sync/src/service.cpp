@@ -405,7 +405,7 @@ Task<void> queue_changes_while_away(ProfileCache& cache, EmbeddingQueue& queue,
         }
     }
     auto guard = co_await queue.mutex.lock();
-    queue.entries.insert(queue.entries.end(), entries.begin(), entries.end());
+    queue.append(std::move(entries));
 }
 
 // Beside the three state files: which model made the stored embeddings.
@@ -612,7 +612,7 @@ Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::sha
         }
         {
             auto guard = co_await queue->mutex.lock();
-            queue->entries.insert(queue->entries.end(), entries.begin(), entries.end());
+            queue->append(entries);
         }
         raw_guard.unlock();
         for (const auto& entry : entries) {
@@ -880,7 +880,7 @@ Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
 }
 
 Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
-    const std::filesystem::path folder = path;
+    const std::filesystem::path folder = normal_path(path);
     common::log::info(kSyncTarget, "Starting to monitor directory: {}", text_of(folder));
     common::log::info(kSyncTarget, "Refreshing directory: {}", text_of(folder));
     if (auto refreshed = co_await refresh_dir_cache(*instance_.queue(), folder); !refreshed) {
@@ -888,14 +888,18 @@ Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
     }
     {
         auto guard = co_await instance_.sync_folders()->mutex.lock();
-        instance_.sync_folders()->folders.push_back(folder);
+        auto& folders = instance_.sync_folders()->folders;
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
     }
     common::log::info(kSyncTarget, "Refresh completed for: {}", text_of(folder));
     co_return co_await watch_path(folder);
 }
 
-Task<void> Service::unwatch_folder(std::string path) {
-    common::log::info(kSyncTarget, "Stopping monitoring for path: {}", path);
+Task<void> Service::unwatch_folder(std::string given) {
+    common::log::info(kSyncTarget, "Stopping monitoring for path: {}", given);
+    const std::string path = normal_path(given).native();
     {
         auto guard = co_await instance_.sync_folders()->mutex.lock();
         std::erase_if(instance_.sync_folders()->folders,

@@ -271,6 +271,26 @@ TEST(Service, WatchQueuesAndListsTheFolderAndUnwatchComparesComponents) {
     EXPECT_TRUE(common::block_on(f.service->sync_folders()).empty());
 }
 
+TEST(Service, EverySpellingOfAWatchedFolderIsOneFolder) {
+    Fixture f;
+    const auto t = f.tmp.path() / "T";
+    std::filesystem::create_directory(t);
+    std::ofstream(t / "a.pdf") << "x";
+    for (const std::string& spelling : {t.string(), t.string() + "/", t.string() + "/./"}) {
+        (void)common::block_on(f.service->watch_folder(spelling));
+    }
+    EXPECT_EQ(common::block_on(f.service->sync_folders()), std::vector<std::filesystem::path>{t});
+    std::vector<std::string> queued;
+    for (const auto& e : f.service->instance().queue()->entries) {
+        if (!e.is_separator()) {
+            queued.push_back(e.path.string());
+        }
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{(t / "a.pdf").string(), t.string()}));
+    common::block_on(f.service->unwatch_folder(t.string() + "//."));
+    EXPECT_TRUE(common::block_on(f.service->sync_folders()).empty());
+}
+
 }  // namespace
 }  // namespace profile_sync
 

@@ -36,6 +36,13 @@ struct EmbeddingQueue {
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     UseLocalEmbedding use_local;
 
+    // Puts entries at the back, their paths in their normal spelling; the caller holds `mutex`. A path
+    // waits once for one change: an entry that repeats the change its path last waits for (same path,
+    // entry type and event) takes the place of that entry, which leaves the queue, so that scanning a
+    // folder again, at every start, queues nothing twice. A separator that would then open the queue or
+    // follow another goes too.
+    void append(std::vector<DirEntry> more);
+
     static std::shared_ptr<EmbeddingQueue> create(UseLocalEmbedding use_local);
     static std::shared_ptr<EmbeddingQueue> from_cache(std::deque<DirEntry> entries,
                                                       UseLocalEmbedding use_local);
@@ -85,12 +92,8 @@ struct SyncFolders {
 inline constexpr const char* kEmbeddingFile = "embedding.bin";
 inline constexpr const char* kQueueFile = "queue.bin";
 inline constexpr const char* kFoldersFile = "sync_folders.bin";
-// Far above what the files hold in use (an entry's vector takes 4 KiB, so 100,000 documents take some
-// 400 MiB of embedding.bin; the queue holds entries without vectors), far below what memory allows.
-inline constexpr std::uint64_t kEmbeddingLimit = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kQueueLimit = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kFoldersLimit = std::uint64_t{16} << 20;
-// The limit of a state file by its name (embedding.bin's for any other name).
+// The limit of a state file by its name (embedding.bin's for any other name), for its reader and its
+// writer alike (kEmbeddingLimit, kQueueLimit, kFoldersLimit).
 std::uint64_t state_file_limit(std::string_view name);
 
 // How the load went for one state file.
