@@ -27,6 +27,7 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -561,8 +562,10 @@ double status_mib(const std::string& field) {
     return -1;
 }
 
-// Starts the peak anew at what the process holds now.
+// Gives freed memory back to the system, so that what the process holds is what it uses, and starts the
+// peak anew there.
 void reset_peak() {
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -628,8 +631,8 @@ void BM_StoreSave(benchmark::State& state) {
         {
             auto sync = store_instance(dir);
             fill_store(*sync.cache(), documents, dim);
-            const double held = status_mib("VmRSS");
             reset_peak();
+            const double held = status_mib("VmRSS");
             state.ResumeTiming();
             auto saved = common::block_on(sync.save_sync_state());
             state.PauseTiming();
@@ -652,8 +655,8 @@ void BM_StoreLoad(benchmark::State& state) {
     const auto documents = static_cast<std::size_t>(state.range(0));
     const auto& dir = store_of(documents, static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
-        const double before = status_mib("VmRSS");
         reset_peak();
+        const double before = status_mib("VmRSS");
         std::size_t loaded = 0;
         {
             auto sync = store_instance(dir);
@@ -680,8 +683,8 @@ void BM_StorePlainRead(benchmark::State& state) {
     const auto& dir =
         store_of(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
     for (auto _ : state) {
-        const double before = status_mib("VmRSS");
         reset_peak();
+        const double before = status_mib("VmRSS");
         auto bytes = common::fs::read_file(dir / ps::kEmbeddingFile, ps::kEmbeddingLimit);
         if (!bytes) {
             state.SkipWithError(common::fs::to_string(bytes.error()).c_str());

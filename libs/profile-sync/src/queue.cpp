@@ -368,7 +368,7 @@ bool same_change(const DirEntry& a, const DirEntry& b) {
 
 }  // namespace
 
-void EmbeddingQueue::append(std::vector<DirEntry> more) {
+void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, std::vector<DirEntry> more) {
     for (DirEntry& entry : more) {
         if (!entry.is_separator()) {
             normalise(entry.path);

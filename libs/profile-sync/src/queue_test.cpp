@@ -168,8 +168,9 @@ ProfileSync instance_in(const std::filesystem::path& dir) {
                                [dir] { return tl::expected<std::filesystem::path, Error>(dir); });
 }
 
-// Each start scans the watched folder and queues what is not embedded yet; files whose embeddings never
-// succeed are queued by every start.
+// Each start scans the watched folder and queues what is not embedded yet, while the embedding task works
+// on the first chunk; files whose embeddings never succeed are queued by every start, and the save writes
+// the chunk in progress with the queue.
 TEST(Refresh, EveryStartLeavesEachUnembeddedFileQueuedOnce) {
     test_support::TempDir tmp;
     const auto watched = tmp.path() / "w";
@@ -186,8 +187,19 @@ TEST(Refresh, EveryStartLeavesEachUnembeddedFileQueuedOnce) {
         SCOPED_TRACE("start " + std::to_string(start));
         ProfileSync sync = instance_in(state);
         ASSERT_TRUE(common::block_on(sync.load_sync_state()).has_value());
+        std::vector<DirEntry> in_progress;
+        auto& entries = sync.queue()->entries;
+        while (!entries.empty()) {
+            in_progress.push_back(std::move(entries.front()));
+            entries.pop_front();
+            if (in_progress.back().is_separator()) {
+                break;
+            }
+        }
         ASSERT_TRUE(common::block_on(refresh_dir_cache(*sync.queue(), watched)).has_value());
-        ASSERT_TRUE(common::block_on(sync.save_sync_state()).has_value());
+        PendingWork pending;
+        pending.front = [&] { return in_progress; };
+        ASSERT_TRUE(common::block_on(sync.save_sync_state(std::move(pending))).has_value());
         auto file = common::fs::open_file(state / kQueueFile, kQueueLimit);
         ASSERT_TRUE(file.has_value());
         auto saved = decode_queue(*file);

@@ -475,18 +475,19 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state(PendingWork pending
     // The queue is copied before the maps: an entry taken off the queue meanwhile is in the pending work
     // or, once stored, in the maps, so that none is in neither copy.
     common::log::info(kSyncTarget, "try to get embedding queue");
-    std::deque<DirEntry> queued;
+    std::vector<DirEntry> waiting;
     {
         auto guard = co_await queue_->mutex.lock();
-        queued = queue_->entries;
+        waiting.assign(queue_->entries.begin(), queue_->entries.end());
     }
+    // What is left of the chunk in progress goes first; an entry of it that waits in the queue again (a
+    // scan at start queued the same) is written once, where it waits.
+    std::deque<DirEntry> queued;
     if (pending.front) {
-        auto front = pending.front();
-        queued.insert(queued.begin(), std::make_move_iterator(front.begin()),
-                      std::make_move_iterator(front.end()));
+        EmbeddingQueue::append_to(queued, pending.front());
     }
-    queued.insert(queued.end(), std::make_move_iterator(pending.back.begin()),
-                  std::make_move_iterator(pending.back.end()));
+    EmbeddingQueue::append_to(queued, std::move(waiting));
+    EmbeddingQueue::append_to(queued, std::move(pending.back));
     common::log::info(kSyncTarget, "get embedding queue done");
 
     auto embedding_path = co_await state_file(kEmbeddingFile);

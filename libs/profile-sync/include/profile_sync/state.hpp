@@ -41,7 +41,9 @@ struct EmbeddingQueue {
     // entry type and event) takes the place of that entry, which leaves the queue, so that scanning a
     // folder again, at every start, queues nothing twice. A separator that would then open the queue or
     // follow another goes too.
-    void append(std::vector<DirEntry> more);
+    void append(std::vector<DirEntry> more) { append_to(entries, std::move(more)); }
+    // The same rule for any list of queued entries, such as the one a save writes.
+    static void append_to(std::deque<DirEntry>& entries, std::vector<DirEntry> more);
 
     static std::shared_ptr<EmbeddingQueue> create(UseLocalEmbedding use_local);
     static std::shared_ptr<EmbeddingQueue> from_cache(std::deque<DirEntry> entries,
@@ -127,19 +129,21 @@ class ProfileSync {
     // afresh for each file (the configured rule when empty).
     static ProfileSync create(UseLocalEmbedding use_local, StateDir state_dir = {});
 
-    // Fills the instance from the state files; needs it alone (before anything runs on its parts). Each file
-    // loads on its own: one that cannot be read or decoded is logged "load profile sync embedding failed. {}"
-    // and leaves its part empty; one that does not decode or is too large is first renamed to
-    // <name>.corrupt, and one that cannot be read (permission, I/O error, not a regular file) is left in
-    // place and not written by this instance's saves. Fails only when the state directory cannot be found
-    // or created.
+    // Fills the instance from the state files, each read a block at a time, its paths in their one spelling
+    // (entries, profiles, queued changes and folders stored under several merge); needs it alone (before
+    // anything runs on its parts). Each file loads on its own: one that cannot be read or decoded is logged
+    // "load profile sync embedding failed. {}" and leaves its part empty; one that does not decode or is too
+    // large is first renamed to <name>.corrupt, and one that cannot be read (permission, I/O error, not a
+    // regular file) is left in place and not written by this instance's saves. Fails only when the state
+    // directory cannot be found or created.
     [[nodiscard]] Task<tl::expected<LoadReport, Error>> load_sync_state();
     // The start-up's entry: logs "Loading cached state from disk" and any failure.
     Task<void> load_cached_state();
 
-    // Writes the three files, each copied under its lock and replaced whole; saves do not interleave. A file
-    // the load could not read is skipped with a WARN line, so that what it holds is not lost. queue.bin holds
-    // the pending work around the queue's entries.
+    // Writes the three files, each replaced whole; saves do not interleave. embedding.bin is written from the
+    // maps under their read locks, a block at a time (no copy of the store), the other two from copies. A
+    // file the load could not read is skipped with a WARN line, so that what it holds is not lost. queue.bin
+    // holds the pending work around the queue's entries, each path once for one change.
     [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state(PendingWork pending = {}) const;
 
     const std::shared_ptr<EmbeddingQueue>& queue() const { return queue_; }
