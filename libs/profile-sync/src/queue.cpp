@@ -368,42 +368,39 @@ bool same_change(const DirEntry& a, const DirEntry& b) {
 
 }  // namespace
 
-void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, std::vector<DirEntry> more) {
-    for (DirEntry& entry : more) {
-        if (!entry.is_separator()) {
-            normalise(entry.path);
-            if (entry.event_kind.kind == SyncEventKind::ModifyDirName) {
-                normalise(entry.event_kind.previous);
+QueueBatch::QueueBatch(std::vector<DirEntry> more)
+    : entries(std::move(more)), dropped(entries.size(), false) {
+    std::unordered_map<std::string_view, std::size_t> latest;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        DirEntry& entry = entries[i];
+        if (entry.is_separator()) {
+            continue;
+        }
+        normalise(entry.path);
+        if (entry.event_kind.kind == SyncEventKind::ModifyDirName) {
+            normalise(entry.event_kind.previous);
+        }
+        const std::string_view path = entry.path.native();
+        auto [it, added] = latest.try_emplace(path, i);
+        if (added) {
+            first.emplace(path, i);
+        } else {
+            if (same_change(entries[it->second], entry)) {
+                dropped[it->second] = true;
             }
+            it->second = i;
         }
     }
-    // Within the batch: of a run of one change to one path, the last stays.
-    std::vector<bool> dropped_more(more.size(), false);
-    std::unordered_map<std::string_view, std::size_t> first_in_more;
-    {
-        std::unordered_map<std::string_view, std::size_t> latest;
-        for (std::size_t i = 0; i < more.size(); ++i) {
-            if (more[i].is_separator()) {
-                continue;
-            }
-            const std::string_view path = more[i].path.native();
-            auto [it, added] = latest.try_emplace(path, i);
-            if (added) {
-                first_in_more.emplace(path, i);
-            } else {
-                if (same_change(more[it->second], more[i])) {
-                    dropped_more[it->second] = true;
-                }
-                it->second = i;
-            }
-        }
-    }
-    // Against the queue: the last waiting entry of each path the batch brings, found from the back.
-    std::vector<bool> dropped(entries.size(), false);
-    bool any_dropped = false;
+}
+
+void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, QueueBatch batch) {
+    // The last waiting entry of each path the batch brings, found from the back.
+    std::vector<bool> dropped;
     std::unordered_set<std::string_view> looking;
-    for (const auto& [path, index] : first_in_more) {
-        looking.insert(path);
+    if (!entries.empty()) {
+        for (const auto& [path, index] : batch.first) {
+            looking.insert(path);
+        }
     }
     for (std::size_t i = entries.size(); i-- > 0 && !looking.empty();) {
         const DirEntry& queued = entries[i];
@@ -414,13 +411,15 @@ void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, std::vector<DirEnt
         if (it == looking.end()) {
             continue;
         }
-        if (same_change(queued, more[first_in_more.at(*it)])) {
+        if (same_change(queued, batch.entries[batch.first.at(*it)])) {
+            if (dropped.empty()) {
+                dropped.assign(entries.size(), false);
+            }
             dropped[i] = true;
-            any_dropped = true;
         }
         looking.erase(it);
     }
-    if (any_dropped) {
+    if (!dropped.empty()) {
         std::size_t kept = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (dropped[i] ||
@@ -434,12 +433,13 @@ void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, std::vector<DirEnt
         }
         entries.resize(kept);
     }
-    for (std::size_t i = 0; i < more.size(); ++i) {
-        if (dropped_more[i] ||
-            (more[i].is_separator() && (entries.empty() || entries.back().is_separator()))) {
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        DirEntry& entry = batch.entries[i];
+        if (batch.dropped[i] ||
+            (entry.is_separator() && (entries.empty() || entries.back().is_separator()))) {
             continue;
         }
-        entries.push_back(std::move(more[i]));
+        entries.push_back(std::move(entry));
     }
 }
 
@@ -513,8 +513,10 @@ Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue, std::fi
     if (!ordered) {
         co_return tl::unexpected(std::move(ordered.error()));
     }
+    // Made ready before the lock is taken, so that producers and the chunk stream wait only for the append.
+    QueueBatch batch(std::move(*ordered));
     auto guard = co_await queue.mutex.lock();
-    queue.append(std::move(*ordered));
+    queue.append(std::move(batch));
     co_return tl::expected<void, Error>{};
 }
 

@@ -484,10 +484,10 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state(PendingWork pending
     // scan at start queued the same) is written once, where it waits.
     std::deque<DirEntry> queued;
     if (pending.front) {
-        EmbeddingQueue::append_to(queued, pending.front());
+        EmbeddingQueue::append_to(queued, QueueBatch(pending.front()));
     }
-    EmbeddingQueue::append_to(queued, std::move(waiting));
-    EmbeddingQueue::append_to(queued, std::move(pending.back));
+    EmbeddingQueue::append_to(queued, QueueBatch(std::move(waiting)));
+    EmbeddingQueue::append_to(queued, QueueBatch(std::move(pending.back)));
     common::log::info(kSyncTarget, "get embedding queue done");
 
     auto embedding_path = co_await state_file(kEmbeddingFile);

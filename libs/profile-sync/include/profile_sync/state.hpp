@@ -10,6 +10,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +30,15 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using server::UseLocalEmbedding;
 
+// Entries made ready to be queued, outside the queue's lock: their paths in their normal spelling, of a run
+// of one change to one path only the last, and the paths indexed.
+struct QueueBatch {
+    explicit QueueBatch(std::vector<DirEntry> more);
+    std::vector<DirEntry> entries;
+    std::vector<bool> dropped;                                // repeated later in the batch
+    std::unordered_map<std::string_view, std::size_t> first;  // path: index of its first entry
+};
+
 // Entries waiting for embedding, producers at the back, chunks taken from the front; a separator entry
 // closes each chunk. `entries` is read and changed only under `mutex`.
 struct EmbeddingQueue {
@@ -36,14 +47,14 @@ struct EmbeddingQueue {
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     UseLocalEmbedding use_local;
 
-    // Puts entries at the back, their paths in their normal spelling; the caller holds `mutex`. A path
-    // waits once for one change: an entry that repeats the change its path last waits for (same path,
-    // entry type and event) takes the place of that entry, which leaves the queue, so that scanning a
-    // folder again, at every start, queues nothing twice. A separator that would then open the queue or
-    // follow another goes too.
-    void append(std::vector<DirEntry> more) { append_to(entries, std::move(more)); }
+    // Puts entries at the back; the caller holds `mutex`. A path waits once for one change: an entry that
+    // repeats the change its path last waits for (same path, entry type and event) takes the place of that
+    // entry, which leaves the queue, so that scanning a folder again, at every start, queues nothing twice.
+    // A separator that would then open the queue or follow another goes too.
+    void append(QueueBatch batch) { append_to(entries, std::move(batch)); }
+    void append(std::vector<DirEntry> more) { append(QueueBatch(std::move(more))); }
     // The same rule for any list of queued entries, such as the one a save writes.
-    static void append_to(std::deque<DirEntry>& entries, std::vector<DirEntry> more);
+    static void append_to(std::deque<DirEntry>& entries, QueueBatch batch);
 
     static std::shared_ptr<EmbeddingQueue> create(UseLocalEmbedding use_local);
     static std::shared_ptr<EmbeddingQueue> from_cache(std::deque<DirEntry> entries,
