@@ -205,6 +205,17 @@ TEST(Routes, CachedCategorizeSortsNewFilesByTopic) {
     EXPECT_EQ(answer["message"], "Classify Success");
     EXPECT_EQ(answer["data"], (nlohmann::json{{(inbox / "a.docx").string(), (target / "invoices").string()},
                                               {(inbox / "b.docx").string(), (target / "recipes").string()}}));
+    // Other spellings of the target and of a file name the same folders and keys.
+    {
+        Ticker ticker(f.clock);
+        answer =
+            call(router, "POST", "/file/cached/categorize",
+                 nlohmann::json{{"files", {inbox.string() + "//b.docx"}}, {"target", target.string() + "/./"}}
+                     .dump(),
+                 &status);
+    }
+    EXPECT_EQ(answer["data"], (nlohmann::json{{(inbox / "b.docx").string(), (target / "recipes").string()}}))
+        << answer.dump();
 
     answer =
         call(router, "POST", "/file/cached/categorize",
