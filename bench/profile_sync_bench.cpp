@@ -6,7 +6,10 @@
 // and the whole way of a watched folder of 1,000 files to every entry embedded and every folder profiled,
 // with an embedding endpoint on loopback that answers at once. And 2,000 documents copied into a watched
 // folder until all are embedded and the folder profiled, beside the same texts embedded one by one against
-// the same loopback endpoint. A summary after the table sets each figure beside its reference.
+// the same loopback endpoint. And the store at its largest: 1,000,000 documents of 1,024 values (and
+// 300,000 of 3,072) saved to embedding.bin and loaded again, with the time and the peak memory of each,
+// beside a plain read of the same file into memory. A summary after the table sets each figure beside its
+// reference.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include <random>
 #include <thread>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +40,7 @@
 #include "profile_sync/profiles.hpp"
 #include "profile_sync/queue.hpp"
 #include "profile_sync/service.hpp"
+#include "profile_sync/state.hpp"
 #include "test_support/openai_fake.hpp"
 
 namespace {
@@ -544,6 +549,153 @@ void BM_CopyIntoWatched(benchmark::State& state) {
     }
 }
 
+// ---- the store at its largest ----
+
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double status_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) {
+            return std::stod(line.substr(field.size() + 1)) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// Gives freed memory back to the system, so that what the process holds is what it uses, and starts the
+// peak anew there.
+void reset_peak() {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+std::filesystem::path store_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    auto dir = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") /
+               ("profile_sync_bench_store_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+ps::ProfileSync store_instance(const std::filesystem::path& dir) {
+    return ps::ProfileSync::create(std::make_shared<std::atomic<bool>>(false),
+                                   [dir] { return tl::expected<std::filesystem::path, ps::Error>(dir); });
+}
+
+// `documents` files of `dim` values in folders of 1,000, each folder with a profile of three vectors.
+void fill_store(ps::ProfileCache& cache, std::size_t documents, std::size_t dim) {
+    const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'760'000'000));
+    for (std::size_t i = 0; i < documents; ++i) {
+        ps::DirEntry e;
+        const std::string folder = "/home/user/Documents/library/folder" + std::to_string(i / 1000);
+        e.name = "document number " + std::to_string(i) + ".pdf";
+        e.path = folder + "/" + e.name;
+        ps::Vector v(dim, static_cast<float>(i % 97) / 97.0F);
+        v[i % dim] = 1.0F;
+        e.embedding = std::move(v);
+        e.modified = when;
+        e.type = ps::EntryType::File;
+        e.event_kind = {ps::SyncEventKind::Refresh, {}};
+        cache.entries.emplace(e.path.native(), std::move(e));
+        if (i % 1000 == 999) {
+            cache.profiles.emplace(folder,
+                                   ps::DirProfile{folder, std::vector<ps::Vector>(3, ps::Vector(dim, 0.5F))});
+        }
+    }
+}
+
+void remove_store(const std::filesystem::path& dir) {
+    if (!std::getenv("TESSARY_KEEP_TEST_FILES")) {
+        std::filesystem::remove_all(dir);
+    }
+}
+
+const std::filesystem::path& store_of(std::size_t documents, std::size_t dim) {
+    static std::map<std::pair<std::size_t, std::size_t>, std::filesystem::path> dirs;
+    auto [it, added] = dirs.try_emplace({documents, dim});
+    if (added) {
+        it->second = store_dir() / (std::to_string(documents) + "x" + std::to_string(dim));
+        std::filesystem::create_directories(it->second);
+    }
+    return it->second;
+}
+
+// The save of a store built in memory; the peak counts what the save holds beside the store.
+void BM_StoreSave(benchmark::State& state) {
+    const auto documents = static_cast<std::size_t>(state.range(0));
+    const auto dim = static_cast<std::size_t>(state.range(1));
+    const auto& dir = store_of(documents, dim);
+    for (auto _ : state) {
+        state.PauseTiming();
+        double extra = 0;
+        {
+            auto sync = store_instance(dir);
+            fill_store(*sync.cache(), documents, dim);
+            reset_peak();
+            const double held = status_mib("VmRSS");
+            state.ResumeTiming();
+            auto saved = common::block_on(sync.save_sync_state());
+            state.PauseTiming();
+            if (!saved) {
+                state.SkipWithError(saved.error().to_string().c_str());
+                return;
+            }
+            extra = status_mib("VmHWM") - held;
+            state.counters["store_mib"] = held;
+        }
+        state.counters["peak_beside_store_mib"] = extra;
+        state.counters["file_mib"] =
+            static_cast<double>(std::filesystem::file_size(dir / ps::kEmbeddingFile)) / 1048576.0;
+        state.ResumeTiming();
+    }
+}
+
+// A start's load of the file BM_StoreSave wrote: the peak is all the load holds.
+void BM_StoreLoad(benchmark::State& state) {
+    const auto documents = static_cast<std::size_t>(state.range(0));
+    const auto& dir = store_of(documents, static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        reset_peak();
+        const double before = status_mib("VmRSS");
+        std::size_t loaded = 0;
+        {
+            auto sync = store_instance(dir);
+            auto report = common::block_on(sync.load_sync_state());
+            if (!report || report->embedding.outcome != ps::FileLoad::Outcome::Loaded) {
+                state.SkipWithError(report ? report->embedding.text.c_str()
+                                           : report.error().to_string().c_str());
+                return;
+            }
+            loaded = report->embedding.entries;
+            state.counters["peak_mib"] = status_mib("VmHWM") - before;
+            state.PauseTiming();
+        }
+        state.ResumeTiming();
+        if (loaded != documents) {
+            state.SkipWithError("the load did not give every document back");
+            return;
+        }
+    }
+}
+
+// The reference: the same file read into memory whole, as a load before decoding read it.
+void BM_StorePlainRead(benchmark::State& state) {
+    const auto& dir =
+        store_of(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+    for (auto _ : state) {
+        reset_peak();
+        const double before = status_mib("VmRSS");
+        auto bytes = common::fs::read_file(dir / ps::kEmbeddingFile, ps::kEmbeddingLimit);
+        if (!bytes) {
+            state.SkipWithError(common::fs::to_string(bytes.error()).c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(bytes->data());
+        state.counters["peak_mib"] = status_mib("VmHWM") - before;
+    }
+    remove_store(dir);
+}
+
 // Keeps the real time per iteration of every run, so that the summary can set figures beside references.
 class SummaryReporter : public benchmark::ConsoleReporter {
   public:
@@ -617,6 +769,30 @@ void print_summary(const SummaryReporter& report) {
                 *copied <= 3 * *one_by_one ? "met" : "NOT MET");
         }
     }
+    for (const char* store : {"1000000/1024", "300000/3072"}) {
+        const std::string tail = std::string("/") + store + "/iterations:1/real_time";
+        const auto save = report.ms("BM_StoreSave" + tail);
+        const auto load = report.ms("BM_StoreLoad" + tail);
+        const auto read = report.ms("BM_StorePlainRead" + tail);
+        if (save && load && read) {
+            std::printf(
+                "store of %s documents/values (embedding.bin %.0f MiB, %.0f MiB in memory): save %.0f ms "
+                "holding %.0f MiB beside the store; load %.0f ms, peak %.0f MiB; reference a plain read of "
+                "the file: %.0f ms, peak %.0f MiB; load/read peak %.2f (target below 2.00, the file not "
+                "held twice): %s\n",
+                store, report.counter("BM_StoreSave" + tail, "file_mib").value_or(-1),
+                report.counter("BM_StoreSave" + tail, "store_mib").value_or(-1), *save,
+                report.counter("BM_StoreSave" + tail, "peak_beside_store_mib").value_or(-1), *load,
+                report.counter("BM_StoreLoad" + tail, "peak_mib").value_or(-1), *read,
+                report.counter("BM_StorePlainRead" + tail, "peak_mib").value_or(-1),
+                report.counter("BM_StoreLoad" + tail, "peak_mib").value_or(0) /
+                    report.counter("BM_StorePlainRead" + tail, "peak_mib").value_or(1),
+                report.counter("BM_StoreLoad" + tail, "peak_mib").value_or(0) <
+                        2 * report.counter("BM_StorePlainRead" + tail, "peak_mib").value_or(0)
+                    ? "met"
+                    : "NOT MET");
+        }
+    }
     const auto manual = report.ms("BM_WatchToProfiled/0/iterations:1/manual_time");
     const auto real = report.ms("BM_WatchToProfiled/1/iterations:1/manual_time");
     if (manual || real) {
@@ -633,6 +809,21 @@ BENCHMARK(BM_RefreshQueueLockHold)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_WatchToProfiled)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EmbedOneByOne)->Arg(0)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopyIntoWatched)->Arg(0)->Arg(5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Each store is saved, loaded and read in this order, one after the other; the plain read removes it.
+BENCHMARK(BM_StoreSave)->Args({1000000, 1024})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoad)->Args({1000000, 1024})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePlainRead)
+    ->Args({1000000, 1024})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreSave)->Args({300000, 3072})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoad)->Args({300000, 3072})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePlainRead)
+    ->Args({300000, 3072})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BestDirectoryMatch)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PlainLoop)->Arg(100)->Arg(10000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Numpy)->Arg(100)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);

@@ -116,8 +116,9 @@ std::ostream& operator<<(std::ostream& os, const Error& error) {
     return os << to_string(error);
 }
 
-tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
-                                       std::optional<mode_t> mode) {
+tl::expected<void, Error> atomic_write_with(const std::filesystem::path& path,
+                                            const std::function<bool(const AppendBytes&)>& produce,
+                                            std::optional<mode_t> mode) {
     auto resolved = resolve_links(path);
     if (!resolved) {
         return tl::make_unexpected(resolved.error());
@@ -147,8 +148,19 @@ tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::s
     if (mode && ::fchmod(fd, *mode) != 0) {
         return abandon("set permissions of");
     }
-    if (!write_all(fd, bytes.data(), bytes.size())) {
-        return abandon("write");
+    std::error_code append_error;
+    const AppendBytes append = [&](std::span<const std::byte> bytes) {
+        if (!write_all(fd, bytes.data(), bytes.size())) {
+            append_error = last_error();
+            return false;
+        }
+        return true;
+    };
+    if (!produce(append)) {
+        const std::error_code code = append_error ? append_error : std::make_error_code(std::errc::io_error);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return failure("write", target, code);
     }
     if (::fsync(fd) != 0) {
         return abandon("flush");
@@ -169,6 +181,12 @@ tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::s
         return failure("flush directory", dir, code);
     }
     return {};
+}
+
+tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                       std::optional<mode_t> mode) {
+    return atomic_write_with(
+        path, [&](const AppendBytes& append) { return append(bytes); }, mode);
 }
 
 tl::expected<void, Error> atomic_write(const std::filesystem::path& path, std::string_view bytes,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,7 @@ class Descriptor {
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -53,7 +55,40 @@ std::ostream& operator<<(std::ostream& os, const ReadError& error) {
     return os << to_string(error);
 }
 
-tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+        path_ = std::move(other.path_);
+        size_ = other.size_;
+    }
+    return *this;
+}
+
+ReadableFile::~ReadableFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+tl::expected<std::size_t, ReadError> ReadableFile::read(std::span<std::byte> into) {
+    for (;;) {
+        const ssize_t n = ::read(fd_, into.data(), into.size());
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) {
+            return system_failure(path_, errno);
+        }
+    }
+}
+
+tl::expected<ReadableFile, ReadError> open_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
     // Non-blocking, so that opening a FIFO without a writer returns at once instead of waiting for one.
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
@@ -73,25 +108,30 @@ tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path
     if (size > max_bytes) {
         return tl::make_unexpected(ReadError{ReadError::Kind::too_large, path, {}, size, max_bytes});
     }
-    // O_NONBLOCK only had to keep the open from waiting; the reads below block as file reads do.
+    // O_NONBLOCK only had to keep the open from waiting; the reads block as file reads do.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return system_failure(path, errno);
     }
-    std::string bytes(static_cast<std::size_t>(size), '\0');
+    return ReadableFile(fd.release(), path, size);
+}
+
+tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+    auto file = open_file(path, max_bytes);
+    if (!file) {
+        return tl::make_unexpected(file.error());
+    }
+    std::string bytes(static_cast<std::size_t>(file->size()), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return system_failure(path, errno);
+        auto n = file->read(std::as_writable_bytes(std::span(bytes.data() + done, bytes.size() - done)));
+        if (!n) {
+            return tl::make_unexpected(n.error());
         }
-        if (n == 0) {
+        if (*n == 0) {
             break;  // cut short since the size was taken
         }
-        done += static_cast<std::size_t>(n);
+        done += *n;
     }
     bytes.resize(done);
     return bytes;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -44,6 +45,14 @@ std::ostream& operator<<(std::ostream& os, const Error& error);
                                                      std::string_view bytes,
                                                      std::optional<mode_t> mode = std::nullopt);
 
+// The same with content made while it is written: PRODUCE gets a function that appends bytes to the new
+// file and returns false when that failed; PRODUCE returns false to give up, and the temporary file is
+// removed. So a large content never has to lie whole in memory.
+using AppendBytes = std::function<bool(std::span<const std::byte>)>;
+[[nodiscard]] tl::expected<void, Error> atomic_write_with(
+    const std::filesystem::path& path, const std::function<bool(const AppendBytes&)>& produce,
+    std::optional<mode_t> mode = std::nullopt);
+
 // Why a whole-file read failed.
 struct ReadError {
     enum class Kind {
@@ -68,6 +77,32 @@ std::ostream& operator<<(std::ostream& os, const ReadError& error);
 // MAX_BYTES. Exactly the size seen at opening is read: a file that grows meanwhile gives that much.
 [[nodiscard]] tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path,
                                                              std::uint64_t max_bytes);
+
+// A regular file open for reading in parts, with the size seen at opening; closed with the object.
+class ReadableFile {
+  public:
+    ReadableFile(int fd, std::filesystem::path path, std::uint64_t size)
+        : fd_(fd), path_(std::move(path)), size_(size) {}
+    ReadableFile(ReadableFile&& other) noexcept;
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(const ReadableFile&) = delete;
+    ~ReadableFile();
+
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
+    // Up to `into.size()` bytes from where the last read ended; 0 at the end of the file.
+    [[nodiscard]] tl::expected<std::size_t, ReadError> read(std::span<std::byte> into);
+
+  private:
+    int fd_;
+    std::filesystem::path path_;
+    std::uint64_t size_;
+};
+
+// Opens the regular file at PATH (links followed) as read_file does, refusing the same: anything but a
+// regular file before a byte is read, and a file larger than MAX_BYTES.
+[[nodiscard]] tl::expected<ReadableFile, ReadError> open_file(const std::filesystem::path& path,
+                                                              std::uint64_t max_bytes);
 
 // Why a move failed.
 struct MoveError {

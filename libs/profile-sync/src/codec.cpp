@@ -16,7 +16,9 @@ namespace profile_sync {
 static_assert(std::endian::native == std::endian::little, "floats are copied as they lie in memory");
 
 std::string EncodeError::to_string() const {
-    std::string name = kind == Kind::InvalidPathCharacters ? "InvalidPathCharacters" : "InvalidSystemTime";
+    std::string name = kind == Kind::InvalidPathCharacters ? "InvalidPathCharacters"
+                       : kind == Kind::InvalidSystemTime   ? "InvalidSystemTime"
+                                                           : "TooLarge";
     return detail.empty() ? name : name + ": " + detail;
 }
 std::ostream& operator<<(std::ostream& out, const EncodeError& error) {
@@ -43,6 +45,9 @@ std::string DecodeError::to_string() const {
             break;
         case Kind::InvalidSystemTime:
             name = "InvalidSystemTime";
+            break;
+        case Kind::Io:
+            name = "Io";
             break;
     }
     return fmt::format("{}: {}", name, detail);
@@ -74,15 +79,20 @@ class Measure {
     void text(std::string_view t) { size_ += varint_size(t.size()) + t.size(); }
     void tag(bool) { size_ += 1; }
     void floats(const Vector& v) { size_ += varint_size(v.size()) + 4 * v.size(); }
-    std::size_t size() const { return size_; }
+    void boundary() {}
+    std::uint64_t size() const { return size_; }
 
   private:
-    std::size_t size_ = 0;
+    std::uint64_t size_ = 0;
 };
 
+// Appends to `out`; with `flush`, hands `out` over in blocks of about kBlock bytes at record boundaries.
 class Write {
   public:
-    explicit Write(std::string& out) : out_(out) {}
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+    explicit Write(std::string& out, const common::fs::AppendBytes* flush = nullptr)
+        : out_(out), flush_(flush) {}
     void varint(std::uint64_t v) {
         if (v <= 250) {
             byte(static_cast<std::uint8_t>(v));
@@ -106,6 +116,18 @@ class Write {
         varint(v.size());
         out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
     }
+    void boundary() {
+        if (flush_ && out_.size() >= kBlock) {
+            flush();
+        }
+    }
+    // Hands over what is left; false once a hand-over failed.
+    bool finish() {
+        if (flush_ && !out_.empty()) {
+            flush();
+        }
+        return !failed_;
+    }
 
   private:
     void byte(std::uint8_t b) { out_.push_back(static_cast<char>(b)); }
@@ -114,7 +136,15 @@ class Write {
             byte(static_cast<std::uint8_t>(v >> (8 * i)));
         }
     }
+    void flush() {
+        if (!failed_ && !(*flush_)(as_bytes(out_))) {
+            failed_ = true;
+        }
+        out_.clear();
+    }
     std::string& out_;
+    const common::fs::AppendBytes* flush_;
+    bool failed_ = false;
 };
 
 // Fails only in the measuring walk; the writing walk sees values that passed it.
@@ -174,6 +204,7 @@ tl::expected<void, EncodeError> put_cache(Sink& sink, const EntryMap& entries, c
         if (auto ok = put_entry(sink, entry); !ok) {
             return ok;
         }
+        sink.boundary();
     }
     sink.varint(profiles.size());
     for (const auto& [key, profile] : profiles) {
@@ -183,6 +214,7 @@ tl::expected<void, EncodeError> put_cache(Sink& sink, const EntryMap& entries, c
         for (const auto& v : profile.vectors) {
             sink.floats(v);
         }
+        sink.boundary();
     }
     return {};
 }
@@ -209,14 +241,31 @@ tl::expected<void, EncodeError> put_folders(Sink& sink, const std::vector<std::f
     return {};
 }
 
+tl::expected<std::uint64_t, EncodeError> checked_size(std::uint64_t size, std::uint64_t limit) {
+    if (size > limit) {
+        return tl::unexpected(
+            EncodeError{EncodeError::Kind::TooLarge, fmt::format("{} bytes, the limit is {}", size, limit)});
+    }
+    return size;
+}
+
 template <class Walk>
-tl::expected<std::string, EncodeError> encode_with(Walk walk) {
+tl::expected<std::uint64_t, EncodeError> measure_with(Walk walk, std::uint64_t limit) {
     Measure measure;
     if (auto ok = walk(measure); !ok) {
         return tl::unexpected(ok.error());
     }
+    return checked_size(measure.size(), limit);
+}
+
+template <class Walk>
+tl::expected<std::string, EncodeError> encode_with(Walk walk, std::uint64_t limit) {
+    auto size = measure_with(walk, limit);
+    if (!size) {
+        return tl::unexpected(size.error());
+    }
     std::string out;
-    out.reserve(measure.size());
+    out.reserve(static_cast<std::size_t>(*size));
     Write write(out);
     (void)walk(write);  // the measuring walk checked every value already
     return out;
@@ -224,32 +273,82 @@ tl::expected<std::string, EncodeError> encode_with(Walk walk) {
 
 // ---- decoding ----
 
+// Where the decoder's bytes come from: memory, all at once, or an open file, a block at a time.
+class Source {
+  public:
+    explicit Source(Bytes bytes) : total_(bytes.size()), cur_(bytes.data()), end_(cur_ + bytes.size()) {}
+    explicit Source(common::fs::ReadableFile& file)
+        : file_(&file), total_(file.size()), block_(kBlock), cur_(block_.data()), end_(cur_) {}
+
+    std::uint64_t position() const { return base_ + static_cast<std::uint64_t>(cur_ - start()); }
+    std::uint64_t total() const { return total_; }
+    const std::byte* cur() const { return cur_; }
+    std::size_t available() const { return static_cast<std::size_t>(end_ - cur_); }
+    void advance(std::size_t n) { cur_ += n; }
+    const std::optional<common::fs::ReadError>& failure() const { return failure_; }
+
+    // More bytes once those available are used; false at the end of the input or on a failed read.
+    bool refill() {
+        if (!file_ || cur_ != end_ || position() >= total_) {
+            return cur_ != end_;
+        }
+        base_ = position();
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(block_.size(), total_ - base_));
+        auto n = file_->read(std::span(block_.data(), want));
+        cur_ = end_ = block_.data();
+        if (!n) {
+            failure_ = n.error();
+            return false;
+        }
+        end_ += *n;
+        return *n > 0;  // 0: the file was cut short since it was opened
+    }
+
+  private:
+    static constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const std::byte* start() const { return file_ ? block_.data() : end_ - total_; }
+
+    common::fs::ReadableFile* file_ = nullptr;
+    std::uint64_t total_ = 0;
+    std::vector<std::byte> block_;
+    const std::byte* cur_;
+    const std::byte* end_;
+    std::uint64_t base_ = 0;  // position of block_'s first byte in the file
+    std::optional<common::fs::ReadError> failure_;
+};
+
 class Reader {
   public:
-    explicit Reader(Bytes bytes) : bytes_(bytes) {}
-    std::size_t position() const { return pos_; }
-    std::size_t remaining() const { return bytes_.size() - pos_; }
+    explicit Reader(Source& source) : source_(source) {}
+    std::uint64_t position() const { return source_.position(); }
+    std::uint64_t remaining() const { return source_.total() - source_.position(); }
 
     tl::expected<std::uint8_t, DecodeError> byte() {
-        if (pos_ >= bytes_.size()) {
+        if (source_.available() == 0 && !source_.refill()) {
             return tl::unexpected(end(1));
         }
-        return static_cast<std::uint8_t>(bytes_[pos_++]);
+        const auto b = static_cast<std::uint8_t>(*source_.cur());
+        source_.advance(1);
+        return b;
     }
     tl::expected<std::uint64_t, DecodeError> little(int n) {
-        if (remaining() < static_cast<std::size_t>(n)) {
-            return tl::unexpected(end(static_cast<std::size_t>(n) - remaining()));
+        if (remaining() < static_cast<std::uint64_t>(n)) {
+            return tl::unexpected(end(static_cast<std::uint64_t>(n) - remaining()));
         }
         std::uint64_t v = 0;
         for (int i = 0; i < n; ++i) {
-            v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(bytes_[pos_ + i])) << (8 * i);
+            auto b = byte();
+            if (!b) {
+                return tl::unexpected(b.error());
+            }
+            v |= static_cast<std::uint64_t>(*b) << (8 * i);
         }
-        pos_ += static_cast<std::size_t>(n);
         return v;
     }
     // A 64-bit value (counts, lengths, seconds) accepts the 8-byte marker; a 32-bit one does not.
     tl::expected<std::uint64_t, DecodeError> varint(bool wide) {
-        const std::size_t at = pos_;
+        const std::uint64_t at = position();
         auto first = byte();
         if (!first) {
             return tl::unexpected(first.error());
@@ -280,16 +379,19 @@ class Reader {
         if (*length > remaining()) {
             return tl::unexpected(end(*length - remaining()));
         }
-        std::string_view view(reinterpret_cast<const char*>(bytes_.data()) + pos_, *length);
-        if (!common::text::is_valid_utf8(view)) {
-            return tl::unexpected(DecodeError{DecodeError::Kind::Utf8,
-                                              fmt::format("invalid UTF-8 in the text at byte {}", pos_)});
+        const std::uint64_t at = position();
+        std::string out(static_cast<std::size_t>(*length), '\0');
+        if (auto read = copy(out.data(), out.size()); !read) {
+            return tl::unexpected(read.error());
         }
-        pos_ += *length;
-        return std::string(view);
+        if (!common::text::is_valid_utf8(out)) {
+            return tl::unexpected(DecodeError{DecodeError::Kind::Utf8,
+                                              fmt::format("invalid UTF-8 in the text at byte {}", at)});
+        }
+        return out;
     }
     tl::expected<bool, DecodeError> tag() {
-        const std::size_t at = pos_;
+        const std::uint64_t at = position();
         auto b = byte();
         if (!b) {
             return tl::unexpected(b.error());
@@ -307,9 +409,10 @@ class Reader {
         if (*count > remaining() / 4) {
             return tl::unexpected(end(*count * 4 - remaining()));
         }
-        Vector v(*count);
-        std::memcpy(v.data(), bytes_.data() + pos_, *count * 4);
-        pos_ += *count * 4;
+        Vector v(static_cast<std::size_t>(*count));
+        if (auto read = copy(reinterpret_cast<char*>(v.data()), v.size() * 4); !read) {
+            return tl::unexpected(read.error());
+        }
         return v;
     }
     // Room for `count` elements of at least `least` bytes each, never more than the bytes left can hold.
@@ -318,16 +421,34 @@ class Reader {
     }
 
     DecodeError end(std::uint64_t missing) const {
+        if (source_.failure()) {
+            return {DecodeError::Kind::Io, fmt::format("reading byte {}: {}", position(),
+                                                       common::fs::to_string(*source_.failure()))};
+        }
         return {DecodeError::Kind::UnexpectedEnd,
-                fmt::format("{} more bytes needed at byte {}", missing, pos_)};
+                fmt::format("{} more bytes needed at byte {}", missing, position())};
     }
     static DecodeError variant(std::string text) {
         return {DecodeError::Kind::UnexpectedVariant, std::move(text)};
     }
 
   private:
-    Bytes bytes_;
-    std::size_t pos_ = 0;
+    // `n` bytes into `into`; the caller checked that the input holds them.
+    tl::expected<void, DecodeError> copy(char* into, std::size_t n) {
+        while (n > 0) {
+            if (source_.available() == 0 && !source_.refill()) {
+                return tl::unexpected(end(n));
+            }
+            const std::size_t part = std::min(n, source_.available());
+            std::memcpy(into, source_.cur(), part);
+            source_.advance(part);
+            into += part;
+            n -= part;
+        }
+        return {};
+    }
+
+    Source& source_;
 };
 
 #define TRY_ASSIGN(var, expr)                        \
@@ -414,20 +535,37 @@ tl::expected<DirEntry, DecodeError> read_entry(Reader& r) {
 
 }  // namespace
 
-tl::expected<std::string, EncodeError> encode_cache(const EntryMap& entries, const ProfileMap& profiles) {
-    return encode_with([&](auto& sink) { return put_cache(sink, entries, profiles); });
+tl::expected<std::string, EncodeError> encode_cache(const EntryMap& entries, const ProfileMap& profiles,
+                                                    std::uint64_t limit) {
+    return encode_with([&](auto& sink) { return put_cache(sink, entries, profiles); }, limit);
 }
 
-tl::expected<std::string, EncodeError> encode_queue(const std::deque<DirEntry>& queue) {
-    return encode_with([&](auto& sink) { return put_queue(sink, queue); });
+tl::expected<std::string, EncodeError> encode_queue(const std::deque<DirEntry>& queue, std::uint64_t limit) {
+    return encode_with([&](auto& sink) { return put_queue(sink, queue); }, limit);
 }
 
-tl::expected<std::string, EncodeError> encode_folders(const std::vector<std::filesystem::path>& folders) {
-    return encode_with([&](auto& sink) { return put_folders(sink, folders); });
+tl::expected<std::string, EncodeError> encode_folders(const std::vector<std::filesystem::path>& folders,
+                                                      std::uint64_t limit) {
+    return encode_with([&](auto& sink) { return put_folders(sink, folders); }, limit);
 }
 
-tl::expected<Decoded<std::pair<EntryMap, ProfileMap>>, DecodeError> decode_cache(Bytes bytes) {
-    Reader r(bytes);
+tl::expected<std::uint64_t, EncodeError> measure_cache(const EntryMap& entries, const ProfileMap& profiles,
+                                                       std::uint64_t limit) {
+    return measure_with([&](auto& sink) { return put_cache(sink, entries, profiles); }, limit);
+}
+
+bool write_cache(const EntryMap& entries, const ProfileMap& profiles, const common::fs::AppendBytes& append) {
+    std::string block;
+    block.reserve(Write::kBlock + (std::size_t{64} << 10));
+    Write write(block, &append);
+    (void)put_cache(write, entries, profiles);  // measure_cache checked every value already
+    return write.finish();
+}
+
+namespace {
+
+tl::expected<Decoded<std::pair<EntryMap, ProfileMap>>, DecodeError> read_cache(Source& source) {
+    Reader r(source);
     Decoded<std::pair<EntryMap, ProfileMap>> out;
     TRY_ASSIGN(entry_count, r.varint(true));
     for (std::uint64_t i = 0; i < entry_count; ++i) {
@@ -449,24 +587,24 @@ tl::expected<Decoded<std::pair<EntryMap, ProfileMap>>, DecodeError> decode_cache
         }
         out.value.second.insert_or_assign(std::move(key), std::move(profile));
     }
-    out.consumed = r.position();
+    out.consumed = static_cast<std::size_t>(r.position());
     return out;
 }
 
-tl::expected<Decoded<std::deque<DirEntry>>, DecodeError> decode_queue(Bytes bytes) {
-    Reader r(bytes);
+tl::expected<Decoded<std::deque<DirEntry>>, DecodeError> read_queue(Source& source) {
+    Reader r(source);
     Decoded<std::deque<DirEntry>> out;
     TRY_ASSIGN(count, r.varint(true));
     for (std::uint64_t i = 0; i < count; ++i) {
         TRY_ASSIGN(entry, read_entry(r));
         out.value.push_back(std::move(entry));
     }
-    out.consumed = r.position();
+    out.consumed = static_cast<std::size_t>(r.position());
     return out;
 }
 
-tl::expected<Decoded<std::vector<std::filesystem::path>>, DecodeError> decode_folders(Bytes bytes) {
-    Reader r(bytes);
+tl::expected<Decoded<std::vector<std::filesystem::path>>, DecodeError> read_folders(Source& source) {
+    Reader r(source);
     Decoded<std::vector<std::filesystem::path>> out;
     TRY_ASSIGN(count, r.varint(true));
     out.value.reserve(r.room(count, 1));
@@ -474,8 +612,42 @@ tl::expected<Decoded<std::vector<std::filesystem::path>>, DecodeError> decode_fo
         TRY_ASSIGN(folder, r.text());
         out.value.emplace_back(std::move(folder));
     }
-    out.consumed = r.position();
+    out.consumed = static_cast<std::size_t>(r.position());
     return out;
+}
+
+}  // namespace
+
+tl::expected<Decoded<std::pair<EntryMap, ProfileMap>>, DecodeError> decode_cache(Bytes bytes) {
+    Source source(bytes);
+    return read_cache(source);
+}
+
+tl::expected<Decoded<std::deque<DirEntry>>, DecodeError> decode_queue(Bytes bytes) {
+    Source source(bytes);
+    return read_queue(source);
+}
+
+tl::expected<Decoded<std::vector<std::filesystem::path>>, DecodeError> decode_folders(Bytes bytes) {
+    Source source(bytes);
+    return read_folders(source);
+}
+
+tl::expected<Decoded<std::pair<EntryMap, ProfileMap>>, DecodeError> decode_cache(
+    common::fs::ReadableFile& file) {
+    Source source(file);
+    return read_cache(source);
+}
+
+tl::expected<Decoded<std::deque<DirEntry>>, DecodeError> decode_queue(common::fs::ReadableFile& file) {
+    Source source(file);
+    return read_queue(source);
+}
+
+tl::expected<Decoded<std::vector<std::filesystem::path>>, DecodeError> decode_folders(
+    common::fs::ReadableFile& file) {
+    Source source(file);
+    return read_folders(source);
 }
 
 }  // namespace profile_sync

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 
+#include "test_support/temp_dir.hpp"
+
 namespace profile_sync {
 namespace {
 
@@ -39,6 +41,23 @@ DirEntry sample_entry() {
 const Hex kSampleEntry = {0x05, 0x61, 0x2E, 0x70, 0x64, 0x66, 0x08, 0x2F, 0x64, 0x2F, 0x61,
                           0x2E, 0x70, 0x64, 0x66, 0x01, 0x02, 0x00, 0x00, 0x80, 0x3F, 0x00,
                           0x00, 0x00, 0xBF, 0x01, 0xFB, 0x2C, 0x01, 0x64, 0x00, 0x00, 0x00};
+
+// `count` entries of `dim` values each, every value telling its entry and place.
+EntryMap entries_of(std::size_t count, std::size_t dim) {
+    EntryMap entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        DirEntry e = sample_entry();
+        e.path = "/d/" + std::to_string(i) + ".pdf";
+        e.name = std::to_string(i) + ".pdf";
+        Vector v(dim);
+        for (std::size_t j = 0; j < dim; ++j) {
+            v[j] = static_cast<float>(i) + static_cast<float>(j) / 4096.0F;
+        }
+        e.embedding = std::move(v);
+        entries.emplace(e.path.native(), std::move(e));
+    }
+    return entries;
+}
 
 Hex queue_bytes(std::deque<DirEntry> queue) {
     auto encoded = encode_queue(queue);
@@ -103,6 +122,14 @@ TEST(Codec, RefusesWhatItCannotWrite) {
     EXPECT_THAT(queue.error().to_string(), testing::StartsWith("InvalidSystemTime"));
 
     EXPECT_FALSE(encode_folders({std::string("/\xC3")}).has_value());
+
+    // The writer refuses what the reader would refuse for its size, before writing a byte.
+    auto large = encode_cache(entries_of(3, 4), {}, 100);
+    ASSERT_FALSE(large.has_value());
+    EXPECT_EQ(large.error().kind, EncodeError::Kind::TooLarge);
+    EXPECT_THAT(large.error().to_string(), testing::StartsWith("TooLarge: "));
+    EXPECT_EQ(measure_cache(entries_of(3, 4), {}, 100).error().kind, EncodeError::Kind::TooLarge);
+    EXPECT_EQ(encode_queue({sample_entry()}, 10).error().kind, EncodeError::Kind::TooLarge);
 }
 
 DecodeError::Kind queue_error(const Hex& hex) {
@@ -169,7 +196,7 @@ TEST(Codec, EveryCutOfAValidFileEndsUnexpectedly) {
     auto decoded = decode_cache(as_bytes(whole + "trailing"));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->consumed, whole.size());
-    EXPECT_EQ(decoded->value.first, entries);
+    EXPECT_TRUE(decoded->value.first == entries);
     EXPECT_EQ(decoded->value.second, profiles);
 }
 
@@ -238,6 +265,53 @@ TEST(Codec, RandomRoundTripsKeepFloatsBitForBit) {
         EXPECT_EQ(*encode_queue(decoded->value), encoded);
         EXPECT_EQ(decoded->consumed, encoded.size());
     }
+}
+
+// Written and read a block at a time, the store is the same bytes as encoded in memory, and every record
+// that straddles a block of the reader or the writer comes back whole.
+TEST(Codec, StoreWrittenAndReadInPartsIsTheEncodingByteForByte) {
+    test_support::TempDir tmp;
+    const auto path = tmp.path() / "embedding.bin";
+    const EntryMap entries = entries_of(700, 1024);  // some 2.9 MB: three blocks
+    ProfileMap profiles;
+    profiles["/d"] = DirProfile{"/d", {entries.begin()->second.embedding.value(), Vector(3, 0.5F)}};
+    const auto encoded = encode_cache(entries, profiles);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(measure_cache(entries, profiles).value(), encoded->size());
+    std::size_t appends = 0;
+    auto written = common::fs::atomic_write_with(path, [&](const common::fs::AppendBytes& append) {
+        return write_cache(entries, profiles, [&](std::span<const std::byte> part) {
+            ++appends;
+            return append(part);
+        });
+    });
+    ASSERT_TRUE(written.has_value()) << common::fs::to_string(written.error());
+    EXPECT_GE(appends, 2U);
+    EXPECT_EQ(common::fs::read_file(path, kEmbeddingLimit).value(), *encoded);
+
+    auto file = common::fs::open_file(path, kEmbeddingLimit);
+    ASSERT_TRUE(file.has_value());
+    auto decoded = decode_cache(*file);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error().to_string();
+    EXPECT_EQ(decoded->consumed, encoded->size());
+    EXPECT_TRUE(decoded->value.first == entries);
+    EXPECT_EQ(decoded->value.second.at("/d").vectors, profiles["/d"].vectors);
+
+    // Cut inside the last block: the end is told as for bytes in memory.
+    std::filesystem::resize_file(path, encoded->size() - 5);
+    auto cut = common::fs::open_file(path, kEmbeddingLimit);
+    auto failed = decode_cache(*cut);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, DecodeError::Kind::UnexpectedEnd);
+    EXPECT_EQ(failed.error().to_string(),
+              decode_cache(as_bytes(std::string_view(*encoded).substr(0, encoded->size() - 5)))
+                  .error()
+                  .to_string());
+
+    // A writer that fails gives up the write and leaves the old file.
+    auto refused = common::fs::atomic_write_with(path, [&](const common::fs::AppendBytes&) { return false; });
+    EXPECT_FALSE(refused.has_value());
+    EXPECT_EQ(std::filesystem::file_size(path), encoded->size() - 5);
 }
 
 }  // namespace

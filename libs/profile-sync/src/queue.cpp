@@ -12,6 +12,9 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -171,6 +174,31 @@ void run_spread(std::size_t count, std::size_t width, const std::function<void(s
     shared->all_done.wait(lock, [&] { return shared->done == count; });
 }
 
+// A folder that cannot be read is said once, not at every scan, until it can be read again.
+class Unreadable {
+  public:
+    static void note(const std::filesystem::path& dir, int error) {
+        std::lock_guard lock(mutex_);
+        if (folders_.insert(dir.native()).second) {
+            common::log::warn(kQueueTarget, "Cannot read folder {}, skipped: {}", text_of(dir),
+                              std::error_code(error, std::system_category()).message());
+        }
+        any_ = true;
+    }
+    static void readable(const std::filesystem::path& dir) {
+        if (!any_) {
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        folders_.erase(dir.native());
+    }
+
+  private:
+    static inline std::mutex mutex_;
+    static inline std::set<std::string> folders_;
+    static inline std::atomic<bool> any_{false};
+};
+
 // The folder two levels deep. Its sub-folders are listed side by side, unless the walk's own log lines are
 // wanted: they then come one folder after the other.
 Walk walk_folder(const std::filesystem::path& dir) {
@@ -182,8 +210,12 @@ Walk walk_folder(const std::filesystem::path& dir) {
     walk.root.key = path_key(dir);
     const Listing root(::opendir(dir.c_str()));
     if (!root) {
+        if (const int error = errno; error == EACCES || error == EPERM) {
+            Unreadable::note(dir, error);
+        }
         return walk;
     }
+    Unreadable::readable(dir);
     const std::string prefix = dir.native().ends_with('/') ? dir.native() : dir.native() + '/';
     walk.top = list_folder(root.get(), prefix);
     walk.below.resize(walk.top.size());
@@ -197,9 +229,16 @@ Walk walk_folder(const std::filesystem::path& dir) {
         const char* name = folder.entry.path.c_str() + prefix.size();
         const int fd = ::openat(::dirfd(root.get()), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
-            folder.gone = errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+            const int error = errno;
+            // A folder that cannot be read is left out with what it holds, so that it is no target either.
+            const bool denied = error == EACCES || error == EPERM;
+            folder.gone = error == ENOENT || error == ENOTDIR || error == ELOOP || denied;
+            if (denied) {
+                Unreadable::note(folder.entry.path, error);
+            }
             return;
         }
+        Unreadable::readable(folder.entry.path);
         const Listing listing(::fdopendir(fd));
         if (!listing) {
             ::close(fd);
@@ -322,16 +361,87 @@ tl::expected<std::vector<DirEntry>, Error> order_walk(Walk& walk) {
     return ordered;
 }
 
-// "/w/" walks as "/w": its children's parent key must be the folder's own key.
-std::filesystem::path without_trailing_separator(std::filesystem::path dir) {
-    std::string text = dir.native();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
+bool same_change(const DirEntry& a, const DirEntry& b) {
+    return a.type == b.type && a.event_kind.kind == b.event_kind.kind &&
+           a.event_kind.previous == b.event_kind.previous;
 }
 
 }  // namespace
+
+QueueBatch::QueueBatch(std::vector<DirEntry> more)
+    : entries(std::move(more)), dropped(entries.size(), false) {
+    std::unordered_map<std::string_view, std::size_t> latest;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        DirEntry& entry = entries[i];
+        if (entry.is_separator()) {
+            continue;
+        }
+        normalise(entry.path);
+        if (entry.event_kind.kind == SyncEventKind::ModifyDirName) {
+            normalise(entry.event_kind.previous);
+        }
+        const std::string_view path = entry.path.native();
+        auto [it, added] = latest.try_emplace(path, i);
+        if (added) {
+            first.emplace(path, i);
+        } else {
+            if (same_change(entries[it->second], entry)) {
+                dropped[it->second] = true;
+            }
+            it->second = i;
+        }
+    }
+}
+
+void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, QueueBatch batch) {
+    // The last waiting entry of each path the batch brings, found from the back.
+    std::vector<bool> dropped;
+    std::unordered_set<std::string_view> looking;
+    if (!entries.empty()) {
+        for (const auto& [path, index] : batch.first) {
+            looking.insert(path);
+        }
+    }
+    for (std::size_t i = entries.size(); i-- > 0 && !looking.empty();) {
+        const DirEntry& queued = entries[i];
+        if (queued.is_separator()) {
+            continue;
+        }
+        auto it = looking.find(queued.path.native());
+        if (it == looking.end()) {
+            continue;
+        }
+        if (same_change(queued, batch.entries[batch.first.at(*it)])) {
+            if (dropped.empty()) {
+                dropped.assign(entries.size(), false);
+            }
+            dropped[i] = true;
+        }
+        looking.erase(it);
+    }
+    if (!dropped.empty()) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (dropped[i] ||
+                (entries[i].is_separator() && (kept == 0 || entries[kept - 1].is_separator()))) {
+                continue;
+            }
+            if (kept != i) {
+                entries[kept] = std::move(entries[i]);
+            }
+            ++kept;
+        }
+        entries.resize(kept);
+    }
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        DirEntry& entry = batch.entries[i];
+        if (batch.dropped[i] ||
+            (entry.is_separator() && (entries.empty() || entries.back().is_separator()))) {
+            continue;
+        }
+        entries.push_back(std::move(entry));
+    }
+}
 
 TimePoint modified_of(const struct stat& st) {
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
@@ -392,7 +502,8 @@ Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue, std::fi
         common::log::error(kQueueTarget, "Path is not a directory: {}", text_of(dir));
         co_return tl::unexpected(Error{Error::Kind::NotDir, {}});
     }
-    dir = without_trailing_separator(std::move(dir));
+    // "/w/" walks as "/w": its children's parent key must be the folder's own key.
+    normalise(dir);
     // The walk and the ordering are file-system and CPU work: they run on the blocking pool, without the
     // queue's lock.
     auto ordered = co_await common::blocking([&] {
@@ -402,10 +513,10 @@ Task<tl::expected<void, Error>> refresh_dir_cache(EmbeddingQueue& queue, std::fi
     if (!ordered) {
         co_return tl::unexpected(std::move(ordered.error()));
     }
+    // Made ready before the lock is taken, so that producers and the chunk stream wait only for the append.
+    QueueBatch batch(std::move(*ordered));
     auto guard = co_await queue.mutex.lock();
-    for (auto& entry : *ordered) {
-        queue.entries.push_back(std::move(entry));
-    }
+    queue.append(std::move(batch));
     co_return tl::expected<void, Error>{};
 }
 

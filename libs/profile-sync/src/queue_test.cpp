@@ -8,10 +8,14 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/async/runtime.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
+#include "profile_sync/keys.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace profile_sync {
@@ -55,26 +59,34 @@ TEST(Refresh, QueuesLayersChildrenFirst) {
     touch(root / "locked" / "g.pdf");
     ::chmod((root / "locked").c_str(), 0);
     EmbeddingQueue queue;
+    common::log::Capture capture("warn");
     auto done = common::block_on(refresh_dir_cache(queue, root.string() + "/"));
+    (void)common::block_on(refresh_dir_cache(queue, root));  // said once, not at every scan
     ::chmod((root / "locked").c_str(), 0700);
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
     const auto entries = queued(queue);
     const auto got = layers(entries);
-    ASSERT_EQ(got.size(), 3U);
-    // Running as root, the locked folder is read like any other.
-    if (::geteuid() == 0) {
+    ASSERT_EQ(got.size(), 3U) << testing::PrintToString(got);
+    // Running as root, the locked folder is read like any other; else it is left out with a WARN line.
+    const bool root_reads = ::geteuid() == 0;
+    if (root_reads) {
         EXPECT_THAT(got[0], UnorderedElementsAre("a.pdf", "b.docx", "e.pdf", "deep", "g.pdf"));
         EXPECT_THAT(got[1], UnorderedElementsAre("sub", "locked"));
     } else {
-        EXPECT_THAT(got[0], UnorderedElementsAre("a.pdf", "b.docx", "e.pdf", "deep", "locked"));
+        EXPECT_THAT(got[0], UnorderedElementsAre("a.pdf", "b.docx", "e.pdf", "deep"));
         EXPECT_THAT(got[1], UnorderedElementsAre("sub"));
+        const auto warnings = capture.records();
+        ASSERT_EQ(warnings.size(), 1U);
+        EXPECT_EQ(warnings[0].target, "profile_sync::queue");
+        EXPECT_EQ(warnings[0].message,
+                  "Cannot read folder " + (root / "locked").string() + ", skipped: Permission denied");
     }
     EXPECT_EQ(got[2], std::vector<std::string>{"w"});
     const DirEntry& last = entries[entries.size() - 2];
     EXPECT_EQ(last.path, root);
     EXPECT_EQ(last.event_kind.kind, SyncEventKind::Refresh);
     ASSERT_TRUE(last.children.has_value());
-    EXPECT_EQ(last.children->size(), 4U);
+    EXPECT_EQ(last.children->size(), root_reads ? 4U : 3U);
     for (const auto& e : entries) {
         if (e.name == "deep") {
             EXPECT_EQ(e.children, std::vector<Child>{});
@@ -85,8 +97,124 @@ TEST(Refresh, QueuesLayersChildrenFirst) {
         }
     }
 
-    (void)common::block_on(refresh_dir_cache(queue, root));  // only the second block matters
-    EXPECT_EQ(queue.entries.size(), 2 * entries.size());
+    // The second scan above found the same: each entry waits once, behind no earlier copy.
+    EXPECT_EQ(queue.entries.size(), entries.size());
+}
+
+// "C:/a" is a created file /a, "M" written to, "D" removed, "R" found by a scan; "|" a separator.
+std::vector<DirEntry> parse_entries(const std::string& text) {
+    std::vector<DirEntry> out;
+    std::istringstream words(text);
+    for (std::string word; words >> word;) {
+        if (word == "|") {
+            out.push_back(separator_entry());
+            continue;
+        }
+        DirEntry e;
+        e.path = word.substr(2);
+        e.name = file_name_key(e.path);
+        e.type = EntryType::File;
+        const char kind = word[0];
+        e.event_kind.kind = kind == 'C'   ? SyncEventKind::CrateFile
+                            : kind == 'M' ? SyncEventKind::ModifyFileContent
+                            : kind == 'D' ? SyncEventKind::RemoveFile
+                                          : SyncEventKind::Refresh;
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+std::string entries_text(const std::deque<DirEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        const auto kind = e.event_kind.kind;
+        out += out.empty() ? "" : " ";
+        out += e.is_separator() ? std::string("|")
+                                : std::string(kind == SyncEventKind::CrateFile           ? "C:"
+                                              : kind == SyncEventKind::ModifyFileContent ? "M:"
+                                              : kind == SyncEventKind::RemoveFile        ? "D:"
+                                                                                         : "R:") +
+                                      e.path.native();
+    }
+    return out;
+}
+
+TEST(Queue, APathWaitsOnceForOneChange) {
+    const struct {
+        const char* name;
+        const char* queued;
+        const char* more;
+        const char* after;
+    } cases[] = {
+        {"the same scan again", "R:/a | R:/b | R:/d |", "R:/a | R:/b | R:/d |", "R:/a | R:/b | R:/d |"},
+        {"the later copy takes the place", "R:/a | R:/b |", "R:/a |", "R:/b | R:/a |"},
+        {"another change in between", "C:/a | D:/a |", "C:/a |", "C:/a | D:/a | C:/a |"},
+        {"writes one after another", "C:/a |", "M:/a | M:/a |", "C:/a | M:/a |"},
+        {"other spellings of the path", "R:/w/a |", "R:/w//a/ | R:/w/./a |", "R:/w/a |"},
+        {"a chunk of several", "R:/a R:/b |", "R:/b |", "R:/a | R:/b |"},
+        {"nothing in common", "R:/a |", "R:/b |", "R:/a | R:/b |"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmbeddingQueue queue;
+        queue.append(parse_entries(c.queued));
+        queue.append(parse_entries(c.more));
+        EXPECT_EQ(entries_text(queue.entries), c.after);
+    }
+}
+
+ProfileSync instance_in(const std::filesystem::path& dir) {
+    return ProfileSync::create(std::make_shared<std::atomic<bool>>(false),
+                               [dir] { return tl::expected<std::filesystem::path, Error>(dir); });
+}
+
+// Each start scans the watched folder and queues what is not embedded yet, while the embedding task works
+// on the first chunk; files whose embeddings never succeed are queued by every start, and the save writes
+// the chunk in progress with the queue.
+TEST(Refresh, EveryStartLeavesEachUnembeddedFileQueuedOnce) {
+    test_support::TempDir tmp;
+    const auto watched = tmp.path() / "w";
+    for (int folder = 0; folder < 20; ++folder) {
+        const auto dir = watched / ("f" + std::to_string(folder));
+        std::filesystem::create_directories(dir);
+        for (int file = 0; file < 1000; ++file) {
+            std::ofstream(dir / (std::to_string(file) + ".pdf"));
+        }
+    }
+    const auto state = tmp.path() / "state";
+    std::filesystem::create_directory(state);
+    for (int start = 1; start <= 5; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start));
+        ProfileSync sync = instance_in(state);
+        ASSERT_TRUE(common::block_on(sync.load_sync_state()).has_value());
+        std::vector<DirEntry> in_progress;
+        auto& entries = sync.queue()->entries;
+        while (!entries.empty()) {
+            in_progress.push_back(std::move(entries.front()));
+            entries.pop_front();
+            if (in_progress.back().is_separator()) {
+                break;
+            }
+        }
+        ASSERT_TRUE(common::block_on(refresh_dir_cache(*sync.queue(), watched)).has_value());
+        PendingWork pending;
+        pending.front = [&] { return in_progress; };
+        ASSERT_TRUE(common::block_on(sync.save_sync_state(std::move(pending))).has_value());
+        auto file = common::fs::open_file(state / kQueueFile, kQueueLimit);
+        ASSERT_TRUE(file.has_value());
+        auto saved = decode_queue(*file);
+        ASSERT_TRUE(saved.has_value());
+        std::size_t files = 0;
+        std::set<std::string> paths;
+        for (const auto& e : saved->value) {
+            files += e.type == EntryType::File && !e.is_separator() ? 1 : 0;
+            if (!e.is_separator()) {
+                paths.insert(e.path.native());
+            }
+        }
+        EXPECT_EQ(files, 20'000U);
+        EXPECT_EQ(paths.size(), 20'000U + 21U);  // and each folder once
+    }
 }
 
 TEST(Refresh, RefusesWhatIsNoFolderAndQueuesAnEmptyOne) {

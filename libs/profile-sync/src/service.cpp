@@ -522,7 +522,7 @@ Task<void> queue_changes_while_away(ProfileCache& cache, EmbeddingQueue& queue,
         }
     }
     auto guard = co_await queue.mutex.lock();
-    queue.entries.insert(queue.entries.end(), entries.begin(), entries.end());
+    queue.append(std::move(entries));
 }
 
 // The folder's scan reads two levels: a stored folder deeper down whose children changed while nobody
@@ -682,11 +682,14 @@ Task<void> retry_failed(ProfileCache& cache, EmbeddingQueue& queue, common::Cloc
         co_return;
     }
     common::log::info(kQueueTarget, "Embedding {} entries again", due.size());
-    auto guard = co_await queue.mutex.lock();
+    std::vector<DirEntry> batch;
+    batch.reserve(2 * due.size());
     for (auto& entry : due) {
-        queue.entries.push_back(std::move(entry));
-        queue.entries.push_back(separator_entry());
+        batch.push_back(std::move(entry));
+        batch.push_back(separator_entry());
     }
+    auto guard = co_await queue.mutex.lock();
+    queue.append(std::move(batch));
 }
 
 // Beside the three state files: which model made the stored embeddings.
@@ -901,7 +904,7 @@ Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::sha
         }
         {
             auto guard = co_await queue->mutex.lock();
-            queue->entries.insert(queue->entries.end(), entries.begin(), entries.end());
+            queue->append(entries);
         }
         raw_guard.unlock();
         for (const auto& entry : entries) {
@@ -1210,7 +1213,7 @@ Task<void> Service::profile_task(std::shared_ptr<ProfileCache> cache,
 }
 
 Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
-    const std::filesystem::path folder = path;
+    const std::filesystem::path folder = normal_path(path);
     common::log::info(kSyncTarget, "Starting to monitor directory: {}", text_of(folder));
     // The watch comes first and the scan after, so that what arrives during the scan is seen by one or the
     // other. Anything but a folder is refused by the scan before anything is watched; a watch that fails
@@ -1228,14 +1231,18 @@ Task<tl::expected<void, Error>> Service::watch_folder(std::string path) {
     }
     {
         auto guard = co_await instance_.sync_folders()->mutex.lock();
-        instance_.sync_folders()->folders.push_back(folder);
+        auto& folders = instance_.sync_folders()->folders;
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
     }
     common::log::info(kSyncTarget, "Refresh completed for: {}", text_of(folder));
     co_return watched;
 }
 
-Task<void> Service::unwatch_folder(std::string path) {
-    common::log::info(kSyncTarget, "Stopping monitoring for path: {}", path);
+Task<void> Service::unwatch_folder(std::string given) {
+    common::log::info(kSyncTarget, "Stopping monitoring for path: {}", given);
+    const std::string path = normal_path(given).native();
     {
         auto guard = co_await instance_.sync_folders()->mutex.lock();
         std::erase_if(instance_.sync_folders()->folders,

@@ -205,6 +205,17 @@ TEST(Routes, CachedCategorizeSortsNewFilesByTopic) {
     EXPECT_EQ(answer["message"], "Classify Success");
     EXPECT_EQ(answer["data"], (nlohmann::json{{(inbox / "a.docx").string(), (target / "invoices").string()},
                                               {(inbox / "b.docx").string(), (target / "recipes").string()}}));
+    // Other spellings of the target and of a file name the same folders and keys.
+    {
+        Ticker ticker(f.clock);
+        answer =
+            call(router, "POST", "/file/cached/categorize",
+                 nlohmann::json{{"files", {inbox.string() + "//b.docx"}}, {"target", target.string() + "/./"}}
+                     .dump(),
+                 &status);
+    }
+    EXPECT_EQ(answer["data"], (nlohmann::json{{(inbox / "b.docx").string(), (target / "recipes").string()}}))
+        << answer.dump();
 
     answer =
         call(router, "POST", "/file/cached/categorize",
@@ -268,6 +279,26 @@ TEST(Service, WatchQueuesAndListsTheFolderAndUnwatchComparesComponents) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, Error::Kind::NotDir);
     common::block_on(f.service->unwatch_folder((f.tmp.path() / "w").string() + "/"));
+    EXPECT_TRUE(common::block_on(f.service->sync_folders()).empty());
+}
+
+TEST(Service, EverySpellingOfAWatchedFolderIsOneFolder) {
+    Fixture f;
+    const auto t = f.tmp.path() / "T";
+    std::filesystem::create_directory(t);
+    std::ofstream(t / "a.pdf") << "x";
+    for (const std::string& spelling : {t.string(), t.string() + "/", t.string() + "/./"}) {
+        (void)common::block_on(f.service->watch_folder(spelling));
+    }
+    EXPECT_EQ(common::block_on(f.service->sync_folders()), std::vector<std::filesystem::path>{t});
+    std::vector<std::string> queued;
+    for (const auto& e : f.service->instance().queue()->entries) {
+        if (!e.is_separator()) {
+            queued.push_back(e.path.string());
+        }
+    }
+    EXPECT_EQ(queued, (std::vector<std::string>{(t / "a.pdf").string(), t.string()}));
+    common::block_on(f.service->unwatch_folder(t.string() + "//."));
     EXPECT_TRUE(common::block_on(f.service->sync_folders()).empty());
 }
 

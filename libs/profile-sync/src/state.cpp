@@ -44,8 +44,11 @@ std::optional<mode_t> state_file_mode(const std::filesystem::path& path) {
     return mode_t{0600};
 }
 
-// `keep`: the file could not be read at start and is left as it is.
-Task<tl::expected<void, Error>> write_state_file(std::filesystem::path path, std::string bytes, bool keep) {
+// `keep`: the file could not be read at start and is left as it is. `produce` hands the content over in
+// parts, so that it never has to lie whole in memory.
+Task<tl::expected<void, Error>> write_state_file(
+    std::filesystem::path path, const std::function<bool(const common::fs::AppendBytes&)>& produce,
+    bool keep) {
     if (keep) {
         common::log::warn(kSyncTarget, "Not writing {}: it could not be read at start",
                           common::fs::path_text(path));
@@ -53,11 +56,17 @@ Task<tl::expected<void, Error>> write_state_file(std::filesystem::path path, std
     }
     common::log::debug(kSyncTarget, "Writing to file: {}", common::fs::path_text(path));
     auto written = co_await common::blocking(
-        [&] { return common::fs::atomic_write(path, bytes, state_file_mode(path)); });
+        [&] { return common::fs::atomic_write_with(path, produce, state_file_mode(path)); });
     if (!written) {
         co_return tl::unexpected(Error{Error::Kind::Io, common::fs::to_string(written.error())});
     }
     co_return tl::expected<void, Error>{};
+}
+
+Task<tl::expected<void, Error>> write_state_file(std::filesystem::path path, std::string bytes, bool keep) {
+    co_return co_await write_state_file(
+        std::move(path), [&](const common::fs::AppendBytes& append) { return append(as_bytes(bytes)); },
+        keep);
 }
 
 }  // namespace
@@ -69,7 +78,9 @@ std::shared_ptr<EmbeddingQueue> EmbeddingQueue::create(UseLocalEmbedding use_loc
 std::shared_ptr<EmbeddingQueue> EmbeddingQueue::from_cache(std::deque<DirEntry> entries,
                                                            UseLocalEmbedding use_local) {
     auto queue = std::make_shared<EmbeddingQueue>();
-    queue->entries = std::move(entries);
+    // Older runs queued a path again at every start: what repeats goes.
+    queue->append(std::vector<DirEntry>(std::make_move_iterator(entries.begin()),
+                                        std::make_move_iterator(entries.end())));
     queue->use_local = std::move(use_local);
     return queue;
 }
@@ -234,33 +245,49 @@ void heal_failed_embeddings(EntryMap& entries, ProfileMap& profiles) {
     }
 }
 
-// Reads and decodes one state file; `apply` takes the decoded value and fills the report. A file too large
-// for its kind is set aside; one that cannot be read is left in place (Failed).
+// Reads and decodes one state file a block at a time; `apply` takes the decoded value and fills the
+// report. A file too large for its kind, or whose content does not decode, is set aside; one that cannot
+// be read is left in place (Failed).
 template <class Decode, class Apply>
 Task<FileLoad> load_file(std::filesystem::path path, const char* info_line, Decode decode, Apply apply) {
     FileLoad load;
-    auto bytes = co_await read_state_file(path, state_file_limit(path.filename().native()));
-    if (!bytes) {
-        load.text = read_failure_text(bytes.error());
-        common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
-        if (bytes.error().kind == common::fs::ReadError::Kind::too_large) {
-            load.outcome = FileLoad::Outcome::SetAside;
-            set_aside(path);
-        } else {
-            load.outcome = FileLoad::Outcome::Failed;
-            common::log::warn(kSyncTarget, "{} is left as it is and not written until it can be read",
-                              common::fs::path_text(path));
-        }
+    if (!has_metadata(path)) {
+        common::log::debug(kSyncTarget, "File does not exist: {}", common::fs::path_text(path));
         co_return load;
     }
-    if (bytes->empty()) {
+    common::log::debug(kSyncTarget, "Reading file: {}", common::fs::path_text(path));
+    auto file = co_await common::blocking(
+        [&] { return common::fs::open_file(path, state_file_limit(path.filename().native())); });
+    auto unreadable = [&](std::string text) {
+        load.text = std::move(text);
+        load.outcome = FileLoad::Outcome::Failed;
+        common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
+        common::log::warn(kSyncTarget, "{} is left as it is and not written until it can be read",
+                          common::fs::path_text(path));
+    };
+    if (!file) {
+        if (file.error().kind != common::fs::ReadError::Kind::too_large) {
+            unreadable(read_failure_text(file.error()));
+            co_return load;
+        }
+        load.text = read_failure_text(file.error());
+        common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
+        load.outcome = FileLoad::Outcome::SetAside;
+        set_aside(path);
+        co_return load;
+    }
+    if (file->size() == 0) {
         co_return load;
     }
     if (info_line) {
         common::log::info(kSyncTarget, "{}", info_line);
     }
-    auto decoded = co_await common::blocking([&] { return decode(as_bytes(*bytes)); });
+    auto decoded = co_await common::blocking([&] { return decode(*file); });
     if (!decoded) {
+        if (decoded.error().kind == DecodeError::Kind::Io) {
+            unreadable(Error{Error::Kind::Io, decoded.error().detail}.to_string());
+            co_return load;
+        }
         load.outcome = FileLoad::Outcome::SetAside;
         load.text = Error{Error::Kind::DeCode, decoded.error().to_string()}.to_string();
         set_aside(path);
@@ -270,6 +297,100 @@ Task<FileLoad> load_file(std::filesystem::path path, const char* info_line, Deco
     load.outcome = FileLoad::Outcome::Loaded;
     apply(std::move(decoded->value), load);
     co_return load;
+}
+
+// Children named twice (by two spellings of one path) are listed once, in their normal spelling.
+void normalise_children(std::vector<Child>& children) {
+    std::set<std::string> seen;
+    std::erase_if(children, [&](Child& child) {
+        normalise(child.first);
+        return !seen.insert(child.first.native()).second;
+    });
+}
+
+// Older runs keyed a folder by each spelling it was given ("/t", "/t/", "/t/./"). Every entry moves to the
+// key of its normal path, its paths spelled so too; two entries of one key merge: the one with an
+// embedding (the later one when both have one) stays, with the children of both. Profiles move likewise;
+// one whose folder's entries merged, or that met another, goes, to be computed again from the merged
+// children.
+void merge_spellings(EntryMap& entries, ProfileMap& profiles) {
+    std::vector<std::string> moved;
+    for (auto& [key, entry] : entries) {
+        if (!is_normal_spelling(key)) {
+            moved.push_back(key);
+        }
+        normalise(entry.path);
+        if (entry.event_kind.kind == SyncEventKind::ModifyDirName) {
+            normalise(entry.event_kind.previous);
+        }
+        if (entry.children) {
+            normalise_children(*entry.children);
+        }
+    }
+    std::set<std::string> merged;
+    for (const std::string& old_key : moved) {
+        auto node = entries.extract(old_key);
+        std::string key = path_key(old_key);
+        auto [it, added] = entries.try_emplace(key);
+        if (added) {
+            it->second = std::move(node.mapped());
+            continue;
+        }
+        merged.insert(key);
+        DirEntry& kept = it->second;
+        DirEntry& other = node.mapped();
+        std::optional<std::vector<Child>> children = kept.children;
+        if (other.children) {
+            if (!children) {
+                children.emplace();
+            }
+            children->insert(children->end(), other.children->begin(), other.children->end());
+        }
+        const auto later = [](const DirEntry& a, const DirEntry& b) {
+            return a.modified.value_or(TimePoint{}) > b.modified.value_or(TimePoint{});
+        };
+        if ((other.embedding && !kept.embedding) ||
+            (other.embedding.has_value() == kept.embedding.has_value() && later(other, kept))) {
+            kept = std::move(other);
+        }
+        kept.children = std::move(children);
+        if (kept.children) {
+            normalise_children(*kept.children);
+        }
+    }
+    std::vector<std::string> moved_profiles;
+    for (const auto& [key, profile] : profiles) {
+        if (!is_normal_spelling(key) || merged.contains(key)) {
+            moved_profiles.push_back(key);
+        }
+    }
+    std::size_t dropped = 0;
+    for (const std::string& old_key : moved_profiles) {
+        auto node = profiles.extract(old_key);
+        std::string key = path_key(old_key);
+        if (merged.contains(key) || profiles.contains(key)) {
+            profiles.erase(key);
+            ++dropped;
+            continue;
+        }
+        node.mapped().dir = key;
+        profiles.emplace(std::move(key), std::move(node.mapped()));
+    }
+    if (!moved.empty() || !moved_profiles.empty()) {
+        common::log::info(kSyncTarget,
+                          "{} entries and {} profiles stored under other spellings of their paths moved to "
+                          "one key; {} entries merged, {} profiles computed again",
+                          moved.size(), moved_profiles.size(), merged.size(), dropped);
+    }
+}
+
+// Watched folders in their normal spelling, each once, in the order first given.
+void merge_folder_spellings(std::vector<std::filesystem::path>& folders) {
+    std::set<std::string> seen;
+    std::erase_if(folders, [&](std::filesystem::path& folder) {
+        normalise(folder);
+        return !seen.insert(folder.native()).second;
+    });
 }
 
 }  // namespace
@@ -289,8 +410,10 @@ Task<tl::expected<LoadReport, Error>> ProfileSync::load_sync_state() {
         co_return tl::unexpected(embedding_path.error());
     }
     report.embedding = co_await load_file(
-        *embedding_path, "Loading embedding profile cache", [](Bytes b) { return decode_cache(b); },
+        *embedding_path, "Loading embedding profile cache",
+        [](common::fs::ReadableFile& file) { return decode_cache(file); },
         [&](std::pair<EntryMap, ProfileMap> maps, FileLoad& load) {
+            merge_spellings(maps.first, maps.second);
             heal_failed_embeddings(maps.first, maps.second);
             load.entries = maps.first.size();
             load.profiles = maps.second.size();
@@ -302,10 +425,11 @@ Task<tl::expected<LoadReport, Error>> ProfileSync::load_sync_state() {
         co_return tl::unexpected(queue_path.error());
     }
     report.queue = co_await load_file(
-        *queue_path, "Loading embedding queue cache", [](Bytes b) { return decode_queue(b); },
+        *queue_path, "Loading embedding queue cache",
+        [](common::fs::ReadableFile& file) { return decode_queue(file); },
         [&](std::deque<DirEntry> entries, FileLoad& load) {
-            load.entries = entries.size();
             queue_ = EmbeddingQueue::from_cache(std::move(entries), use_local_);
+            load.entries = queue_->entries.size();
         });
 
     auto folders_path = co_await state_file(kFoldersFile);
@@ -313,8 +437,9 @@ Task<tl::expected<LoadReport, Error>> ProfileSync::load_sync_state() {
         co_return tl::unexpected(folders_path.error());
     }
     report.folders = co_await load_file(
-        *folders_path, nullptr, [](Bytes b) { return decode_folders(b); },
+        *folders_path, nullptr, [](common::fs::ReadableFile& file) { return decode_folders(file); },
         [&](std::vector<std::filesystem::path> folders, FileLoad& load) {
+            merge_folder_spellings(folders);
             std::string list = "[";
             for (std::size_t i = 0; i < folders.size(); ++i) {
                 list += (i ? ", " : "") + common::debug_text::quoted(common::fs::path_text(folders[i]));
@@ -350,44 +475,47 @@ Task<tl::expected<void, Error>> ProfileSync::save_sync_state(PendingWork pending
     // The queue is copied before the maps: an entry taken off the queue meanwhile is in the pending work
     // or, once stored, in the maps, so that none is in neither copy.
     common::log::info(kSyncTarget, "try to get embedding queue");
-    std::deque<DirEntry> queued;
+    std::vector<DirEntry> waiting;
     {
         auto guard = co_await queue_->mutex.lock();
-        queued = queue_->entries;
+        waiting.assign(queue_->entries.begin(), queue_->entries.end());
     }
+    // What is left of the chunk in progress goes first; an entry of it that waits in the queue again (a
+    // scan at start queued the same) is written once, where it waits.
+    std::deque<DirEntry> queued;
     if (pending.front) {
-        auto front = pending.front();
-        queued.insert(queued.begin(), std::make_move_iterator(front.begin()),
-                      std::make_move_iterator(front.end()));
+        EmbeddingQueue::append_to(queued, QueueBatch(pending.front()));
     }
-    queued.insert(queued.end(), std::make_move_iterator(pending.back.begin()),
-                  std::make_move_iterator(pending.back.end()));
+    EmbeddingQueue::append_to(queued, QueueBatch(std::move(waiting)));
+    EmbeddingQueue::append_to(queued, QueueBatch(std::move(pending.back)));
     common::log::info(kSyncTarget, "get embedding queue done");
 
     auto embedding_path = co_await state_file(kEmbeddingFile);
     if (!embedding_path) {
         co_return tl::unexpected(embedding_path.error());
     }
+    // The maps are written as they are, under their read locks, not copied first: a store of a million
+    // documents would be held twice (or three times, with its encoding). Readers go on meanwhile; changes
+    // wait for the end of the write.
     common::log::info(kSyncTarget, "try to get embedding cache");
-    EntryMap entries;
-    ProfileMap profiles;
     {
         auto entries_guard = co_await cache_->entries_lock.read();
         auto profiles_guard = co_await cache_->profiles_lock.read();
-        entries = cache_->entries;
-        profiles = cache_->profiles;
-    }
-    common::log::info(kSyncTarget, "get embedding cache done");
-    auto cache_bytes = co_await common::blocking([&] { return encode_cache(entries, profiles); });
-    if (!cache_bytes) {
-        co_return tl::unexpected(Error{Error::Kind::EnCode, cache_bytes.error().to_string()});
-    }
-    entries.clear();
-    profiles.clear();
-    if (auto written =
-            co_await write_state_file(*embedding_path, std::move(*cache_bytes), kept(kEmbeddingFile));
-        !written) {
-        co_return written;
+        common::log::info(kSyncTarget, "get embedding cache done");
+        auto size =
+            co_await common::blocking([&] { return measure_cache(cache_->entries, cache_->profiles); });
+        if (!size) {
+            co_return tl::unexpected(Error{Error::Kind::EnCode, size.error().to_string()});
+        }
+        auto written = co_await write_state_file(
+            *embedding_path,
+            [&](const common::fs::AppendBytes& append) {
+                return write_cache(cache_->entries, cache_->profiles, append);
+            },
+            kept(kEmbeddingFile));
+        if (!written) {
+            co_return written;
+        }
     }
 
     auto queue_path = co_await state_file(kQueueFile);

@@ -226,9 +226,10 @@ TEST(State, AStateFileThatCannotBeReadIsKeptAndTheOthersLoad) {
              std::filesystem::create_symlink("/dev/zero", p);
          },
          "sync_folders.bin: IO error not a regular file: @", false},
-        {"2 GB of zeros", kEmbeddingFile,
-         [](const auto& p) { std::filesystem::resize_file(p, 2'000'000'000); },
-         "embedding.bin: set aside: IO error file too large: @ has 2000000000 bytes, the limit is 1073741824",
+        {"larger than any store the program writes", kEmbeddingFile,
+         [](const auto& p) { std::filesystem::resize_file(p, kEmbeddingLimit + 1); },
+         "embedding.bin: set aside: IO error file too large: @ has 68719476737 bytes, the limit is "
+         "68719476736",
          true},
     };
     for (const auto& c : cases) {
@@ -252,7 +253,7 @@ TEST(State, AStateFileThatCannotBeReadIsKeptAndTheOthersLoad) {
         EXPECT_EQ(run->out, lines[kEmbeddingFile] + "\n" + lines[kQueueFile] + "\n" + lines[kFoldersFile] +
                                 "\nsaved\n");
         if (c.set_aside) {
-            EXPECT_EQ(std::filesystem::file_size(spoiled.string() + ".corrupt"), 2'000'000'000U);
+            EXPECT_EQ(std::filesystem::file_size(spoiled.string() + ".corrupt"), kEmbeddingLimit + 1);
             EXPECT_TRUE(decode_cache(as_bytes(read(spoiled))).has_value());
         } else {
             // Left as it was: not replaced by the empty state of this run.
@@ -276,6 +277,53 @@ TEST(State, AStateFileThatCannotBeReadIsKeptAndTheOthersLoad) {
             EXPECT_THAT(again->out, StartsWith("embedding.bin: 2 entries, 1 profiles\n"));
         }
     }
+}
+
+// Older runs stored one folder under each spelling it was given: the load keeps one key per path.
+TEST(State, EverySpellingOfAPathLoadsUnderOneKey) {
+    test_support::TempDir tmp;
+    DirEntry folder = file_entry("/w", {});
+    folder.name = "w";
+    folder.type = EntryType::Directory;
+    folder.embedding.reset();
+    folder.children = std::vector<Child>{{"/w/a.pdf", EntryType::File}, {"/w/./a.pdf", EntryType::File}};
+    DirEntry other_spelling = folder;
+    other_spelling.path = "/w/";
+    other_spelling.children = std::vector<Child>{{"/w//b.pdf", EntryType::File}};
+    EntryMap entries{{"/w", folder},
+                     {"/w/", other_spelling},
+                     {"/w/a.pdf", file_entry("/w/a.pdf", {})},
+                     {"/w/./a.pdf", file_entry("/w/./a.pdf", {1.0F, 0.0F})},
+                     {"/v/../x/c.pdf", file_entry("/v/../x/c.pdf", {0.0F, 1.0F})}};
+    entries.at("/w/a.pdf").embedding.reset();
+    ProfileMap profiles{{"/w", DirProfile{"/w", {{0.5F, 0.5F}}}},
+                        {"/w/", DirProfile{"/w/", {{0.1F, 0.9F}}}},
+                        {"/x/", DirProfile{"/x/", {{0.2F, 0.8F}}}}};
+    write(tmp.path() / kEmbeddingFile, *encode_cache(entries, profiles));
+    write(tmp.path() / kQueueFile, *encode_queue({file_entry("/w/c.pdf", {}), separator_entry(),
+                                                  file_entry("/w//c.pdf", {}), separator_entry()}));
+    write(tmp.path() / kFoldersFile, *encode_folders({"/w", "/x/./", "/w/", "/w/."}));
+
+    ProfileSync sync = instance_in(tmp.path());
+    ASSERT_THAT(common::block_on(sync.load_sync_state()), IsOk());
+    const EntryMap& loaded = sync.cache()->entries;
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : loaded) {
+        keys.push_back(key);
+        EXPECT_EQ(entry.path.native(), key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"/w", "/w/a.pdf", "/x/c.pdf"}));
+    EXPECT_EQ(loaded.at("/w/a.pdf").embedding, (Vector{1.0F, 0.0F}));  // the spelling with a vector
+    EXPECT_EQ(loaded.at("/w").children,
+              (std::vector<Child>{{"/w/a.pdf", EntryType::File}, {"/w/b.pdf", EntryType::File}}));
+    // The folder's profile is computed again from its merged children; the other one only moves.
+    EXPECT_FALSE(sync.cache()->profiles.contains("/w"));
+    ASSERT_TRUE(sync.cache()->profiles.contains("/x"));
+    EXPECT_EQ(sync.cache()->profiles.at("/x").dir, "/x");
+    EXPECT_EQ(sync.cache()->profiles.size(), 1U);
+    EXPECT_EQ(sync.sync_folders()->folders, (std::vector<std::filesystem::path>{"/w", "/x"}));
+    ASSERT_EQ(sync.queue()->entries.size(), 2U);
+    EXPECT_EQ(sync.queue()->entries.front().path, "/w/c.pdf");
 }
 
 TEST(State, StateDirectoryRule) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -134,6 +137,54 @@ TEST(ProfileSyncTool, EmbedDirsOfAnEmptyFolderPrintsOneItem) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(result->exit_code, 0);
     EXPECT_EQ(result->out, "{\"event\":\"classifyProcess\",\"data\":{\"src\":0,\"total\":0}}\n");
+}
+
+// A folder that cannot be read is skipped with one WARN line naming it, however often it is scanned. Root
+// reads any folder, so a test run as root runs the program as nobody.
+TEST(ProfileSyncTool, AFolderThatCannotBeReadIsSkippedWithOneWarning) {
+    test_support::TempDir tmp;
+    const auto watched = tmp.path() / "w";
+    const auto locked = watched / "locked";
+    std::filesystem::create_directories(locked);
+    std::ofstream(watched / "a.pdf") << "x";
+    std::ofstream(locked / "b.pdf") << "x";
+    std::filesystem::create_directories(tmp.path() / "state");
+    auto env = test_support::valid_backend_env();
+    env["SERVER_MODE"] = "Local";
+    env["KEL_SERVICE_HOME"] = (tmp.path() / "state").string();
+    env["TESSARY_LOG"] = "warn";
+    // Two watch requests: two scans of the folder.
+    test_support::ProgramRun program(PROFILE_SYNC_TOOL,
+                                     {"run", "--seconds", "2", watched.string(), watched.string() + "/"});
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+            ASSERT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
+        }
+        ASSERT_EQ(::chown(tmp.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        program.args.insert(program.args.begin(),
+                            {"--reuid=nobody", "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                             PROFILE_SYNC_TOOL});
+        program.program = "/usr/bin/setpriv";
+    }
+    program.env = env;
+    program.cwd = tmp.path();
+    program.limit = 30s;
+    ::chmod(locked.c_str(), 0);
+    auto result = test_support::run_program(program);
+    ::chmod(locked.c_str(), 0700);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->exit_code, 0) << result->err;
+    const std::string warning = "Cannot read folder " + locked.string() + ", skipped: Permission denied";
+    std::size_t seen = 0;
+    for (auto at = result->err.find(warning); at != std::string::npos;
+         at = result->err.find(warning, at + 1)) {
+        ++seen;
+    }
+    EXPECT_EQ(seen, 1U) << result->err;
+    EXPECT_THAT(result->err, HasSubstr("WARN")) << result->err;
+    EXPECT_THAT(result->out + result->err, testing::Not(HasSubstr("b.pdf")));
 }
 
 // Vectors by topic; a text that names "broken" cannot be embedded.

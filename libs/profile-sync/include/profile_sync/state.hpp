@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +31,15 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 using server::UseLocalEmbedding;
 
+// Entries made ready to be queued, outside the queue's lock: their paths in their normal spelling, of a run
+// of one change to one path only the last, and the paths indexed.
+struct QueueBatch {
+    explicit QueueBatch(std::vector<DirEntry> more);
+    std::vector<DirEntry> entries;
+    std::vector<bool> dropped;                                // repeated later in the batch
+    std::unordered_map<std::string_view, std::size_t> first;  // path: index of its first entry
+};
+
 // Entries waiting for embedding, producers at the back, chunks taken from the front; a separator entry
 // closes each chunk. `entries` is read and changed only under `mutex`.
 struct EmbeddingQueue {
@@ -36,6 +47,15 @@ struct EmbeddingQueue {
     std::deque<DirEntry> entries;
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     UseLocalEmbedding use_local;
+
+    // Puts entries at the back; the caller holds `mutex`. A path waits once for one change: an entry that
+    // repeats the change its path last waits for (same path, entry type and event) takes the place of that
+    // entry, which leaves the queue, so that scanning a folder again, at every start, queues nothing twice.
+    // A separator that would then open the queue or follow another goes too.
+    void append(QueueBatch batch) { append_to(entries, std::move(batch)); }
+    void append(std::vector<DirEntry> more) { append(QueueBatch(std::move(more))); }
+    // The same rule for any list of queued entries, such as the one a save writes.
+    static void append_to(std::deque<DirEntry>& entries, QueueBatch batch);
 
     static std::shared_ptr<EmbeddingQueue> create(UseLocalEmbedding use_local);
     static std::shared_ptr<EmbeddingQueue> from_cache(std::deque<DirEntry> entries,
@@ -92,12 +112,8 @@ struct SyncFolders {
 inline constexpr const char* kEmbeddingFile = "embedding.bin";
 inline constexpr const char* kQueueFile = "queue.bin";
 inline constexpr const char* kFoldersFile = "sync_folders.bin";
-// Far above what the files hold in use (an entry's vector takes 4 KiB, so 100,000 documents take some
-// 400 MiB of embedding.bin; the queue holds entries without vectors), far below what memory allows.
-inline constexpr std::uint64_t kEmbeddingLimit = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kQueueLimit = std::uint64_t{256} << 20;
-inline constexpr std::uint64_t kFoldersLimit = std::uint64_t{16} << 20;
-// The limit of a state file by its name (embedding.bin's for any other name).
+// The limit of a state file by its name (embedding.bin's for any other name), for its reader and its
+// writer alike (kEmbeddingLimit, kQueueLimit, kFoldersLimit).
 std::uint64_t state_file_limit(std::string_view name);
 
 // How the load went for one state file.
@@ -131,19 +147,21 @@ class ProfileSync {
     // afresh for each file (the configured rule when empty).
     static ProfileSync create(UseLocalEmbedding use_local, StateDir state_dir = {});
 
-    // Fills the instance from the state files; needs it alone (before anything runs on its parts). Each file
-    // loads on its own: one that cannot be read or decoded is logged "load profile sync embedding failed. {}"
-    // and leaves its part empty; one that does not decode or is too large is first renamed to
-    // <name>.corrupt, and one that cannot be read (permission, I/O error, not a regular file) is left in
-    // place and not written by this instance's saves. Fails only when the state directory cannot be found
-    // or created.
+    // Fills the instance from the state files, each read a block at a time, its paths in their one spelling
+    // (entries, profiles, queued changes and folders stored under several merge); needs it alone (before
+    // anything runs on its parts). Each file loads on its own: one that cannot be read or decoded is logged
+    // "load profile sync embedding failed. {}" and leaves its part empty; one that does not decode or is too
+    // large is first renamed to <name>.corrupt, and one that cannot be read (permission, I/O error, not a
+    // regular file) is left in place and not written by this instance's saves. Fails only when the state
+    // directory cannot be found or created.
     [[nodiscard]] Task<tl::expected<LoadReport, Error>> load_sync_state();
     // The start-up's entry: logs "Loading cached state from disk" and any failure.
     Task<void> load_cached_state();
 
-    // Writes the three files, each copied under its lock and replaced whole; saves do not interleave. A file
-    // the load could not read is skipped with a WARN line, so that what it holds is not lost. queue.bin holds
-    // the pending work around the queue's entries.
+    // Writes the three files, each replaced whole; saves do not interleave. embedding.bin is written from the
+    // maps under their read locks, a block at a time (no copy of the store), the other two from copies. A
+    // file the load could not read is skipped with a WARN line, so that what it holds is not lost. queue.bin
+    // holds the pending work around the queue's entries, each path once for one change.
     [[nodiscard]] Task<tl::expected<void, Error>> save_sync_state(PendingWork pending = {}) const;
 
     const std::shared_ptr<EmbeddingQueue>& queue() const { return queue_; }

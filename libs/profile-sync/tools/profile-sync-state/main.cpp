@@ -205,14 +205,20 @@ int dump_or_check(const std::string& file, Kind kind, bool check) {
     const char* name = kind == Kind::Embedding ? ps::kEmbeddingFile
                        : kind == Kind::Queue   ? ps::kQueueFile
                                                : ps::kFoldersFile;
-    auto read = read_input(file, ps::state_file_limit(name));
-    if (!read) {
-        line(read.error());
+    // Read a block at a time, as the program loads it: a store of any size it writes is checked too.
+    auto opened = common::fs::open_file(file, ps::state_file_limit(name));
+    if (!opened) {
+        const auto& error = opened.error();
+        line(error.kind == common::fs::ReadError::Kind::system
+                 ? "cannot read " + file + ": " + common::fs::to_string(error)
+                 : common::fs::to_string(error));
         return 1;
     }
-    const std::string& bytes = *read;
+    common::fs::ReadableFile& bytes = *opened;
     auto fail = [&](const ps::DecodeError& error) {
-        line(ps::Error{ps::Error::Kind::DeCode, error.to_string()}.to_string());
+        line(error.kind == ps::DecodeError::Kind::Io
+                 ? ps::Error{ps::Error::Kind::Io, error.detail}.to_string()
+                 : ps::Error{ps::Error::Kind::DeCode, error.to_string()}.to_string());
         return 1;
     };
     auto valid = [&](std::size_t consumed) {
@@ -221,7 +227,7 @@ int dump_or_check(const std::string& file, Kind kind, bool check) {
         return 0;
     };
     if (kind == Kind::Embedding) {
-        auto decoded = ps::decode_cache(ps::as_bytes(bytes));
+        auto decoded = ps::decode_cache(bytes);
         if (!decoded)
             return fail(decoded.error());
         if (check)
@@ -242,7 +248,7 @@ int dump_or_check(const std::string& file, Kind kind, bool check) {
         }
         line(out + "}}");
     } else if (kind == Kind::Queue) {
-        auto decoded = ps::decode_queue(ps::as_bytes(bytes));
+        auto decoded = ps::decode_queue(bytes);
         if (!decoded)
             return fail(decoded.error());
         if (check)
@@ -253,7 +259,7 @@ int dump_or_check(const std::string& file, Kind kind, bool check) {
         }
         line(out + "]}");
     } else {
-        auto decoded = ps::decode_folders(ps::as_bytes(bytes));
+        auto decoded = ps::decode_folders(bytes);
         if (!decoded)
             return fail(decoded.error());
         if (check)
