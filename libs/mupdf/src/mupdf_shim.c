@@ -63,6 +63,18 @@ fz_context* cr_mu_new_base_context(void) {
     return ctx;
 }
 
+fz_context* cr_mu_new_private_context(void) {
+    // A cache of its own for one thread's work at a time, emptied after each stretch of it.
+    fz_context* ctx = fz_new_context(NULL, NULL, 64 << 20);
+    if (ctx)
+        cr_mu_silence(ctx);
+    return ctx;
+}
+
+void cr_mu_empty_store(fz_context* ctx) {
+    fz_empty_store(ctx);
+}
+
 fz_context* cr_mu_clone_context(fz_context* base) {
     fz_context* ctx = fz_clone_context(base);
     if (ctx)
@@ -74,7 +86,8 @@ void cr_mu_drop_context(fz_context* ctx) {
     fz_drop_context(ctx);
 }
 
-fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err) {
+static fz_document* cr_mu_open_pdf_from(fz_context* ctx, const unsigned char* data, size_t len, int copy,
+                                        cr_mu_error* err) {
     fz_buffer* buf = NULL;
     fz_stream* stm = NULL;
     pdf_document* doc = NULL;
@@ -82,8 +95,12 @@ fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t l
     fz_var(stm);
     fz_var(doc);
     fz_try(ctx) {
-        buf = fz_new_buffer_from_copied_data(ctx, data, len);
-        stm = fz_open_buffer(ctx, buf);
+        if (copy) {
+            buf = fz_new_buffer_from_copied_data(ctx, data, len);
+            stm = fz_open_buffer(ctx, buf);
+        } else {
+            stm = fz_open_memory(ctx, data, len);
+        }
         doc = pdf_open_document_with_stream(ctx, stm);
     }
     fz_always(ctx) {
@@ -95,6 +112,15 @@ fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t l
         return NULL;
     }
     return &doc->super;
+}
+
+fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err) {
+    return cr_mu_open_pdf_from(ctx, data, len, 1, err);
+}
+
+fz_document* cr_mu_open_pdf_borrowed(fz_context* ctx, const unsigned char* data, size_t len,
+                                     cr_mu_error* err) {
+    return cr_mu_open_pdf_from(ctx, data, len, 0, err);
 }
 
 int cr_mu_needs_password(fz_context* ctx, fz_document* doc) {

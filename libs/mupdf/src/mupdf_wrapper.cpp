@@ -31,7 +31,23 @@ struct ThreadContext {
     ThreadContext& operator=(const ThreadContext&) = delete;
 };
 
+// The context of this thread's PrivateContext scope, made on the thread's first scope and kept for its next.
+struct OwnContext {
+    fz_context* ctx = nullptr;
+    OwnContext() : ctx(cr_mu_new_private_context()) {}
+    ~OwnContext() {
+        if (ctx)
+            cr_mu_drop_context(ctx);
+    }
+    OwnContext(const OwnContext&) = delete;
+    OwnContext& operator=(const OwnContext&) = delete;
+};
+
+thread_local fz_context* t_scope = nullptr;
+
 fz_context* thread_context() {
+    if (t_scope)
+        return t_scope;
     thread_local ThreadContext t;
     return t.ctx;
 }
@@ -44,12 +60,36 @@ Error no_context() {
     return Error{-1, "cannot create a MuPDF context"};
 }
 
+using OpenBytes = fz_document* (*)(fz_context*, const unsigned char*, size_t, cr_mu_error*);
+
+tl::expected<Document, Error> open_bytes(OpenBytes open, std::span<const std::uint8_t> bytes) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    fz_document* doc = open(ctx, bytes.data(), bytes.size(), &err);
+    if (!doc)
+        return tl::unexpected(from(err));
+    return Document(doc);
+}
+
 }  // namespace
 
 std::string Error::to_string() const {
     if (code < 0)
         return message;
     return fmt::format("MuPDF error, code: {}, message: {}", code, message);
+}
+
+PrivateContext::PrivateContext() {
+    thread_local OwnContext own;
+    t_scope = own.ctx;
+}
+
+PrivateContext::~PrivateContext() {
+    if (t_scope)
+        cr_mu_empty_store(t_scope);
+    t_scope = nullptr;
 }
 
 std::mutex& lock() {
@@ -78,14 +118,11 @@ void StextPageDeleter::operator()(cr_mu_stext* text) const {
 }
 
 tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes) {
-    fz_context* ctx = thread_context();
-    if (!ctx)
-        return tl::unexpected(no_context());
-    cr_mu_error err{};
-    fz_document* doc = cr_mu_open_pdf(ctx, bytes.data(), bytes.size(), &err);
-    if (!doc)
-        return tl::unexpected(from(err));
-    return Document(doc);
+    return open_bytes(cr_mu_open_pdf, bytes);
+}
+
+tl::expected<Document, Error> open_pdf_borrowed(std::span<const std::uint8_t> bytes) {
+    return open_bytes(cr_mu_open_pdf_borrowed, bytes);
 }
 
 bool needs_password(const Document& doc) {

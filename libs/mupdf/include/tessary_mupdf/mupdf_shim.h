@@ -28,8 +28,15 @@ fz_context* cr_mu_new_base_context(void);
 // A context for one more thread, sharing the base context's caches; NULL on failure.
 fz_context* cr_mu_clone_context(fz_context* base);
 void cr_mu_drop_context(fz_context* ctx);
+// A context of its own, without locks and sharing nothing with the base context: for one thread only.
+fz_context* cr_mu_new_private_context(void);
+// Drops every cached object the context holds.
+void cr_mu_empty_store(fz_context* ctx);
 
 fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err);
+// The same without a copy: the document reads `data`, which must outlive it.
+fz_document* cr_mu_open_pdf_borrowed(fz_context* ctx, const unsigned char* data, size_t len,
+                                     cr_mu_error* err);
 // 1 when the document stays locked after the empty password has been tried (a user password is set), else 0.
 int cr_mu_needs_password(fz_context* ctx, fz_document* doc);
 // 1 when MuPDF had to rebuild a PDF's cross-reference table to open it, else 0.
