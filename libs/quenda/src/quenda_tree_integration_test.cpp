@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <common/json.hpp>
 #include <common/log.hpp>
 
@@ -183,6 +184,23 @@ TEST(QuendaTreePipeline, TwoDocumentsShareOnePipeline) {
     const auto again = six_pairs();
     expected.insert(expected.end(), again.begin(), again.end());
     EXPECT_THAT(messages, ElementsAreArray(expected));
+}
+
+// The pages of one document are read on several threads and joined in page order: the tree is the one a
+// single thread reads, here for a paper of 50 pages and for the six in one file of 300.
+TEST(QuendaTreePipeline, PagesReadOnSeveralThreadsGiveTheOneThreadTree) {
+    for (const auto& [name, last_page] : {std::pair{"paper.pdf", 49}, std::pair{"paper300.pdf", 299}}) {
+        const auto bytes = bytes_of(kFixtures / name);
+        const auto tree_on = [&](int threads) {
+            tbb::task_arena arena(threads);
+            auto tree = arena.execute([&] { return execute_pipeline(bytes, hollin_sys::DocType::Pdf); });
+            EXPECT_THAT(tree, IsOk()) << name;
+            return tree ? common::json::to_string(DocTree_to_value(std::move(*tree))) : std::string();
+        };
+        const std::string one = tree_on(1);
+        EXPECT_THAT(one, HasSubstr("\"page_no\":" + std::to_string(last_page) + ","));
+        EXPECT_EQ(tree_on(8), one) << name;
+    }
 }
 
 std::map<std::string, int> words_of(const std::string& text) {
