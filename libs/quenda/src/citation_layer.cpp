@@ -1,6 +1,7 @@
 #include "quenda/citation_layer.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "common/log.hpp"
@@ -242,9 +243,10 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
     if (!count) {
         return tl::unexpected(count.error().to_string());
     }
-    std::vector<CitationChar> doc_chars;
-    std::vector<CitationTextBlock> blocks;
-    std::int64_t next_index = 0;
+    // Only a link to a citation destination makes a block, and no character after the last page with
+    // one is looked at: the pages after it need no structured text, which is most of the work.
+    std::vector<std::pair<mupdf::Page, std::vector<PageLink>>> pages;
+    int last_cited = -1;
     for (int page_no = 0; page_no < *count; ++page_no) {
         auto page = mupdf::load_page(document, page_no);
         if (!page) {
@@ -257,19 +259,32 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
             common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
             return tl::unexpected(links.error().to_string());
         }
-        auto lines = pdf::text_lines_locked(*page, 0);
+        if (std::any_of(links->begin(), links->end(),
+                        [](const PageLink& link) { return CITE_DEST_REGEX->is_match(link.uri); })) {
+            last_cited = page_no;
+        }
+        pages.emplace_back(std::move(*page), std::move(*links));
+    }
+    pages.resize(static_cast<std::size_t>(last_cited + 1));
+    std::vector<CitationChar> doc_chars;
+    std::vector<CitationTextBlock> blocks;
+    std::int64_t next_index = 0;
+    for (int page_no = 0; page_no <= last_cited; ++page_no) {
+        const auto& [page, links] = pages[static_cast<std::size_t>(page_no)];
+        auto lines = pdf::text_lines_locked(page, 0);
         if (!lines) {
             common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
             continue;
         }
         std::vector<CitationChar> page_chars;
         record_page_chars(*lines, page_no, next_index, page_chars);
-        doc_chars.insert(doc_chars.end(), page_chars.begin(), page_chars.end());
-        for (const auto& link : *links) {
+        for (const auto& link : links) {
             if (auto block = examine_link(link, page_chars)) {
                 blocks.push_back(std::move(*block));
             }
         }
+        doc_chars.insert(doc_chars.end(), std::make_move_iterator(page_chars.begin()),
+                         std::make_move_iterator(page_chars.end()));
     }
     return layers_from_blocks(std::move(blocks), doc_chars, join_pattern);
 }
