@@ -250,7 +250,7 @@ PageRecords read_page(const mupdf::Document& doc, int n) {
 
 // Pages one more reader is worth opening a copy of the document for: a copy reads the fonts, character
 // maps and object streams of its pages again.
-constexpr int kPagesPerReader = 12;
+constexpr int kPagesPerReader = 4;
 // Readers take runs of neighbouring pages, which share those objects, a few runs per reader so that a
 // reader that starts late or meets heavy pages leaves the rest to the others.
 constexpr int kRunsPerReader = 3;
