@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <oneapi/tbb/scalable_allocator.h>
 #include <png.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -63,9 +64,27 @@ fz_context* cr_mu_new_base_context(void) {
     return ctx;
 }
 
+// oneTBB's allocator keeps each thread's blocks apart: threads that read pages at once each allocate on every
+// character, and the C library's allocator, held to few arenas in quenda, serialises them.
+static void* cr_mu_scalable_malloc(void* user, size_t size) {
+    (void)user;
+    return scalable_malloc(size);
+}
+
+static void* cr_mu_scalable_realloc(void* user, void* old, size_t size) {
+    (void)user;
+    return scalable_realloc(old, size);
+}
+
+static void cr_mu_scalable_free(void* user, void* ptr) {
+    (void)user;
+    scalable_free(ptr);
+}
+
 fz_context* cr_mu_new_private_context(void) {
+    static fz_alloc_context alloc = {NULL, cr_mu_scalable_malloc, cr_mu_scalable_realloc, cr_mu_scalable_free};
     // A cache of its own for one thread's work at a time, emptied after each stretch of it.
-    fz_context* ctx = fz_new_context(NULL, NULL, 64 << 20);
+    fz_context* ctx = fz_new_context(&alloc, NULL, 64 << 20);
     if (ctx)
         cr_mu_silence(ctx);
     return ctx;
