@@ -82,7 +82,8 @@ static void cr_mu_scalable_free(void* user, void* ptr) {
 }
 
 fz_context* cr_mu_new_private_context(void) {
-    static fz_alloc_context alloc = {NULL, cr_mu_scalable_malloc, cr_mu_scalable_realloc, cr_mu_scalable_free};
+    static fz_alloc_context alloc = {NULL, cr_mu_scalable_malloc, cr_mu_scalable_realloc,
+                                     cr_mu_scalable_free};
     // A cache of its own for one thread's work at a time, emptied after each stretch of it.
     fz_context* ctx = fz_new_context(&alloc, NULL, 64 << 20);
     if (ctx)
@@ -429,22 +430,21 @@ static int cr_mu_dest_page(fz_context* ctx, pdf_document* doc, pdf_obj* dest) {
     return pdf_is_dict(ctx, target) ? pdf_lookup_page_number(ctx, doc, target) : -1;
 }
 
-int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* user, cr_mu_error* err) {
-    pdf_page* page = pdf_page_from_fz_page(ctx, fzpage);
+// The links of the page whose object is `page_obj`, or of the page numbered `page_no` when it is NULL.
+static int cr_mu_links_of(fz_context* ctx, pdf_document* doc, pdf_obj* page_obj, int page_no,
+                          cr_mu_link_fn fn, void* user, cr_mu_error* err) {
     char* uri = NULL;
     char* named = NULL;
     pdf_obj* text = NULL;
     fz_var(uri);
     fz_var(named);
     fz_var(text);
-    if (!page)
-        return 0;
     fz_try(ctx) {
-        pdf_document* doc = page->doc;
+        pdf_obj* obj = page_obj ? page_obj : pdf_lookup_page_obj(ctx, doc, page_no);
         fz_matrix ctm;
-        pdf_page_transform(ctx, page, NULL, &ctm);
-        const int number = pdf_lookup_page_number(ctx, doc, page->obj);
-        pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+        pdf_page_obj_transform(ctx, obj, NULL, &ctm);
+        const int number = pdf_lookup_page_number(ctx, doc, obj);
+        pdf_obj* annots = pdf_dict_get(ctx, obj, PDF_NAME(Annots));
         const int count = pdf_array_len(ctx, annots);
         for (int i = 0; i < count; ++i) {
             pdf_obj* annot = pdf_array_get(ctx, annots, i);
@@ -501,6 +501,17 @@ int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* u
         return -1;
     }
     return 0;
+}
+
+int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* user, cr_mu_error* err) {
+    pdf_page* page = pdf_page_from_fz_page(ctx, fzpage);
+    return page ? cr_mu_links_of(ctx, page->doc, page->obj, -1, fn, user, err) : 0;
+}
+
+int cr_mu_doc_page_links(fz_context* ctx, fz_document* fzdoc, int number, cr_mu_link_fn fn, void* user,
+                         cr_mu_error* err) {
+    pdf_document* doc = pdf_specifics(ctx, fzdoc);
+    return doc ? cr_mu_links_of(ctx, doc, NULL, number, fn, user, err) : 0;
 }
 
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err) {

@@ -291,7 +291,11 @@ tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text) {
     return lines;
 }
 
-tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page) {
+namespace {
+
+// The links that `walk` gives, with the shim's page walker: (ctx, visit, user, err).
+template <class Walk>
+tl::expected<std::vector<LinkAnnotation>, Error> links_from(Walk walk) {
     fz_context* ctx = thread_context();
     if (!ctx)
         return tl::unexpected(no_context());
@@ -302,9 +306,23 @@ tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Pag
                                      target >= 0 ? std::optional<int>(target) : std::nullopt});
     };
     cr_mu_error err{};
-    if (cr_mu_page_links(ctx, page.get(), visit, &links, &err) != 0)
+    if (walk(ctx, +visit, static_cast<void*>(&links), &err) != 0)
         return tl::unexpected(from(err));
     return links;
+}
+
+}  // namespace
+
+tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page) {
+    return links_from([&](fz_context* ctx, cr_mu_link_fn visit, void* user, cr_mu_error* err) {
+        return cr_mu_page_links(ctx, page.get(), visit, user, err);
+    });
+}
+
+tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Document& doc, int number) {
+    return links_from([&](fz_context* ctx, cr_mu_link_fn visit, void* user, cr_mu_error* err) {
+        return cr_mu_doc_page_links(ctx, doc.get(), number, visit, user, err);
+    });
 }
 
 tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path) {

@@ -244,17 +244,12 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
         return tl::unexpected(count.error().to_string());
     }
     // Only a link to a citation destination makes a block, and no character after the last page with
-    // one is looked at: the pages after it need no structured text, which is most of the work.
-    std::vector<std::pair<mupdf::Page, std::vector<PageLink>>> pages;
+    // one is looked at: the pages after it are not loaded and need no structured text, which is most of
+    // the work. Links are read from the page objects.
+    std::vector<std::vector<PageLink>> page_links;
     int last_cited = -1;
     for (int page_no = 0; page_no < *count; ++page_no) {
-        auto page = mupdf::load_page(document, page_no);
-        if (!page) {
-            common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
-                               page_no);
-            return tl::unexpected(page.error().to_string());
-        }
-        auto links = pdf::page_links(*page);
+        auto links = pdf::page_links(document, page_no);
         if (!links) {
             common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
             return tl::unexpected(links.error().to_string());
@@ -263,15 +258,20 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
                         [](const PageLink& link) { return CITE_DEST_REGEX->is_match(link.uri); })) {
             last_cited = page_no;
         }
-        pages.emplace_back(std::move(*page), std::move(*links));
+        page_links.push_back(std::move(*links));
     }
-    pages.resize(static_cast<std::size_t>(last_cited + 1));
     std::vector<CitationChar> doc_chars;
     std::vector<CitationTextBlock> blocks;
     std::int64_t next_index = 0;
     for (int page_no = 0; page_no <= last_cited; ++page_no) {
-        const auto& [page, links] = pages[static_cast<std::size_t>(page_no)];
-        auto lines = pdf::text_lines_locked(page, 0);
+        auto page = mupdf::load_page(document, page_no);
+        if (!page) {
+            common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
+                               page_no);
+            return tl::unexpected(page.error().to_string());
+        }
+        const auto& links = page_links[static_cast<std::size_t>(page_no)];
+        auto lines = pdf::text_lines_locked(*page, 0);
         if (!lines) {
             common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
             continue;

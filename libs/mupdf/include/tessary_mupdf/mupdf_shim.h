@@ -95,6 +95,10 @@ int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* text, cr_mu_line_fn fn, void*
 // URI. `uri` is valid during the callback.
 typedef void (*cr_mu_link_fn)(void* user, const float rect[4], const char* uri, int page);
 int cr_mu_page_links(fz_context* ctx, fz_page* page, cr_mu_link_fn fn, void* user, cr_mu_error* err);
+// The same for page `number` of a document, read from its page object without loading the page (which
+// resolves every link's destination once more).
+int cr_mu_doc_page_links(fz_context* ctx, fz_document* doc, int number, cr_mu_link_fn fn, void* user,
+                         cr_mu_error* err);
 
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err);
 

@@ -151,6 +151,9 @@ struct LinkAnnotation {
 };
 // The page's /Link annotations read with the PDF object API, in the order of its /Annots.
 [[nodiscard]] tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page);
+// The same for page `number` of the document, without loading the page.
+[[nodiscard]] tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Document& doc,
+                                                                                     int number);
 
 [[nodiscard]] tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
 
