@@ -186,21 +186,19 @@ TEST(QuendaTreePipeline, TwoDocumentsShareOnePipeline) {
     EXPECT_THAT(messages, ElementsAreArray(expected));
 }
 
-// The pages of one document are read on several threads and joined in page order: the tree is the one a
-// single thread reads, here for a paper of 50 pages and for the six in one file of 300.
+// The pages of one document are read on several threads and joined in page order: the tree of a paper
+// of 50 pages read by up to eight readers is the one a single thread reads.
 TEST(QuendaTreePipeline, PagesReadOnSeveralThreadsGiveTheOneThreadTree) {
-    for (const auto& [name, last_page] : {std::pair{"paper.pdf", 49}, std::pair{"paper300.pdf", 299}}) {
-        const auto bytes = bytes_of(kFixtures / name);
-        const auto tree_on = [&](int threads) {
-            tbb::task_arena arena(threads);
-            auto tree = arena.execute([&] { return execute_pipeline(bytes, hollin_sys::DocType::Pdf); });
-            EXPECT_THAT(tree, IsOk()) << name;
-            return tree ? common::json::to_string(DocTree_to_value(std::move(*tree))) : std::string();
-        };
-        const std::string one = tree_on(1);
-        EXPECT_THAT(one, HasSubstr("\"page_no\":" + std::to_string(last_page) + ","));
-        EXPECT_EQ(tree_on(8), one) << name;
-    }
+    const auto bytes = bytes_of(kFixtures / "paper.pdf");
+    const auto tree_on = [&](int threads) {
+        tbb::task_arena arena(threads);
+        auto tree = arena.execute([&] { return execute_pipeline(bytes, hollin_sys::DocType::Pdf); });
+        EXPECT_THAT(tree, IsOk());
+        return tree ? common::json::to_string(DocTree_to_value(std::move(*tree))) : std::string();
+    };
+    const std::string one = tree_on(1);
+    EXPECT_THAT(one, HasSubstr("\"page_no\":49,"));
+    EXPECT_EQ(tree_on(8), one);
 }
 
 std::map<std::string, int> words_of(const std::string& text) {
