@@ -2,9 +2,10 @@
 // paragraph record per line as a reader sees it (MuPDF's lines, with the pieces of one line joined), in
 // MuPDF's order; other document kinds answer with an empty paragraph list. A PDF that cannot be read
 // answers NULL, and hollin_last_error tells why. Each thread parses on its own MuPDF context, without a
-// lock.
+// lock, and the pages of one document are read on several threads.
 #include <hollin_sys/hollin_api.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <common/json.hpp>
 #include <common/text.hpp>
@@ -113,8 +117,8 @@ struct PageInfo {
     int rotation = 0;
 };
 
-void append_record(std::string& out, const mupdf::StextLine& line, const PageInfo& page, int index,
-                   bool last) {
+// The record of one line up to its running index, which only the whole document knows.
+void append_record_head(std::string& out, const mupdf::StextLine& line, const PageInfo& page) {
     std::string text;
     for (const auto& c : line.chars)
         common::text::append_utf8(text, c.c);
@@ -146,6 +150,9 @@ void append_record(std::string& out, const mupdf::StextLine& line, const PageInf
     append_number(out, "rotation", static_cast<float>(degrees));
     append_number(out, "pageRotation", static_cast<float>(page.rotation));
     out += centred ? R"(,"alignment":"center")" : R"(,"alignment":"left")";
+}
+
+void append_record_tail(std::string& out, int index, bool last) {
     out += R"(,"index":)" + std::to_string(index);
     out += last ? R"(,"hasPageBreak":true)" : R"(,"hasPageBreak":false)";
     out += R"(,"autoNumbering":false,"tableInfo":null})";
@@ -208,9 +215,91 @@ std::vector<mupdf::StextLine> reader_lines(std::vector<mupdf::StextLine> lines) 
     return out;
 }
 
+// One page: the head of each line's record, or why the page cannot be read.
+struct PageRecords {
+    std::vector<std::string> heads;
+    std::optional<std::string> failure;
+};
+
+PageRecords read_page(const mupdf::Document& doc, int n) {
+    const auto page_failure = [n](const mupdf::Error& e) {
+        return PageRecords{{}, "damaged PDF: page " + std::to_string(n + 1) + ": " + e.message};
+    };
+    if (mupdf::page_missing(doc, n))
+        return PageRecords{{}, "damaged PDF: page " + std::to_string(n + 1) + " is missing"};
+    auto page = mupdf::load_page(doc, n);
+    if (!page)
+        return page_failure(page.error());
+    auto bounds = mupdf::page_bounds(*page);
+    if (!bounds)
+        return page_failure(bounds.error());
+    auto text = mupdf::text_page(*page, 0);
+    if (!text)
+        return page_failure(text.error());
+    auto lines = mupdf::stext_lines(*text);
+    if (!lines)
+        return page_failure(lines.error());
+    const auto records = reader_lines(std::move(*lines));
+    const PageInfo info{n, *bounds, mupdf::page_rotation(*page)};
+    PageRecords out;
+    out.heads.resize(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i)
+        append_record_head(out.heads[i], records[i], info);
+    return out;
+}
+
+// Pages one more reader is worth opening a copy of the document for: a copy reads the fonts, character
+// maps and object streams of its pages again.
+constexpr int kPagesPerReader = 4;
+// Readers take runs of neighbouring pages, which share those objects, a few runs per reader so that a
+// reader that starts late or meets heavy pages leaves the rest to the others.
+constexpr int kRunsPerReader = 3;
+
+// The pages of one document, read by the calling thread and by further readers on the process's shared
+// worker threads (oneTBB's pool, one thread per core for all the documents read at once). A MuPDF document
+// serves one thread at a time, so each further reader opens its own copy on the same bytes, on a context of
+// its own; readers take the next pages not yet taken. A document that has to be rebuilt while its pages are
+// read may read its later pages otherwise than one document read from start to end: the answer is then
+// nullopt, and the caller reads them in turn.
+std::optional<std::vector<PageRecords>> read_pages(std::span<const std::uint8_t> bytes,
+                                                   const mupdf::Document& doc, int count) {
+    std::vector<PageRecords> pages(static_cast<std::size_t>(count));
+    const int readers =
+        std::min(tbb::this_task_arena::max_concurrency(), (count + kPagesPerReader - 1) / kPagesPerReader);
+    const int run = std::max(1, count / std::max(1, readers * kRunsPerReader));
+    std::atomic<int> next{0};
+    std::atomic<bool> rebuilt{false};
+    const auto read_taken = [&](const mupdf::Document& reader) {
+        const bool repaired = mupdf::was_repaired(reader);
+        for (int first = next.fetch_add(run); first < count; first = next.fetch_add(run)) {
+            for (int n = first; n < std::min(first + run, count); ++n)
+                pages[static_cast<std::size_t>(n)] = read_page(reader, n);
+        }
+        if (mupdf::was_repaired(reader) != repaired)
+            rebuilt = true;
+    };
+    tbb::task_group group;
+    for (int k = 1; k < readers; ++k) {
+        group.run([&] {
+            if (next.load() >= count)
+                return;
+            const mupdf::PrivateContext own;
+            // A copy that cannot be opened leaves its pages to the others.
+            if (auto copy = mupdf::open_pdf_borrowed(bytes))
+                read_taken(*copy);
+        });
+    }
+    read_taken(doc);
+    group.wait();
+    if (rebuilt)
+        return std::nullopt;
+    return pages;
+}
+
 // The answer for a PDF, or why there is none. A file MuPDF can only open by rebuilding it and that then
 // shows no page has lost its page tree, and a page tree whose pages are gone would read as blank pages;
-// a locked file would read as pages without text.
+// a locked file would read as pages without text. The first page that cannot be read, in page order, fails
+// the whole document.
 std::optional<std::string> pdf_answer(std::span<const std::uint8_t> bytes, std::string& out) {
     auto doc = mupdf::open_pdf(bytes);
     if (!doc)
@@ -222,34 +311,28 @@ std::optional<std::string> pdf_answer(std::span<const std::uint8_t> bytes, std::
         return "damaged PDF: " + count.error().message;
     if (*count == 0 && mupdf::was_repaired(*doc))
         return std::string("damaged PDF: no pages found");
+    auto pages = read_pages(bytes, *doc, *count);
+    if (!pages) {
+        doc = mupdf::open_pdf(bytes);
+        if (!doc)
+            return "damaged PDF: " + doc.error().message;
+        pages.emplace();
+        for (int n = 0; n < *count; ++n) {
+            pages->push_back(read_page(*doc, n));
+            if (pages->back().failure)
+                break;
+        }
+    }
     out = R"({"docId":")" + doc_id(bytes) + R"(","docType":"pdf","autoNumbering":false,"paragraphs":[)";
     int index = 0;
-    bool first = true;
-    for (int n = 0; n < *count; ++n) {
-        const auto page_failure = [n](const mupdf::Error& e) {
-            return "damaged PDF: page " + std::to_string(n + 1) + ": " + e.message;
-        };
-        if (mupdf::page_missing(*doc, n))
-            return "damaged PDF: page " + std::to_string(n + 1) + " is missing";
-        auto page = mupdf::load_page(*doc, n);
-        if (!page)
-            return page_failure(page.error());
-        auto bounds = mupdf::page_bounds(*page);
-        if (!bounds)
-            return page_failure(bounds.error());
-        auto text = mupdf::text_page(*page, 0);
-        if (!text)
-            return page_failure(text.error());
-        auto lines = mupdf::stext_lines(*text);
-        if (!lines)
-            return page_failure(lines.error());
-        const auto records = reader_lines(std::move(*lines));
-        const PageInfo info{n, *bounds, mupdf::page_rotation(*page)};
-        for (std::size_t i = 0; i < records.size(); ++i) {
-            if (!first)
+    for (const PageRecords& page : *pages) {
+        if (page.failure)
+            return page.failure;
+        for (std::size_t i = 0; i < page.heads.size(); ++i) {
+            if (index != 0)
                 out += ',';
-            first = false;
-            append_record(out, records[i], info, index++, i + 1 == records.size());
+            out += page.heads[i];
+            append_record_tail(out, index++, i + 1 == page.heads.size());
         }
     }
     out += "]}";

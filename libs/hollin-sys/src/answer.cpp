@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <common/log.hpp>
 #include <common/text.hpp>
@@ -122,10 +125,56 @@ tl::expected<common::json::Json, std::string> parse_answer(const std::string& te
     return std::move(*value);
 }
 
+// The answer as the library writes it: the four keys, every element of the list a paragraph record.
+struct PlainAnswer {
+    std::optional<std::string> doc_id;
+    std::optional<std::string> doc_type;
+    std::optional<bool> auto_numbering;
+    std::optional<std::vector<TypedPdfParagraph>> paragraphs;
+};
+
+void json_read(common::json::Reader& r, PlainAnswer& out) {
+    using common::json::field;
+    r.read_struct(
+        "Answer", out, field("docId", &PlainAnswer::doc_id), field("docType", &PlainAnswer::doc_type),
+        field("autoNumbering", &PlainAnswer::auto_numbering), field("paragraphs", &PlainAnswer::paragraphs));
+}
+
+// Such an answer read straight from its text, several times faster than through a value tree, to the same
+// records. Anything else (a repeated key, a value of another kind, an element that is not a paragraph
+// record) gives nullopt, and the general rules read the text.
+std::optional<ParsedDocument> read_plain_answer(const std::string& text) {
+    if (text.starts_with("\xEF\xBB\xBF") || max_nesting(text) > kDeepestNesting)
+        return std::nullopt;
+    auto plain = common::json::from_str<PlainAnswer>(text);
+    if (!plain)
+        return std::nullopt;
+    auto type = DocType_from_str(plain->doc_type.value_or(""));
+    if (!type)
+        return std::nullopt;
+    ParsedDocument doc;
+    doc.doc_id = plain->doc_id.value_or("");
+    doc.doc_type = *type;
+    doc.auto_numbering = plain->auto_numbering.value_or(false);
+    auto& elements = plain->paragraphs;
+    if (elements) {
+        doc.paragraphs.reserve(elements->size());
+        for (TypedPdfParagraph& element : *elements) {
+            if (element.type != "paragraph")
+                return std::nullopt;
+            doc.paragraphs.push_back(
+                SourceParagraph::from_pdf(std::move(static_cast<PdfParagraph&>(element))));
+        }
+    }
+    return doc;
+}
+
 }  // namespace
 
 tl::expected<ParsedDocument, std::string> read_answer(std::string_view answer_bytes) {
     const std::string text = decode_answer(answer_bytes);
+    if (auto doc = read_plain_answer(text))
+        return std::move(*doc);
     auto value = parse_answer(text);
     if (!value)
         return tl::unexpected(std::move(value.error()));

@@ -95,6 +95,53 @@ TEST(Answer, RepeatedKeysEscapesAndLargeNumbersInAWholeAnswer) {
     EXPECT_THAT(read_answer(nested(128)), IsErrorWithText(HasSubstr("recursion limit exceeded")));
 }
 
+// The library's own answers are read in one pass; a space after the answer sends the same text through
+// the general reader, which must give the same records, or the same refusal.
+TEST(Answer, TheLibrarysOwnFormReadsAsTheGeneralReaderReadsIt) {
+    const auto answer = [](std::string_view record) {
+        return std::string(R"({"docId":"0f","docType":"pdf","autoNumbering":false,"paragraphs":[)") +
+               std::string(record) + "," + std::string(record) + "]}";
+    };
+    const auto record = [](std::string_view text, std::string_view size, std::string_view page) {
+        return std::string(R"({"type":"paragraph","text":)") + std::string(text) +
+               R"(,"fontName":"ABCDEF+LMRoman10-Bold","fontSize":)" + std::string(size) +
+               R"(,"bold":true,"pageNo":)" + std::string(page) +
+               R"(,"x0":72.0,"y0":-0.0,"x1":1e16,"y1":1.5e-7,"pageWidth":595.2756,"pageHeight":842,)"
+               R"("rotation":-90.0,"pageRotation":0.0,"alignment":"center","index":7,"hasPageBreak":false,)"
+               R"("autoNumbering":false,"tableInfo":null})";
+    };
+    const std::vector<std::string> cases = {
+        answer(record(R"("plain")", "10.000001", "0")),
+        answer(record(R"("q\"b\\s\/n\n\t\u00e9\ud83d\ude00\u0000")", "3.4028235e38", "12")),
+        answer(record(R"("big")", "1e39", "2147483647")),
+        answer(record(R"("integer size")", "123456789012345678", "1")),
+        answer(record(R"("lone \udc00")", "1.0", "1")),
+        answer(record(R"("float page")", "1.0", "3.0")),
+        answer(record(R"("past i32")", "1.0", "2147483648")),
+        answer(record(R"("leading zero")", "01.5", "1")),
+        answer(record(R"("raw)"
+                      "\x01"
+                      R"(")",
+                      "1.0", "1")),
+        R"({"docId":"0f","docType":"docx","autoNumbering":true,"paragraphs":[]})",
+    };
+    for (const std::string& text : cases) {
+        const auto fast = read_answer(text);
+        const auto general = read_answer(text + " ");
+        ASSERT_EQ(fast.has_value(), general.has_value()) << text;
+        if (!fast) {
+            EXPECT_EQ(fast.error(), general.error()) << text;
+            continue;
+        }
+        EXPECT_EQ(fast->doc_id, general->doc_id) << text;
+        EXPECT_EQ(fast->doc_type, general->doc_type) << text;
+        EXPECT_EQ(fast->auto_numbering, general->auto_numbering) << text;
+        ASSERT_EQ(fast->paragraphs.size(), general->paragraphs.size()) << text;
+        for (std::size_t i = 0; i < fast->paragraphs.size(); ++i)
+            EXPECT_EQ(fast->paragraphs[i].pdf, general->paragraphs[i].pdf) << text;
+    }
+}
+
 TEST(Answer, DecodesGbkAndUtf16) {
     const std::u16string json =
         u"{\"docType\":\"pdf\",\"paragraphs\":[{\"type\":\"paragraph\",\"text\":\"中文\"}]}";

@@ -23,7 +23,11 @@ void json_read(common::json::Reader& r, TableInfo& out) {
                   field("tableIdx", &TableInfo::table_idx), field("tableName", &TableInfo::table_name));
 }
 
-void json_read(common::json::Reader& r, PdfParagraph& out) {
+namespace {
+
+// The members of a paragraph record, and those of `extra` beside them.
+template <class T, class... Extra>
+void read_paragraph(common::json::Reader& r, T& out, const Extra&... extra) {
     using common::json::field;
     r.read_struct(
         "PdfParagraph", out, field("text", &PdfParagraph::text), field("fontSize", &PdfParagraph::font_size),
@@ -34,7 +38,17 @@ void json_read(common::json::Reader& r, PdfParagraph& out) {
         field("y0", &PdfParagraph::y0), field("x1", &PdfParagraph::x1), field("y1", &PdfParagraph::y1),
         field("pageWidth", &PdfParagraph::page_width), field("pageHeight", &PdfParagraph::page_height),
         field("pageRotation", &PdfParagraph::page_rotation), field("alignment", &PdfParagraph::alignment),
-        field("rotation", &PdfParagraph::rotation));
+        field("rotation", &PdfParagraph::rotation), extra...);
+}
+
+}  // namespace
+
+void json_read(common::json::Reader& r, PdfParagraph& out) {
+    read_paragraph(r, out);
+}
+
+void json_read(common::json::Reader& r, TypedPdfParagraph& out) {
+    read_paragraph(r, out, common::json::field("type", &TypedPdfParagraph::type));
 }
 
 tl::expected<PdfParagraph, common::json::Error> read_pdf_paragraph(const common::json::Json& value) {

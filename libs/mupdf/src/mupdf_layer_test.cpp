@@ -116,6 +116,50 @@ TEST(LockedSteps, ThreadsRenderOneAfterTheOtherWithTheSameResult) {
     EXPECT_TRUE(lock_is_free());
 }
 
+// The characters of every page's lines, read on the calling thread's shared context.
+std::vector<std::u32string> page_texts(const Document& doc) {
+    std::vector<std::u32string> out;
+    for (int n = 0; n < count_pages(doc).value_or(0); ++n) {
+        auto page = load_page(doc, n);
+        auto text = page ? text_page(*page, 0) : tl::unexpected(page.error());
+        auto lines = text ? stext_lines(*text) : tl::unexpected(text.error());
+        for (const auto& line : lines.value_or(std::vector<StextLine>{})) {
+            out.emplace_back();
+            for (const auto& c : line.chars)
+                out.back() += c.c;
+        }
+    }
+    return out;
+}
+
+// Threads that read copies of one document on the same bytes, each on a context of its own, read what one
+// document read on the shared contexts gives; the bytes are not copied, so they stay the caller's.
+TEST(PrivateContexts, CopiesOnTheSameBytesReadTheSameLinesOnManyThreads) {
+    std::ifstream in(kFixtures + "/paper.pdf", std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                                          std::istreambuf_iterator<char>()};
+    const auto doc = open_pdf(bytes);
+    ASSERT_TRUE(doc);
+    const auto expected = page_texts(*doc);
+    ASSERT_GT(expected.size(), 500u);
+    std::vector<std::vector<std::u32string>> results(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 2; ++round) {
+                const PrivateContext own;
+                if (auto copy = open_pdf_borrowed(bytes))
+                    results[i] = page_texts(*copy);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    for (const auto& r : results)
+        EXPECT_EQ(r, expected);
+    EXPECT_FALSE(open_pdf_borrowed(std::vector<std::uint8_t>{'%', 'P'}));
+}
+
 TEST(PdfObjects, LinkAnnotationsWithEveryDestinationForm) {
     const auto doc = mupdf_open_pdf_path_locked(kFixtures + "/links.pdf");
     ASSERT_TRUE(doc) << doc.error().to_string();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <oneapi/tbb/scalable_allocator.h>
 #include <png.h>
 #include <pthread.h>
 #include <setjmp.h>
@@ -63,6 +64,37 @@ fz_context* cr_mu_new_base_context(void) {
     return ctx;
 }
 
+// oneTBB's allocator keeps each thread's blocks apart: threads that read pages at once each allocate on every
+// character, and the C library's allocator, held to few arenas in quenda, serialises them.
+static void* cr_mu_scalable_malloc(void* user, size_t size) {
+    (void)user;
+    return scalable_malloc(size);
+}
+
+static void* cr_mu_scalable_realloc(void* user, void* old, size_t size) {
+    (void)user;
+    return scalable_realloc(old, size);
+}
+
+static void cr_mu_scalable_free(void* user, void* ptr) {
+    (void)user;
+    scalable_free(ptr);
+}
+
+fz_context* cr_mu_new_private_context(void) {
+    static fz_alloc_context alloc = {NULL, cr_mu_scalable_malloc, cr_mu_scalable_realloc,
+                                     cr_mu_scalable_free};
+    // A cache of its own for one thread's work at a time, emptied after each stretch of it.
+    fz_context* ctx = fz_new_context(&alloc, NULL, 64 << 20);
+    if (ctx)
+        cr_mu_silence(ctx);
+    return ctx;
+}
+
+void cr_mu_empty_store(fz_context* ctx) {
+    fz_empty_store(ctx);
+}
+
 fz_context* cr_mu_clone_context(fz_context* base) {
     fz_context* ctx = fz_clone_context(base);
     if (ctx)
@@ -74,7 +106,8 @@ void cr_mu_drop_context(fz_context* ctx) {
     fz_drop_context(ctx);
 }
 
-fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err) {
+static fz_document* cr_mu_open_pdf_from(fz_context* ctx, const unsigned char* data, size_t len, int copy,
+                                        cr_mu_error* err) {
     fz_buffer* buf = NULL;
     fz_stream* stm = NULL;
     pdf_document* doc = NULL;
@@ -82,8 +115,12 @@ fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t l
     fz_var(stm);
     fz_var(doc);
     fz_try(ctx) {
-        buf = fz_new_buffer_from_copied_data(ctx, data, len);
-        stm = fz_open_buffer(ctx, buf);
+        if (copy) {
+            buf = fz_new_buffer_from_copied_data(ctx, data, len);
+            stm = fz_open_buffer(ctx, buf);
+        } else {
+            stm = fz_open_memory(ctx, data, len);
+        }
         doc = pdf_open_document_with_stream(ctx, stm);
     }
     fz_always(ctx) {
@@ -95,6 +132,15 @@ fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t l
         return NULL;
     }
     return &doc->super;
+}
+
+fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err) {
+    return cr_mu_open_pdf_from(ctx, data, len, 1, err);
+}
+
+fz_document* cr_mu_open_pdf_borrowed(fz_context* ctx, const unsigned char* data, size_t len,
+                                     cr_mu_error* err) {
+    return cr_mu_open_pdf_from(ctx, data, len, 0, err);
 }
 
 int cr_mu_needs_password(fz_context* ctx, fz_document* doc) {
@@ -384,22 +430,21 @@ static int cr_mu_dest_page(fz_context* ctx, pdf_document* doc, pdf_obj* dest) {
     return pdf_is_dict(ctx, target) ? pdf_lookup_page_number(ctx, doc, target) : -1;
 }
 
-int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* user, cr_mu_error* err) {
-    pdf_page* page = pdf_page_from_fz_page(ctx, fzpage);
+// The links of the page whose object is `page_obj`, or of the page numbered `page_no` when it is NULL.
+static int cr_mu_links_of(fz_context* ctx, pdf_document* doc, pdf_obj* page_obj, int page_no,
+                          cr_mu_link_fn fn, void* user, cr_mu_error* err) {
     char* uri = NULL;
     char* named = NULL;
     pdf_obj* text = NULL;
     fz_var(uri);
     fz_var(named);
     fz_var(text);
-    if (!page)
-        return 0;
     fz_try(ctx) {
-        pdf_document* doc = page->doc;
+        pdf_obj* obj = page_obj ? page_obj : pdf_lookup_page_obj(ctx, doc, page_no);
         fz_matrix ctm;
-        pdf_page_transform(ctx, page, NULL, &ctm);
-        const int number = pdf_lookup_page_number(ctx, doc, page->obj);
-        pdf_obj* annots = pdf_dict_get(ctx, page->obj, PDF_NAME(Annots));
+        pdf_page_obj_transform(ctx, obj, NULL, &ctm);
+        const int number = pdf_lookup_page_number(ctx, doc, obj);
+        pdf_obj* annots = pdf_dict_get(ctx, obj, PDF_NAME(Annots));
         const int count = pdf_array_len(ctx, annots);
         for (int i = 0; i < count; ++i) {
             pdf_obj* annot = pdf_array_get(ctx, annots, i);
@@ -456,6 +501,17 @@ int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* u
         return -1;
     }
     return 0;
+}
+
+int cr_mu_page_links(fz_context* ctx, fz_page* fzpage, cr_mu_link_fn fn, void* user, cr_mu_error* err) {
+    pdf_page* page = pdf_page_from_fz_page(ctx, fzpage);
+    return page ? cr_mu_links_of(ctx, page->doc, page->obj, -1, fn, user, err) : 0;
+}
+
+int cr_mu_doc_page_links(fz_context* ctx, fz_document* fzdoc, int number, cr_mu_link_fn fn, void* user,
+                         cr_mu_error* err) {
+    pdf_document* doc = pdf_specifics(ctx, fzdoc);
+    return doc ? cr_mu_links_of(ctx, doc, NULL, number, fn, user, err) : 0;
 }
 
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err) {

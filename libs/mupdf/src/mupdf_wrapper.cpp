@@ -31,7 +31,23 @@ struct ThreadContext {
     ThreadContext& operator=(const ThreadContext&) = delete;
 };
 
+// The context of this thread's PrivateContext scope, made on the thread's first scope and kept for its next.
+struct OwnContext {
+    fz_context* ctx = nullptr;
+    OwnContext() : ctx(cr_mu_new_private_context()) {}
+    ~OwnContext() {
+        if (ctx)
+            cr_mu_drop_context(ctx);
+    }
+    OwnContext(const OwnContext&) = delete;
+    OwnContext& operator=(const OwnContext&) = delete;
+};
+
+thread_local fz_context* t_scope = nullptr;
+
 fz_context* thread_context() {
+    if (t_scope)
+        return t_scope;
     thread_local ThreadContext t;
     return t.ctx;
 }
@@ -44,12 +60,36 @@ Error no_context() {
     return Error{-1, "cannot create a MuPDF context"};
 }
 
+using OpenBytes = fz_document* (*)(fz_context*, const unsigned char*, size_t, cr_mu_error*);
+
+tl::expected<Document, Error> open_bytes(OpenBytes open, std::span<const std::uint8_t> bytes) {
+    fz_context* ctx = thread_context();
+    if (!ctx)
+        return tl::unexpected(no_context());
+    cr_mu_error err{};
+    fz_document* doc = open(ctx, bytes.data(), bytes.size(), &err);
+    if (!doc)
+        return tl::unexpected(from(err));
+    return Document(doc);
+}
+
 }  // namespace
 
 std::string Error::to_string() const {
     if (code < 0)
         return message;
     return fmt::format("MuPDF error, code: {}, message: {}", code, message);
+}
+
+PrivateContext::PrivateContext() {
+    thread_local OwnContext own;
+    t_scope = own.ctx;
+}
+
+PrivateContext::~PrivateContext() {
+    if (t_scope)
+        cr_mu_empty_store(t_scope);
+    t_scope = nullptr;
 }
 
 std::mutex& lock() {
@@ -78,14 +118,11 @@ void StextPageDeleter::operator()(cr_mu_stext* text) const {
 }
 
 tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes) {
-    fz_context* ctx = thread_context();
-    if (!ctx)
-        return tl::unexpected(no_context());
-    cr_mu_error err{};
-    fz_document* doc = cr_mu_open_pdf(ctx, bytes.data(), bytes.size(), &err);
-    if (!doc)
-        return tl::unexpected(from(err));
-    return Document(doc);
+    return open_bytes(cr_mu_open_pdf, bytes);
+}
+
+tl::expected<Document, Error> open_pdf_borrowed(std::span<const std::uint8_t> bytes) {
+    return open_bytes(cr_mu_open_pdf_borrowed, bytes);
 }
 
 bool needs_password(const Document& doc) {
@@ -254,7 +291,11 @@ tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text) {
     return lines;
 }
 
-tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page) {
+namespace {
+
+// The links that `walk` gives, with the shim's page walker: (ctx, visit, user, err).
+template <class Walk>
+tl::expected<std::vector<LinkAnnotation>, Error> links_from(Walk walk) {
     fz_context* ctx = thread_context();
     if (!ctx)
         return tl::unexpected(no_context());
@@ -265,9 +306,23 @@ tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Pag
                                      target >= 0 ? std::optional<int>(target) : std::nullopt});
     };
     cr_mu_error err{};
-    if (cr_mu_page_links(ctx, page.get(), visit, &links, &err) != 0)
+    if (walk(ctx, +visit, static_cast<void*>(&links), &err) != 0)
         return tl::unexpected(from(err));
     return links;
+}
+
+}  // namespace
+
+tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page) {
+    return links_from([&](fz_context* ctx, cr_mu_link_fn visit, void* user, cr_mu_error* err) {
+        return cr_mu_page_links(ctx, page.get(), visit, user, err);
+    });
+}
+
+tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Document& doc, int number) {
+    return links_from([&](fz_context* ctx, cr_mu_link_fn visit, void* user, cr_mu_error* err) {
+        return cr_mu_doc_page_links(ctx, doc.get(), number, visit, user, err);
+    });
 }
 
 tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #include "quenda/citation_layer.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "common/log.hpp"
@@ -242,21 +243,34 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
     if (!count) {
         return tl::unexpected(count.error().to_string());
     }
+    // Only a link to a citation destination makes a block, and no character after the last page with
+    // one is looked at: the pages after it are not loaded and need no structured text, which is most of
+    // the work. Links are read from the page objects.
+    std::vector<std::vector<PageLink>> page_links;
+    int last_cited = -1;
+    for (int page_no = 0; page_no < *count; ++page_no) {
+        auto links = pdf::page_links(document, page_no);
+        if (!links) {
+            common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
+            return tl::unexpected(links.error().to_string());
+        }
+        if (std::any_of(links->begin(), links->end(),
+                        [](const PageLink& link) { return CITE_DEST_REGEX->is_match(link.uri); })) {
+            last_cited = page_no;
+        }
+        page_links.push_back(std::move(*links));
+    }
     std::vector<CitationChar> doc_chars;
     std::vector<CitationTextBlock> blocks;
     std::int64_t next_index = 0;
-    for (int page_no = 0; page_no < *count; ++page_no) {
+    for (int page_no = 0; page_no <= last_cited; ++page_no) {
         auto page = mupdf::load_page(document, page_no);
         if (!page) {
             common::log::error(kTarget, "Error loading page: {}, page_no: {}", page.error().to_string(),
                                page_no);
             return tl::unexpected(page.error().to_string());
         }
-        auto links = pdf::page_links(*page);
-        if (!links) {
-            common::log::error(kTarget, "Error getting links: {}", links.error().to_string());
-            return tl::unexpected(links.error().to_string());
-        }
+        const auto& links = page_links[static_cast<std::size_t>(page_no)];
         auto lines = pdf::text_lines_locked(*page, 0);
         if (!lines) {
             common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
@@ -264,12 +278,13 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
         }
         std::vector<CitationChar> page_chars;
         record_page_chars(*lines, page_no, next_index, page_chars);
-        doc_chars.insert(doc_chars.end(), page_chars.begin(), page_chars.end());
-        for (const auto& link : *links) {
+        for (const auto& link : links) {
             if (auto block = examine_link(link, page_chars)) {
                 blocks.push_back(std::move(*block));
             }
         }
+        doc_chars.insert(doc_chars.end(), std::make_move_iterator(page_chars.begin()),
+                         std::make_move_iterator(page_chars.end()));
     }
     return layers_from_blocks(std::move(blocks), doc_chars, join_pattern);
 }

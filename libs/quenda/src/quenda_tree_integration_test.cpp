@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 #include <common/json.hpp>
 #include <common/log.hpp>
 
@@ -189,6 +190,21 @@ TEST(QuendaTreePipeline, TwoDocumentsShareOnePipeline) {
     const auto again = six_pairs();
     expected.insert(expected.end(), again.begin(), again.end());
     EXPECT_THAT(messages, ElementsAreArray(expected));
+}
+
+// The pages of one document are read on several threads and joined in page order: the tree of a paper
+// of 50 pages read by up to eight readers is the one a single thread reads.
+TEST(QuendaTreePipeline, PagesReadOnSeveralThreadsGiveTheOneThreadTree) {
+    const auto bytes = bytes_of(kFixtures / "paper.pdf");
+    const auto tree_on = [&](int threads) {
+        tbb::task_arena arena(threads);
+        auto tree = arena.execute([&] { return execute_pipeline(bytes, hollin_sys::DocType::Pdf); });
+        EXPECT_THAT(tree, IsOk());
+        return tree ? common::json::to_string(DocTree_to_value(std::move(*tree))) : std::string();
+    };
+    const std::string one = tree_on(1);
+    EXPECT_THAT(one, HasSubstr("\"page_no\":49,"));
+    EXPECT_EQ(tree_on(8), one);
 }
 
 std::map<std::string, int> words_of(const std::string& text) {

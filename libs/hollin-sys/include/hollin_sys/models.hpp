@@ -73,6 +73,12 @@ struct PdfParagraph {
     bool operator==(const PdfParagraph&) const = default;
 };
 
+// A paragraph record read with its "type", straight from the answer's text.
+struct TypedPdfParagraph : PdfParagraph {
+    std::optional<std::string> type;
+};
+void json_read(common::json::Reader& r, TypedPdfParagraph& out);
+
 // One entry of the answer's paragraph list, tagged with the kind of source it came from. The bridge makes
 // only Pdf entries.
 struct SourceParagraph {

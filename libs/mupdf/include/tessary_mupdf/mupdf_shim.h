@@ -28,8 +28,15 @@ fz_context* cr_mu_new_base_context(void);
 // A context for one more thread, sharing the base context's caches; NULL on failure.
 fz_context* cr_mu_clone_context(fz_context* base);
 void cr_mu_drop_context(fz_context* ctx);
+// A context of its own, without locks and sharing nothing with the base context: for one thread only.
+fz_context* cr_mu_new_private_context(void);
+// Drops every cached object the context holds.
+void cr_mu_empty_store(fz_context* ctx);
 
 fz_document* cr_mu_open_pdf(fz_context* ctx, const unsigned char* data, size_t len, cr_mu_error* err);
+// The same without a copy: the document reads `data`, which must outlive it.
+fz_document* cr_mu_open_pdf_borrowed(fz_context* ctx, const unsigned char* data, size_t len,
+                                     cr_mu_error* err);
 // 1 when the document stays locked after the empty password has been tried (a user password is set), else 0.
 int cr_mu_needs_password(fz_context* ctx, fz_document* doc);
 // 1 when MuPDF had to rebuild a PDF's cross-reference table to open it, else 0.
@@ -88,6 +95,10 @@ int cr_mu_stext_walk(fz_context* ctx, cr_mu_stext* text, cr_mu_line_fn fn, void*
 // URI. `uri` is valid during the callback.
 typedef void (*cr_mu_link_fn)(void* user, const float rect[4], const char* uri, int page);
 int cr_mu_page_links(fz_context* ctx, fz_page* page, cr_mu_link_fn fn, void* user, cr_mu_error* err);
+// The same for page `number` of a document, read from its page object without loading the page (which
+// resolves every link's destination once more).
+int cr_mu_doc_page_links(fz_context* ctx, fz_document* doc, int number, cr_mu_link_fn fn, void* user,
+                         cr_mu_error* err);
 
 int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_error* err);
 

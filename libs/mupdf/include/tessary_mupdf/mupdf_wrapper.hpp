@@ -32,6 +32,19 @@ std::mutex& lock();
 // This thread's context, cloned from the process's base context on first use.
 [[nodiscard]] tl::expected<fz_context*, Error> context();
 
+// While alive, this thread's MuPDF calls run on a context of the thread's own that shares nothing with
+// other threads' contexts, rather than on its clone of the base context. Clones of one base context take
+// one process-wide lock on every allocation and on every reference count, which threads reading pages at
+// the same time contend for. Objects made in the scope must be released in it, on this thread; the
+// context's cache is emptied when the scope ends. Scopes do not nest.
+class PrivateContext {
+  public:
+    PrivateContext();
+    ~PrivateContext();
+    PrivateContext(const PrivateContext&) = delete;
+    PrivateContext& operator=(const PrivateContext&) = delete;
+};
+
 struct DocumentDeleter {
     void operator()(fz_document* doc) const;
 };
@@ -97,6 +110,9 @@ struct StextLine {
 
 // Each call below is one MuPDF step; callers take lock() around the steps the rule names.
 [[nodiscard]] tl::expected<Document, Error> open_pdf(std::span<const std::uint8_t> bytes);
+// Opens the PDF on the bytes themselves, without a copy: they must outlive the document. For further
+// documents on bytes already open, one per thread that reads pages of them.
+[[nodiscard]] tl::expected<Document, Error> open_pdf_borrowed(std::span<const std::uint8_t> bytes);
 // True when the document needs a password that the empty one does not give; its pages then read as
 // empty, since their contents cannot be decrypted.
 bool needs_password(const Document& doc);
@@ -135,6 +151,9 @@ struct LinkAnnotation {
 };
 // The page's /Link annotations read with the PDF object API, in the order of its /Annots.
 [[nodiscard]] tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Page& page);
+// The same for page `number` of the document, without loading the page.
+[[nodiscard]] tl::expected<std::vector<LinkAnnotation>, Error> page_link_annotations(const Document& doc,
+                                                                                     int number);
 
 [[nodiscard]] tl::expected<void, Error> save_png(const Pixmap& pixmap, const std::filesystem::path& path);
 

@@ -24,5 +24,8 @@ namespace quenda::pdf {
                                                                                   int flags);
 // The page's /Link annotations; a named destination as "#nameddest=" + name.
 [[nodiscard]] tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Page& page);
+// The same for page `page_no` of the document, without loading the page.
+[[nodiscard]] tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Document& doc,
+                                                                           int page_no);
 
 }  // namespace quenda::pdf

@@ -60,8 +60,10 @@ tl::expected<std::vector<PageLine>, mupdf::Error> text_lines_locked(const mupdf:
     return out;
 }
 
-tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Page& page) {
-    auto links = mupdf::page_link_annotations(page);
+namespace {
+
+tl::expected<std::vector<PageLink>, mupdf::Error> citation_links(
+    tl::expected<std::vector<mupdf::LinkAnnotation>, mupdf::Error> links) {
     if (!links) {
         return tl::unexpected(links.error());
     }
@@ -73,6 +75,16 @@ tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Page& 
                                l.dest_page ? std::optional<std::int32_t>(*l.dest_page) : std::nullopt});
     }
     return out;
+}
+
+}  // namespace
+
+tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Page& page) {
+    return citation_links(mupdf::page_link_annotations(page));
+}
+
+tl::expected<std::vector<PageLink>, mupdf::Error> page_links(const mupdf::Document& doc, int page_no) {
+    return citation_links(mupdf::page_link_annotations(doc, page_no));
 }
 
 }  // namespace quenda::pdf

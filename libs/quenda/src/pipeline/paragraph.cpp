@@ -134,6 +134,11 @@ std::string paragraph_dominant_font(const ParagraphRef& paragraph) {
     auto p = paragraph.read();
     if (p->type == ParagraphType::Table)
         return std::string(kUnknownFont);
+    // Most paragraphs are asked while they are one line long, and the merge stage asks often.
+    if (p->lines.size() == 1) {
+        const auto& font = p->lines.front().font_name;
+        return font && !font->empty() ? *font : std::string(kUnknownFont);
+    }
     std::unordered_map<std::string, std::int32_t> counts;
     for (const auto& line : p->lines) {
         if (line.font_name && !line.font_name->empty())
