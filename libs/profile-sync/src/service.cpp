@@ -33,6 +33,9 @@ constexpr std::string_view kMonitorTarget = "profile_sync::monitor";
 constexpr std::chrono::seconds kRetryWait{25};
 constexpr std::chrono::seconds kTotalTimeout{600};
 constexpr std::chrono::seconds kPassInterval{1};
+// While no embedding succeeds, a folder's attempt fails after this long even if none of its own requests
+// has been made yet.
+constexpr std::chrono::seconds kOutageAttemptGap{2};
 constexpr std::chrono::seconds kProfileInterval{2};
 constexpr unsigned kMaxAttempts = 3;
 constexpr std::size_t kParallelEmbeddings = 8;
@@ -174,6 +177,7 @@ class RefreshPasses {
         // One lock order for every holder of both maps: entries before profiles.
         auto entries = co_await cache->entries_lock.read();
         auto profiles = co_await cache->profiles_lock.read();
+        const auto outage = endpoint_failing();
         for (std::size_t i = 0; i < dirs_.size(); ++i) {
             State& state = states_[i];
             const auto& dir = dirs_[i];
@@ -206,6 +210,14 @@ class RefreshPasses {
                     !has_vectors(profile->second) && !cache->stale.contains(key) &&
                     !waiting_child(entry->second, cache->entries, cache->failures)) {
                     failure = EmbeddingFailure{"the folder's profile has no vectors", state.since};
+                }
+                // While the endpoint fails, the back-off keeps the folder's own children waiting in the queue
+                // for a long while: a failure of any embedding since the scan, or an outage that lasted
+                // kOutageAttemptGap since it, with nothing succeeding meanwhile, is this attempt's failure
+                // too, so that a folder is given up in seconds, not minutes.
+                if (!failure && outage &&
+                    (outage->seq > state.since || clock_.now() - state.last_attempt >= kOutageAttemptGap)) {
+                    failure = outage;
                 }
                 if (failure) {
                     state.tried = false;
@@ -252,6 +264,22 @@ class RefreshPasses {
         }
         auto listed = co_await common::blocking([&] { return list_children(dir); });
         co_return listed&& matches_disk(entry, *listed, cache->entries);
+    }
+
+    // The latest embedding failure of the cache when no embedding has succeeded since it; read under the
+    // entries' lock, which the caller holds.
+    std::optional<EmbeddingFailure> endpoint_failing() const {
+        const auto cache = sync_.cache();
+        const EmbeddingFailure* latest = nullptr;
+        for (const auto& [key, failure] : cache->failures) {
+            if (!latest || failure.seq > latest->seq) {
+                latest = &failure;
+            }
+        }
+        if (!latest || latest->successes != cache->success_seq) {
+            return std::nullopt;
+        }
+        return *latest;
     }
 
     // The latest failure since the folder's last scan that keeps it from its profile: every child it
@@ -637,9 +665,11 @@ struct Pace {
     }
 };
 
+// A request of the background queue waits for the pace; one for a file the user is sorting goes at once,
+// so that a sort says within moments that the endpoint fails. Both tell the pace how they ended.
 Task<tl::expected<Vector, Error>> paced_embed(TextEmbedder inner, std::shared_ptr<Pace> pace,
-                                              std::string text, bool use_local) {
-    if (const auto wait = pace->wait(); wait > common::Clock::duration::zero() && !pace->stopped) {
+                                              std::string text, bool use_local, bool waits) {
+    if (const auto wait = pace->wait(); waits && wait > common::Clock::duration::zero() && !pace->stopped) {
         (void)co_await common::with_timeout(wait, pace->stop.notified(), pace->clock);
     }
     auto vector = co_await inner(std::move(text), use_local);
@@ -711,6 +741,8 @@ Task<void> drop_embeddings(ProfileCache& cache) {
 struct Service::Tasks {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Pace> pace;
+    // The sources for the files of a classification, whose embeddings do not wait for the pace.
+    EmbeddingSources direct;
     std::shared_ptr<EmbeddingQueue> queue;
     std::optional<common::JoinHandle<void>> intake;
     std::optional<common::JoinHandle<void>> monitor;
@@ -749,10 +781,14 @@ Service::Service(server::UseLocalEmbedding use_local, ServiceOptions options)
         options_.sources = EmbeddingSources::configured();
     }
     tasks_->pace = std::make_shared<Pace>(*options_.clock);
-    options_.sources.embed = [inner = options_.sources.embed, pace = tasks_->pace](std::string text,
-                                                                                   bool use_local) {
-        return paced_embed(inner, pace, std::move(text), use_local);
+    auto paced = [inner = options_.sources.embed, pace = tasks_->pace](bool waits) {
+        return [inner, pace, waits](std::string text, bool use_local) {
+            return paced_embed(inner, pace, std::move(text), use_local, waits);
+        };
     };
+    tasks_->direct = options_.sources;
+    tasks_->direct.embed = paced(false);
+    options_.sources.embed = paced(true);
     common::log::info(kMonitorTarget, "Initializing new filesystem monitor");
     auto batches = tasks_->batches;
     auto watcher = FolderWatcher::create(
@@ -1317,7 +1353,7 @@ Task<void> Service::add_files_to_cache(std::vector<std::filesystem::path> files)
     std::vector<common::JoinHandle<std::optional<EmbeddedEntry>>> running;
     for (const auto& file : fresh) {
         running.push_back(common::spawn(
-            [permits, file, use_local, sources = options_.sources]() -> Task<std::optional<EmbeddedEntry>> {
+            [permits, file, use_local, sources = tasks_->direct]() -> Task<std::optional<EmbeddedEntry>> {
                 auto admitted = admit_entry(cache_entry(file));
                 if (!admitted) {
                     co_return std::nullopt;
@@ -1391,7 +1427,7 @@ Task<EmbeddedEntry> Service::add_file(std::filesystem::path file) {
         co_return EmbeddedEntry{cache_entry(file), "the path has no UTF-8 form"};
     }
     EmbeddedEntry embedded =
-        co_await compute_entry_embedding(std::move(*admitted), cache->use_local->load(), options_.sources);
+        co_await compute_entry_embedding(std::move(*admitted), cache->use_local->load(), tasks_->direct);
     common::log::info(kSyncTarget, "add file {}, embedding computed done", text_of(file));
     co_await store_embedded(*cache, embedded, options_.on_stored);
     co_return embedded;

@@ -452,9 +452,9 @@ TEST(Streams, EmbedDirsReportsTheFoldersThatCannotBePreparedAndCompletesOnceTheE
     ASSERT_TRUE(stream.has_value());
     const auto start = f.clock.now();
     auto items = drain(*stream);
-    // Three attempts a folder, each one scan and its embeddings, the requests spaced by the back-off: a few
-    // minutes at most, not the ten-minute limit.
-    EXPECT_LT(f.clock.now() - start, 300s);
+    // Three attempts a folder, each one scan and the failures of the embeddings after it, spaced by the
+    // back-off: seconds, not the ten-minute limit.
+    EXPECT_LT(f.clock.now() - start, 60s);
     std::map<std::string, std::string> failed;
     for (const auto& item : items) {
         if (item["event"] == "dirFailed") {
