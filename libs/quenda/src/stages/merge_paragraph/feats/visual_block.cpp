@@ -692,31 +692,25 @@ PageBlocks order_page(const MergeConfig& config, const Page& page) {
             order_visual_blocks(config, std::move(candidates), page, std::move(candidate_boxes), layout)};
 }
 
-std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const MergeConfig& config,
-                                                                        std::vector<Page> pages) {
-    std::vector<std::vector<std::vector<ParagraphRef>>> result;
-    result.reserve(pages.size());
-    for (const Page& page : pages) {
-        const auto ordered = order_page(config, page).blocks;
-        std::vector<std::vector<ParagraphRef>> blocks;
-        blocks.reserve(ordered.size());
-        for (std::size_t b = 0; b < ordered.size(); ++b) {
-            std::vector<ParagraphRef> block;
-            for (const std::size_t k : ordered[b]) {
-                if (k >= page.size()) {
-                    std::abort();
-                }
-                if (type_of(page[k]) == ParagraphType::Path) {
-                    continue;
-                }
-                page[k].write()->block_no = b;
-                block.push_back(page[k]);
+std::vector<std::vector<ParagraphRef>> page_visual_blocks(const MergeConfig& config, const Page& page) {
+    const auto ordered = order_page(config, page).blocks;
+    std::vector<std::vector<ParagraphRef>> blocks;
+    blocks.reserve(ordered.size());
+    for (std::size_t b = 0; b < ordered.size(); ++b) {
+        std::vector<ParagraphRef> block;
+        for (const std::size_t k : ordered[b]) {
+            if (k >= page.size()) {
+                std::abort();
             }
-            blocks.push_back(std::move(block));
+            if (type_of(page[k]) == ParagraphType::Path) {
+                continue;
+            }
+            page[k].write()->block_no = b;
+            block.push_back(page[k]);
         }
-        result.push_back(std::move(blocks));
+        blocks.push_back(std::move(block));
     }
-    return result;
+    return blocks;
 }
 
 }  // namespace quenda::stages::merge
