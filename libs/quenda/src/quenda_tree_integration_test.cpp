@@ -12,7 +12,9 @@
 #include <common/json.hpp>
 #include <common/log.hpp>
 
+#include "quenda/merge_tools.hpp"
 #include "quenda/pipeline.hpp"
+#include "stages/stages.hpp"
 #include "test_support/matchers.hpp"
 #include "test_support/run_program.hpp"
 #include "test_support/temp_dir.hpp"
@@ -205,6 +207,31 @@ TEST(QuendaTreePipeline, PagesReadOnSeveralThreadsGiveTheOneThreadTree) {
     const std::string one = tree_on(1);
     EXPECT_THAT(one, HasSubstr("\"page_no\":49,"));
     EXPECT_EQ(tree_on(8), one);
+}
+
+// The merge stage builds and splices the blocks of several pages at once and joins across page breaks
+// after them: on the paragraphs of the 50-page paper it gives with eight threads what it gives with one.
+TEST(QuendaTreePipeline, PagesMergedOnSeveralThreadsGiveTheOneThreadParagraphs) {
+    PipelineContext context;
+    context.content = bytes_of(kFixtures / "paper.pdf");
+    context.doc_type = hollin_sys::DocType::Pdf;
+    ASSERT_TRUE(stages::make_extract_paragraph_stage()->run(context));
+    ASSERT_TRUE(stages::make_detect_layout_stage()->run(context));
+    ASSERT_TRUE(stages::make_sanitize_text_stage()->run(context));
+    std::vector<Paragraph> read;
+    for (const auto& p : context.paragraphs)
+        read.push_back(*p.read());
+    const auto merged_on = [&](int threads) {
+        std::vector<ParagraphRef> paragraphs;
+        wrap_paragraph_copies(read, paragraphs);
+        tbb::task_arena arena(threads);
+        auto lines = arena.execute([&] { return merge_tools::merge_lines(std::move(paragraphs)); });
+        EXPECT_THAT(lines, IsOk());
+        return lines.value_or(std::string());
+    };
+    const std::string one = merged_on(1);
+    EXPECT_THAT(one, HasSubstr("\n49\t"));
+    EXPECT_EQ(merged_on(8), one);
 }
 
 std::map<std::string, int> words_of(const std::string& text) {

@@ -1,3 +1,5 @@
+#include <tbb/parallel_for.h>
+
 #include "stages/merge_paragraph/feats/block_splice.hpp"
 #include "stages/merge_paragraph/feats/visual_block.hpp"
 #include "stages/merge_paragraph/merge.hpp"
@@ -39,17 +41,16 @@ class MergeParagraphStage final : public PipelineStage {
 
     tl::expected<void, StageError> run(PipelineContext& context) const override {
         const merge::MergeConfig config;
-        const auto blocks = merge::build_visual_blocks(config, merge::group_paragraphs_by_page(context));
-        std::vector<std::vector<ParagraphRef>> pages;
-        pages.reserve(blocks.size());
-        for (const auto& page_blocks : blocks) {
-            std::vector<ParagraphRef> page;
-            for (const auto& block : page_blocks) {
+        const auto groups = merge::group_paragraphs_by_page(context);
+        // A page's blocks and their splicing touch the page's own paragraphs alone, so the pages are done
+        // at once on the shared worker threads; the joins across page breaks follow in page order.
+        std::vector<std::vector<ParagraphRef>> pages(groups.size());
+        tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t k) {
+            for (const auto& block : merge::page_visual_blocks(config, groups[k])) {
                 auto spliced = merge::splice_blocks(block, false);
-                page.insert(page.end(), spliced.begin(), spliced.end());
+                pages[k].insert(pages[k].end(), spliced.begin(), spliced.end());
             }
-            pages.push_back(std::move(page));
-        }
+        });
         std::vector<ParagraphRef> merged;
         for (std::size_t k = 0; k < pages.size(); ++k) {
             if (k + 1 < pages.size()) {

@@ -176,11 +176,15 @@ ParagraphFeatures compute_paragraph_features(const ParagraphRef& paragraph,
     return f;
 }
 
+bool on_same_line(const Box& ab, const Box& bb) {
+    return bb[0] >= ab[2] &&
+           ((bb[1] <= ab[1] && ab[1] < bb[3] + 0.5F) || (ab[1] <= bb[1] && bb[1] < ab[3] + 0.5F));
+}
+
 FeatureMap compute_pair_features(const ParagraphFeatures& a, const ParagraphFeatures& b) {
     const Box& ab = a.bbox;
     const Box& bb = b.bbox;
-    const bool same_line = bb[0] >= ab[2] && ((bb[1] <= ab[1] && ab[1] < bb[3] + 0.5F) ||
-                                              (ab[1] <= bb[1] && bb[1] < ab[3] + 0.5F));
+    const bool same_line = on_same_line(ab, bb);
     float min_dist = 0;
     if (same_line) {
         min_dist = std::fabs(bb[0] - ab[2]);
@@ -242,17 +246,17 @@ BlockRecord compute_block_features(const std::vector<ParagraphRef>& paragraphs, 
     }
     r.font_size = sizes == 0 ? 0.0F : size_sum / static_cast<float>(sizes);
 
+    // The gaps need the first boxes alone, not the whole feature records.
     r.line_gaps.push_back(-1.0F);
-    ParagraphFeatures before = compute_paragraph_features(paragraphs.front());
+    Box before = first_box(*paragraphs.front().read());
     for (std::size_t i = 1; i < n; ++i) {
-        ParagraphFeatures after = compute_paragraph_features(paragraphs[i]);
-        const auto pair = compute_pair_features(before, after);
-        if (feature_bool(pair, "is_same_line") == true) {
+        const Box after = first_box(*paragraphs[i].read());
+        if (on_same_line(before, after)) {
             r.line_gaps.push_back(r.line_gaps.back());
         } else {
-            r.line_gaps.push_back(after.bbox[1] - before.bbox[3]);
+            r.line_gaps.push_back(after[1] - before[3]);
         }
-        before = std::move(after);
+        before = after;
     }
 
     float pw = 0;

@@ -87,6 +87,8 @@ float effective_rotation(const Paragraph& paragraph);
 
 ParagraphFeatures compute_paragraph_features(const ParagraphRef& paragraph,
                                              const std::optional<Box>& reference_box = std::nullopt);
+// Whether box b stands on box a's line, to its right (the pair features' "is_same_line").
+bool on_same_line(const Box& a, const Box& b);
 FeatureMap compute_pair_features(const ParagraphFeatures& a, const ParagraphFeatures& b);
 BlockRecord compute_block_features(const std::vector<ParagraphRef>& paragraphs, const Box& frame_box);
 FeatureMap compute_block_pair_features(const BlockRecord& a, const BlockRecord& b, const Box& box_a,

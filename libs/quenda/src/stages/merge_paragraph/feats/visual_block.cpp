@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "pipeline/paragraph_helpers.hpp"
@@ -61,15 +62,21 @@ void split_visual_block(const Page& page, Positions group, const Box& box, float
                         std::vector<Box>& boxes) {
     std::sort(group.begin(), group.end());
     Positions piece;
+    // The features of the paragraph before, when they were computed one step earlier.
+    std::optional<ParagraphFeatures> before;
     for (std::size_t k = 0; k < group.size(); ++k) {
+        std::optional<ParagraphFeatures> a = std::move(before);
+        before.reset();
         if (k > 0 && !sides.empty() && sides[group[k - 1]] != sides[group[k]]) {
             candidates.push_back(std::move(piece));
             boxes.push_back(box);
             piece.clear();
         } else if (k > 0) {
-            const auto a = compute_paragraph_features(page[group[k - 1]], box);
-            const auto b = compute_paragraph_features(page[group[k]], box);
-            const auto pair = compute_pair_features(a, b);
+            if (!a) {
+                a = compute_paragraph_features(page[group[k - 1]], box);
+            }
+            before = compute_paragraph_features(page[group[k]], box);
+            const auto pair = compute_pair_features(*a, *before);
             bool cut = false;
             if (feature_bool(pair, "is_same_line") != true) {
                 const auto font_size_diff = feature_number(pair, "font_size_diff");
@@ -692,31 +699,25 @@ PageBlocks order_page(const MergeConfig& config, const Page& page) {
             order_visual_blocks(config, std::move(candidates), page, std::move(candidate_boxes), layout)};
 }
 
-std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const MergeConfig& config,
-                                                                        std::vector<Page> pages) {
-    std::vector<std::vector<std::vector<ParagraphRef>>> result;
-    result.reserve(pages.size());
-    for (const Page& page : pages) {
-        const auto ordered = order_page(config, page).blocks;
-        std::vector<std::vector<ParagraphRef>> blocks;
-        blocks.reserve(ordered.size());
-        for (std::size_t b = 0; b < ordered.size(); ++b) {
-            std::vector<ParagraphRef> block;
-            for (const std::size_t k : ordered[b]) {
-                if (k >= page.size()) {
-                    std::abort();
-                }
-                if (type_of(page[k]) == ParagraphType::Path) {
-                    continue;
-                }
-                page[k].write()->block_no = b;
-                block.push_back(page[k]);
+std::vector<std::vector<ParagraphRef>> page_visual_blocks(const MergeConfig& config, const Page& page) {
+    const auto ordered = order_page(config, page).blocks;
+    std::vector<std::vector<ParagraphRef>> blocks;
+    blocks.reserve(ordered.size());
+    for (std::size_t b = 0; b < ordered.size(); ++b) {
+        std::vector<ParagraphRef> block;
+        for (const std::size_t k : ordered[b]) {
+            if (k >= page.size()) {
+                std::abort();
             }
-            blocks.push_back(std::move(block));
+            if (type_of(page[k]) == ParagraphType::Path) {
+                continue;
+            }
+            page[k].write()->block_no = b;
+            block.push_back(page[k]);
         }
-        result.push_back(std::move(blocks));
+        blocks.push_back(std::move(block));
     }
-    return result;
+    return blocks;
 }
 
 }  // namespace quenda::stages::merge

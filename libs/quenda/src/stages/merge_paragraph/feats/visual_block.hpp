@@ -31,10 +31,10 @@ struct PageBlocks {
 };
 PageBlocks order_page(const MergeConfig& config, const Page& page);
 
-// For every page, its visual blocks in reading order; PATH paragraphs are left out, every other
-// paragraph of a block gets the block's number.
-std::vector<std::vector<std::vector<ParagraphRef>>> build_visual_blocks(const MergeConfig& config,
-                                                                        std::vector<Page> pages);
+// The visual blocks of one page in reading order; PATH paragraphs are left out, every other paragraph of
+// a block gets the block's number. Only the page's own paragraphs are read and written, so pages may be
+// done at once on several threads.
+std::vector<std::vector<ParagraphRef>> page_visual_blocks(const MergeConfig& config, const Page& page);
 
 // The columns of a page: the gutters between them (none on a page of one column) and, per position, the
 // column a paragraph lies in counted from the left, kSpanning for one that runs across a gutter (a title), or
