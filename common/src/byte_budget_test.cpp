@@ -100,5 +100,54 @@ TEST(ByteBudget, AMovedReservationIsGivenBackOnce) {
     EXPECT_EQ(budget.reserved(), 0u);
 }
 
+// Two threads that each hold a share and then want more, with a large request queued between them: were
+// the second requests to wait, each would wait for the other and the large one for both.
+TEST(ByteBudget, AThreadHoldingAReservationIsNotKeptWaitingForMore) {
+    ByteBudget budget(100);
+    std::atomic<int> holding{0};
+    std::atomic<bool> queued{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            auto first = budget.reserve(50);
+            ++holding;
+            while (!queued)
+                std::this_thread::sleep_for(1ms);
+            auto more = budget.reserve(30);
+            EXPECT_EQ(more.bytes(), 30u);
+        });
+    }
+    while (holding < 2)
+        std::this_thread::sleep_for(1ms);
+    std::thread large([&] { auto r = budget.reserve(90); });
+    std::this_thread::sleep_for(20ms);
+    queued = true;
+    for (auto& thread : threads)
+        thread.join();
+    large.join();
+    EXPECT_GE(budget.peak(), 130u);  // granted past the capacity instead of waiting
+    EXPECT_EQ(budget.reserved(), 0u);
+}
+
+TEST(ByteBudget, AShrunkReservationLetsAWaiterIn) {
+    ByteBudget budget(100);
+    auto decode = budget.reserve(90);
+    std::atomic<bool> got{false};
+    std::thread other([&] {
+        auto r = budget.reserve(60);
+        got = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got.load());
+    decode.shrink_to(40);
+    other.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(decode.bytes(), 40u);
+    decode.shrink_to(50);  // never grows
+    EXPECT_EQ(budget.reserved(), 40u);
+    decode.release();
+    EXPECT_EQ(budget.reserved(), 0u);
+}
+
 }  // namespace
 }  // namespace common

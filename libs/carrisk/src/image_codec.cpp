@@ -42,6 +42,61 @@ struct Probe {
     int depth = 8;
 };
 
+// A header's width and height as the loader reads them: a BMP stored top-down gives its height negated.
+std::uint64_t dimension(int value) {
+    return value == INT_MIN ? std::uint64_t{1} << 31 : static_cast<std::uint64_t>(value < 0 ? -value : value);
+}
+
+// Sizes that may pass 64 bits: a BMP header can declare 2^31 x 2^31 pixels.
+__extension__ typedef unsigned __int128 Size128;
+
+std::string decimal(Size128 n) {
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+        n /= 10;
+    } while (n != 0);
+    return digits;
+}
+
+// The PNG header's own size, for a picture the decoder refuses to look at as too large.
+std::optional<Probe> png_header(std::span<const std::uint8_t> b) {
+    if (b.size() < 29 || std::memcmp(b.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    const auto be32 = [&](std::size_t at) {
+        return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 | std::uint32_t{b[at + 2]} << 8 |
+               b[at + 3];
+    };
+    const std::uint32_t width = be32(16);
+    const std::uint32_t height = be32(20);
+    const int channels = b[25] == 0   ? 1
+                         : b[25] == 2 ? 3
+                         : b[25] == 3 ? 3
+                         : b[25] == 4 ? 2
+                         : b[25] == 6 ? 4
+                                      : 0;
+    if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX || channels == 0)
+        return std::nullopt;
+    return Probe{true, static_cast<int>(width), static_cast<int>(height), channels, b[24] == 16 ? 16 : 8};
+}
+
+// What the decoder holds at its peak beside the picture it returns, in multiples of the picture: PNG
+// inflates all its rows before it filters them into the picture; JPEG keeps each component (and, when
+// progressive, its coefficients); GIF keeps the frame before and the background besides the frame. BMP
+// reads straight into the picture.
+Size128 decode_peak(ImageFormat format, Size128 picture, std::size_t source) {
+    switch (format) {
+        case ImageFormat::Png:
+            return 2 * picture + source;
+        case ImageFormat::Jpeg:
+        case ImageFormat::Gif:
+            return 3 * picture;
+        case ImageFormat::Bmp:
+            break;
+    }
+    return picture;
+}
+
 void start(stbi__context& s, std::span<const std::uint8_t> bytes) {
     stbi__start_mem(&s, bytes.data(), static_cast<int>(bytes.size()));
 }
@@ -186,20 +241,31 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
                                                       : std::nullopt;
     if (problem)
         return tl::unexpected(fmt::format("{} decoding failed: {}", name, *problem));
-    const Probe p = probe(bytes, format);
-    if (!p.matches)
-        return tl::unexpected(
-            fmt::format("the content is not a valid {} image ({})", name, reason("unknown format")));
-    const std::size_t needed = static_cast<std::size_t>(p.width) * static_cast<std::size_t>(p.height) *
-                               static_cast<std::size_t>(p.channels) * static_cast<std::size_t>(p.depth / 8);
+    Probe p = probe(bytes, format);
+    if (!p.matches) {
+        const std::string why = reason("unknown format");
+        // The decoder stops at a size it will not handle; the user is told that size, as for any other
+        // picture past the limit.
+        const auto header = format == ImageFormat::Png ? png_header(bytes) : std::nullopt;
+        if (!header || (why != "Image too large to decode" && why != "Very large image (corrupt?)"))
+            return tl::unexpected(fmt::format("the content is not a valid {} image ({})", name, why));
+        p = *header;
+    }
+    const std::uint64_t declared_width = dimension(p.width);
+    const std::uint64_t declared_height = dimension(p.height);
+    const Size128 needed = static_cast<Size128>(declared_width) * declared_height *
+                           static_cast<unsigned>(p.channels) * static_cast<unsigned>(p.depth / 8);
     if (needed > limit) {
         return tl::unexpected(
-            fmt::format("The image of {}x{} pixels needs {} bytes, more than the limit of {} bytes", p.width,
-                        p.height, needed, limit));
+            fmt::format("The image of {}x{} pixels needs {} bytes, more than the limit of {} bytes",
+                        declared_width, declared_height, decimal(needed), limit));
     }
+    // The decode's peak is reserved while it runs; the picture keeps only its own share.
     common::ByteBudget::Reservation reservation;
-    if (budget != nullptr)
-        reservation = budget->reserve(needed);
+    if (budget != nullptr) {
+        const auto peak = decode_peak(format, needed, bytes.size());
+        reservation = budget->reserve(peak > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(peak));
+    }
 
     stbi__context s;
     start(s, bytes);
@@ -234,9 +300,9 @@ tl::expected<ocr::Picture, std::string> decode(std::span<const std::uint8_t> byt
     picture.depth = ri.bits_per_channel == 16 ? 16 : 8;
     const std::size_t size = picture.width * static_cast<std::size_t>(picture.height) *
                              static_cast<std::size_t>(channels) * static_cast<std::size_t>(picture.depth / 8);
-    const auto* begin = static_cast<const std::uint8_t*>(data);
-    picture.pixels.assign(begin, begin + size);
-    stbi_image_free(data);
+    // The decoder's buffer comes from malloc (the default STBI_MALLOC): it becomes the picture as it is.
+    picture.pixels = ocr::Pixels::adopt(data, size);
+    reservation.shrink_to(size);
     picture.reservation = std::move(reservation);
     return picture;
 }
@@ -251,11 +317,11 @@ tl::expected<ocr::Picture, std::string> load_png_8bit(const std::filesystem::pat
     if (!picture || picture->depth == 8)
         return picture;
     // 16-bit samples: keep the high byte.
-    std::vector<std::uint8_t> narrow(picture->pixels.size() / 2);
+    ocr::Pixels narrow(picture->pixels.size() / 2);
     for (std::size_t i = 0; i < narrow.size(); ++i) {
         std::uint16_t v = 0;
         std::memcpy(&v, picture->pixels.data() + 2 * i, 2);
-        narrow[i] = static_cast<std::uint8_t>(v >> 8);
+        narrow.data()[i] = static_cast<std::uint8_t>(v >> 8);
     }
     picture->pixels = std::move(narrow);
     picture->depth = 8;

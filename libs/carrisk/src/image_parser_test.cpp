@@ -62,11 +62,11 @@ TEST(ImageCodec, RefusesTablesAndChunksOfImpossibleSizes) {
     }
 }
 
-// A PNG header announcing 15000 x 10000 RGBA pixels (600 MB) and no pixel data at all.
-std::vector<std::uint8_t> huge_png_header() {
+// A PNG header announcing WIDTH x HEIGHT RGBA pixels and no pixel data at all.
+std::vector<std::uint8_t> huge_png_header(std::uint32_t width = 15000, std::uint32_t height = 10000) {
     std::vector<std::uint8_t> b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n',
                                    0,    0,   0,   13,  'I',  'H',  'D',  'R'};
-    for (std::uint32_t v : {15000u, 10000u}) {
+    for (std::uint32_t v : {width, height}) {
         for (int shift = 24; shift >= 0; shift -= 8)
             b.push_back(static_cast<std::uint8_t>(v >> shift));
     }
@@ -87,6 +87,74 @@ TEST(ImageCodec, RefusesPicturesLargerThanTheLimitBeforeDecoding) {
     auto small_limit = image::decode(read_bytes(fixture("english.png")), ImageFormat::Png, 1000);
     ASSERT_FALSE(small_limit.has_value());
     EXPECT_THAT(small_limit.error(), HasSubstr("more than the limit of 1000 bytes"));
+}
+
+// A BMP of WIDTH x HEIGHT pixels (a negative height: stored top-down) of BPP bits, with the rows given.
+std::vector<std::uint8_t> bmp(std::int32_t width, std::int32_t height, int bpp,
+                              const std::vector<std::uint8_t>& rows = {}) {
+    std::vector<std::uint8_t> b = {'B', 'M'};
+    const auto le = [&](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    le(static_cast<std::uint32_t>(54 + rows.size()), 4);
+    le(0, 4);
+    le(54, 4);
+    le(40, 4);
+    le(static_cast<std::uint32_t>(width), 4);
+    le(static_cast<std::uint32_t>(height), 4);
+    le(1, 2);
+    le(static_cast<std::uint32_t>(bpp), 2);
+    for (int i = 0; i < 6; ++i)
+        le(0, 4);
+    b.insert(b.end(), rows.begin(), rows.end());
+    return b;
+}
+
+TEST(ImageCodec, TopDownBitmapsDecodeTopRowFirst) {
+    // Rows of 2 pixels in blue, green, red order, padded to 8 bytes: red and blue over green and white.
+    const std::vector<std::uint8_t> rows = {0, 0, 255, 255, 0, 0, 0, 0, 0, 255, 0, 255, 255, 255, 0, 0};
+    auto picture = image::decode(bmp(2, -2, 24, rows), ImageFormat::Bmp);
+    ASSERT_TRUE(picture.has_value()) << picture.error();
+    EXPECT_EQ(picture->height, 2u);
+    const std::vector<std::uint8_t> rgb(picture->pixels.data(),
+                                        picture->pixels.data() + picture->pixels.size());
+    EXPECT_EQ(rgb, (std::vector<std::uint8_t>{255, 0, 0, 0, 0, 255, 0, 255, 0, 255, 255, 255}));
+}
+
+// Headers the decoder does not size for us, or whose size passes 64 bits, are refused with their size.
+TEST(ImageCodec, PicturesPastTheLimitAreRefusedWithTheirRealSize) {
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        ImageFormat format;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a PNG the decoder calls too large", huge_png_header(20000, 20000), ImageFormat::Png,
+         "The image of 20000x20000 pixels needs 1600000000 bytes, more than the limit of 536870912 bytes"},
+        {"a top-down BMP", bmp(20000, -10000, 24), ImageFormat::Bmp,
+         "The image of 20000x10000 pixels needs 600000000 bytes, more than the limit of 536870912 bytes"},
+        {"a BMP of 2^64 bytes", bmp(INT32_MIN, INT32_MIN, 32), ImageFormat::Bmp,
+         "The image of 2147483648x2147483648 pixels needs 18446744073709551616 bytes, more than the limit "
+         "of 536870912 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto picture = image::decode(c.bytes, c.format);
+        ASSERT_FALSE(picture.has_value()) << c.name;
+        EXPECT_EQ(picture.error(), c.error) << c.name;
+    }
+}
+
+// While it decodes, a picture holds what the decoder holds at its peak; then only its own pixels.
+TEST(ImageCodec, TheReservationCoversTheDecodeAndThenThePicture) {
+    const auto png = read_bytes(fixture("english.png"));
+    common::ByteBudget budget(std::size_t{64} << 20);
+    auto picture = image::decode(png, ImageFormat::Png, image::kAllocationLimit, &budget);
+    ASSERT_TRUE(picture.has_value()) << picture.error();
+    EXPECT_EQ(picture->reservation.bytes(), picture->pixels.size());
+    EXPECT_EQ(budget.reserved(), picture->pixels.size());
+    EXPECT_GE(budget.peak(), 2 * picture->pixels.size() + png.size());
 }
 
 TEST(ImageCodec, SixteenBitGreyIsWrittenBackUnchanged) {
@@ -170,11 +238,10 @@ TEST(ImageParser, PicturesAndPagesDecodedAtOnceStayWithinOneBudget) {
 
     EXPECT_EQ(results, std::vector<std::string>(10, "words"));
     ASSERT_EQ(held_during_ocr.size(), 10u);
-    for (const std::size_t held : held_during_ocr) {
+    for (const std::size_t held : held_during_ocr)
         EXPECT_GE(held, picture_bytes);
-        EXPECT_LE(held, budget.capacity());
-    }
-    EXPECT_LE(budget.peak(), budget.capacity());
+    // The page larger than the budget was reserved as the whole of it.
+    EXPECT_EQ(budget.peak(), budget.capacity());
     EXPECT_EQ(budget.reserved(), 0u);
 }
 

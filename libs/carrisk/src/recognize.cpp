@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -155,6 +156,26 @@ std::size_t largest_render(const mupdf::Document& document, int page_count, cons
 
 }  // namespace
 
+Pixels::Pixels(std::size_t size) : data_(static_cast<std::uint8_t*>(std::malloc(size))), size_(size) {
+    if (size != 0 && !data_)
+        throw std::bad_alloc();
+}
+
+Pixels Pixels::adopt(void* data, std::size_t size) {
+    Pixels p;
+    p.data_.reset(static_cast<std::uint8_t*>(data));
+    p.size_ = size;
+    return p;
+}
+
+void Pixels::Free::operator()(std::uint8_t* p) const {
+    std::free(p);
+}
+
+bool operator==(const Pixels& a, const Pixels& b) {
+    return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 tl::expected<std::string, PassError> run_pass(const Producer& producer, const Context& context) {
     OcrLock& l = ocr_lock();
     std::lock_guard guard(l.mutex);
@@ -180,7 +201,7 @@ tl::expected<std::string, PassError> recognize_image(Picture picture, const Cont
     return run_pass(
         [&](const std::filesystem::path& dir) {
             auto images = save_image_png(picture, dir);
-            std::vector<std::uint8_t>().swap(picture.pixels);
+            picture.pixels.clear();
             return images;
         },
         context);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,41 @@ struct Images {
 };
 using Producer = std::function<tl::expected<Images, PassError>(const std::filesystem::path& work_dir)>;
 
+// The samples of a picture in one block from malloc, so that a decoder's own output is kept as it is
+// instead of being copied out of it.
+class Pixels {
+  public:
+    Pixels() = default;
+    // SIZE bytes, not cleared.
+    explicit Pixels(std::size_t size);
+    // Takes over DATA, a block of SIZE bytes from malloc.
+    static Pixels adopt(void* data, std::size_t size);
+
+    std::uint8_t* data() { return data_.get(); }
+    const std::uint8_t* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear() {
+        data_.reset();
+        size_ = 0;
+    }
+    friend bool operator==(const Pixels& a, const Pixels& b);
+
+  private:
+    struct Free {
+        void operator()(std::uint8_t* p) const;
+    };
+    std::unique_ptr<std::uint8_t, Free> data_;
+    std::size_t size_ = 0;
+};
+
 // A decoded picture: interleaved samples of 1 to 4 channels, 8 or 16 bits each (16-bit in host order).
 struct Picture {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     int channels = 0;
     int depth = 8;
-    std::vector<std::uint8_t> pixels;
+    Pixels pixels;
     // The pixels' share of the decode budget, when they were reserved from it.
     common::ByteBudget::Reservation reservation;
 };

@@ -24,12 +24,22 @@ struct TesseractLibrary {
     void (*set_image)(Handle, const unsigned char* data, int width, int height, int bytes_per_pixel,
                       int bytes_per_line);
     void (*set_source_resolution)(Handle, int ppi);
+    void (*set_rectangle)(Handle, int left, int top, int width, int height);
     char* (*get_utf8_text)(Handle);
     void (*delete_text)(const char*);
     void (*clear)(Handle);
     // From the libraries Tesseract itself loads; left out when absent.
     int (*set_message_severity)(int);  // Leptonica
     void (*set_dynamic_threads)(int);  // OpenMP
+    // The picture handed over as a Leptonica image (all or none of them).
+    void (*set_image2)(Handle, void* pix);
+    void* (*get_input_image)(Handle);
+    void* (*pix_create_no_init)(int width, int height, int depth);
+    void (*pix_destroy)(void** pix);
+    std::uint32_t* (*pix_get_data)(void* pix);
+    int (*pix_get_wpl)(void* pix);
+    int (*pix_get_refcount)(void* pix);
+    int (*pix_get_dimensions)(void* pix, int* width, int* height, int* depth);
 };
 
 struct TesseractEngine::Api {};
@@ -72,6 +82,7 @@ bool resolve_symbol(void* handle, const char* name, Fn& fn) {
         {"TessBaseAPISetImage", resolve_symbol(handle, "TessBaseAPISetImage", lib.set_image)},
         {"TessBaseAPISetSourceResolution",
          resolve_symbol(handle, "TessBaseAPISetSourceResolution", lib.set_source_resolution)},
+        {"TessBaseAPISetRectangle", resolve_symbol(handle, "TessBaseAPISetRectangle", lib.set_rectangle)},
         {"TessBaseAPIGetUTF8Text", resolve_symbol(handle, "TessBaseAPIGetUTF8Text", lib.get_utf8_text)},
         {"TessDeleteText", resolve_symbol(handle, "TessDeleteText", lib.delete_text)},
         {"TessBaseAPIClear", resolve_symbol(handle, "TessBaseAPIClear", lib.clear)},
@@ -83,6 +94,16 @@ bool resolve_symbol(void* handle, const char* name, Fn& fn) {
     }
     (void)resolve_symbol(handle, "setMsgSeverity", lib.set_message_severity);  // optional
     (void)resolve_symbol(handle, "omp_set_dynamic", lib.set_dynamic_threads);  // optional
+    const bool pix_api = resolve_symbol(handle, "TessBaseAPISetImage2", lib.set_image2) &&
+                         resolve_symbol(handle, "TessBaseAPIGetInputImage", lib.get_input_image) &&
+                         resolve_symbol(handle, "pixCreateNoInit", lib.pix_create_no_init) &&
+                         resolve_symbol(handle, "pixDestroy", lib.pix_destroy) &&
+                         resolve_symbol(handle, "pixGetData", lib.pix_get_data) &&
+                         resolve_symbol(handle, "pixGetWpl", lib.pix_get_wpl) &&
+                         resolve_symbol(handle, "pixGetRefcount", lib.pix_get_refcount) &&
+                         resolve_symbol(handle, "pixGetDimensions", lib.pix_get_dimensions);
+    if (!pix_api)
+        lib.set_image2 = nullptr;
     if (lib.set_message_severity != nullptr) {
         lib.set_message_severity(kLeptonicaSilent);
     }
@@ -157,12 +178,12 @@ void flatten_onto_white(Picture& picture) {
         return;
     const int colour = picture.channels - 1;
     const std::size_t count = static_cast<std::size_t>(picture.width) * picture.height;
-    std::vector<std::uint8_t> out(count * static_cast<std::size_t>(colour));
+    Pixels out(count * static_cast<std::size_t>(colour));
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t* px = picture.pixels.data() + i * static_cast<std::size_t>(picture.channels);
         const unsigned a = px[colour];
         for (int c = 0; c < colour; ++c) {
-            out[i * static_cast<std::size_t>(colour) + static_cast<std::size_t>(c)] =
+            out.data()[i * static_cast<std::size_t>(colour) + static_cast<std::size_t>(c)] =
                 static_cast<std::uint8_t>((px[c] * a + 255u * (255u - a) + 127u) / 255u);
         }
     }
@@ -170,13 +191,67 @@ void flatten_onto_white(Picture& picture) {
     picture.channels = colour;
 }
 
-std::string run(const TesseractLibrary& lib, void* api, const Picture& picture, int ppi, int mode) {
-    lib.set_page_seg_mode(api, mode);
-    lib.set_image(api, picture.pixels.data(), static_cast<int>(picture.width),
-                  static_cast<int>(picture.height), picture.channels,
-                  static_cast<int>(picture.width) * picture.channels);
+// Writes the picture into Tesseract's own image: 8-bit grey, or 32-bit words holding red, green and blue
+// from the high byte down, as Leptonica lays them out; transparent pixels are laid onto white.
+void fill(const Picture& picture, std::uint32_t* data, int wpl) {
+    const int n = picture.channels;
+    const bool alpha = n == 2 || n == 4;
+    const std::size_t stride = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(n);
+    for (std::uint32_t y = 0; y < picture.height; ++y) {
+        const std::uint8_t* row = picture.pixels.data() + y * stride;
+        std::uint32_t* line = data + static_cast<std::size_t>(y) * static_cast<std::size_t>(wpl);
+        for (std::uint32_t x = 0; x < picture.width; ++x) {
+            const std::uint8_t* px = row + static_cast<std::size_t>(x) * static_cast<std::size_t>(n);
+            const unsigned a = alpha ? px[n - 1] : 255u;
+            const auto on_white = [a](unsigned v) { return (v * a + 255u * (255u - a) + 127u) / 255u; };
+            if (n <= 2) {
+                // Bytes of a word in big-endian order.
+                reinterpret_cast<std::uint8_t*>(line)[x ^ 3] = static_cast<std::uint8_t>(on_white(px[0]));
+            } else {
+                line[x] = on_white(px[0]) << 24 | on_white(px[1]) << 16 | on_white(px[2]) << 8;
+            }
+        }
+    }
+}
+
+// Hands the picture to Tesseract, which keeps a copy of its own for the whole call, and drops the
+// picture's samples. Tesseract copies what it is given; given an image whose memory was never written, it
+// copies pages that take no memory, and its copy (the image it reads, which it gives back as its input)
+// is then filled in place. Without the calls that needs, the samples are handed over and copied twice.
+void set_picture(const TesseractLibrary& lib, void* api, Picture& picture, int ppi) {
+    const int width = static_cast<int>(picture.width);
+    const int height = static_cast<int>(picture.height);
+    const int depth = picture.channels <= 2 ? 8 : 32;
+    void* blank = lib.set_image2 != nullptr ? lib.pix_create_no_init(width, height, depth) : nullptr;
+    bool filled = false;
+    if (blank != nullptr) {
+        lib.set_image2(api, blank);
+        lib.pix_destroy(&blank);
+        void* own = lib.get_input_image(api);
+        int w = 0;
+        int h = 0;
+        int d = 0;
+        // Held by the thresholder and as the input at once: the very image that is read.
+        if (own != nullptr && lib.pix_get_refcount(own) >= 2 &&
+            lib.pix_get_dimensions(own, &w, &h, &d) == 0 && w == width && h == height && d == depth) {
+            fill(picture, lib.pix_get_data(own), lib.pix_get_wpl(own));
+            filled = true;
+        }
+    }
+    if (!filled) {
+        flatten_onto_white(picture);
+        lib.set_image(api, picture.pixels.data(), width, height, picture.channels, width * picture.channels);
+    }
+    picture.pixels.clear();
     // Set after the image, which resets it; an unset resolution makes Tesseract guess and say so.
     lib.set_source_resolution(api, ppi > 0 ? ppi : kDefaultPpi);
+}
+
+// Reads the picture set last in MODE; the whole picture again as its rectangle drops the results of an
+// earlier read.
+std::string run(const TesseractLibrary& lib, void* api, const Picture& picture, int mode) {
+    lib.set_page_seg_mode(api, mode);
+    lib.set_rectangle(api, 0, 0, static_cast<int>(picture.width), static_cast<int>(picture.height));
     char* text = lib.get_utf8_text(api);
     if (text == nullptr) {
         return {};
@@ -300,7 +375,6 @@ tl::expected<std::string, std::string> TesseractEngine::recognize(const std::fil
     auto picture = image::load_png_8bit(png);
     if (!picture)
         return tl::unexpected(picture.error());
-    flatten_onto_white(*picture);
 
     std::lock_guard lock(mutex_);
     if (!library_) {
@@ -327,10 +401,11 @@ tl::expected<std::string, std::string> TesseractEngine::recognize(const std::fil
         found = apis_.emplace(*code, std::move(fresh)).first;
     }
     Api* api = found->second.get();
-    std::string text = run(lib, api, *picture, ppi, kPageAuto);
+    set_picture(lib, api, *picture, ppi);
+    std::string text = run(lib, api, *picture, kPageAuto);
     // Automatic layout analysis finds nothing in a single short line of large CJK text; line mode reads it.
     if (common::text::trim(text).empty())
-        text = run(lib, api, *picture, ppi, kPageSingleLine);
+        text = run(lib, api, *picture, kPageSingleLine);
     lib.clear(api);
     log::debug(kTarget, "result: {}", text);
     return text;
