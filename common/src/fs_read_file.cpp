@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -76,6 +77,13 @@ ReadableFile::~ReadableFile() {
     }
 }
 
+tl::expected<void, ReadError> ReadableFile::seek(std::uint64_t offset) {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return system_failure(path_, errno);
+    }
+    return {};
+}
+
 tl::expected<std::size_t, ReadError> ReadableFile::read(std::span<std::byte> into) {
     for (;;) {
         const ssize_t n = ::read(fd_, into.data(), into.size());
@@ -137,14 +145,46 @@ tl::expected<std::string, ReadError> read_file(const std::filesystem::path& path
     return bytes;
 }
 
+tl::expected<Tail, ReadError> read_tail(const std::filesystem::path& path, std::uint64_t from,
+                                        std::size_t max_bytes) {
+    auto file = open_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!file) {
+        return tl::make_unexpected(file.error());
+    }
+    Tail tail;
+    if (file->size() <= from) {
+        return tail;
+    }
+    const std::uint64_t after = file->size() - from;
+    tail.cut = after > max_bytes;
+    const std::uint64_t start = tail.cut ? file->size() - max_bytes : from;
+    if (auto moved = file->seek(start); !moved) {
+        return tl::make_unexpected(moved.error());
+    }
+    // Only the bytes there at the open: a log keeps growing while it is read.
+    tail.bytes.resize(static_cast<std::size_t>(file->size() - start));
+    std::size_t done = 0;
+    while (done < tail.bytes.size()) {
+        auto n =
+            file->read(std::as_writable_bytes(std::span(tail.bytes.data() + done, tail.bytes.size() - done)));
+        if (!n) {
+            return tl::make_unexpected(n.error());
+        }
+        if (*n == 0) {
+            break;
+        }
+        done += *n;
+    }
+    tail.bytes.resize(done);
+    return tail;
+}
+
 std::string log_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t lines) {
-    constexpr std::uint64_t kTail = 2048;
-    auto text = read_file(path, std::uint64_t(64) << 20);
-    if (!text || text->size() <= from)
+    constexpr std::size_t kTail = 2048;
+    auto text = read_tail(path, from, kTail);
+    if (!text || text->bytes.empty())
         return {};
-    std::string_view rest = std::string_view(*text).substr(from);
-    if (rest.size() > kTail)
-        rest = rest.substr(rest.size() - kTail);
+    std::string_view rest = text->bytes;
     while (!rest.empty() && (rest.back() == '\n' || rest.back() == '\r'))
         rest.remove_suffix(1);
     std::size_t begin = rest.size();

@@ -58,5 +58,49 @@ TEST(ReadFile, RefusesWhatIsNotARegularFileOrTooLargeAtOnce) {
     EXPECT_EQ(folder.error().code.value(), EISDIR);
 }
 
+// A log of SIZE bytes (sparse up to its last lines) that ends in TAIL.
+std::filesystem::path long_log(test_support::TempDir& dir, std::uint64_t size, const std::string& tail) {
+    const auto path = dir.write("server.log", "early line\n");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    return path;
+}
+
+// Months of logging before a failed start: the reason is at the end, however long the log.
+TEST(LogTail, GivesTheLastLinesOfALogOfAnySize) {
+    test_support::TempDir dir;
+    const std::string tail = "\nLOG:  starting\nFATAL:  unrecognized configuration parameter \"x\"\n";
+    const auto log = long_log(dir, 100 * kMiB, tail);
+    EXPECT_EQ(log_tail(log, 0, 2), "LOG:  starting FATAL:  unrecognized configuration parameter \"x\"");
+    EXPECT_EQ(log_tail(log, 100 * kMiB - 20, 5), "ation parameter \"x\"");  // only what came after FROM
+    EXPECT_EQ(log_tail(log, 100 * kMiB, 5), "");
+    EXPECT_EQ(log_tail(dir / "missing.log", 0, 5), "");
+}
+
+TEST(ReadTail, ReadsAtMostTheWindowFromTheEnd) {
+    test_support::TempDir dir;
+    const auto log = dir.write("a.log", "0123456789");
+    struct Case {
+        std::uint64_t from;
+        std::size_t window;
+        std::string bytes;
+        bool cut;
+    };
+    const Case cases[] = {
+        {0, 4, "6789", true}, {6, 4, "6789", false}, {8, 4, "89", false},
+        {10, 4, "", false},   {20, 4, "", false},
+    };
+    for (const auto& c : cases) {
+        auto got = read_tail(log, c.from, c.window);
+        ASSERT_TRUE(got.has_value()) << c.from;
+        EXPECT_EQ(got->bytes, c.bytes) << c.from;
+        EXPECT_EQ(got->cut, c.cut) << c.from;
+    }
+    EXPECT_FALSE(read_tail(dir.path(), 0, 4).has_value());  // a directory
+}
+
 }  // namespace
 }  // namespace common::fs

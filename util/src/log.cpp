@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,9 @@
 #include <ctime>
 #include <optional>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -186,6 +190,36 @@ template <typename Visit>
     return {};
 }
 
+// The model servers append to one file each across runs ("llama-cpp-rename.log"). One last written
+// before today is set aside under that day's name, so that the dated rule keeps it as long as the program's
+// own daily logs and then removes it.
+void set_aside_server_log(const std::filesystem::path& path, std::chrono::year_month_day today) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return;
+    }
+    std::tm written{};
+    gmtime_r(&info.st_mtime, &written);
+    const std::chrono::year_month_day day{std::chrono::year{written.tm_year + 1900},
+                                          std::chrono::month{static_cast<unsigned>(written.tm_mon + 1)},
+                                          std::chrono::day{static_cast<unsigned>(written.tm_mday)}};
+    if (std::chrono::sys_days{day} >= std::chrono::sys_days{today}) {
+        return;
+    }
+    const auto dated =
+        path.parent_path() / fmt::format("{}.{:04}-{:02}-{:02}", path.filename().string(),
+                                         static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                                         static_cast<unsigned>(day.day()));
+    // Never over a file of that name: it is left for the next start.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, dated.c_str(), RENAME_NOREPLACE) != 0) {
+        common::log::error(kTarget, "Failed to set aside log file {}: {}", common::fs::path_text(path),
+                           std::strerror(errno));
+        return;
+    }
+    common::log::info(kTarget, "Set aside log file {} as {}", common::fs::path_text(path),
+                      common::fs::path_text(dated));
+}
+
 }  // namespace
 
 void clean_old_logs_in(const std::filesystem::path& dir, std::int64_t retention_days,
@@ -196,6 +230,20 @@ void clean_old_logs_in(const std::filesystem::path& dir, std::int64_t retention_
         common::log::info(kTarget, "log path is not exits yet, will not clean");
         return;
     }
+    std::vector<std::filesystem::path> server_logs;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
+        if (error) {
+            break;
+        }
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("llama-cpp-") && name.ends_with(".log")) {
+            server_logs.push_back(it->path());
+        }
+    }
+    for (const auto& path : server_logs) {
+        set_aside_server_log(path, today);
+    }
+    it = std::filesystem::directory_iterator(dir, error);
     for (; it != std::filesystem::directory_iterator(); it.increment(error)) {
         if (error) {
             break;

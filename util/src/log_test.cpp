@@ -2,9 +2,12 @@
 #include "test_support/temp_dir.hpp"
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -82,6 +85,36 @@ TEST_F(LogFiles, CleaningKeepsRecentDatedFilesAndLogFilesOnly) {
             << name;
     }
     EXPECT_EQ(logs.records().size(), removed.size());
+}
+
+// A model server's log last written on an earlier day is set aside under that day's name and then kept
+// or removed as the program's own daily logs are.
+TEST_F(LogFiles, ModelServerLogsOfEarlierDaysAreKeptAsLongAsTheDailyLogs) {
+    const auto written_on = [&](const std::string& name, int day) {
+        write(name, "loading model\n");
+        std::tm tm{};
+        tm.tm_year = 2025 - 1900;
+        tm.tm_mon = 0;
+        tm.tm_mday = day;
+        tm.tm_hour = 12;
+        const timeval times[2] = {{timegm(&tm), 0}, {timegm(&tm), 0}};
+        ASSERT_EQ(::utimes((root_ / "logs" / name).c_str(), times), 0);
+    };
+    written_on("llama-cpp-rename.log", 9);     // yesterday: set aside, kept
+    written_on("llama-cpp-embedding.log", 2);  // eight days ago: set aside and removed
+    written_on("llama-cpp-reranker.log", 10);  // today: stays as it is
+    written_on("llama-cpp-embedding.log.2025-01-05", 5);
+    LogCapture logs;
+
+    util::clean_old_logs_in(root_ / "logs", 3, 2025y / January / 10);
+
+    EXPECT_EQ(remaining(),
+              (std::set<std::string>{"llama-cpp-rename.log.2025-01-09", "llama-cpp-reranker.log"}));
+    std::ifstream kept(root_ / "logs/llama-cpp-rename.log.2025-01-09");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "loading model\n");
+    EXPECT_TRUE(logs.contains(
+        Level::info, "util::log",
+        "Removing old log file: " + (root_ / "logs/llama-cpp-embedding.log.2025-01-02").string()));
 }
 
 TEST_F(LogFiles, CleaningAMissingDirectoryOnlySaysSo) {

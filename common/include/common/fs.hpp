@@ -92,6 +92,8 @@ class ReadableFile {
     const std::filesystem::path& path() const { return path_; }
     // Up to `into.size()` bytes from where the last read ended; 0 at the end of the file.
     [[nodiscard]] tl::expected<std::size_t, ReadError> read(std::span<std::byte> into);
+    // The next read starts OFFSET bytes into the file.
+    [[nodiscard]] tl::expected<void, ReadError> seek(std::uint64_t offset);
 
   private:
     int fd_;
@@ -158,7 +160,17 @@ void stop_moves();
 
 // The last LINES lines (at most the last 2 KiB) a program wrote to its log at PATH after its first FROM
 // bytes, joined by spaces, for an error text; empty when it wrote nothing or the file cannot be read.
+// Only the end is read, whatever the log's size.
 std::string log_tail(const std::filesystem::path& path, std::uint64_t from, std::size_t lines = 5);
+
+// The last MAX_BYTES (or fewer) of the regular file at PATH past its first FROM bytes, read from the end
+// however large the file is; `cut` tells that the file had more after FROM.
+struct Tail {
+    std::string bytes;
+    bool cut = false;
+};
+[[nodiscard]] tl::expected<Tail, ReadError> read_tail(const std::filesystem::path& path, std::uint64_t from,
+                                                      std::size_t max_bytes);
 
 // $HOME when set and not empty, else the home directory of the user's account entry.
 std::optional<std::filesystem::path> home_dir();

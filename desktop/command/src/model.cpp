@@ -50,8 +50,8 @@ common::AsyncMutex& set_model_lock() {
 
 // How long a started server may take to load its model before the call gives up waiting.
 constexpr std::chrono::seconds kLoadLimit(60);
-// Larger logs are not searched for the server's last words.
-constexpr std::uint64_t kMaxLogBytes = 64ULL << 20;
+// How far back from its end the server's log is searched for its last words.
+constexpr std::size_t kErrorWindow = std::size_t{1} << 20;
 
 std::string_view role_name(desktop::LlamaMode mode) {
     return mode == desktop::LlamaMode::Rename ? "naming" : "sorting";
@@ -63,13 +63,18 @@ std::uint64_t log_size(const std::filesystem::path& path) {
     return ec ? 0 : size;
 }
 
-// The last line holding "error" that the server wrote after `from`, else "".
+// The last line holding "error" that the server wrote after `from`, else "", from the end of its log.
 std::string last_error_line(const std::filesystem::path& path, std::uint64_t from) {
-    auto text = common::fs::read_file(path, kMaxLogBytes);
-    if (!text || text->size() <= from) {
+    auto text = common::fs::read_tail(path, from, kErrorWindow);
+    if (!text) {
         return {};
     }
-    std::string_view rest = std::string_view(*text).substr(from);
+    std::string_view rest = text->bytes;
+    if (text->cut) {
+        // The window begins inside a line.
+        const auto first_end = rest.find('\n');
+        rest = first_end == std::string_view::npos ? std::string_view() : rest.substr(first_end + 1);
+    }
     std::string found;
     while (!rest.empty()) {
         const auto end = rest.find('\n');

@@ -63,8 +63,11 @@ TEST_F(ModelServers, SetModelStartsAndStopsTheLocalServers) {
 }
 
 TEST_F(ModelServers, AModelFileTheServerCannotLoadFailsTheCallWithTheServersLastError) {
-    // The server's log holds an earlier run's error; only what this start wrote counts.
-    (void)dir_.write(".local/share/com.kvrn.tessary/logs/llama-cpp-embedding.log", "old error line\n");
+    // The server's log holds an earlier run's error and 70 MB of months of logging (sparse); only what
+    // this start wrote counts.
+    const auto old_log =
+        dir_.write(".local/share/com.kvrn.tessary/logs/llama-cpp-embedding.log", "old error line\n");
+    fs::resize_file(old_log, std::uintmax_t{70} << 20);
     std::ofstream(service() / "models/embedding" / kEmbeddingFile, std::ios::trunc) << "not a model";
     const nlohmann::json online = {{"type", "Online"}};
     const auto run = invoke({"set_model", selection(online, local(kEmbeddingFile, "Embedding"), false),
