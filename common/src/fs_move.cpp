@@ -71,10 +71,16 @@ RunningMoves& running() {
 }
 
 // Holds the lock of a file for as long as it is open: a running move is never taken for an abandoned one.
+// Where the lock cannot be had the file is not made (-1, errno set): unlocked, a start of the program could
+// remove it while the move runs.
 int open_locked(const sfs::path& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::flock(fd, LOCK_EX | LOCK_NB);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        errno = error;
+        return -1;
     }
     return fd;
 }
