@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -218,15 +219,39 @@ std::optional<pid_t> pid_in(const fs::path& pid_file) {
     return std::nullopt;
 }
 
-bool gone(pid_t pid) {
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+// The command line of a process, its arguments in order; empty when it cannot be read.
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');)
+        args.push_back(std::move(arg));
+    return args;
 }
 
 }  // namespace
 
+bool is_postmaster_of(int pid, const fs::path& data_dir) {
+    const auto args = command_line(static_cast<pid_t>(pid));
+    if (args.empty())
+        return false;
+    const std::string program = fs::path(args[0]).filename().string();
+    if (program != "postgres" && program != "postmaster")
+        return false;
+    // pg_ctl starts it as `postgres -D DATA_DIR ...`; a relative directory is the process's own.
+    const fs::path cwd = "/proc/" + std::to_string(pid) + "/cwd";
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] != "-D")
+            continue;
+        std::error_code ec;
+        if (fs::equivalent(cwd / args[i + 1], data_dir, ec))
+            return true;
+    }
+    return false;
+}
+
 std::optional<int> postmaster_pid(const fs::path& data_dir) {
     const auto pid = pid_in(data_dir / "postmaster.pid");
-    if (!pid || gone(*pid))
+    if (!pid || !is_postmaster_of(*pid, data_dir))
         return std::nullopt;
     return *pid;
 }
@@ -235,9 +260,18 @@ bool PgEmbedded::is_running() const {
     const fs::path pid_file = settings_.data_dir / "postmaster.pid";
     if (!present(pid_file))
         return false;
-    // A file left by a server that crashed names a process that is gone; that server is not running.
+    // A file left by a server that crashed names a process that is gone, or after a reboot one that is
+    // something else; that server is not running. A file without a pid yet is being written by a start.
     const auto pid = pid_in(pid_file);
-    return !pid || !gone(*pid);
+    return !pid || is_postmaster_of(*pid, settings_.data_dir);
+}
+
+bool PgEmbedded::answers() const {
+    const std::string port = std::to_string(settings_.port);
+    const char* keywords[] = {"host", "port", "dbname", "connect_timeout", nullptr};
+    const char* values[] = {settings_.host.c_str(), port.c_str(), "postgres", "5", nullptr};
+    const PGPing ping = PQpingParams(keywords, values, 0);
+    return ping == PQPING_OK || ping == PQPING_REJECT;
 }
 
 bool PgEmbedded::is_initialized() const {
@@ -399,6 +433,17 @@ tl::expected<void, PgError> PgEmbedded::start() {
     for (const auto& [key, value] : settings_.configuration)
         builder.options.push_back("-c " + key + "=" + value);
     builder.env("PGDATABASE", "");
+    // The server refuses to start beside a pid file that names a live process; one that names anything but
+    // the postmaster of this cluster is stale. The process it names is left alone.
+    const fs::path pid_file = settings_.data_dir / "postmaster.pid";
+    if (const auto pid = pid_in(pid_file); pid && !is_postmaster_of(*pid, settings_.data_dir)) {
+        std::error_code ec;
+        fs::remove(pid_file, ec);
+        if (ec)
+            return tl::unexpected(PgError{PgError::Kind::Start,
+                                          "cannot remove the stale " + text(pid_file) + ": " + ec.message()});
+        common::log::info(kTarget, "Removed the stale {} of process {}", text(pid_file), *pid);
+    }
     std::error_code size_ec;
     const auto log_start = fs::file_size(*builder.log, size_ec);
     if (auto result = execute_command(builder); !result) {

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,21 @@ namespace fs = std::filesystem;
 
 vastrel::VersionReq req(const char* text) {
     return vastrel::VersionReq::parse(text).value();
+}
+
+// A process whose command line is that of a server started on DATA_DIR: `postgres -c ... -D DATA_DIR`.
+pid_t posing_postmaster(const fs::path& data_dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);  // its sleep goes with it
+        ::execl("/bin/bash", "bash", "-c", "exec -a postgres /bin/sh -c 'sleep 60; :' -D \"$0\"",
+                data_dir.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Until the exec has happened, the command line is still this program's.
+    for (int i = 0; i < 200 && !is_postmaster_of(pid, data_dir); ++i)
+        ::usleep(10'000);
+    return pid;
 }
 
 void write(const fs::path& p, const std::string& text) {
@@ -112,18 +128,38 @@ TEST_F(Embedded, InstalledVersionAndStatus) {
 
     write(s.data_dir / "postgresql.conf", "");
     EXPECT_EQ(PgEmbedded::create(s).status(), PgStatus::Stopped);
-    write(s.data_dir / "postmaster.pid", std::to_string(::getpid()) + "\n" + s.data_dir.string() + "\n");
-    EXPECT_EQ(PgEmbedded::create(s).status(), PgStatus::Started);
-
-    // A pid file left behind by a server whose process is gone does not count as running.
+    // Only the postmaster of this data directory, told by its command line, makes the cluster started: a
+    // pid file left by a crash names a process that is gone or, after a reboot, one that is something else.
+    const pid_t own = posing_postmaster(s.data_dir);
+    const pid_t other = posing_postmaster(s.data_dir.parent_path());
     const pid_t gone = ::fork();
     if (gone == 0)
         ::_exit(0);
     ::waitpid(gone, nullptr, 0);
-    write(s.data_dir / "postmaster.pid", std::to_string(gone) + "\n");
-    const auto pg = PgEmbedded::create(s);
-    EXPECT_FALSE(pg.is_running());
-    EXPECT_EQ(pg.status(), PgStatus::Stopped);
+    struct Case {
+        std::string name;
+        std::string pid_file;
+        PgStatus status;
+    };
+    const Case cases[] = {
+        {"its postmaster", std::to_string(own) + "\n" + s.data_dir.string() + "\n", PgStatus::Started},
+        {"a file still being written", "", PgStatus::Started},
+        {"another cluster's postmaster", std::to_string(other) + "\n", PgStatus::Stopped},
+        {"a live process that is not a server", std::to_string(::getpid()) + "\n", PgStatus::Stopped},
+        {"a process that is gone", std::to_string(gone) + "\n", PgStatus::Stopped},
+    };
+    for (const auto& c : cases) {
+        write(s.data_dir / "postmaster.pid", c.pid_file);
+        const auto pg = PgEmbedded::create(s);
+        EXPECT_EQ(pg.status(), c.status) << c.name;
+        EXPECT_EQ(postmaster_pid(s.data_dir).has_value(),
+                  c.status == PgStatus::Started && !c.pid_file.empty())
+            << c.name;
+    }
+    for (const pid_t pid : {own, other}) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
 }
 
 TEST_F(Embedded, FailuresOfTheSteps) {

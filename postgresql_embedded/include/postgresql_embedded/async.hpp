@@ -38,6 +38,10 @@ inline auto stop(PgEmbedded& pg) {
 inline auto status(const PgEmbedded& pg) {
     return detail::on_blocking_pool([&pg] { return pg.status(); });
 }
+// The cluster's own server runs and answers.
+inline auto running_and_answering(const PgEmbedded& pg) {
+    return detail::on_blocking_pool([&pg] { return pg.is_running() && pg.answers(); });
+}
 inline auto database_exists(const PgEmbedded& pg, std::string name) {
     return detail::on_blocking_pool([&pg, name = std::move(name)] { return pg.database_exists(name); });
 }

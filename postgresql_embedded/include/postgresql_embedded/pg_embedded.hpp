@@ -60,9 +60,11 @@ struct PgError {
 };
 std::ostream& operator<<(std::ostream& os, const PgError& e);
 
-// The process id in DATA_DIR/postmaster.pid when that process is still there: the running server's
-// postmaster.
+// The process id in DATA_DIR/postmaster.pid when that process is the postmaster of DATA_DIR (by its
+// command line): the running server's postmaster.
 std::optional<int> postmaster_pid(const std::filesystem::path& data_dir);
+// Whether process PID is a PostgreSQL server started on DATA_DIR.
+bool is_postmaster_of(int pid, const std::filesystem::path& data_dir);
 
 // "=" and the carried archive's version, built once per process.
 const vastrel::VersionReq& default_version();
@@ -83,8 +85,10 @@ class PgEmbedded {
 
     const PgSettings& settings() const { return settings_; }
 
-    // postmaster.pid exists and names a process that is still there.
+    // postmaster.pid exists and names the postmaster of this data directory.
     bool is_running() const;
+    // The server on the settings' host and port answers a connection attempt.
+    bool answers() const;
     bool is_initialized() const;
     std::optional<std::filesystem::path> find_installed_version() const;
     PgStatus status() const;

@@ -78,10 +78,12 @@ class PostgresService final : public ManagedService {
     // The postmaster of the server running on this home's cluster, whoever started it.
     std::optional<int> pid() const override { return pg::postmaster_pid(postgres_data_dir(home_)); }
 
+    // Only the postmaster of this home's cluster counts, and only while it answers on its port.
     asio::awaitable<bool> alive() override {
         if (!pg_)
             co_return false;
-        co_return (co_await pg::async::status(*pg_)) == pg::PgStatus::Started;
+        const bool alive = co_await pg::async::running_and_answering(*pg_);
+        co_return alive;
     }
 
   private:

@@ -11,7 +11,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -93,16 +96,25 @@ std::string line_after(const std::string& out, const std::string& prefix) {
     return "(no line " + prefix + ")";
 }
 
+// A home of its own for a cluster, with a port that was free a moment ago, owned by the user alone as
+// PostgreSQL wants its data directory.
+struct PostgresHome {
+    PostgresHome() { std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all); }
+    // The steps with the port in front.
+    std::vector<std::string> steps(std::vector<std::string> steps) const {
+        steps.insert(steps.begin(), port.begin(), port.end());
+        return steps;
+    }
+    test_support::TempDir home{"svc-tool-pg-"};
+    std::vector<std::string> port = {"--port", "Postgres=" + std::to_string(some_free_port())};
+};
+
 // The postmaster's pid while the cluster runs; a start that fails says what it ran, how that ended and
 // what the server's log says, on the step's one line.
 TEST(SvcSupervise, PostgresPidAndAFailedStartThatSaysWhy) {
-    test_support::TempDir home("svc-tool-pg-");
-    std::filesystem::permissions(home.path(), std::filesystem::perms::owner_all);
-    const std::vector<std::string> port = {"--port", "Postgres=" + std::to_string(some_free_port())};
-    auto with_port = [&](std::vector<std::string> steps) {
-        steps.insert(steps.begin(), port.begin(), port.end());
-        return steps;
-    };
+    const PostgresHome pg;
+    const auto& home = pg.home;
+    const auto with_port = [&](std::vector<std::string> steps) { return pg.steps(std::move(steps)); };
 
     auto r = supervise(home.path(), with_port({"install", "Postgres", "start", "Postgres", "pid", "Postgres",
                                                "stop", "Postgres", "pid", "Postgres"}));
@@ -120,8 +132,11 @@ TEST(SvcSupervise, PostgresPidAndAFailedStartThatSaysWhy) {
         std::string reason;
     };
     const Case cases[] = {
-        {"a setting the server refuses",
-         [&] { std::ofstream(data / "postgresql.conf", std::ios::app) << "tessary_bogus = 1\n"; },
+        {"a setting the server refuses after months of logging",
+         [&] {
+             std::ofstream(data / "postgresql.conf", std::ios::app) << "tessary_bogus = 1\n";
+             std::filesystem::resize_file(data / "start.log", std::uintmax_t{70} << 20);  // sparse
+         },
          "unrecognized configuration parameter \"tessary_bogus\""},
         {"a cluster that is gone", [&] { std::filesystem::remove_all(data); }, "does not exist"},
     };
@@ -136,6 +151,42 @@ TEST(SvcSupervise, PostgresPidAndAFailedStartThatSaysWhy) {
         EXPECT_THAT(why, HasSubstr(c.reason));
         EXPECT_THAT(r.out, HasSubstr("\npid postgres: none\n"));
     }
+}
+
+// After a crash the pid file stays behind, and after a reboot the pid in it can belong to any process of
+// the user: that process is not the server. The start removes the file, leaves the process alone and
+// starts the server; alive and pid then speak of the server.
+TEST(SvcSupervise, AStalePidFileNamingAnotherLiveProcessDoesNotStopTheStart) {
+    const PostgresHome pg;
+    const auto& home = pg.home;
+    const auto with_port = [&](std::vector<std::string> steps) { return pg.steps(std::move(steps)); };
+    auto r = supervise(home.path(), with_port({"install", "Postgres"}));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const auto data = home / "postgres" / "data";
+    std::ofstream(data / "postmaster.pid") << other << "\n" << data.string() << "\n1700000000\n5432\n";
+
+    r = supervise(home.path(),
+                  with_port({"alive", "Postgres", "pid", "Postgres", "start", "Postgres", "alive", "Postgres",
+                             "pid", "Postgres", "stop", "Postgres", "alive", "Postgres"}));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::StartsWith("alive postgres: false\npid postgres: none\nstart postgres: ok\n"
+                                             "alive postgres: true\npid postgres: "));
+    const auto started = r.out.find("start postgres: ok");
+    const std::string pid =
+        line_after(r.out.substr(started == std::string::npos ? 0 : started), "pid postgres: ");
+    ASSERT_TRUE(!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) << r.out;
+    EXPECT_NE(pid, std::to_string(other));
+    EXPECT_THAT(r.out, HasSubstr("\nstop postgres: ok\nalive postgres: false\n"));
+    EXPECT_THAT(testing_read(data / "start.log"), HasSubstr("[" + pid + "] LOG:  database system is ready"));
+    EXPECT_EQ(::kill(other, 0), 0) << "the other process was left alone";
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
 }
 
 }  // namespace
