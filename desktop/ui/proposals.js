@@ -3,6 +3,7 @@
 import { $, baseName, channel, element, extension, invoke, parentOf, text, usage } from "./invoke.js";
 import { documents, lockDocuments, replaceDocument } from "./documents.js";
 import { missingModel } from "./models.js";
+import { fileNameFor } from "./names.js";
 import { renameTags, sortOnly } from "./naming.js";
 import { setTarget, target, unpreparedFolders } from "./target.js";
 
@@ -40,19 +41,6 @@ function showSortFailures(finished) {
   const rest = reasons.length - REASONS_SHOWN;
   if (rest > 0) { lines.push(element("li", { textContent: "and " + rest + " other " + (rest === 1 ? "reason" : "reasons") })); }
   box.append(element("ul", { className: "reasons" }, lines));
-}
-
-// The file name Apply asks for: the proposal without surrounding white space or leading dots (no hidden
-// file) and with the source's extension once, whatever the case of a copy it already ends with; "" when
-// nothing is left of it. The rename command cleans a name by the same rules.
-function fileNameFor(proposal, ext) {
-  let stem = String(proposal);
-  for (let before = null; stem !== before;) {
-    before = stem;
-    stem = stem.trim().replace(/^\.+/, "");
-    if (ext && stem.toLowerCase().endsWith("." + ext.toLowerCase())) { stem = stem.slice(0, -(ext.length + 1)); }
-  }
-  return stem && ext ? stem + "." + ext : stem;
 }
 
 function rowFor(src) {

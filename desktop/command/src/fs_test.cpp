@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "command/commands.hpp"
 #include "desktop/utils.hpp"
@@ -43,6 +44,26 @@ TEST(FileRename, TheNameIsCleanedAndTakesTheSourceExtensionOnce) {
         const auto src = dir.write(c.source, "content " + c.source);
         EXPECT_THAT(command::rename_file_in_place(src, c.name), IsOkAndHolds(dir / c.result)) << c.name;
         EXPECT_EQ(read_file(dir / c.result), "content " + c.source);
+    }
+}
+
+// The table the page's name rule is tested against: what the page shows for a proposal is the name the
+// command gives the file for it, and a proposal that leaves no name there is refused here.
+TEST(FileRename, TheCommandNamesAFileAsThePageShowsIt) {
+    const auto table = nlohmann::json::parse(read_file(COMMAND_TESTDATA "/file_names.json"));
+    ASSERT_GE(table.size(), 10u);
+    for (const auto& c : table) {
+        const std::string proposal = c.at("proposal");
+        const std::string ext = c.at("extension");
+        const std::string name = c.at("name");
+        const auto got = command::renamed_file_name("/docs/source." + ext, proposal + "." + ext);
+        if (name.empty()) {
+            EXPECT_FALSE(got.has_value()) << proposal;
+        } else {
+            EXPECT_THAT(got, IsOkAndHolds(name)) << proposal;
+            EXPECT_THAT(command::renamed_file_name("/docs/source." + ext, name), IsOkAndHolds(name))
+                << proposal;
+        }
     }
 }
 
