@@ -769,7 +769,7 @@ void print_summary(const SummaryReporter& report) {
                 *copied <= 3 * *one_by_one ? "met" : "NOT MET");
         }
     }
-    for (const char* store : {"1000000/1024", "300000/3072"}) {
+    for (const char* store : {"1000000/1024", "300000/1024", "300000/3072"}) {
         const std::string tail = std::string("/") + store + "/iterations:1/real_time";
         const auto save = report.ms("BM_StoreSave" + tail);
         const auto load = report.ms("BM_StoreLoad" + tail);
@@ -814,6 +814,14 @@ BENCHMARK(BM_StoreSave)->Args({1000000, 1024})->Iterations(1)->UseRealTime()->Un
 BENCHMARK(BM_StoreLoad)->Args({1000000, 1024})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StorePlainRead)
     ->Args({1000000, 1024})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+// The size of a user's store seen in the field: 300,000 documents of 1,024 values.
+BENCHMARK(BM_StoreSave)->Args({300000, 1024})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreLoad)->Args({300000, 1024})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePlainRead)
+    ->Args({300000, 1024})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
