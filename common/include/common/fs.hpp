@@ -135,10 +135,13 @@ std::ostream& operator<<(std::ostream& os, const MoveError& error);
 // its access and modification times and its mode, flushed, renamed to TO, and then FROM is removed;
 // before the copy starts, FROM must be removable by this process (write and search permission on its
 // folder, and the sticky bit's ownership rule), so that a move that cannot finish leaves no copy.
-// Every failure removes the partial copy, and a copy that is in place when FROM cannot be removed
-// after all is removed again: FROM is then where it was and TO as before.
-// With a JOURNAL directory, each partial copy is recorded there (one small file, written atomically)
-// while it exists, so that remove_abandoned_moves can find it after the process was killed.
+// Every failure removes the partial copy, and a copy that is in place when TO's folder cannot be flushed
+// or FROM cannot be removed after all is removed again: FROM is then where it was and TO as before.
+// With a JOURNAL directory, each move is recorded there ("<16 hex>.move", written atomically and locked
+// while the move runs) from before its copy exists to after FROM is gone: the source, the target and the
+// partial copy, and once the copy is whole and flushed, the copy's own file, so that remove_abandoned_moves
+// can undo or finish a move whose process was killed at any step. A move whose paths a record cannot name
+// plainly (a control byte, a ".." on the way) goes on without one.
 [[nodiscard]] tl::expected<void, MoveError> move_file(const std::filesystem::path& from,
                                                       const std::filesystem::path& to,
                                                       const std::filesystem::path& journal = {});
