@@ -698,13 +698,19 @@ Recovery recover(const MoveRecord& record, AbandonedMoves& report) {
             ::close(fd);
             return Recovery::running;
         }
-        if (same && ::unlink(record.partial.c_str()) == 0) {
+        // Placed by a new link without the old name's removal yet (a file system without a no-replace
+        // rename): the partial copy is a second name of the copy at the target, and the move goes on below.
+        struct stat target {};
+        const bool placed = same && record.copy && record.copy->same_inode(info) &&
+                            ::lstat(record.target.c_str(), &target) == 0 && record.copy->same_inode(target);
+        if (same && ::unlink(record.partial.c_str()) == 0 && !placed) {
             report.removed.push_back(record.partial);
         }
         ::close(fd);
-        return Recovery::done;
-    }
-    if (errno != ENOENT) {
+        if (!placed) {
+            return Recovery::done;
+        }
+    } else if (errno != ENOENT) {
         return Recovery::running;
     }
     if (!record.copy) {

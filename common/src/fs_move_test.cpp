@@ -320,6 +320,36 @@ TEST_F(MoveAcross, AMoveKilledAtAnyStepIsWholeInExactlyOnePlaceAfterTheNextStart
     }
 }
 
+// Where a file system has no no-replace rename, a copy is placed by a new link and then loses its partial
+// name: a kill between the two leaves the copy under both names.
+TEST_F(MoveAcross, ACopyPlacedByALinkAndKilledBeforeItsPartialNameWentIsFinished) {
+    const auto src = from_.write("doc.pdf", "content");
+    const auto journal = from_ / "journal";
+    const auto to = *to_ / "doc.pdf";
+    const auto killed = [&] {
+        set_move_step_hook([](MoveStep at) {
+            if (at == MoveStep::copy_recorded) {
+                std::_Exit(7);
+            }
+            return std::error_code();
+        });
+        (void)move_file(src, to, journal);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(killed(), ::testing::ExitedWithCode(7), "");
+    const auto names = names_in(to_->path());
+    ASSERT_EQ(names.size(), 1u);
+    sfs::create_hard_link(*to_ / names[0], to);
+
+    const auto moves = remove_abandoned_moves(journal);
+
+    EXPECT_EQ(moves.finished, std::vector<sfs::path>{src});
+    EXPECT_TRUE(moves.removed.empty());
+    EXPECT_FALSE(sfs::exists(src));
+    EXPECT_EQ(names_in(to_->path()), std::vector<std::string>{"doc.pdf"});
+    EXPECT_EQ(test_support::read_file(to), "content");
+}
+
 // A copy placed after the source was changed is not the source's any more: both stay.
 TEST_F(MoveAcross, ASourceChangedAfterItsCopyWasPlacedStaysBesideIt) {
     const auto src = from_.write("doc.pdf", "first");
