@@ -281,7 +281,19 @@ TEST(MoveJournal, ARecordThatIsALinkIsNotFollowed) {
     EXPECT_EQ(test_support::read_file(elsewhere), partial.string());
 }
 
-// In a child process: the move ends at STEP as if killed there; then one start ends what it left.
+// In a child process: the move ends at STEP with status 7, as if killed there.
+void move_killed_at(MoveStep step, const sfs::path& from, const sfs::path& to, const sfs::path& journal) {
+    set_move_step_hook([step](MoveStep at) {
+        if (at == step) {
+            std::_Exit(7);
+        }
+        return std::error_code();
+    });
+    (void)move_file(from, to, journal);
+    std::_Exit(0);
+}
+
+// The move ends at each step in turn; then one start ends what it left.
 TEST_F(MoveAcross, AMoveKilledAtAnyStepIsWholeInExactlyOnePlaceAfterTheNextStart) {
     const std::string content(2 * 1024 * 1024 + 5, 'd');
     for (const MoveStep step : {MoveStep::recorded, MoveStep::copied, MoveStep::copy_recorded,
@@ -290,17 +302,7 @@ TEST_F(MoveAcross, AMoveKilledAtAnyStepIsWholeInExactlyOnePlaceAfterTheNextStart
         const auto src = from_.write("doc.pdf", content);
         const auto journal = from_ / "journal";
         const auto to = *to_ / "doc.pdf";
-        const auto killed = [&] {
-            set_move_step_hook([step](MoveStep at) {
-                if (at == step) {
-                    std::_Exit(7);
-                }
-                return std::error_code();
-            });
-            (void)move_file(src, to, journal);
-            std::_Exit(0);
-        };
-        EXPECT_EXIT(killed(), ::testing::ExitedWithCode(7), "");
+        EXPECT_EXIT(move_killed_at(step, src, to, journal), ::testing::ExitedWithCode(7), "");
 
         const auto moves = remove_abandoned_moves(journal);
 
@@ -326,17 +328,7 @@ TEST_F(MoveAcross, ACopyPlacedByALinkAndKilledBeforeItsPartialNameWentIsFinished
     const auto src = from_.write("doc.pdf", "content");
     const auto journal = from_ / "journal";
     const auto to = *to_ / "doc.pdf";
-    const auto killed = [&] {
-        set_move_step_hook([](MoveStep at) {
-            if (at == MoveStep::copy_recorded) {
-                std::_Exit(7);
-            }
-            return std::error_code();
-        });
-        (void)move_file(src, to, journal);
-        std::_Exit(0);
-    };
-    EXPECT_EXIT(killed(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(move_killed_at(MoveStep::copy_recorded, src, to, journal), ::testing::ExitedWithCode(7), "");
     const auto names = names_in(to_->path());
     ASSERT_EQ(names.size(), 1u);
     sfs::create_hard_link(*to_ / names[0], to);
@@ -355,17 +347,7 @@ TEST_F(MoveAcross, ASourceChangedAfterItsCopyWasPlacedStaysBesideIt) {
     const auto src = from_.write("doc.pdf", "first");
     const auto journal = from_ / "journal";
     const auto to = *to_ / "doc.pdf";
-    const auto killed = [&] {
-        set_move_step_hook([](MoveStep at) {
-            if (at == MoveStep::placed) {
-                std::_Exit(7);
-            }
-            return std::error_code();
-        });
-        (void)move_file(src, to, journal);
-        std::_Exit(0);
-    };
-    EXPECT_EXIT(killed(), ::testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(move_killed_at(MoveStep::placed, src, to, journal), ::testing::ExitedWithCode(7), "");
     (void)from_.write("doc.pdf", "second");
 
     const auto moves = remove_abandoned_moves(journal);
