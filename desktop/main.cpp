@@ -1,10 +1,10 @@
 // The desktop program `tessary`: ends older instances of itself, builds the window application with its
 // plugins and runs its event loop. The setup hook installs the logger, records the version, writes and
 // loads the environment file, loads the application configuration, prunes old logs and runs the start-up
-// task (application state, model servers) before the window's page is loaded. Ctrl+C, SIGTERM and a window
-// close run one ordered shutdown and exit with 0. The page's commands are those of command::dispatch.
-// With TESSARY_SELF_TEST set, the window shows the carried test page instead, whose own commands are
-// answered as well, and its report is printed as one line "self-test: <json>".
+// task (application state, model servers) before the window's page is loaded. Ctrl+C, SIGTERM, SIGHUP,
+// SIGQUIT and a window close run one ordered shutdown and exit with 0. The page's commands are those of
+// command::dispatch. With TESSARY_SELF_TEST set, the window shows the carried test page instead, whose own
+// commands are answered as well, and its report is printed as one line "self-test: <json>".
 #include <pthread.h>
 
 #include <cstdio>

@@ -2,6 +2,7 @@
 
 #include "common/async/runtime.hpp"
 #include "common/debug_text.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "util/device.hpp"
 #include "util/telemetry/client.hpp"
@@ -70,7 +71,18 @@ KelConfigInner load_app_config(const host::AppHandle& app, const IdentityFetch& 
                 stored = std::move(*read);
             }
         }
-        config = stored ? std::move(*stored) : fresh_config();
+        if (stored) {
+            config = std::move(*stored);
+        } else {
+            config = fresh_config();
+            // The file was there but neither it nor its last good copy could be read: the user's choice is
+            // unknown, and fly mode keeps the program silent until they choose again.
+            if ((*store)->lost()) {
+                config.fly_mode = true;
+                common::log::error(kTarget, "app config lost with {}; fly mode stays on",
+                                   common::fs::path_text((*store)->path()));
+            }
+        }
         common::log::info(kTarget, "load app config {}", debug(config));
     } else {
         common::log::error(kTarget, "load app config error, {}", store.error().message);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/async/runtime.hpp"
+#include "common/log.hpp"
 #include "test_app.hpp"
 #include "util/device.hpp"
 
@@ -106,6 +107,46 @@ TEST_F(AppConfig, StoredFlyModeIsInForceBeforeTheIdentityRequest) {
     EXPECT_TRUE(config.fly_mode);
     EXPECT_TRUE(util::fly_mode_flag().load());
     util::fly_mode_flag().store(false);
+}
+
+// What a crash or a disk leaves of config.json: the choices come from the last good copy; without one, fly
+// mode stays on, so that nothing is sent before the user chooses again.
+TEST_F(AppConfig, ADamagedFileGivesWayToTheLastGoodCopyElseFlyModeStaysOn) {
+    const std::vector<std::pair<const char*, std::string>> damages = {
+        {"empty", ""}, {"zeroed", std::string(64, '\0')}, {"cut", R"({"app_config": {"fly_mode": tr)"}};
+    for (const bool with_copy : {true, false}) {
+        for (const auto& [name, bytes] : damages) {
+            SCOPED_TRACE(std::string(name) + (with_copy ? " with a last good copy" : " alone"));
+            std::filesystem::remove_all(data_dir());
+            write_data("config.json", bytes);
+            if (with_copy) {
+                write_data("config.json.last-good",
+                           R"({"app_config": {"fly_mode": true, "user_id": "u0", "app_version": "1.0"}})");
+            }
+            restart();
+            fetches_ = 0;
+            util::fly_mode_flag().store(false);
+            common::log::Capture capture("error");
+            auto config = desktop::load_app_config(app(), fetch("u1"));
+            EXPECT_TRUE(config.fly_mode);
+            EXPECT_TRUE(util::fly_mode_flag().load());
+            if (with_copy) {
+                EXPECT_EQ(config, (KelConfigInner{true, "u0", std::nullopt, std::nullopt, "1.0"}));
+                EXPECT_EQ(fetches_, 0);
+            } else {
+                EXPECT_EQ(fetches_, 1);
+                EXPECT_TRUE(flag_during_fetch_) << "the identity request went out with fly mode off";
+            }
+            bool set_aside = false;
+            for (const auto& r : capture.records()) {
+                set_aside = set_aside || (r.level == common::log::Level::error &&
+                                          r.message.find("is damaged") != std::string::npos);
+            }
+            EXPECT_TRUE(set_aside);
+            EXPECT_FALSE(std::filesystem::exists(data_dir() / "config.json"));
+            util::fly_mode_flag().store(false);
+        }
+    }
 }
 
 TEST_F(AppConfig, UpdateOnlyClearsTheFlagAndStoresTheRecord) {

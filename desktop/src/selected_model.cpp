@@ -93,6 +93,27 @@ void match_installed(ModelType& choice, const std::vector<svc::ModelFile>& insta
                       local->name);
 }
 
+// The file was there but neither it nor its last good copy could be read, so the user's choice is unknown:
+// rather than the online default, which would send their documents out, each role takes an installed model
+// of its own, and stays Online only when there is none.
+void lost_choice(SelectedModel& selection, const std::vector<svc::ModelFile>& installed) {
+    const auto first_of = [&](svc::ModelType role) -> std::optional<svc::ModelFile> {
+        for (const auto& file : installed) {
+            if (file.type == role) {
+                return file;
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto file = first_of(svc::ModelType::Embedding)) {
+        selection.embedding = *file;
+    }
+    if (auto file = first_of(svc::ModelType::Rename)) {
+        selection.rename = *file;
+    }
+    common::log::error(kTarget, "selected models lost; local models where installed: {}", debug(selection));
+}
+
 }  // namespace
 
 void json_read(common::json::Reader& r, ModelType& out) {
@@ -152,6 +173,9 @@ tl::expected<SelectedModel, host::StoreError> load_selected_models(
         if (auto read = selected_model_from_json(*value)) {
             selection = std::move(*read);
         }
+    }
+    if ((*store)->lost()) {
+        lost_choice(selection, installed);
     }
     common::log::info(kTarget, "get selected models {}", debug(selection));
     match_installed(selection.embedding, installed, "embedding");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
 #include "test_app.hpp"
@@ -128,6 +130,37 @@ TEST_F(SelectedModelStore, UnreadableStoredValueGivesBothOnline) {
     write_data("selected_model.json",
                R"({"selected_models": {"rename": {"type": "Local", "data": )" + kFile + R"(}}})");
     EXPECT_EQ(desktop::load_selected_models(app(), {kModel}), kBothOnline);
+}
+
+// What a crash or a disk leaves of selected_model.json: the choices come from the last good copy; without
+// one, each role takes an installed model of its own rather than the online default.
+TEST_F(SelectedModelStore, ADamagedFileGivesWayToTheLastGoodCopyElseToInstalledModels) {
+    const ModelFile rename_model{"r.gguf", "r", 7, ModelType::Rename};
+    for (const bool with_copy : {true, false}) {
+        for (const std::string& bytes : {std::string(), std::string(32, '\0')}) {
+            SCOPED_TRACE(std::to_string(bytes.size()) +
+                         (with_copy ? " bytes with a last good copy" : " bytes"));
+            std::filesystem::remove_all(data_dir());
+            write_data("selected_model.json", bytes);
+            if (with_copy) {
+                write_data(
+                    "selected_model.json.last-good",
+                    R"({"selected_models": {"rename": {"type": "Online"}, "embedding": {"type": "Local",
+                               "data": )" +
+                        kFile + R"(}}})");
+            }
+            restart();
+            common::log::Capture capture("error");
+            auto loaded = desktop::load_selected_models(
+                app(), {{"l.gguf", "l", 1, ModelType::Llm}, kModel, rename_model});
+            ASSERT_TRUE(loaded);
+            EXPECT_EQ(*loaded, with_copy ? (SelectedModel{Online{}, Local{kModel}})
+                                         : (SelectedModel{Local{rename_model}, Local{kModel}}))
+                << desktop::debug(*loaded);
+            EXPECT_FALSE(capture.records().empty());
+            EXPECT_FALSE(std::filesystem::exists(data_dir() / "selected_model.json"));
+        }
+    }
 }
 
 TEST_F(SelectedModelStore, LocalChoicesMatchInstalledFilesByExactName) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -371,6 +372,19 @@ TEST_F(ShellGui, SecondInterruptEndsAtOnce) {
         << "the second interrupt waited for the shutdown";
 }
 
+// A closed terminal or a logout (SIGHUP) and a quit key (SIGQUIT) save the state as Ctrl+C does.
+TEST_F(ShellGui, HangupAndQuitShutDownInOrder) {
+    for (const int number : {SIGHUP, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(number));
+        Instance app(telemetry_, true);
+        const auto servers = start_with_models(app);
+        ASSERT_EQ(servers.size(), 2u);
+        ASSERT_TRUE(app.signal(number));
+        ASSERT_TRUE(app.lines().wait_for_end(" tessary: Received Ctrl+C, shutting down...", 10s));
+        expect_clean_exit(app, servers);
+    }
+}
+
 TEST_F(ShellGui, KilledProgramTakesItsServersAlong) {
     Instance app(telemetry_, true);
     const auto servers = start_with_models(app);
@@ -480,7 +494,6 @@ TEST_F(ShellGui, TakenEmbeddingRangeGivesTwoDifferentPorts) {
     EXPECT_EQ(app.wait(30s), 0);
 }
 
-
 // The page asks for a name while the chat endpoint holds the request and never answers; closing the window
 // must not wait for the endpoint's time limits (minutes by default).
 TEST_F(ShellGui, WindowClosedDuringARenameOnAStuckEndpointShutsDownAtOnce) {
@@ -488,9 +501,9 @@ TEST_F(ShellGui, WindowClosedDuringARenameOnAStuckEndpointShutsDownAtOnce) {
     llm.answer_chat(
         {test_support::Reply(200, test_support::OpenAiFake::completion_body("late")).after(120s)});
     test_support::TempDir docs("tessary-stuck-rename-");
-    const auto pdf =
-        docs.write("report.pdf", test_support::text_pdf("Quarterly report on the water supply of the northern "
-                                          "district, with the figures of every pumping station."));
+    const auto pdf = docs.write(
+        "report.pdf", test_support::text_pdf("Quarterly report on the water supply of the northern "
+                                             "district, with the figures of every pumping station."));
     std::string driver = R"JS(
 (async function () {
   const T = window.__TESSARY__;

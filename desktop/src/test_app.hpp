@@ -20,6 +20,11 @@ class AppFixture : public ::testing::Test {
     void SetUp() override {
         root_ = tmp_.path();
         ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+        restart();
+    }
+    // A new run of the application over the same data directory: its stores are read afresh.
+    void restart() {
+        app_.reset();
         host::AppConfig config;
         config.product_name = "Tessary";
         config.version = "1.2.20";

@@ -140,9 +140,30 @@ std::filesystem::path moves_journal_dir(const host::AppHandle& app) {
 }
 
 void remove_abandoned_moves(const host::AppHandle& app) {
-    for (const auto& partial : common::fs::remove_abandoned_moves(moves_journal_dir(app))) {
+    const auto moves = common::fs::remove_abandoned_moves(moves_journal_dir(app));
+    for (const auto& partial : moves.removed) {
         common::log::info(kTarget, "removed {} left by a move that ended without finishing",
                           common::fs::path_text(partial));
+    }
+    for (const auto& source : moves.finished) {
+        common::log::info(kTarget,
+                          "removed {}: the move that ended without finishing had placed its whole copy",
+                          common::fs::path_text(source));
+    }
+    for (const auto& source : moves.kept) {
+        common::log::warn(kTarget,
+                          "kept {} beside its copy: it changed after a move that ended without finishing",
+                          common::fs::path_text(source));
+    }
+    for (const auto& record : moves.set_aside) {
+        if (record.aside.empty()) {
+            common::log::error(kTarget, "move record {} is not acted on ({}) and cannot be set aside",
+                               common::fs::path_text(record.record), record.why);
+        } else {
+            common::log::error(kTarget, "move record {} is not acted on ({}); set aside as {}",
+                               common::fs::path_text(record.record), record.why,
+                               common::fs::path_text(record.aside));
+        }
     }
 }
 

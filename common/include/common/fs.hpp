@@ -137,10 +137,13 @@ std::ostream& operator<<(std::ostream& os, const MoveError& error);
 // its access and modification times and its mode, flushed, renamed to TO, and then FROM is removed;
 // before the copy starts, FROM must be removable by this process (write and search permission on its
 // folder, and the sticky bit's ownership rule), so that a move that cannot finish leaves no copy.
-// Every failure removes the partial copy, and a copy that is in place when FROM cannot be removed
-// after all is removed again: FROM is then where it was and TO as before.
-// With a JOURNAL directory, each partial copy is recorded there (one small file, written atomically)
-// while it exists, so that remove_abandoned_moves can find it after the process was killed.
+// Every failure removes the partial copy, and a copy that is in place when TO's folder cannot be flushed
+// or FROM cannot be removed after all is removed again: FROM is then where it was and TO as before.
+// With a JOURNAL directory, each move is recorded there ("<16 hex>.move", written atomically and locked
+// while the move runs) from before its copy exists to after FROM is gone: the source, the target and the
+// partial copy, and once the copy is whole and flushed, the copy's own file, so that remove_abandoned_moves
+// can undo or finish a move whose process was killed at any step. A move whose paths a record cannot name
+// plainly (a control byte, a ".." on the way) goes on without one.
 [[nodiscard]] tl::expected<void, MoveError> move_file(const std::filesystem::path& from,
                                                       const std::filesystem::path& to,
                                                       const std::filesystem::path& journal = {});
@@ -149,14 +152,104 @@ std::ostream& operator<<(std::ostream& os, const MoveError& error);
 // EROFS, EPERM for the sticky bit's rule, or what inspecting the folder gave).
 [[nodiscard]] tl::expected<void, std::error_code> check_removable(const std::filesystem::path& path);
 
-// At start: removes every partial copy recorded in JOURNAL whose move is no longer running (its file is
-// not locked), and the records of copies that are gone. A record is trusted only to name a partial
-// copy: anything else it names stays. Answers the partial copies removed.
-std::vector<std::filesystem::path> remove_abandoned_moves(const std::filesystem::path& journal);
+// What the start made of the records of moves that ended without finishing.
+struct AbandonedMoves {
+    struct SetAside {
+        std::filesystem::path record;
+        std::filesystem::path aside;  // empty when it could not be renamed: it stays, unused
+        std::string why;
+    };
+    std::vector<std::filesystem::path> removed;   // partial copies removed: those moves are undone
+    std::vector<std::filesystem::path> finished;  // sources removed, their whole copy being in place
+    std::vector<std::filesystem::path> kept;      // sources changed since their copy: both stay
+    std::vector<SetAside> set_aside;              // records not acted on
+};
+
+// At start: ends every move recorded in JOURNAL that is no longer running (its record is not locked).
+// A move killed before its copy was placed is undone (the partial copy goes); one killed after, while
+// its source still exists, is finished when the copy at the target is still the one it made and the
+// source is unchanged since and equal to it (otherwise both stay). Then its record goes. A record is read
+// strictly: every path plain and absolute with no control byte, the partial copy the one of its own id in
+// the target's folder, its hash right, no link followed; a record of the first form (the partial copy's
+// path alone) is trusted to name that copy only. Anything else is set aside ("<record>.broken-<UTC
+// time>"), never acted on.
+AbandonedMoves remove_abandoned_moves(const std::filesystem::path& journal);
+
+// The paths a move record names, read as remove_abandoned_moves reads it; ID is its file name without
+// ".move". A record of the first form names the partial copy alone.
+struct MoveRecordPaths {
+    std::filesystem::path source;
+    std::filesystem::path target;
+    std::filesystem::path partial;
+    bool copy_complete = false;  // the copy was whole and about to be placed
+};
+// Why the record is not one to act on, when it is not.
+[[nodiscard]] tl::expected<MoveRecordPaths, std::string> read_move_record(std::string_view text,
+                                                                          std::string_view id);
+
+// The steps of a move across file systems, for tests that end or fail one at a given step.
+enum class MoveStep { recorded, copied, copy_recorded, placed, flushed, source_removed };
+// Called as each step is passed; an error answered at `flushed` is taken as the flush's own failure.
+using MoveStepHook = std::function<std::error_code(MoveStep)>;
+void set_move_step_hook(MoveStepHook hook);
+
+// Renames the damaged file PATH out of the way, so that no later write replaces what it held: to
+// PATH + SUFFIX when SUFFIX is given (replacing one set aside before), else to "<PATH>.broken-<UTC
+// time>" ("-N" added when that name is taken). Answers the new path.
+[[nodiscard]] tl::expected<std::filesystem::path, Error> set_aside(const std::filesystem::path& path,
+                                                                   std::string_view suffix = {});
 
 // At exit: every move of this process stops, its partial copy removed at once; later moves are refused
 // with Kind::stopped.
 void stop_moves();
+
+// A state file: what the program keeps between runs, read strictly and replaced whole, with the last good
+// copy "<PATH>.last-good" beside it.
+std::filesystem::path last_good_path(const std::filesystem::path& path);
+
+// Takes a state file's content, the file open at its start: an error text when the content is damaged.
+// `io_failed` is set when the read itself failed, so that the file is unreadable rather than damaged.
+using StateDecode = std::function<tl::expected<void, std::string>(ReadableFile& file, bool& io_failed)>;
+
+struct StateRules {
+    std::uint64_t max_bytes = 0;
+    // The size of the one all-zero content that is a value (the encoding of an empty one), 0 for none.
+    std::uint64_t zero_value_size = 0;
+    // set_aside's SUFFIX for a damaged file.
+    std::string_view aside_suffix;
+    // The log target of the ERROR and WARN lines.
+    std::string_view log_target = "common::fs";
+};
+
+// How a state file was read.
+struct StateLoad {
+    enum class From {
+        file,       // the file itself
+        last_good,  // its last good copy, the file being missing, damaged or unreadable
+        nothing,    // neither: the caller starts from its defaults
+    };
+    From from = From::nothing;
+    bool damaged =
+        false;  // the file was there but damaged (empty, all zeros, too large, not decoded): set aside
+    bool unreadable = false;  // the file is there but cannot be read (permission, I/O, not a regular file)
+    std::string problem;      // what was wrong with the file, for damaged and unreadable
+    std::optional<ReadError> read_error;  // when opening it failed (unreadable, or too large)
+};
+
+// Reads the state file PATH (links followed) with DECODE. A file that is empty, all zeros (but for the
+// empty value's zeros), larger than the rules allow or not decoded is damage: it is set aside with an
+// ERROR line. A missing, damaged or unreadable file gives way to its last good copy, which is read by the
+// same rules (and set aside as well when damaged). An unreadable file is left as it is. A file read whole
+// and well is taken as good, so that the next replace_state_file keeps it as the last good copy.
+StateLoad load_state_file(const std::filesystem::path& path, const StateRules& rules,
+                          const StateDecode& decode);
+
+// Replaces the state file PATH as atomic_write_with does. Before that, the file that is there becomes the
+// last good copy when it is still the one this process last read well or wrote (same file, size and time);
+// anything else there (a file damaged since, or one never read) leaves the last good copy as it was.
+[[nodiscard]] tl::expected<void, Error> replace_state_file(
+    const std::filesystem::path& path, const std::function<bool(const AppendBytes&)>& produce,
+    std::optional<mode_t> mode = std::nullopt);
 
 // The last LINES lines (at most the last 2 KiB) a program wrote to its log at PATH after its first FROM
 // bytes, joined by spaces, for an error text; empty when it wrote nothing or the file cannot be read.

@@ -1,5 +1,7 @@
 #include "host/store.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 #include <vector>
@@ -74,33 +76,6 @@ std::uint64_t indentation_bytes(const nlohmann::json& value, std::uint64_t budge
     return extra;
 }
 
-// "20261219T054200Z"
-std::string utc_stamp() {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
-    return text;
-}
-
-// Renames the file to "<name>.broken-<UTC time>" (with "-N" added when that name is taken).
-tl::expected<std::filesystem::path, std::string> move_aside(const std::filesystem::path& path) {
-    const std::string stem = path.string() + ".broken-" + utc_stamp();
-    for (int n = 0; n < 100; ++n) {
-        std::filesystem::path aside = n == 0 ? stem : stem + "-" + std::to_string(n);
-        std::error_code ec;
-        if (std::filesystem::exists(aside, ec) || ec) {
-            continue;
-        }
-        std::filesystem::rename(path, aside, ec);
-        if (ec) {
-            return tl::unexpected(ec.message());
-        }
-        return aside;
-    }
-    return tl::unexpected(std::string("no free name to move it to"));
-}
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const StoreError& error) {
@@ -190,7 +165,10 @@ struct Store::State {
         }
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
-        if (auto ok = common::fs::atomic_write(path, text); !ok) {
+        const auto bytes = std::as_bytes(std::span(text.data(), text.size()));
+        if (auto ok = common::fs::replace_state_file(
+                path, [&](const common::fs::AppendBytes& append) { return append(bytes); });
+            !ok) {
             return tl::unexpected(StoreError{common::fs::to_string(ok.error())});
         }
         std::lock_guard lock(mutex);
@@ -204,33 +182,49 @@ Store::Store(std::filesystem::path path, std::chrono::milliseconds write_delay)
     state_->path = path_;
     state_->delay = write_delay;
     const std::string shown = common::fs::path_text(path_);
-    auto bytes = common::fs::read_file(path_, kMaxStoreBytes);
-    std::string problem;
-    if (bytes) {
-        if (common::text::trim(*bytes).empty()) {
-            return;
-        }
-        auto parsed = parse_json_strict(*bytes);
-        if (parsed && parsed->is_object()) {
-            state_->values = std::move(*parsed);
-            return;
-        }
-        problem = parsed ? std::string("the top level is not an object") : parsed.error();
-    } else if (bytes.error().kind == common::fs::ReadError::Kind::system &&
-               bytes.error().code == std::errc::no_such_file_or_directory) {
-        return;
-    } else {
-        problem = common::fs::to_string(bytes.error());
+    const common::fs::StateRules rules{kMaxStoreBytes, 0, {}, kTarget};
+    std::optional<nlohmann::json> read;
+    auto load = common::fs::load_state_file(
+        path_, rules,
+        [&](common::fs::ReadableFile& file, bool& io_failed) -> tl::expected<void, std::string> {
+            std::string text(file.size(), '\0');
+            std::size_t done = 0;
+            while (done < text.size()) {
+                auto n = file.read(std::as_writable_bytes(std::span(text.data() + done, text.size() - done)));
+                if (!n || *n == 0) {
+                    io_failed = true;
+                    return tl::unexpected(n ? std::string("the file ended early")
+                                            : common::fs::to_string(n.error()));
+                }
+                done += *n;
+            }
+            auto parsed = parse_json_strict(text);
+            if (!parsed) {
+                return tl::unexpected(parsed.error());
+            }
+            if (!parsed->is_object()) {
+                return tl::unexpected(std::string("the top level is not an object"));
+            }
+            read = std::move(*parsed);
+            return {};
+        });
+    if (load.from != common::fs::StateLoad::From::nothing && read) {
+        state_->values = std::move(*read);
     }
-    auto aside = move_aside(path_);
-    if (aside) {
-        common::log::error(kTarget, "store {} cannot be used ({}); moved aside to {}, opened empty", shown,
-                           problem, common::fs::path_text(*aside));
-    } else {
-        common::log::error(kTarget,
-                           "store {} cannot be used ({}) nor moved aside ({}); opened empty and kept", shown,
-                           problem, aside.error());
-        state_->keep_file = "store " + shown + " is kept as it was: it could not be read and moved aside";
+    lost_ = (load.damaged || load.unreadable) && load.from == common::fs::StateLoad::From::nothing;
+    if (load.unreadable) {
+        // The store's own rule: what cannot be read is moved aside too, so that the store can be written.
+        if (auto aside = common::fs::set_aside(path_)) {
+            common::log::error(kTarget, "store {} cannot be used ({}); moved aside to {}", shown,
+                               load.problem, common::fs::path_text(*aside));
+        } else {
+            common::log::error(kTarget, "store {} cannot be used ({}) nor moved aside; kept", shown,
+                               load.problem);
+            state_->keep_file = "store " + shown + " is kept as it was: it could not be read and moved aside";
+        }
+    } else if (load.damaged && ::access(path_.c_str(), F_OK) == 0) {
+        state_->keep_file =
+            "store " + shown + " is kept as it was: it is damaged and could not be moved aside";
     }
 }
 

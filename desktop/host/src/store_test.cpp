@@ -89,7 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                                json{{"a", {{"b", {1, 2}}}}, {"c", nullptr}}},
                       OpenCase{"not_json", "{\"a\": ", json::object(), true},
                       OpenCase{"array", "[1, 2]", json::object(), true},
-                      OpenCase{"empty", "", json::object()},
+                      OpenCase{"empty", "", json::object(), true},
+                      OpenCase{"zeroed", std::string(16, '\0'), json::object(), true},
+                      OpenCase{"blank", " \n", json::object(), true},
                       OpenCase{"repeated_member", R"({"a": {"b": 1, "b": 2}})", json::object(), true},
                       OpenCase{"deepest_kept", nested_text(host::kMaxStoreDepth),
                                json::parse(nested_text(host::kMaxStoreDepth))},
@@ -229,10 +231,29 @@ TEST_F(StoreTest, ABrokenFileIsMovedAsideAndNotOverwritten) {
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_EQ(read(aside[0]), old);
     ASSERT_EQ(logs.records().size(), 1u);
-    EXPECT_EQ(logs.records()[0].message,
-              "store " + (dir_ / "config.json").string() +
-                  " cannot be used (duplicate field `app_config`); moved aside to " +
-                  (dir_ / aside[0]).string() + ", opened empty");
+    EXPECT_EQ(logs.records()[0].message, "state file " + (dir_ / "config.json").string() +
+                                             " is damaged (duplicate field `app_config`); set aside as " +
+                                             (dir_ / aside[0]).string());
+}
+
+TEST_F(StoreTest, EachWriteKeepsTheFileItReplacesForWhenTheFileIsLost) {
+    write("config.json", R"({"app_config": {"fly_mode": true}})");
+    {
+        StoreCollection stores(dir_, 1h);
+        auto store = *stores.open("config.json");
+        ASSERT_TRUE(store->set("selected", 1));
+        ASSERT_TRUE(store->flush_now());
+        EXPECT_FALSE(store->lost());
+    }
+    EXPECT_EQ(json::parse(read("config.json.last-good")), (json{{"app_config", {{"fly_mode", true}}}}));
+    write("config.json", "");
+    StoreCollection stores(dir_, 1h);
+    auto store = *stores.open("config.json");
+    EXPECT_EQ(store->snapshot(), (json{{"app_config", {{"fly_mode", true}}}}));
+    EXPECT_FALSE(store->lost());
+
+    write("other.json", std::string(8, '\0'));
+    EXPECT_TRUE((*stores.open("other.json"))->lost());
 }
 
 TEST_F(StoreTest, StringsThatAreNotUtf8AreRefusedWithTheKey) {

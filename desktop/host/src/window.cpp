@@ -260,6 +260,7 @@ int App::run(RunEventHandler on_event) {
     if (core_->exit_on_interrupt) {
         signal_sources.push_back(g_unix_signal_add(SIGINT, on_signal, &self));
         signal_sources.push_back(g_unix_signal_add(SIGTERM, on_signal, &self));
+        signal_sources.push_back(g_unix_signal_add(SIGHUP, on_signal, &self));
     }
 
     WebKitWebContext* context = webkit_web_context_new();
@@ -313,7 +314,9 @@ int App::run(RunEventHandler on_event) {
 }
 
 boost::asio::awaitable<void> interrupted() {
-    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM);
+    // A closed terminal or a logout sends SIGHUP, a quit key SIGQUIT: each ends the program as Ctrl+C does.
+    boost::asio::signal_set signals(co_await boost::asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+    signals.add(SIGQUIT);
     co_await signals.async_wait(boost::asio::use_awaitable);
 }
 

@@ -47,8 +47,8 @@ class ShutdownOnce {
 // The process's shutdown, then exit code 0.
 boost::asio::awaitable<void> shutdown_and_exit(host::AppHandle app);
 
-// The first SIGINT or SIGTERM: logs "Received Ctrl+C, shutting down..." and sends one request; the
-// default disposition is back in place afterwards, so a second one ends the process at once.
+// The first SIGINT, SIGTERM, SIGHUP or SIGQUIT: logs "Received Ctrl+C, shutting down..." and sends one
+// request; the default disposition is back in place afterwards, so a second one ends the process at once.
 boost::asio::awaitable<void> ctrl_c_watcher(std::shared_ptr<ShutdownRequests> requests);
 // Waits for the request, then shuts down and exits; a channel closed without one is no request.
 boost::asio::awaitable<void> exit_waiter(host::AppHandle app, std::shared_ptr<ShutdownRequests> requests);

@@ -56,7 +56,7 @@ Task<tl::expected<void, Error>> write_state_file(
     }
     common::log::debug(kSyncTarget, "Writing to file: {}", common::fs::path_text(path));
     auto written = co_await common::blocking(
-        [&] { return common::fs::atomic_write_with(path, produce, state_file_mode(path)); });
+        [&] { return common::fs::replace_state_file(path, produce, state_file_mode(path)); });
     if (!written) {
         co_return tl::unexpected(Error{Error::Kind::Io, common::fs::to_string(written.error())});
     }
@@ -143,6 +143,18 @@ Task<tl::expected<void, Error>> ensure_dir_exists(std::filesystem::path dir) {
     co_return tl::expected<void, Error>{};
 }
 
+namespace {
+
+// The size of a state file holding an empty value: its one all-zero content that is not damage.
+std::uint64_t empty_value_size(std::string_view name) {
+    const auto encoded = name == kFoldersFile ? encode_folders({})
+                         : name == kQueueFile ? encode_queue({})
+                                              : encode_cache({}, {});
+    return encoded ? encoded->size() : 0;
+}
+
+}  // namespace
+
 std::uint64_t state_file_limit(std::string_view name) {
     return name == kFoldersFile ? kFoldersLimit : name == kQueueFile ? kQueueLimit : kEmbeddingLimit;
 }
@@ -191,22 +203,6 @@ Task<tl::expected<std::filesystem::path, Error>> ProfileSync::state_file(const c
 
 namespace {
 
-// Moves an undecodable file out of the way, so that the next save does not destroy what may still be
-// recovered from it.
-void set_aside(const std::filesystem::path& path) {
-    std::filesystem::path aside = path;
-    aside += ".corrupt";
-    std::error_code ec;
-    std::filesystem::rename(path, aside, ec);
-    if (ec) {
-        common::log::error(kSyncTarget, "Failed to set aside {}: {}", common::fs::path_text(path),
-                           ec.message());
-        return;
-    }
-    common::log::warn(kSyncTarget, "Set aside unreadable state file {} as {}", common::fs::path_text(path),
-                      common::fs::path_text(aside));
-}
-
 bool all_zeros(const Vector& v) {
     return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0F; });
 }
@@ -245,61 +241,66 @@ void heal_failed_embeddings(EntryMap& entries, ProfileMap& profiles) {
     }
 }
 
-// Reads and decodes one state file a block at a time; `apply` takes the decoded value and fills the
-// report. A file too large for its kind, or whose content does not decode, is set aside; one that cannot
-// be read is left in place (Failed).
+// Reads and decodes one state file a block at a time through the strict loader; `apply` takes the decoded
+// value and fills the report. A file that is empty, all zeros but for the empty value's bytes, too large
+// for its kind, or whose content does not decode, is set aside; one that cannot be read is left in place
+// (Failed). Either gives way to the last good copy beside it.
 template <class Decode, class Apply>
 Task<FileLoad> load_file(std::filesystem::path path, const char* info_line, Decode decode, Apply apply) {
     FileLoad load;
+    using Value = std::decay_t<decltype(decode(std::declval<common::fs::ReadableFile&>())->value)>;
+    std::optional<Value> value;
     if (!has_metadata(path)) {
         common::log::debug(kSyncTarget, "File does not exist: {}", common::fs::path_text(path));
-        co_return load;
+    } else {
+        common::log::debug(kSyncTarget, "Reading file: {}", common::fs::path_text(path));
     }
-    common::log::debug(kSyncTarget, "Reading file: {}", common::fs::path_text(path));
-    auto file = co_await common::blocking(
-        [&] { return common::fs::open_file(path, state_file_limit(path.filename().native())); });
-    auto unreadable = [&](std::string text) {
-        load.text = std::move(text);
-        load.outcome = FileLoad::Outcome::Failed;
-        common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
-        common::log::warn(kSyncTarget, "{} is left as it is and not written until it can be read",
-                          common::fs::path_text(path));
-    };
-    if (!file) {
-        if (file.error().kind != common::fs::ReadError::Kind::too_large) {
-            unreadable(read_failure_text(file.error()));
-            co_return load;
+    const common::fs::StateRules rules{state_file_limit(path.filename().native()),
+                                       empty_value_size(path.filename().native()), ".corrupt", kSyncTarget};
+    const auto taken = co_await common::blocking([&] {
+        return common::fs::load_state_file(
+            path, rules,
+            [&](common::fs::ReadableFile& file, bool& io_failed) -> tl::expected<void, std::string> {
+                if (info_line) {
+                    common::log::info(kSyncTarget, "{}", info_line);
+                }
+                auto decoded = decode(file);
+                if (!decoded) {
+                    io_failed = decoded.error().kind == DecodeError::Kind::Io;
+                    const auto kind = io_failed ? Error::Kind::Io : Error::Kind::DeCode;
+                    return tl::unexpected(
+                        Error{kind, io_failed ? decoded.error().detail : decoded.error().to_string()}
+                            .to_string());
+                }
+                value = std::move(decoded->value);
+                return {};
+            });
+    });
+    if (taken.damaged || taken.unreadable) {
+        if (taken.read_error) {
+            load.text = read_failure_text(*taken.read_error);
+        } else if (taken.problem.starts_with("Decode error ") || taken.problem.starts_with("IO error ")) {
+            load.text = taken.problem;
+        } else {
+            load.text = Error{Error::Kind::DeCode, taken.problem}.to_string();
         }
-        load.text = read_failure_text(file.error());
+        load.outcome = taken.damaged ? FileLoad::Outcome::SetAside : FileLoad::Outcome::Failed;
         common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
-        load.outcome = FileLoad::Outcome::SetAside;
-        set_aside(path);
-        co_return load;
-    }
-    if (file->size() == 0) {
-        co_return load;
-    }
-    if (info_line) {
-        common::log::info(kSyncTarget, "{}", info_line);
-    }
-    auto decoded = co_await common::blocking([&] { return decode(*file); });
-    if (!decoded) {
-        if (decoded.error().kind == DecodeError::Kind::Io) {
-            unreadable(Error{Error::Kind::Io, decoded.error().detail}.to_string());
-            co_return load;
+        if (taken.unreadable) {
+            common::log::warn(kSyncTarget, "{} is left as it is and not written until it can be read",
+                              common::fs::path_text(path));
         }
-        load.outcome = FileLoad::Outcome::SetAside;
-        load.text = Error{Error::Kind::DeCode, decoded.error().to_string()}.to_string();
-        set_aside(path);
-        common::log::error(kSyncTarget, "load profile sync embedding failed. {}", load.text);
-        co_return load;
     }
-    load.outcome = FileLoad::Outcome::Loaded;
-    apply(std::move(decoded->value), load);
+    if (taken.from != common::fs::StateLoad::From::nothing && value) {
+        if (taken.from == common::fs::StateLoad::From::file) {
+            load.outcome = FileLoad::Outcome::Loaded;
+        }
+        load.last_good = taken.from == common::fs::StateLoad::From::last_good;
+        apply(std::move(*value), load);
+    }
     co_return load;
 }
 
-// Children named twice (by two spellings of one path) are listed once, in their normal spelling.
 void normalise_children(std::vector<Child>& children) {
     std::set<std::string> seen;
     std::erase_if(children, [&](Child& child) {

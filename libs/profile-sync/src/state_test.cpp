@@ -145,11 +145,63 @@ TEST(State, EachFileLoadsOnItsOwnAndAnUndecodableOneIsSetAside) {
     EXPECT_FALSE(std::filesystem::exists(tmp.path() / kEmbeddingFile));
     const auto lines = messages(capture, common::log::Level::info);
     const std::string path = (tmp.path() / kEmbeddingFile).string();
-    EXPECT_THAT(lines,
-                testing::Contains("Set aside unreadable state file " + path + " as " + path + ".corrupt"));
+    EXPECT_THAT(lines, testing::Contains("state file " + path + " is damaged (" + report->embedding.text +
+                                         "); set aside as " + path + ".corrupt"));
     EXPECT_THAT(lines, testing::Contains(
                            StartsWith("load profile sync embedding failed. Decode error UnexpectedEnd")));
     EXPECT_THAT(lines, testing::Contains(StartsWith("Loaded sync folders: ")));
+}
+
+// What a crash leaves: a state file emptied or zeroed is damage, set aside with an ERROR, and the part comes
+// from the copy the last save kept, so that the watched folders and the embeddings are not lost.
+TEST(State, AnEmptiedOrZeroedFileIsSetAsideAndItsLastGoodCopyIsLoaded) {
+    struct Damage {
+        const char* name;
+        std::string bytes;
+        const char* text;
+    };
+    const std::vector<Damage> damages = {
+        {"empty", "", "Decode error Empty: the file has no bytes"},
+        {"zeroed", std::string(4096, '\0'), "Decode error Zeroed: its 4096 bytes are all zeros"}};
+    for (const char* file : {kEmbeddingFile, kQueueFile, kFoldersFile}) {
+        for (const auto& damage : damages) {
+            SCOPED_TRACE(std::string(file) + " " + damage.name);
+            test_support::TempDir tmp;
+            write_state(tmp.path());
+            {
+                auto first = instance_in(tmp.path());
+                ASSERT_TRUE(common::block_on(first.load_sync_state()).has_value());
+                ASSERT_THAT(common::block_on(first.save_sync_state()), IsOk());
+            }
+            EXPECT_TRUE(std::filesystem::exists(tmp.path() / (std::string(file) + ".last-good")));
+            write(tmp.path() / file, damage.bytes);
+
+            auto sync = instance_in(tmp.path());
+            common::log::Capture capture("error");
+            auto report = common::block_on(sync.load_sync_state());
+            ASSERT_TRUE(report.has_value());
+            const FileLoad& load = file == std::string(kEmbeddingFile) ? report->embedding
+                                   : file == std::string(kQueueFile)   ? report->queue
+                                                                       : report->folders;
+            EXPECT_EQ(load.outcome, FileLoad::Outcome::SetAside);
+            EXPECT_TRUE(load.last_good);
+            EXPECT_EQ(load.text, damage.text);
+            EXPECT_EQ(read(tmp.path() / (std::string(file) + ".corrupt")), damage.bytes);
+            EXPECT_THAT(messages(capture, common::log::Level::error),
+                        testing::Contains("load profile sync embedding failed. " + std::string(damage.text)));
+            EXPECT_EQ(sync.cache()->entries.size(), 2U);
+            EXPECT_EQ(sync.queue()->entries.size(), 2U);
+            EXPECT_EQ(sync.sync_folders()->folders, (std::vector<std::filesystem::path>{"/w", "/x"}));
+
+            // The next save writes the file again and keeps the good copy it did not read.
+            ASSERT_THAT(common::block_on(sync.save_sync_state()), IsOk());
+            auto again = instance_in(tmp.path());
+            auto reloaded = common::block_on(again.load_sync_state());
+            ASSERT_TRUE(reloaded.has_value());
+            EXPECT_EQ(reloaded->folders.outcome, FileLoad::Outcome::Loaded);
+            EXPECT_EQ(again.sync_folders()->folders, (std::vector<std::filesystem::path>{"/w", "/x"}));
+        }
+    }
 }
 
 TEST(State, AFileThatCannotBeReadFailsAloneAndStaysInPlace) {
@@ -360,8 +412,10 @@ TEST(State, ReloadSetsAsideACutFileAndSavesAfresh) {
         names.push_back(e.path().filename().string());
     }
     std::sort(names.begin(), names.end());
+    // The files read well are kept as the last good copies; the cut one has none.
     EXPECT_EQ(names, (std::vector<std::string>{"embedding.bin", "embedding.bin.corrupt", "queue.bin",
-                                               "sync_folders.bin"}));
+                                               "queue.bin.last-good", "sync_folders.bin",
+                                               "sync_folders.bin.last-good"}));
 }
 
 TEST(State, ASaveKilledAtAnyMomentLeavesEveryFileDecoding) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include <fmt/format.h>
 #include <common/json.hpp>
 
 #include "test_support/files.hpp"
@@ -161,9 +162,10 @@ TEST_F(QuendaProgram, ReplyFailuresGoToTheErrorList) {
     auto run = quenda({"-i", "in/x.docx"});
     ASSERT_THAT(run, IsOk());
     EXPECT_EQ(run->exit_code, 0);
+    // The peer's message stays on its line.
     EXPECT_THAT(run->err,
                 HasSubstr("] ✗ Error processing x.docx: AI service error: Document processing API error: "
-                          "broken, badly\nso\n"));
+                          "broken, badly\\nso\n"));
     const std::string list = test_support::read_file(work / "error_list.csv");
     EXPECT_THAT(list, ::testing::StartsWith("timestamp,file_path,error\n"));
     EXPECT_THAT(list, HasSubstr(",in/x.docx,\"AI service error: Document processing API error: broken, "
@@ -252,6 +254,44 @@ TEST_F(QuendaProgram, AnOutputThatCannotBeWrittenIsAFailure) {
     EXPECT_THAT(run->out, HasSubstr("]   Failed: 1\n"));
     EXPECT_THAT(run->out, HasSubstr("\n  - in/a.docx\n"));
     EXPECT_FALSE(fs::exists(work / "missing"));
+}
+
+// Any byte but a line feed below 0x20, DEL included, that the program wrote itself.
+std::string raw_controls(const std::string& out) {
+    std::string found;
+    for (unsigned char c : out) {
+        if ((c < 0x20 && c != '\n') || c == 0x7f) {
+            found += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return found;
+}
+
+TEST_F(QuendaProgram, HostileNamesAreEscapedInEveryLine) {
+    const std::string hostile =
+        "a\nb\rc\x1b[2Jd\x07"
+        "e";
+    work.write("in/" + hostile + ".docx", "x");
+    (void)work.mkdir("out");
+    service.result([](const std::string&) { return Reply(200, kTree); });
+
+    auto saved = quenda({"-i", "in", "-o", "out"});
+    ASSERT_THAT(saved, IsOk());
+    EXPECT_EQ(saved->exit_code, 0) << saved->err;
+    EXPECT_TRUE(fs::exists(work / "out" / (hostile + ".json")));
+    const std::string shown = "a\\nb\\rc\\x1b[2Jd\\x07e";
+    EXPECT_THAT(saved->out, HasSubstr("] Processing: " + shown + ".docx (1/1)\n"));
+    EXPECT_THAT(saved->out, HasSubstr("] ✓ JSON saved: out/" + shown + ".json\n"));
+
+    auto failed = quenda({"-i", "in/" + hostile + ".docx", "-o", "missing/dir/out.json"});
+    ASSERT_THAT(failed, IsOk());
+    EXPECT_THAT(failed->err, HasSubstr("] ✗ Error processing " + shown + ".docx: "));
+    EXPECT_THAT(failed->out, HasSubstr("\n  - in/" + shown + ".docx\n"));
+
+    for (const auto* run : {&*saved, &*failed}) {
+        EXPECT_EQ(raw_controls(run->out), "") << run->out;
+        EXPECT_EQ(raw_controls(run->err), "") << run->err;
+    }
 }
 
 TEST_F(QuendaProgram, SettingsAndCommandLineErrors) {

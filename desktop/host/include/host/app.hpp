@@ -202,7 +202,8 @@ class Builder {
     Builder& plugin(std::unique_ptr<Plugin> plugin);
     Builder& invoke_handler(CommandHandler handler);
     Builder& setup(SetupHook hook);
-    // SIGINT and SIGTERM become exit requests (on by default); off for a program that listens itself.
+    // SIGINT, SIGTERM and SIGHUP become exit requests (on by default); off for a program that listens
+    // itself.
     Builder& exit_on_interrupt(bool on);
     // Fails when the application identity is incomplete.
     [[nodiscard]] tl::expected<std::unique_ptr<App>, std::string> build();
@@ -236,8 +237,8 @@ class App {
     std::shared_ptr<detail::Core> core_;
 };
 
-// Completes on the first SIGINT or SIGTERM after the call (for programs built with exit_on_interrupt
-// off); runs on the async runtime.
+// Completes on the first SIGINT, SIGTERM, SIGHUP or SIGQUIT after the call (for programs built with
+// exit_on_interrupt off); runs on the async runtime.
 boost::asio::awaitable<void> interrupted();
 
 }  // namespace host

@@ -37,16 +37,20 @@ std::string store_text(const nlohmann::json& values);
 
 class Store {
   public:
-    // Reads `path`; a missing or empty file gives an empty store. A file that cannot be read or parsed,
-    // or whose top level is not an object, is logged at ERROR and moved aside to
-    // `<name>.broken-<UTC time>` first, so that the next write cannot replace what it held; when it
-    // cannot be moved, the store opens empty and refuses to write over it.
+    // Reads `path` as a state file: a missing file gives an empty store. A file that is empty or all
+    // zeros, cannot be read or parsed, or whose top level is not an object, is logged at ERROR and moved
+    // aside to `<name>.broken-<UTC time>` first, so that the next write cannot replace what it held, and
+    // the store opens with the content of its last good copy (`<name>.last-good`, kept by each write), or
+    // empty without one; when it cannot be moved, the store refuses to write over it.
     Store(std::filesystem::path path, std::chrono::milliseconds write_delay);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // Whether the file was there but nothing of it could be used, nor of its last good copy: what it held
+    // is unknown, so that its defaults must not be taken for the user's choices.
+    bool lost() const { return lost_; }
 
     std::optional<nlohmann::json> get(const std::string& key) const;
     // Replaces the value and schedules the write of the whole store. A key or value holding a string
@@ -66,6 +70,7 @@ class Store {
   private:
     std::shared_ptr<State> state_;
     std::filesystem::path path_;
+    bool lost_ = false;
 };
 
 // The stores of one application, opened by file name.

@@ -123,6 +123,7 @@ struct FileLoad {
     std::size_t entries = 0;   // entries of the map or the queue, or folders
     std::size_t profiles = 0;  // embedding.bin only
     std::string text;          // the error's display text for SetAside and Failed
+    bool last_good = false;    // the part was filled from the file's last good copy
 };
 
 struct LoadReport {
@@ -149,16 +150,18 @@ class ProfileSync {
 
     // Fills the instance from the state files, each read a block at a time, its paths in their one spelling
     // (entries, profiles, queued changes and folders stored under several merge); needs it alone (before
-    // anything runs on its parts). Each file loads on its own: one that cannot be read or decoded is logged
-    // "load profile sync embedding failed. {}" and leaves its part empty; one that does not decode or is too
-    // large is first renamed to <name>.corrupt, and one that cannot be read (permission, I/O error, not a
-    // regular file) is left in place and not written by this instance's saves. Fails only when the state
-    // directory cannot be found or created.
+    // anything runs on its parts). Each file loads on its own: one that cannot be read or is damaged is
+    // logged "load profile sync embedding failed. {}", and its part comes from the file's last good copy
+    // (<name>.last-good, kept by each save), or stays empty without one. A damaged file (empty, all zeros
+    // but for an empty value's bytes, not decoding or too large) is first renamed to <name>.corrupt with an
+    // ERROR; one that cannot be read (permission, I/O error, not a regular file) is left in place and not
+    // written by this instance's saves. Fails only when the state directory cannot be found or created.
     [[nodiscard]] Task<tl::expected<LoadReport, Error>> load_sync_state();
     // The start-up's entry: logs "Loading cached state from disk" and any failure.
     Task<void> load_cached_state();
 
-    // Writes the three files, each replaced whole; saves do not interleave. embedding.bin is written from the
+    // Writes the three files, each replaced whole, the one replaced kept as its last good copy when it is
+    // the one this process read or wrote; saves do not interleave. embedding.bin is written from the
     // maps under their read locks, a block at a time (no copy of the store), the other two from copies. A
     // file the load could not read is skipped with a WARN line, so that what it holds is not lost. queue.bin
     // holds the pending work around the queue's entries, each path once for one change.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "common/log.hpp"
 #include "quenda/cli.hpp"
 
 namespace quenda {
@@ -29,7 +30,7 @@ std::string local_time_text() {
 }
 
 void write_stderr_line(std::string_view message) {
-    write_all(stderr, "[" + local_time_text() + "] " + std::string(message) + "\n");
+    write_all(stderr, "[" + local_time_text() + "] " + common::log::escaped(message) + "\n");
 }
 
 void write_stdout_text(std::string_view text) {
@@ -41,12 +42,12 @@ void program_lines_to_stderr() {
 }
 
 void write_program_text(std::string_view text) {
-    write_all(g_lines_to_stderr.load() ? stderr : stdout, std::string(text) + "\n");
+    write_all(g_lines_to_stderr.load() ? stderr : stdout, common::log::escaped(text) + "\n");
 }
 
 void timestamped_line(std::string_view message) {
     write_all(g_lines_to_stderr.load() ? stderr : stdout,
-              "[" + local_time_text() + "] " + std::string(message) + "\n");
+              "[" + local_time_text() + "] " + common::log::escaped(message) + "\n");
 }
 
 }  // namespace quenda

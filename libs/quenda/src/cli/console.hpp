@@ -1,4 +1,6 @@
-// The program's console lines: each written in one call, time-stamped with the local time.
+// The program's console lines: each written in one call, time-stamped with the local time. A line's text
+// (names of files, messages from outside) is escaped as the log escapes a field, so that it stays one line
+// and sends no control byte to the terminal; only the printed tree itself is written as it is.
 #pragma once
 
 #include <string>

@@ -1,0 +1,8 @@
+// queue.bin: the embedding queue, front first.
+#include "profile_sync_state_fuzz.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    return round_trip(
+        data, size, [](profile_sync::Bytes bytes) { return profile_sync::decode_queue(bytes); },
+        [](const auto& queue) { return profile_sync::encode_queue(queue); });
+}
