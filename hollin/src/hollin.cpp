@@ -233,7 +233,7 @@ PageRecords read_page(const mupdf::Document& doc, int n) {
     auto bounds = mupdf::page_bounds(*page);
     if (!bounds)
         return page_failure(bounds.error());
-    auto text = mupdf::text_page(*page, 0);
+    auto text = mupdf::text_page(*page, mupdf::kTextAsRead);
     if (!text)
         return page_failure(text.error());
     auto lines = mupdf::stext_lines(*text);
