@@ -95,5 +95,57 @@ INSTANTIATE_TEST_SUITE_P(
         return std::filesystem::path(info.param.file).stem().string();
     });
 
+struct TypeCase {
+    std::string name;
+    std::string file;
+    std::string starts;  // the text the nodes start with
+    std::string type;    // the type each of them has
+    std::size_t count;   // how many there are
+};
+
+class ReadingTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(ReadingTypes, EachNodeHasItsType) {
+    const auto& c = GetParam();
+    std::size_t count = 0;
+    for (const auto& node : nodes_of(c.file)) {
+        if (node.text.starts_with(c.starts)) {
+            ++count;
+            EXPECT_EQ(node.type, c.type) << "page " << node.page << ": " << node.text;
+        }
+    }
+    EXPECT_EQ(count, c.count) << c.starts;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, ReadingTypes,
+    ::testing::Values(
+        // The running head on every page after the chapter's first, each with its page number.
+        TypeCase{"running_head", "report.pdf", "CHAPTER 1. OVERVIEW", "HEADER", 4},
+        // A section title set over two lines is one title.
+        TypeCase{"two_line_title", "report.pdf",
+                 "1.1 Stock held in the northern and southern depots over two seasons of counting",
+                 "SECTION-TITLE", 1},
+        // The bold header row of a typeset table is a row of cells.
+        TypeCase{"table_header_row", "report.pdf", "key explanation", "SECTION-TEXT", 1},
+        // A note that runs on to the next page is one note, its rest in no other node.
+        TypeCase{"continued_footnote", "report.pdf", "1FOOTNOTE-START", "FOOTNOTE", 1},
+        // "1.1 Data" at the foot of the second column stays a heading.
+        TypeCase{"heading_at_column_foot", "column_foot.pdf", "1.1 Data", "SECTION-TITLE", 1}),
+    [](const ::testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
+
+TEST(ReadingTypes, TheRestOfANoteJoinsItAcrossThePageBreak) {
+    const auto nodes = nodes_of("report.pdf");
+    std::size_t holders = 0;
+    for (const auto& node : nodes) {
+        if (node.text.find("FOOTNOTE-END") != std::string::npos) {
+            ++holders;
+            EXPECT_EQ(node.type, "FOOTNOTE");
+            EXPECT_TRUE(node.text.starts_with("1FOOTNOTE-START")) << node.text;
+        }
+    }
+    EXPECT_EQ(holders, 1u);
+}
+
 }  // namespace
 }  // namespace quenda

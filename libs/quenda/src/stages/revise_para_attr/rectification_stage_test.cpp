@@ -60,6 +60,48 @@ TEST(Rectification, RepeatedHeadersFootersAndNotes) {
     EXPECT_EQ(got, want);
 }
 
+// A line at the head of most pages that differs only by its number is the running head; the numbers of a
+// listing's lines at the head of its pages are no running head.
+TEST(Rectification, RunningHeadsWithTheirPageNumbers) {
+    std::vector<std::string> records;
+    for (int page = 0; page < 4; ++page) {
+        const float width = page < 2 ? 0.0f : 6.0f;  // "10" is wider than "9"
+        records.push_back(
+            record("CHAPTER 1. OVERVIEW " + std::to_string(page + 8), page, 50, 20, 300 + width, 32));
+        records.push_back(record(std::to_string(2396 + page * 51), page, 40, 60, 60, 70));
+        records.push_back(record("Body text of the page", page, 50, 300, 550, 312));
+    }
+    const auto got = types(revise(doc(records)));
+    for (int page = 0; page < 4; ++page) {
+        EXPECT_EQ(got[3 * page], "HEADER") << page;
+        EXPECT_EQ(got[3 * page + 1], "SECTION-TEXT") << page;
+    }
+}
+
+// Bold cells that stand in rows of the same two columns are a table's, not headings; a bold heading beside
+// one line of the other column of a page in columns stays a heading.
+TEST(Rectification, TableCellsAreNoSectionTitles) {
+    const std::string bold = R"(, "bold": true)";
+    std::vector<std::string> records;
+    for (int row = 0; row < 3; ++row) {
+        const float y = 100.0f + 16.0f * static_cast<float>(row);
+        records.push_back(record("Name " + std::to_string(row), 0, 52, y, 110, y + 11, bold));
+        records.push_back(
+            record("Wraps call " + std::to_string(row), 0, 180, y + 0.5f, 300, y + 11.5f, bold));
+    }
+    for (int line = 0; line < 6; ++line) {
+        const float y = 200.0f + 12.0f * static_cast<float>(line);
+        records.push_back(record("Plain text of the page runs on here", 0, 52, y, 550, y + 11));
+    }
+    records.push_back(record("A last short line", 0, 52, 400, 200, 411));
+    records.push_back(record("Results", 0, 310, 400, 380, 411, bold));
+    const auto got = types(revise(doc(records)));
+    for (int cell = 0; cell < 6; ++cell) {
+        EXPECT_EQ(got[static_cast<std::size_t>(cell)], "SECTION-TEXT") << cell;
+    }
+    EXPECT_EQ(got.back(), "SECTION-TITLE");
+}
+
 TEST(Rectification, ZoneBoundariesAreStrict) {
     // Bottom edge exactly 0.15 of the page: no header; top edge exactly 0.9: no footer.
     auto header = types(revise(doc({record("Top", 0, 10, 100, 50, 120), record("Top", 1, 10, 100, 50, 120),
