@@ -537,6 +537,61 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
     }
 }
 
+// A title that the merging left in two paragraphs, one row each: the second stands right below the first,
+// in the same style, starting at the same place or centred on the same middle, and neither is numbered.
+// The second joins the first.
+void join_split_titles(PipelineContext& context) {
+    const auto title_row = [](const ParagraphRef& ref) {
+        const auto p = ref.read();
+        if (p->type != ParagraphType::SectionTitle || p->serial_number || p->positions.bboxes.size() != 1 ||
+            row_count(*p) != 1) {
+            return false;
+        }
+        std::string text;
+        for (const auto& line : p->lines) {
+            text += (text.empty() ? "" : " ") + line.text;
+        }
+        return !is_numbered_heading(text);
+    };
+    std::vector<ParagraphRef> joined;
+    for (std::size_t i = 0; i + 1 < context.paragraphs.size(); ++i) {
+        const ParagraphRef& first = context.paragraphs[i];
+        const ParagraphRef& second = context.paragraphs[i + 1];
+        if (!title_row(first) || !title_row(second)) {
+            continue;
+        }
+        const auto a = first.read();
+        const auto b = second.read();
+        const Box& x = a->positions.bboxes.front();
+        const Box& y = b->positions.bboxes.front();
+        const LineStyle sa = first_line_style(*a);
+        const LineStyle sb = first_line_style(*b);
+        const float height = x[3] - x[1];
+        const bool below = y[1] >= x[1] + 0.5f * height && y[1] - x[3] < 0.5f * height;
+        const bool aligned = std::fabs(x[0] - y[0]) < 2.0f || std::fabs((x[0] + x[2]) - (y[0] + y[2])) < 6.0f;
+        if (a->positions.page_nos != b->positions.page_nos || !below || !aligned ||
+            std::fabs(sa.size - sb.size) > 0.5f || sa.bold != sb.bold) {
+            continue;
+        }
+        joined.push_back(second);
+        ++i;  // a title of three rows keeps its third
+    }
+    for (const auto& second : joined) {
+        const auto at = std::find_if(context.paragraphs.begin(), context.paragraphs.end(),
+                                     [&](const ParagraphRef& p) { return p.same_as(second); });
+        const auto from = second.read();
+        const auto into = (at - 1)->write();
+        into->lines.insert(into->lines.end(), from->lines.begin(), from->lines.end());
+        Box& box = into->positions.bboxes.front();
+        const Box& more = from->positions.bboxes.front();
+        box = {std::min(box[0], more[0]), std::min(box[1], more[1]), std::max(box[2], more[2]),
+               std::max(box[3], more[3])};
+    }
+    std::erase_if(context.paragraphs, [&](const ParagraphRef& p) {
+        return std::any_of(joined.begin(), joined.end(), [&](const ParagraphRef& j) { return j.same_as(p); });
+    });
+}
+
 class RectificationStage final : public PipelineStage {
   public:
     std::string_view name() const override { return "rectification_attr"; }
@@ -550,6 +605,7 @@ class RectificationStage final : public PipelineStage {
         const auto pages = group_paragraphs_by_page(context);
         store_serial_numbers(context.paragraphs);
         mark_section_titles(context.paragraphs, pages);
+        join_split_titles(context);
         return {};
     }
 };

@@ -102,6 +102,29 @@ TEST(Rectification, TableCellsAreNoSectionTitles) {
     EXPECT_EQ(got.back(), "SECTION-TITLE");
 }
 
+// A title of two rows that came as two paragraphs is one title; numbered headings one below the other
+// stay two.
+TEST(Rectification, ATitleOfTwoRowsIsOneTitle) {
+    const std::string bold = R"(, "bold": true)";
+    std::vector<std::string> records = {
+        record("Quarterly Report on the Seed Stock", 0, 56, 100, 400, 114, bold),
+        record("of the Northern Valley", 0, 56, 114, 260, 128, bold),
+        record("2 Methods", 0, 56, 200, 140, 214, bold),
+        record("2.1 Data", 0, 56, 214, 120, 228, bold),
+    };
+    for (int line = 0; line < 6; ++line) {
+        const float y = 300.0f + 12.0f * static_cast<float>(line);
+        records.push_back(record("Plain text of the page runs on here", 0, 56, y, 550, y + 11));
+    }
+    const auto got = revise(doc(records));
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(paragraph_text(got[0]), "Quarterly Report on the Seed Stock of the Northern Valley");
+    EXPECT_EQ(types(got), (std::vector<std::string>{"SECTION-TITLE", "SECTION-TITLE", "SECTION-TITLE",
+                                                    "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT",
+                                                    "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+    EXPECT_EQ(got[0].read()->positions.bboxes.front(), (Box{56, 100, 400, 128}));
+}
+
 TEST(Rectification, ZoneBoundariesAreStrict) {
     // Bottom edge exactly 0.15 of the page: no header; top edge exactly 0.9: no footer.
     auto header = types(revise(doc({record("Top", 0, 10, 100, 50, 120), record("Top", 1, 10, 100, 50, 120),
