@@ -337,9 +337,33 @@ std::optional<ParagraphRef> last_on_page(const std::vector<ParagraphRef>& group)
     return std::nullopt;
 }
 
+// A line's box, when the parser gave one.
+std::optional<Box> line_box(const TextLine& line) {
+    if (!line.bbox || line.bbox->size() < 4) {
+        return std::nullopt;
+    }
+    const auto& b = *line.bbox;
+    return Box{b[0], b[1], b[2], b[3]};
+}
+
+// Whether the rest of a note is set as the note is, in its size and font (an example or a listing set small
+// below the text is not), and goes on with a sentence the note left open.
+bool same_setting(const ParagraphRef& note, const ParagraphRef& rest) {
+    const auto a = paragraph_avg_font_size(note);
+    const auto b = paragraph_avg_font_size(rest);
+    if (!a || !b || std::fabs(*a - *b) > 0.5f ||
+        paragraph_dominant_font(note) != paragraph_dominant_font(rest)) {
+        return false;
+    }
+    const std::string text = paragraph_text(rest);
+    const auto first = text.find_first_not_of("([\"'");
+    return first != std::string::npos && (std::islower(static_cast<unsigned char>(text[first])) != 0 ||
+                                          static_cast<unsigned char>(text[first]) >= 0x80);
+}
+
 // A note that a page break cut in two: when a page ends with a note, the next page's first paragraph below
-// its body text, set smaller than the body and beginning without a note mark, above any note of that
-// page's own, is the rest of it. It is appended to the note and leaves the paragraph list.
+// its body text, set smaller than the body, as the note is, going on with its sentence, above any note of
+// that page's own, is the rest of it. It is appended to the note and leaves the paragraph list.
 void join_continued_footnotes(PipelineContext& context,
                               const std::vector<std::vector<ParagraphRef>>& groups) {
     std::vector<ParagraphRef> joined;
@@ -360,7 +384,7 @@ void join_continued_footnotes(PipelineContext& context,
         const bool own_note_above = std::any_of(notes.zone.begin(), rest, [&](const ParagraphRef& p) {
             return p.read()->type == ParagraphType::Footnote && first_box(*p.read())[1] < top;
         });
-        if (own_note_above) {
+        if (own_note_above || !same_setting(*note, *rest)) {
             continue;
         }
         {
@@ -378,15 +402,6 @@ void join_continued_footnotes(PipelineContext& context,
     std::erase_if(context.paragraphs, [&](const ParagraphRef& p) {
         return std::any_of(joined.begin(), joined.end(), [&](const ParagraphRef& j) { return j.same_as(p); });
     });
-}
-
-// A line's box, when the parser gave one.
-std::optional<Box> line_box(const TextLine& line) {
-    if (!line.bbox || line.bbox->size() < 4) {
-        return std::nullopt;
-    }
-    const auto& b = *line.bbox;
-    return Box{b[0], b[1], b[2], b[3]};
 }
 
 // Whether box b stands on box a's baseline, to its right, apart from it by more than a character or two:
