@@ -27,10 +27,10 @@ std::vector<std::string> types(const std::vector<ParagraphRef>& ps) {
 }
 
 std::string record(const std::string& text, int page, float x0, float y0, float x1, float y1,
-                   const std::string& extra = "") {
+                   const std::string& extra = "", float size = 11) {
     std::ostringstream s;
-    s << R"({"text": ")" << text << R"(", "fontName": "Arial", "fontSize": 11, "pageNo": )" << page
-      << R"(, "x0": )" << x0 << R"(, "y0": )" << y0 << R"(, "x1": )" << x1 << R"(, "y1": )" << y1
+    s << R"({"text": ")" << text << R"(", "fontName": "Arial", "fontSize": )" << size << R"(, "pageNo": )"
+      << page << R"(, "x0": )" << x0 << R"(, "y0": )" << y0 << R"(, "x1": )" << x1 << R"(, "y1": )" << y1
       << R"(, "pageWidth": 600, "pageHeight": 800)" << extra << "}";
     return s.str();
 }
@@ -123,6 +123,43 @@ TEST(Rectification, ATitleOfTwoRowsIsOneTitle) {
                                                     "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT",
                                                     "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
     EXPECT_EQ(got[0].read()->positions.bboxes.front(), (Box{56, 100, 400, 128}));
+}
+
+// A note that the page break cut goes on at the foot of the next page, below its text: the rest joins the
+// note. An example set below the text in another size, or a listing's line, is no rest of it.
+TEST(Rectification, TheRestOfACutNoteJoinsIt) {
+    struct Case {
+        std::string rest;
+        float size;
+        bool joined;
+    };
+    const std::vector<Case> cases = {
+        {"goes on here to its end.", 8, true},
+        {"(and so) it goes on to its end.", 8, true},
+        {"goes on here in the size of the text.", 10, false},
+        {"\\\\renewcommand{\\\\x}{y}", 8, false},
+        {"Another Paragraph set small.", 8, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> records;
+        for (int page = 0; page < 2; ++page) {
+            for (int line = 0; line < 8; ++line) {
+                const float y = 100.0f + 40.0f * static_cast<float>(line);
+                records.push_back(
+                    record("Body text of the page, line " + std::to_string(line), page, 56, y, 550, y + 11));
+            }
+        }
+        records.insert(records.begin() + 8,
+                       record("1Note that starts on this page and", 0, 56, 700, 400, 708, "", 8));
+        records.push_back(record(c.rest, 1, 56, 690, 400, 698, "", c.size));
+        const auto got = revise(doc(records));
+        ASSERT_EQ(got.size(), c.joined ? 17u : 18u) << c.rest;
+        EXPECT_EQ(got[8].read()->type, ParagraphType::Footnote) << c.rest;
+        if (c.joined) {
+            EXPECT_EQ(paragraph_text(got[8]), "1Note that starts on this page and " + c.rest);
+            EXPECT_EQ(got[8].read()->positions.page_nos, (std::vector<std::int32_t>{0, 1}));
+        }
+    }
 }
 
 TEST(Rectification, ZoneBoundariesAreStrict) {
