@@ -1,8 +1,9 @@
 // Our own build of the document parser library: the four entry points over MuPDF. A PDF answers with one
-// paragraph record per line as a reader sees it (MuPDF's lines, with the pieces of one line joined), in
-// MuPDF's order; other document kinds answer with an empty paragraph list. A PDF that cannot be read
-// answers NULL, and hollin_last_error tells why. Each thread parses on its own MuPDF context, without a
-// lock, and the pages of one document are read on several threads.
+// paragraph record per line as a reader sees it (MuPDF's lines, with the pieces of one line joined and each
+// accent drawn over a letter put on it), in MuPDF's order but top-down where a page was drawn bottom-up;
+// other document kinds answer with an empty paragraph list. A PDF that cannot be read answers NULL, and
+// hollin_last_error tells why. Each thread parses on its own MuPDF context, without a lock, and the pages
+// of one document are read on several threads.
 #include <hollin_sys/hollin_api.h>
 
 #include <atomic>
@@ -233,7 +234,7 @@ PageRecords read_page(const mupdf::Document& doc, int n) {
     auto bounds = mupdf::page_bounds(*page);
     if (!bounds)
         return page_failure(bounds.error());
-    auto text = mupdf::text_page(*page, 0);
+    auto text = mupdf::text_page(*page, mupdf::kTextAsRead);
     if (!text)
         return page_failure(text.error());
     auto lines = mupdf::stext_lines(*text);

@@ -64,6 +64,47 @@ TEST(PdfParser, StopsAfterThePageThatPassesTheLimit) {
         logs.has(log::Level::info, fmt::format("Got enough text until page_no: 0, len: {}", text->size())));
 }
 
+// TeX's default encoding draws each accent as a glyph of its own over the letter (testdata/accents.tex).
+TEST(PdfParser, AccentsDrawnOverLettersBecomeAccentedLetters) {
+    TempDir root;
+    FakeEngine engine;
+    auto text = parse_pdf(read_bytes(testdata("accents.pdf")), testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_THAT(*text, HasSubstr("München ist für Größe bekannt."));
+    EXPECT_THAT(*text, HasSubstr("Café crème, fête, señor, garçon, Čapek, Ångström, ā, naïve, q\u030C."));
+    // An accent beside a character rather than over a letter stays as it is.
+    EXPECT_THAT(*text, HasSubstr("code xˆ2 stay."));
+}
+
+// A page whose lines were drawn from the last one up reads from its first line down.
+TEST(PdfParser, LinesDrawnBottomUpAreReadTopDown) {
+    std::string content;
+    const std::vector<std::string> lines = {
+        "The first line of the page begins a paragraph,", "the second line goes on with it for a while,",
+        "and the third line ends the paragraph here.", "A new paragraph stands far below the first one."};
+    const int ys[] = {700, 686, 672, 600};
+    for (int i = 3; i >= 0; --i) {
+        content += fmt::format("BT /F1 11 Tf 72 {} Td ({}) Tj ET\n", ys[i], lines[i]);
+    }
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 4 0 R >> >> "
+        "/Contents 5 0 R >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content)};
+    TempDir root;
+    FakeEngine engine;
+    auto text = parse_pdf(bytes_of(test_support::pdf_of_objects(objects)),
+                          testing::fake_context(engine, root.path()));
+    ASSERT_TRUE(text.has_value()) << text.error();
+    std::size_t cursor = 0;
+    for (const auto& line : lines) {
+        const auto at = text->find(line, cursor);
+        ASSERT_NE(at, std::string::npos) << line << " in " << *text;
+        cursor = at;
+    }
+}
+
 TEST(PdfParser, BytesThatAreNoPdfFailWithMuPdfsError) {
     TempDir root;
     FakeEngine engine;

@@ -210,6 +210,7 @@ char* cr_mu_page_xhtml(fz_context* ctx, fz_page* page, size_t* len, cr_mu_error*
     fz_var(out);
     fz_try(ctx) {
         text = fz_new_stext_page_from_page(ctx, page, &options);
+        cr_mu_stext_as_read((cr_mu_stext*)text);
         buf = fz_new_buffer(ctx, 8192);
         out = fz_new_output_with_buffer(ctx, buf);
         fz_print_stext_header_as_xhtml(ctx, out);
@@ -358,7 +359,7 @@ cr_mu_stext* cr_mu_new_stext(fz_context* ctx, fz_page* page, int flags, cr_mu_er
     fz_stext_page* text = NULL;
     fz_stext_options options;
     memset(&options, 0, sizeof options);
-    options.flags = flags;
+    options.flags = flags & ~CR_MU_STEXT_AS_READ;
     fz_var(text);
     fz_try(ctx) {
         text = fz_new_stext_page_from_page(ctx, page, &options);
@@ -367,6 +368,8 @@ cr_mu_stext* cr_mu_new_stext(fz_context* ctx, fz_page* page, int flags, cr_mu_er
         cr_mu_set_error(ctx, err);
         return NULL;
     }
+    if (flags & CR_MU_STEXT_AS_READ)
+        cr_mu_stext_as_read((cr_mu_stext*)text);
     return (cr_mu_stext*)text;
 }
 

@@ -65,7 +65,13 @@ fz_pixmap* cr_mu_render_matrix(fz_context* ctx, fz_page* page, const float matri
                                int annotations, cr_mu_error* err);
 void cr_mu_pixmap_info(fz_context* ctx, fz_pixmap* pix, int* width, int* height, int* n, ptrdiff_t* stride,
                        unsigned char** samples);
+// A flag of cr_mu_new_stext besides MuPDF's own: the text as a reader sees it (cr_mu_stext_as_read).
+#define CR_MU_STEXT_AS_READ (1 << 30)
 cr_mu_stext* cr_mu_new_stext(fz_context* ctx, fz_page* page, int flags, cr_mu_error* err);
+// Puts each spacing accent drawn over a letter on that letter (one character, or the letter and its
+// combining mark where Unicode has no precomposed one), and reads lines and blocks that were drawn from the
+// foot of the page upwards top-down.
+void cr_mu_stext_as_read(cr_mu_stext* text);
 void cr_mu_drop_stext(fz_context* ctx, cr_mu_stext* text);
 
 typedef struct cr_mu_stext_char {

@@ -123,7 +123,7 @@ bool was_repaired(const Document& doc);
 bool page_missing(const Document& doc, int number);
 [[nodiscard]] tl::expected<int, Error> count_pages(const Document& doc);
 [[nodiscard]] tl::expected<Page, Error> load_page(const Document& doc, int number);
-// The page's structured text as one XHTML document, checked to be UTF-8.
+// The page's structured text as one XHTML document, as a reader sees it (kTextAsRead), checked to be UTF-8.
 [[nodiscard]] tl::expected<std::string, Error> page_xhtml(const Page& page);
 // Refuses, before allocating, a pixmap of more than `max_bytes`.
 [[nodiscard]] tl::expected<Pixmap, Error> render_page(const Page& page, float scale, bool alpha,
@@ -138,7 +138,11 @@ int page_rotation(const Page& page);
 [[nodiscard]] tl::expected<Pixmap, Error> render_page(const Page& page, const Matrix& matrix,
                                                       Colorspace colorspace, bool alpha, bool annotations);
 PixmapView pixmap_view(const Pixmap& pixmap);
-// The page's structured text with the given option flags (FZ_STEXT_*).
+// A flag of text_page besides MuPDF's FZ_STEXT_* ones: the text as a reader sees it, each accent that the
+// font draws as a glyph of its own put on its letter, lines and blocks drawn bottom-up read top-down. Page
+// XHTML is always read so.
+inline constexpr int kTextAsRead = CR_MU_STEXT_AS_READ;
+// The page's structured text with the given option flags (FZ_STEXT_*, kTextAsRead).
 [[nodiscard]] tl::expected<StextPage, Error> text_page(const Page& page, int flags);
 // The lines of the text blocks in MuPDF's order.
 [[nodiscard]] tl::expected<std::vector<StextLine>, Error> stext_lines(const StextPage& text);

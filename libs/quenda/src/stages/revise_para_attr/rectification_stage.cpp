@@ -3,7 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -62,6 +64,36 @@ std::string header_footer_key(const ParagraphRef& paragraph) {
                        paragraph_text(paragraph));
 }
 
+// The key of a running head or foot that carries the page number ("CHAPTER 1. OVERVIEW 7", "Page 3 of
+// 12"): its height on the page and its text with every run of digits as "#". The number changes the line's
+// width, so its left and right edges are left out. Empty for a text without a digit or without a letter
+// (the numbers of a listing's lines at the head of its pages).
+std::string numbered_line_key(const ParagraphRef& paragraph) {
+    const std::string text = paragraph_text(paragraph);
+    std::string masked;
+    bool digit = false;
+    for (char c : text) {
+        const bool d = std::isdigit(static_cast<unsigned char>(c)) != 0;
+        if (d && !digit) {
+            masked += '#';
+        } else if (!d) {
+            masked += c;
+        }
+        digit = d;
+    }
+    if (masked == text || std::none_of(masked.begin(), masked.end(), [](char c) {
+            return std::isalpha(static_cast<unsigned char>(c)) != 0;
+        })) {
+        return {};
+    }
+    Box b;
+    {
+        auto p = paragraph.read();
+        b = first_box(*p);
+    }
+    return fmt::format("{}-{}-{}", to_i32(b[1]), to_i32(b[3]), masked);
+}
+
 void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups, Zone zone) {
     const ParagraphType mark = zone == Zone::header ? ParagraphType::Header : ParagraphType::Footer;
     std::vector<ParagraphRef> candidates;
@@ -73,12 +105,17 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
         }
     }
     std::unordered_map<std::string, std::int32_t> counts;
+    std::unordered_map<std::string, std::int32_t> numbered_counts;
     for (const auto& c : candidates) {
         ++counts[header_footer_key(c)];
+        if (auto key = numbered_line_key(c); !key.empty()) {
+            ++numbered_counts[key];
+        }
     }
     std::vector<std::string> recorded;
     for (const auto& c : candidates) {
-        if (counts[header_footer_key(c)] > 2) {
+        const auto numbered = numbered_line_key(c);
+        if (counts[header_footer_key(c)] > 2 || (!numbered.empty() && numbered_counts[numbered] > 2)) {
             recorded.push_back(paragraph_text(c));
             c.write()->type = mark;
         }
@@ -96,41 +133,6 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
     }
 }
 
-void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
-    for (const auto& group : groups) {
-        if (group.empty()) {
-            continue;
-        }
-        const float height = group.front().read()->positions.page_height;
-        std::vector<ParagraphRef> zone;
-        for (const auto& p : group) {
-            if (is_footnote_zone(p, height)) {
-                zone.push_back(p);
-            }
-        }
-        std::vector<ParagraphFeatures> features;
-        for (const auto& p : zone) {
-            features.push_back(compute_paragraph_features(p));
-        }
-        for (std::size_t k = 0; k < zone.size(); ++k) {
-            bool qualifies = features[k].is_footnote_like;
-            if (!qualifies && k > 0) {
-                const auto pair = compute_pair_features(features[k - 1], features[k]);
-                const auto it = pair.find("is_same_line");
-                qualifies = it != pair.end() && it->second.is_boolean() && it->second.get<bool>();
-            }
-            if (!qualifies) {
-                continue;
-            }
-            const bool own = FOOTNOTE_REGEX->is_match(paragraph_text(zone[k]));
-            const bool after_footnote = k > 0 && zone[k - 1].read()->type == ParagraphType::Footnote;
-            if (own || after_footnote) {
-                zone[k].write()->type = ParagraphType::Footnote;
-            }
-        }
-    }
-}
-
 void store_serial_numbers(const std::vector<ParagraphRef>& paragraphs) {
     std::vector<std::string> history;
     for (const auto& p : paragraphs) {
@@ -140,6 +142,22 @@ void store_serial_numbers(const std::vector<ParagraphRef>& paragraphs) {
             p.write()->serial_number = std::move(result.serial);
         }
     }
+}
+
+bool ends_sentence(const std::string& text) {
+    const auto last = text.find_last_not_of(' ');
+    return last != std::string::npos && std::string_view(".:;,!?").find(text[last]) != std::string_view::npos;
+}
+
+std::size_t words_in(const std::string& text) {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (char c : text) {
+        const bool space = c == ' ';
+        words += !space && !in_word;
+        in_word = !space;
+    }
+    return words;
 }
 
 bool is_short(const std::string& text) {
@@ -203,24 +221,302 @@ bool set_as_heading(const ParagraphRef& ref, const LineStyle& body) {
     return set_above({first.size, all_bold}, body);
 }
 
+// Text set smaller than the page's body text, as notes are.
+bool set_below(const ParagraphRef& ref, const LineStyle& body) {
+    const float size = paragraph_avg_font_size(ref).value_or(0.0f);
+    return size > 0.0f && body.size > 0.0f && size < body.size - 0.5f;
+}
+
+// A short line set as a heading is one, wherever it stands on the page.
+bool heading_line(const ParagraphRef& ref, const LineStyle& body) {
+    const std::string text = paragraph_text(ref);
+    return is_short(text) && !ends_sentence(text) && reads_as_heading(text) && set_as_heading(ref, body);
+}
+
+// A note's mark set close before its first word: "1Corresponding", "†Equal". Code lines and their numbers
+// ("2398", "3314 \BibSpec") do not start so.
+bool starts_with_note_mark(std::string_view text) {
+    static constexpr std::string_view kMarks[] = {"∗", "†", "‡"};
+    std::size_t at = 0;
+    for (bool more = true; more && at < text.size();) {
+        more = false;
+        if (std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
+            ++at;
+            more = true;
+            continue;
+        }
+        for (const auto mark : kMarks) {
+            if (text.substr(at).starts_with(mark)) {
+                at += mark.size();
+                more = true;
+            }
+        }
+    }
+    if (at == 0 || at >= text.size()) {
+        return false;
+    }
+    const auto next = static_cast<unsigned char>(text[at]);
+    return std::isalpha(next) != 0 || next >= 0xC0;
+}
+
+// Where a page's notes may stand: its body paragraphs whose top edge lies in the bottom fifth of the page,
+// and those in its lower half that are set smaller than the body text with none of the body's size below
+// them (a note of several lines starts higher). In page order; `raised` tells the members of the second
+// kind.
+struct NoteZone {
+    std::vector<ParagraphRef> zone;
+    std::vector<bool> raised;
+    LineStyle body;
+    float body_bottom = 0;  // the lowest bottom edge of a body paragraph set in the body's size
+};
+
+NoteZone note_zone(const std::vector<ParagraphRef>& group) {
+    NoteZone out;
+    const float height = group.front().read()->positions.page_height;
+    out.body = body_style(group);
+    for (const auto& p : group) {
+        if (p.read()->type == ParagraphType::SectionText && !set_below(p, out.body)) {
+            out.body_bottom = std::max(out.body_bottom, first_box(*p.read())[3]);
+        }
+    }
+    for (const auto& p : group) {
+        const float top = first_box(*p.read())[1];
+        const bool below_body = p.read()->type == ParagraphType::SectionText && set_below(p, out.body) &&
+                                top > 0.5f * height && top >= out.body_bottom - 1.0f;
+        const bool bottom = is_footnote_zone(p, height);
+        if (bottom || below_body) {
+            out.zone.push_back(p);
+            out.raised.push_back(!bottom);
+        }
+    }
+    return out;
+}
+
+void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
+    for (const auto& group : groups) {
+        if (group.empty()) {
+            continue;
+        }
+        const NoteZone notes = note_zone(group);
+        const auto& zone = notes.zone;
+        std::vector<ParagraphFeatures> features;
+        for (const auto& p : zone) {
+            features.push_back(compute_paragraph_features(p));
+        }
+        for (std::size_t k = 0; k < zone.size(); ++k) {
+            bool qualifies = features[k].is_footnote_like;
+            if (!qualifies && k > 0) {
+                const auto pair = compute_pair_features(features[k - 1], features[k]);
+                const auto it = pair.find("is_same_line");
+                qualifies = it != pair.end() && it->second.is_boolean() && it->second.get<bool>();
+            }
+            // "2.1 Data" at the foot of a column reads like a note mark followed by its text.
+            if (!qualifies || heading_line(zone[k], notes.body)) {
+                continue;
+            }
+            // Above the bottom fifth, only a note with its mark starts one.
+            const std::string text = paragraph_text(zone[k]);
+            const bool own =
+                FOOTNOTE_REGEX->is_match(text) && (!notes.raised[k] || starts_with_note_mark(text));
+            const bool after_footnote = k > 0 && zone[k - 1].read()->type == ParagraphType::Footnote;
+            if (own || after_footnote) {
+                zone[k].write()->type = ParagraphType::Footnote;
+            }
+        }
+    }
+}
+
+// The last paragraph of a page that is not its running head or foot.
+std::optional<ParagraphRef> last_on_page(const std::vector<ParagraphRef>& group) {
+    for (auto it = group.rbegin(); it != group.rend(); ++it) {
+        const ParagraphType type = it->read()->type;
+        if (type != ParagraphType::Header && type != ParagraphType::Footer) {
+            return *it;
+        }
+    }
+    return std::nullopt;
+}
+
+// A line's box, when the parser gave one.
+std::optional<Box> line_box(const TextLine& line) {
+    if (!line.bbox || line.bbox->size() < 4) {
+        return std::nullopt;
+    }
+    const auto& b = *line.bbox;
+    return Box{b[0], b[1], b[2], b[3]};
+}
+
+// Whether the rest of a note is set as the note is, in its size and font (an example or a listing set small
+// below the text is not), and goes on with a sentence the note left open.
+bool same_setting(const ParagraphRef& note, const ParagraphRef& rest) {
+    const auto a = paragraph_avg_font_size(note);
+    const auto b = paragraph_avg_font_size(rest);
+    if (!a || !b || std::fabs(*a - *b) > 0.5f ||
+        paragraph_dominant_font(note) != paragraph_dominant_font(rest)) {
+        return false;
+    }
+    const std::string text = paragraph_text(rest);
+    const auto first = text.find_first_not_of("([\"'");
+    return first != std::string::npos && (std::islower(static_cast<unsigned char>(text[first])) != 0 ||
+                                          static_cast<unsigned char>(text[first]) >= 0x80);
+}
+
+// A note that a page break cut in two: when a page ends with a note, the next page's first paragraph below
+// its body text, set smaller than the body, as the note is, going on with its sentence, above any note of
+// that page's own, is the rest of it. It is appended to the note and leaves the paragraph list.
+void join_continued_footnotes(PipelineContext& context,
+                              const std::vector<std::vector<ParagraphRef>>& groups) {
+    std::vector<ParagraphRef> joined;
+    for (std::size_t g = 1; g < groups.size(); ++g) {
+        const auto note = groups[g - 1].empty() ? std::nullopt : last_on_page(groups[g - 1]);
+        if (!note || note->read()->type != ParagraphType::Footnote || groups[g].empty()) {
+            continue;
+        }
+        const NoteZone notes = note_zone(groups[g]);
+        const auto rest = std::find_if(notes.zone.begin(), notes.zone.end(), [&](const ParagraphRef& p) {
+            return p.read()->type == ParagraphType::SectionText && set_below(p, notes.body) &&
+                   first_box(*p.read())[1] >= notes.body_bottom - 1.0f;
+        });
+        if (rest == notes.zone.end() || FOOTNOTE_REGEX->is_match(paragraph_text(*rest))) {
+            continue;
+        }
+        const float top = first_box(*rest->read())[1];
+        const bool own_note_above = std::any_of(notes.zone.begin(), rest, [&](const ParagraphRef& p) {
+            return p.read()->type == ParagraphType::Footnote && first_box(*p.read())[1] < top;
+        });
+        if (own_note_above || !same_setting(*note, *rest)) {
+            continue;
+        }
+        {
+            const auto from = rest->read();
+            const auto into = note->write();
+            into->lines.insert(into->lines.end(), from->lines.begin(), from->lines.end());
+            const auto& parts = from->positions;
+            into->positions.bboxes.insert(into->positions.bboxes.end(), parts.bboxes.begin(),
+                                          parts.bboxes.end());
+            into->positions.page_nos.insert(into->positions.page_nos.end(), parts.page_nos.begin(),
+                                            parts.page_nos.end());
+        }
+        joined.push_back(*rest);
+    }
+    std::erase_if(context.paragraphs, [&](const ParagraphRef& p) {
+        return std::any_of(joined.begin(), joined.end(), [&](const ParagraphRef& j) { return j.same_as(p); });
+    });
+}
+
+// Whether box b stands on box a's baseline, to its right, apart from it by more than a character or two:
+// another cell of a's row. The parser joins the pieces of one line that stand closer.
+bool next_cell(const Box& a, const Box& b) {
+    const float height = std::max(a[3] - a[1], b[3] - b[1]);
+    const float middle_a = 0.5f * (a[1] + a[3]);
+    const float middle_b = 0.5f * (b[1] + b[3]);
+    return height > 0.0f && std::fabs(middle_a - middle_b) < 0.35f * height && b[0] - a[2] > 0.5f * height;
+}
+
+// The number of rows the paragraph's lines stand on.
+std::size_t row_count(const Paragraph& p) {
+    std::size_t rows = 0;
+    std::optional<Box> row;
+    for (const auto& line : p.lines) {
+        const auto box = line_box(line);
+        if (!box) {
+            continue;
+        }
+        const float height = (*box)[3] - (*box)[1];
+        if (!row ||
+            std::fabs(0.5f * ((*box)[1] + (*box)[3]) - 0.5f * ((*row)[1] + (*row)[3])) >= 0.35f * height) {
+            ++rows;
+            row = box;
+        }
+    }
+    return std::max<std::size_t>(rows, 1);
+}
+
+// A row of a table inside one paragraph: two of its lines stand on one baseline as separate cells ("key"
+// and "explanation" of a header row). A heading's number set apart from its title is none.
+bool holds_cells(const ParagraphRef& ref) {
+    if (is_numbered_heading(paragraph_text(ref))) {
+        return false;
+    }
+    const auto p = ref.read();
+    for (std::size_t i = 0; i + 1 < p->lines.size(); ++i) {
+        const auto a = line_box(p->lines[i]);
+        const auto b = line_box(p->lines[i + 1]);
+        if (a && b && next_cell(*a, *b)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The one-row paragraphs of a page that are cells of a table: a paragraph with another to its right on its
+// baseline, where the page holds at least one more such pair starting at the same two places (two rows of
+// the same columns). A heading beside a line of the other column of a page in columns stays alone.
+std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
+    struct Row {
+        std::size_t index;
+        Box box;
+    };
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const auto p = page[i].read();
+        if (!p->positions.bboxes.empty() && row_count(*p) == 1) {
+            rows.push_back({i, p->positions.bboxes.front()});
+        }
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.box[1] < b.box[1]; });
+    std::map<std::pair<std::int32_t, std::int32_t>, std::vector<std::size_t>> pairs;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        for (std::size_t j = i + 1; j < rows.size() && rows[j].box[1] < rows[i].box[3]; ++j) {
+            const Row* left = &rows[i];
+            const Row* right = &rows[j];
+            if (left->box[0] > right->box[0]) {
+                std::swap(left, right);
+            }
+            if (next_cell(left->box, right->box)) {
+                auto& members = pairs[{to_i32(std::round(left->box[0])), to_i32(std::round(right->box[0]))}];
+                members.push_back(left->index);
+                members.push_back(right->index);
+            }
+        }
+    }
+    std::vector<bool> cells(page.size(), false);
+    for (const auto& [key, members] : pairs) {
+        if (members.size() >= 4) {
+            for (std::size_t m : members) {
+                cells[m] = true;
+            }
+        }
+    }
+    return cells;
+}
+
 void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
                          const std::vector<std::vector<ParagraphRef>>& pages) {
     const std::size_t n = paragraphs.size();
     std::vector<LineStyle> bodies;
+    std::vector<bool> cells;
     for (const auto& page : pages) {
         const LineStyle body = body_style(page);
         bodies.insert(bodies.end(), page.size(), body);
+        const auto page_cells = table_cells(page);
+        cells.insert(cells.end(), page_cells.begin(), page_cells.end());
     }
     for (std::size_t i = 0; i < n; ++i) {
         const auto& ref = paragraphs[i];
         bool has_serial = false;
         bool bold_line = false;
         bool centred = false;
+        std::size_t rows = 1;
+        if ((i < cells.size() && cells[i]) || holds_cells(ref)) {
+            continue;
+        }
         {
             auto p = ref.read();
             if (p->type != ParagraphType::SectionText) {
                 continue;
             }
+            rows = row_count(*p);
             has_serial = p->serial_number.has_value();
             for (const auto& l : p->lines) {
                 bold_line = bold_line || l.bold.value_or(false);
@@ -245,11 +541,70 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
         }
         const bool font_heading =
             i < bodies.size() && !has_math && reads_as_heading(t) && set_as_heading(ref, bodies[i]);
-        if (!BRACKET_LEAD_REGEX->is_match(t) && short_text && !CAPTION_REGEX->is_match(t) && !has_cjk &&
-            (has_serial || style_heading || size_heading || font_heading)) {
+        // A heading set over two or three rows, each as short as a heading's one row; a sentence set large
+        // ends with its stop.
+        const bool short_rows =
+            font_heading && rows > 1 && rows <= 3 && words_in(t) <= 8 * rows && !ends_sentence(t);
+        if (!BRACKET_LEAD_REGEX->is_match(t) && (short_text || short_rows) && !CAPTION_REGEX->is_match(t) &&
+            !has_cjk && (has_serial || style_heading || size_heading || font_heading)) {
             ref.write()->type = ParagraphType::SectionTitle;
         }
     }
+}
+
+// A title that the merging left in two paragraphs, one row each: the second stands right below the first,
+// in the same style, starting at the same place or centred on the same middle, and neither is numbered.
+// The second joins the first.
+void join_split_titles(PipelineContext& context) {
+    const auto title_row = [](const ParagraphRef& ref) {
+        const auto p = ref.read();
+        if (p->type != ParagraphType::SectionTitle || p->serial_number || p->positions.bboxes.size() != 1 ||
+            row_count(*p) != 1) {
+            return false;
+        }
+        std::string text;
+        for (const auto& line : p->lines) {
+            text += (text.empty() ? "" : " ") + line.text;
+        }
+        return !is_numbered_heading(text);
+    };
+    std::vector<ParagraphRef> joined;
+    for (std::size_t i = 0; i + 1 < context.paragraphs.size(); ++i) {
+        const ParagraphRef& first = context.paragraphs[i];
+        const ParagraphRef& second = context.paragraphs[i + 1];
+        if (!title_row(first) || !title_row(second)) {
+            continue;
+        }
+        const auto a = first.read();
+        const auto b = second.read();
+        const Box& x = a->positions.bboxes.front();
+        const Box& y = b->positions.bboxes.front();
+        const LineStyle sa = first_line_style(*a);
+        const LineStyle sb = first_line_style(*b);
+        const float height = x[3] - x[1];
+        const bool below = y[1] >= x[1] + 0.5f * height && y[1] - x[3] < 0.5f * height;
+        const bool aligned = std::fabs(x[0] - y[0]) < 2.0f || std::fabs((x[0] + x[2]) - (y[0] + y[2])) < 6.0f;
+        if (a->positions.page_nos != b->positions.page_nos || !below || !aligned ||
+            std::fabs(sa.size - sb.size) > 0.5f || sa.bold != sb.bold) {
+            continue;
+        }
+        joined.push_back(second);
+        ++i;  // a title of three rows keeps its third
+    }
+    for (const auto& second : joined) {
+        const auto at = std::find_if(context.paragraphs.begin(), context.paragraphs.end(),
+                                     [&](const ParagraphRef& p) { return p.same_as(second); });
+        const auto from = second.read();
+        const auto into = (at - 1)->write();
+        into->lines.insert(into->lines.end(), from->lines.begin(), from->lines.end());
+        Box& box = into->positions.bboxes.front();
+        const Box& more = from->positions.bboxes.front();
+        box = {std::min(box[0], more[0]), std::min(box[1], more[1]), std::max(box[2], more[2]),
+               std::max(box[3], more[3])};
+    }
+    std::erase_if(context.paragraphs, [&](const ParagraphRef& p) {
+        return std::any_of(joined.begin(), joined.end(), [&](const ParagraphRef& j) { return j.same_as(p); });
+    });
 }
 
 class RectificationStage final : public PipelineStage {
@@ -261,8 +616,11 @@ class RectificationStage final : public PipelineStage {
         detect_headers_footers(groups, Zone::header);
         detect_headers_footers(groups, Zone::footer);
         mark_footnotes(groups);
+        join_continued_footnotes(context, groups);
+        const auto pages = group_paragraphs_by_page(context);
         store_serial_numbers(context.paragraphs);
-        mark_section_titles(context.paragraphs, groups);
+        mark_section_titles(context.paragraphs, pages);
+        join_split_titles(context);
         return {};
     }
 };

@@ -27,10 +27,10 @@ std::vector<std::string> types(const std::vector<ParagraphRef>& ps) {
 }
 
 std::string record(const std::string& text, int page, float x0, float y0, float x1, float y1,
-                   const std::string& extra = "") {
+                   const std::string& extra = "", float size = 11) {
     std::ostringstream s;
-    s << R"({"text": ")" << text << R"(", "fontName": "Arial", "fontSize": 11, "pageNo": )" << page
-      << R"(, "x0": )" << x0 << R"(, "y0": )" << y0 << R"(, "x1": )" << x1 << R"(, "y1": )" << y1
+    s << R"({"text": ")" << text << R"(", "fontName": "Arial", "fontSize": )" << size << R"(, "pageNo": )"
+      << page << R"(, "x0": )" << x0 << R"(, "y0": )" << y0 << R"(, "x1": )" << x1 << R"(, "y1": )" << y1
       << R"(, "pageWidth": 600, "pageHeight": 800)" << extra << "}";
     return s.str();
 }
@@ -58,6 +58,108 @@ TEST(Rectification, RepeatedHeadersFootersAndNotes) {
         "SECTION-TEXT",  // a caption never becomes a title
     };
     EXPECT_EQ(got, want);
+}
+
+// A line at the head of most pages that differs only by its number is the running head; the numbers of a
+// listing's lines at the head of its pages are no running head.
+TEST(Rectification, RunningHeadsWithTheirPageNumbers) {
+    std::vector<std::string> records;
+    for (int page = 0; page < 4; ++page) {
+        const float width = page < 2 ? 0.0f : 6.0f;  // "10" is wider than "9"
+        records.push_back(
+            record("CHAPTER 1. OVERVIEW " + std::to_string(page + 8), page, 50, 20, 300 + width, 32));
+        records.push_back(record(std::to_string(2396 + page * 51), page, 40, 60, 60, 70));
+        records.push_back(record("Body text of the page", page, 50, 300, 550, 312));
+    }
+    const auto got = types(revise(doc(records)));
+    for (int page = 0; page < 4; ++page) {
+        EXPECT_EQ(got[3 * page], "HEADER") << page;
+        EXPECT_EQ(got[3 * page + 1], "SECTION-TEXT") << page;
+    }
+}
+
+// Bold cells that stand in rows of the same two columns are a table's, not headings; a bold heading beside
+// one line of the other column of a page in columns stays a heading.
+TEST(Rectification, TableCellsAreNoSectionTitles) {
+    const std::string bold = R"(, "bold": true)";
+    std::vector<std::string> records;
+    for (int row = 0; row < 3; ++row) {
+        const float y = 100.0f + 16.0f * static_cast<float>(row);
+        records.push_back(record("Name " + std::to_string(row), 0, 52, y, 110, y + 11, bold));
+        records.push_back(
+            record("Wraps call " + std::to_string(row), 0, 180, y + 0.5f, 300, y + 11.5f, bold));
+    }
+    for (int line = 0; line < 6; ++line) {
+        const float y = 200.0f + 12.0f * static_cast<float>(line);
+        records.push_back(record("Plain text of the page runs on here", 0, 52, y, 550, y + 11));
+    }
+    records.push_back(record("A last short line", 0, 52, 400, 200, 411));
+    records.push_back(record("Results", 0, 310, 400, 380, 411, bold));
+    const auto got = types(revise(doc(records)));
+    for (int cell = 0; cell < 6; ++cell) {
+        EXPECT_EQ(got[static_cast<std::size_t>(cell)], "SECTION-TEXT") << cell;
+    }
+    EXPECT_EQ(got.back(), "SECTION-TITLE");
+}
+
+// A title of two rows that came as two paragraphs is one title; numbered headings one below the other
+// stay two.
+TEST(Rectification, ATitleOfTwoRowsIsOneTitle) {
+    const std::string bold = R"(, "bold": true)";
+    std::vector<std::string> records = {
+        record("Quarterly Report on the Seed Stock", 0, 56, 100, 400, 114, bold),
+        record("of the Northern Valley", 0, 56, 114, 260, 128, bold),
+        record("2 Methods", 0, 56, 200, 140, 214, bold),
+        record("2.1 Data", 0, 56, 214, 120, 228, bold),
+    };
+    for (int line = 0; line < 6; ++line) {
+        const float y = 300.0f + 12.0f * static_cast<float>(line);
+        records.push_back(record("Plain text of the page runs on here", 0, 56, y, 550, y + 11));
+    }
+    const auto got = revise(doc(records));
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(paragraph_text(got[0]), "Quarterly Report on the Seed Stock of the Northern Valley");
+    EXPECT_EQ(types(got), (std::vector<std::string>{"SECTION-TITLE", "SECTION-TITLE", "SECTION-TITLE",
+                                                    "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT",
+                                                    "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+    EXPECT_EQ(got[0].read()->positions.bboxes.front(), (Box{56, 100, 400, 128}));
+}
+
+// A note that the page break cut goes on at the foot of the next page, below its text: the rest joins the
+// note. An example set below the text in another size, or a listing's line, is no rest of it.
+TEST(Rectification, TheRestOfACutNoteJoinsIt) {
+    struct Case {
+        std::string rest;
+        float size;
+        bool joined;
+    };
+    const std::vector<Case> cases = {
+        {"goes on here to its end.", 8, true},
+        {"(and so) it goes on to its end.", 8, true},
+        {"goes on here in the size of the text.", 10, false},
+        {"\\\\renewcommand{\\\\x}{y}", 8, false},
+        {"Another Paragraph set small.", 8, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> records;
+        for (int page = 0; page < 2; ++page) {
+            for (int line = 0; line < 8; ++line) {
+                const float y = 100.0f + 40.0f * static_cast<float>(line);
+                records.push_back(
+                    record("Body text of the page, line " + std::to_string(line), page, 56, y, 550, y + 11));
+            }
+        }
+        records.insert(records.begin() + 8,
+                       record("1Note that starts on this page and", 0, 56, 700, 400, 708, "", 8));
+        records.push_back(record(c.rest, 1, 56, 690, 400, 698, "", c.size));
+        const auto got = revise(doc(records));
+        ASSERT_EQ(got.size(), c.joined ? 17u : 18u) << c.rest;
+        EXPECT_EQ(got[8].read()->type, ParagraphType::Footnote) << c.rest;
+        if (c.joined) {
+            EXPECT_EQ(paragraph_text(got[8]), "1Note that starts on this page and " + c.rest);
+            EXPECT_EQ(got[8].read()->positions.page_nos, (std::vector<std::int32_t>{0, 1}));
+        }
+    }
 }
 
 TEST(Rectification, ZoneBoundariesAreStrict) {
