@@ -106,6 +106,20 @@ void cr_mu_drop_context(fz_context* ctx) {
     fz_drop_context(ctx);
 }
 
+// Without the page tree's maps, finding page N walks the tree from its root and finding a page's number
+// walks its parent's kids: over every page of a document with one flat list of kids (as office programs
+// write it), that is the square of the pages. The maps are made once, in one walk, and hold object
+// numbers only. A tree that cannot be walked is left to the lookups as before.
+static void cr_mu_map_pages(fz_context* ctx, fz_document* doc) {
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    if (pdf == NULL)
+        return;
+    fz_try(ctx) {
+        pdf_load_page_tree(ctx, pdf);
+    }
+    fz_catch(ctx) {}
+}
+
 static fz_document* cr_mu_open_pdf_from(fz_context* ctx, const unsigned char* data, size_t len, int copy,
                                         cr_mu_error* err) {
     fz_buffer* buf = NULL;
@@ -131,6 +145,7 @@ static fz_document* cr_mu_open_pdf_from(fz_context* ctx, const unsigned char* da
         cr_mu_set_error(ctx, err);
         return NULL;
     }
+    cr_mu_map_pages(ctx, &doc->super);
     return &doc->super;
 }
 
@@ -292,6 +307,7 @@ fz_document* cr_mu_open_path(fz_context* ctx, const char* path, int* not_pdf, cr
         *not_pdf = 1;
         return NULL;
     }
+    cr_mu_map_pages(ctx, doc);
     return doc;
 }
 
@@ -526,6 +542,9 @@ int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_erro
 }
 
 void cr_mu_drop_document(fz_context* ctx, fz_document* doc) {
+    pdf_document* pdf = doc ? pdf_specifics(ctx, doc) : NULL;
+    if (pdf != NULL && pdf->page_map_nesting > 0)
+        pdf_drop_page_tree(ctx, pdf);
     fz_drop_document(ctx, doc);
 }
 void cr_mu_drop_page(fz_context* ctx, fz_page* page) {
