@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -76,19 +77,17 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
     for (const auto& c : candidates) {
         ++counts[header_footer_key(c)];
     }
-    std::vector<std::string> recorded;
+    // One entry per text: a running head repeated on every page is looked up once per candidate, not
+    // compared with every page's copy of it.
+    std::unordered_set<std::string> recorded;
     for (const auto& c : candidates) {
         if (counts[header_footer_key(c)] > 2) {
-            recorded.push_back(paragraph_text(c));
+            recorded.insert(paragraph_text(c));
             c.write()->type = mark;
         }
     }
     for (const auto& c : candidates) {
-        const auto text = paragraph_text(c);
-        bool known = false;
-        for (const auto& r : recorded) {
-            known = known || r == text;
-        }
+        const bool known = recorded.contains(paragraph_text(c));
         auto p = c.write();
         if (known && p->type != ParagraphType::Header && p->type != ParagraphType::Footer) {
             p->type = mark;
