@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tessary_mupdf/locked.hpp"
+#include "test_support/pdf.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace mupdf {
@@ -225,20 +226,7 @@ std::vector<std::uint8_t> wide_tree_pdf(int pages, int per_node) {
         objects[static_cast<std::size_t>(page_obj(n))] =
             "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
     }
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (const std::size_t offset : offsets) {
-        const std::string number = std::to_string(offset);
-        pdf += std::string(10 - number.size(), '0') + number + " 00000 n \n";
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    const std::string pdf = test_support::pdf_of_objects(objects);
     return {pdf.begin(), pdf.end()};
 }
 
