@@ -6,6 +6,8 @@
 // model on each of the 12 largest PDFs of the system's documentation (/usr/share/doc, .pdf.gz unpacked into
 // the build cache), its tree written to /dev/null as mutool's text is, the two run in turn; then the median
 // over the files of mutool's time over quenda's (the speed ratio, at least 1.0 when quenda is as fast).
+// Last, the same program beside mutool on generated PDFs of 2,500 to 20,000 short pages, whose pages hang
+// from a balanced page tree or from its root alone.
 #include <benchmark/benchmark.h>
 
 #include <zlib.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -200,8 +203,9 @@ std::map<std::string, double>& speed_ratios() {
 }
 
 // Each iteration runs both programs on the file, in turns (the order changes every iteration, so that a
-// change of machine load falls on both alike); the benchmark's time is quenda's.
-void BM_DebianPdf(benchmark::State& state, const fs::path& pdf) {
+// change of machine load falls on both alike); the benchmark's time is quenda's. The answer is mutool's
+// median time over quenda's, or nothing when either failed.
+std::optional<double> quenda_beside_mutool(benchmark::State& state, const fs::path& pdf) {
     common::process::Command quenda(QUENDA_BIN);
     quenda.args({"-i", pdf.string()})
         .env("QUENDA_MODE", "LOCAL")
@@ -228,7 +232,7 @@ void BM_DebianPdf(benchmark::State& state, const fs::path& pdf) {
         quenda_first = !quenda_first;
         if (q < 0 || m < 0) {
             state.SkipWithError(q < 0 ? "quenda failed" : "mutool failed");
-            return;
+            return std::nullopt;
         }
         state.SetIterationTime(q);
         quenda_times.push_back(q);
@@ -239,7 +243,27 @@ void BM_DebianPdf(benchmark::State& state, const fs::path& pdf) {
     state.counters["quenda_ms"] = q * 1000;
     state.counters["mutool_ms"] = m * 1000;
     state.counters["speed_ratio"] = m / q;
-    speed_ratios()[pdf.filename().string()] = m / q;
+    return m / q;
+}
+
+void BM_DebianPdf(benchmark::State& state, const fs::path& pdf) {
+    if (auto ratio = quenda_beside_mutool(state, pdf))
+        speed_ratios()[pdf.filename().string()] = *ratio;
+}
+
+// The generated PDFs of short pages (built beside the fixtures), with a balanced page tree or a flat one:
+// the time must grow with the pages as mutool's does, quenda within twice mutool's time (a speed ratio of
+// at least 0.5) at every size.
+void BM_ShortPages(benchmark::State& state, const std::string& name, int pages) {
+    const fs::path pdf = fs::path(QUENDA_LONG_PDFS) / name;
+    if (!fs::exists(pdf)) {
+        state.SkipWithError("no generated PDF: build the quenda_long_pdfs target");
+        return;
+    }
+    if (quenda_beside_mutool(state, pdf)) {
+        state.counters["pages"] = pages;
+        state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+    }
 }
 
 // The median over the files of the speed ratios above, with the machine's core count.
@@ -258,7 +282,7 @@ void BM_DebianPdfsMedianSpeedRatio(benchmark::State& state) {
     state.counters["median_speed_ratio"] = median(ratios);
 }
 
-void register_debian_pdfs() {
+void register_program_runs() {
     const int rounds = std::getenv("QUENDA_BENCH_ROUNDS") ? std::atoi(std::getenv("QUENDA_BENCH_ROUNDS")) : 7;
     for (const auto& pdf : debian_pdfs()) {
         benchmark::RegisterBenchmark(("BM_DebianPdf/" + pdf.filename().string()).c_str(), BM_DebianPdf, pdf)
@@ -268,6 +292,16 @@ void register_debian_pdfs() {
     }
     benchmark::RegisterBenchmark("BM_DebianPdfsMedianSpeedRatio", BM_DebianPdfsMedianSpeedRatio)
         ->Iterations(1);
+    // Half a minute and more a round at the largest size: three rounds at most.
+    for (const char* tree : {"", "flat-"}) {
+        for (const int pages : {QUENDA_LONG_PAGES}) {
+            const std::string name = "short-" + std::string(tree) + std::to_string(pages) + ".pdf";
+            benchmark::RegisterBenchmark(("BM_ShortPages/" + name).c_str(), BM_ShortPages, name, pages)
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime()
+                ->Iterations(std::clamp(rounds, 1, 3));
+        }
+    }
 }
 
 }  // namespace
@@ -276,7 +310,7 @@ int main(int argc, char** argv) {
     // Before any thread starts: the bridge loads the library from here rather than from beside the bench.
     setenv("HOLLIN_LIB", HOLLIN_DIR, 0);
     benchmark::Initialize(&argc, argv);
-    register_debian_pdfs();
+    register_program_runs();
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     benchmark::RunSpecifiedBenchmarks();

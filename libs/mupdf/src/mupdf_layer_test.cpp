@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tessary_mupdf/locked.hpp"
+#include "test_support/pdf.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace mupdf {
@@ -188,6 +190,80 @@ TEST(PdfObjects, LinkAnnotationsWithEveryDestinationForm) {
     const auto second = load_page(*doc, 1);
     ASSERT_TRUE(second);
     EXPECT_TRUE(page_link_annotations(*second).value_or(std::vector<LinkAnnotation>{{}}).empty());
+}
+
+// A PDF of `pages` pages whose page tree hangs them from nodes of `per_node` kids below the root; page n
+// shows "Page n" and links to page (7 n) mod pages.
+std::vector<std::uint8_t> wide_tree_pdf(int pages, int per_node) {
+    const int nodes = (pages + per_node - 1) / per_node;
+    // 1 catalog, 2 root, 3 font, then the nodes, then per page its page and content objects.
+    const auto node_obj = [](int k) { return 4 + k; };
+    const auto page_obj = [&](int n) { return 4 + nodes + 2 * n; };
+    std::vector<std::string> objects(static_cast<std::size_t>(3 + nodes + 2 * pages));
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    std::string root_kids;
+    for (int k = 0; k < nodes; ++k) {
+        root_kids += std::to_string(node_obj(k)) + " 0 R ";
+        std::string kids;
+        const int first = k * per_node;
+        const int last = std::min(pages, first + per_node);
+        for (int n = first; n < last; ++n)
+            kids += std::to_string(page_obj(n)) + " 0 R ";
+        objects[static_cast<std::size_t>(node_obj(k) - 1)] = "<< /Type /Pages /Parent 2 0 R /Count " +
+                                                             std::to_string(last - first) + " /Kids [" +
+                                                             kids + "] >>";
+    }
+    objects[1] = "<< /Type /Pages /Count " + std::to_string(pages) + " /Kids [" + root_kids + "] >>";
+    objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    for (int n = 0; n < pages; ++n) {
+        const std::string content = "BT /F 12 Tf 20 20 Td (Page " + std::to_string(n) + ") Tj ET";
+        objects[static_cast<std::size_t>(page_obj(n) - 1)] =
+            "<< /Type /Page /Parent " + std::to_string(node_obj(n / per_node)) +
+            " 0 R /MediaBox [0 0 200 100] /Resources << /Font << /F 3 0 R >> >> /Contents " +
+            std::to_string(page_obj(n) + 1) +
+            " 0 R /Annots [<< /Type /Annot /Subtype /Link /Rect [0 0 50 50] " + "/Dest [" +
+            std::to_string(page_obj(7 * n % pages)) + " 0 R /Fit] >>] >>";
+        objects[static_cast<std::size_t>(page_obj(n))] =
+            "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream";
+    }
+    const std::string pdf = test_support::pdf_of_objects(objects);
+    return {pdf.begin(), pdf.end()};
+}
+
+// Wide nodes of the page tree (a flat list of kids, as office programs write it, or wide nodes below a
+// narrow root) and narrow ones alike: every page is found by its number, reads its own text, and its link
+// names the page it points to, from the document and from each copy on its own context.
+TEST(PdfObjects, PagesOfWideAndNarrowTreesAreFoundByNumber) {
+    constexpr int kPages = 150;
+    for (const int per_node : {kPages, 75, 5}) {
+        const auto bytes = wide_tree_pdf(kPages, per_node);
+        const auto doc = open_pdf(bytes);
+        ASSERT_TRUE(doc) << doc.error().to_string();
+        ASSERT_EQ(count_pages(*doc).value_or(-1), kPages);
+        const auto texts = page_texts(*doc);
+        ASSERT_EQ(texts.size(), static_cast<std::size_t>(kPages)) << per_node;
+        for (const int n : {kPages - 1, 0, 74, 75, 76, 3}) {
+            const std::string want = "Page " + std::to_string(n);
+            EXPECT_EQ(texts[static_cast<std::size_t>(n)], std::u32string(want.begin(), want.end()))
+                << per_node;
+        }
+        const auto check_links = [&](const Document& d) {
+            for (const int n : {kPages - 1, 0, 74, 75, 76, 3}) {
+                const auto links = page_link_annotations(d, n);
+                ASSERT_TRUE(links && links->size() == 1u) << per_node << " page " << n;
+                EXPECT_EQ((*links)[0].dest_page, 7 * n % kPages) << per_node << " page " << n;
+            }
+            EXPECT_TRUE(page_missing(d, kPages));
+            EXPECT_FALSE(page_missing(d, kPages - 1));
+        };
+        check_links(*doc);
+        std::thread([&] {
+            const PrivateContext own;
+            const auto copy = open_pdf_borrowed(bytes);
+            ASSERT_TRUE(copy);
+            check_links(*copy);
+        }).join();
+    }
 }
 
 }  // namespace

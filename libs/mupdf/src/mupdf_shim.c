@@ -106,6 +106,41 @@ void cr_mu_drop_context(fz_context* ctx) {
     fz_drop_context(ctx);
 }
 
+// A node of the page tree with more kids than this is searched kid by kid on every page lookup.
+enum { CR_MU_WIDE_NODE = 64 };
+
+// The most kids of one node among the page tree's root and the nodes right below it.
+static int cr_mu_widest_node(fz_context* ctx, pdf_document* doc) {
+    pdf_obj* kids = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages/Kids");
+    const int count = pdf_array_len(ctx, kids);
+    int widest = count;
+    for (int i = 0; i < count && widest <= CR_MU_WIDE_NODE; ++i) {
+        pdf_obj* kid = pdf_array_get(ctx, kids, i);
+        if (pdf_name_eq(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Type)), PDF_NAME(Pages))) {
+            const int below = pdf_array_len(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Kids)));
+            widest = below > widest ? below : widest;
+        }
+    }
+    return widest;
+}
+
+// Finding page N walks the page tree from its root, and finding a page's number walks its parent's kids:
+// over every page of a document whose pages hang from one wide node (office programs write one flat list
+// of kids), that is the square of the pages. Such a tree is mapped once, in one walk that loads every page
+// object; the maps hold object numbers only. A narrow tree (as TeX writes it) is left to the lookups, which
+// load only the nodes on their way: each further copy of the document that reads some of its pages would
+// otherwise load them all. A tree that cannot be walked is left to the lookups as before.
+static void cr_mu_map_pages(fz_context* ctx, fz_document* doc) {
+    pdf_document* pdf = pdf_specifics(ctx, doc);
+    if (pdf == NULL)
+        return;
+    fz_try(ctx) {
+        if (cr_mu_widest_node(ctx, pdf) > CR_MU_WIDE_NODE)
+            pdf_load_page_tree(ctx, pdf);
+    }
+    fz_catch(ctx) {}
+}
+
 static fz_document* cr_mu_open_pdf_from(fz_context* ctx, const unsigned char* data, size_t len, int copy,
                                         cr_mu_error* err) {
     fz_buffer* buf = NULL;
@@ -131,6 +166,7 @@ static fz_document* cr_mu_open_pdf_from(fz_context* ctx, const unsigned char* da
         cr_mu_set_error(ctx, err);
         return NULL;
     }
+    cr_mu_map_pages(ctx, &doc->super);
     return &doc->super;
 }
 
@@ -293,6 +329,7 @@ fz_document* cr_mu_open_path(fz_context* ctx, const char* path, int* not_pdf, cr
         *not_pdf = 1;
         return NULL;
     }
+    cr_mu_map_pages(ctx, doc);
     return doc;
 }
 
@@ -529,6 +566,9 @@ int cr_mu_save_png(fz_context* ctx, fz_pixmap* pix, const char* path, cr_mu_erro
 }
 
 void cr_mu_drop_document(fz_context* ctx, fz_document* doc) {
+    pdf_document* pdf = doc ? pdf_specifics(ctx, doc) : NULL;
+    if (pdf != NULL && pdf->page_map_nesting > 0)
+        pdf_drop_page_tree(ctx, pdf);
     fz_drop_document(ctx, doc);
 }
 void cr_mu_drop_page(fz_context* ctx, fz_page* page) {

@@ -144,40 +144,41 @@ std::optional<CitationTextBlock> examine_link(const PageLink& link,
     return block;
 }
 
-std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blocks,
-                                              const std::vector<CitationChar>& doc_chars,
-                                              const common::text::Regex* join_pattern) {
-    std::stable_sort(blocks.begin(), blocks.end(),
-                     [](const auto& a, const auto& b) { return a.first_char < b.first_char; });
+namespace {
+
+// How block `next` continues the run that ends with block `cur`, its neighbour in the order of first
+// characters: the text to insert before its own (empty when the two are adjacent), or nothing when the run
+// ends there. `gap` gives the texts of the records between two indices, the second one excluded.
+template <typename Gap>
+std::optional<std::string> continuation(const CitationTextBlock& cur, const CitationTextBlock& next,
+                                        const common::text::Regex* join_pattern, const Gap& gap) {
+    if (next.first_char == cur.last_char + 1 || (cur.ends_line && next.starts_line)) {
+        return std::string();
+    }
+    if (next.first_char <= cur.last_char + 1 || join_pattern == nullptr) {
+        return std::nullopt;
+    }
+    std::string between = gap(cur.last_char + 1, next.first_char);
+    if (!join_pattern->is_match(cur.text + between + next.text)) {
+        return std::nullopt;
+    }
+    return between;
+}
+
+// Runs, author sequences and paper texts of the blocks in the order of their first characters;
+// `joins[i]` is how block i continues block i - 1 (the first entry is not read).
+std::vector<CitationLayer> layers_from_ordered(const std::vector<CitationTextBlock>& blocks,
+                                               const std::vector<std::optional<std::string>>& joins) {
     std::vector<CitationLayer> layers;
     std::size_t start = 0;
     while (start < blocks.size()) {
         std::vector<const CitationTextBlock*> run = {&blocks[start]};
         std::string run_text = blocks[start].text;
         std::size_t next = start + 1;
-        for (; next < blocks.size(); ++next) {
-            const auto& cur = *run.back();
-            const auto& nb = blocks[next];
-            if (nb.first_char == cur.last_char + 1 || (cur.ends_line && nb.starts_line)) {
-                run_text += nb.text;
-                run.push_back(&nb);
-                continue;
-            }
-            if (nb.first_char <= cur.last_char + 1 || join_pattern == nullptr) {
-                break;
-            }
-            std::string gap;
-            for (std::int64_t i = cur.last_char + 1; i < nb.first_char; ++i) {
-                if (i >= 0 && static_cast<std::size_t>(i) < doc_chars.size()) {
-                    gap += doc_chars[static_cast<std::size_t>(i)].text;
-                }
-            }
-            if (!join_pattern->is_match(cur.text + gap + nb.text)) {
-                break;
-            }
-            run_text += gap;
-            run_text += nb.text;
-            run.push_back(&nb);
+        for (; next < blocks.size() && joins[next]; ++next) {
+            run_text += *joins[next];
+            run_text += blocks[next].text;
+            run.push_back(&blocks[next]);
         }
         start = next;
 
@@ -236,6 +237,86 @@ std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blo
     return layers;
 }
 
+}  // namespace
+
+std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blocks,
+                                              const std::vector<CitationChar>& doc_chars,
+                                              const common::text::Regex* join_pattern) {
+    std::stable_sort(blocks.begin(), blocks.end(),
+                     [](const auto& a, const auto& b) { return a.first_char < b.first_char; });
+    const auto gap = [&](std::int64_t from, std::int64_t to) {
+        std::string text;
+        for (std::int64_t i = std::max<std::int64_t>(from, 0);
+             i < to && static_cast<std::size_t>(i) < doc_chars.size(); ++i) {
+            text += doc_chars[static_cast<std::size_t>(i)].text;
+        }
+        return text;
+    };
+    std::vector<std::optional<std::string>> joins(blocks.size());
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+        joins[i] = continuation(blocks[i - 1], blocks[i], join_pattern, gap);
+    }
+    return layers_from_ordered(blocks, joins);
+}
+
+CitationCollector::CitationCollector(const common::text::Regex* join_pattern) : join_pattern_(join_pattern) {}
+
+std::string CitationCollector::kept_text(std::int64_t from, std::int64_t to) const {
+    const std::int64_t held = static_cast<std::int64_t>(text_ends_.size());
+    from = std::max(from - kept_first_, std::int64_t{0});
+    to = std::min(to - kept_first_, held);
+    if (from >= to) {
+        return {};
+    }
+    const std::size_t begin = from == 0 ? 0 : text_ends_[static_cast<std::size_t>(from - 1)];
+    return kept_.substr(begin, text_ends_[static_cast<std::size_t>(to - 1)] - begin);
+}
+
+void CitationCollector::add_page(const std::vector<PageLine>& lines, const std::vector<PageLink>& links,
+                                 std::int32_t page_no) {
+    std::vector<CitationChar> page_chars;
+    record_page_chars(lines, page_no, next_index_, page_chars);
+    std::vector<CitationTextBlock> found;
+    for (const auto& link : links) {
+        if (auto block = examine_link(link, page_chars)) {
+            found.push_back(std::move(*block));
+        }
+    }
+    // Every index of this page is above those of the pages before: its blocks, in order among
+    // themselves, follow all earlier blocks.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first_char < b.first_char; });
+    if (join_pattern_ != nullptr) {
+        for (const auto& c : page_chars) {
+            kept_ += c.text;
+            text_ends_.push_back(kept_.size());
+        }
+    }
+    const auto gap = [this](std::int64_t from, std::int64_t to) { return kept_text(from, to); };
+    for (auto& block : found) {
+        joins_.push_back(blocks_.empty() ? std::nullopt
+                                         : continuation(blocks_.back(), block, join_pattern_, gap));
+        blocks_.push_back(std::move(block));
+    }
+    // A later block reads only the records after the last block so far; with no block yet, none.
+    const std::int64_t keep_from = blocks_.empty() ? next_index_ : blocks_.back().last_char + 1;
+    if (keep_from > kept_first_ && !text_ends_.empty()) {
+        const std::size_t drop = static_cast<std::size_t>(
+            std::min(keep_from - kept_first_, static_cast<std::int64_t>(text_ends_.size())));
+        const std::size_t bytes = text_ends_[drop - 1];
+        kept_.erase(0, bytes);
+        text_ends_.erase(text_ends_.begin(), text_ends_.begin() + static_cast<std::ptrdiff_t>(drop));
+        for (auto& end : text_ends_) {
+            end -= bytes;
+        }
+    }
+    kept_first_ = std::max(kept_first_, keep_from);
+}
+
+std::vector<CitationLayer> CitationCollector::layers() const {
+    return layers_from_ordered(blocks_, joins_);
+}
+
 tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
     const mupdf::Document& document, const common::text::Regex* join_pattern) {
     common::log::info(kTarget, "Collecting citation from document");
@@ -260,9 +341,7 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
         }
         page_links.push_back(std::move(*links));
     }
-    std::vector<CitationChar> doc_chars;
-    std::vector<CitationTextBlock> blocks;
-    std::int64_t next_index = 0;
+    CitationCollector collector(join_pattern);
     for (int page_no = 0; page_no <= last_cited; ++page_no) {
         auto page = mupdf::load_page(document, page_no);
         if (!page) {
@@ -270,23 +349,14 @@ tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(
                                page_no);
             return tl::unexpected(page.error().to_string());
         }
-        const auto& links = page_links[static_cast<std::size_t>(page_no)];
         auto lines = pdf::text_lines_locked(*page, 0);
         if (!lines) {
             common::log::error(kTarget, "Error converting page to text page: {}", lines.error().to_string());
             continue;
         }
-        std::vector<CitationChar> page_chars;
-        record_page_chars(*lines, page_no, next_index, page_chars);
-        for (const auto& link : links) {
-            if (auto block = examine_link(link, page_chars)) {
-                blocks.push_back(std::move(*block));
-            }
-        }
-        doc_chars.insert(doc_chars.end(), std::make_move_iterator(page_chars.begin()),
-                         std::make_move_iterator(page_chars.end()));
+        collector.add_page(*lines, page_links[static_cast<std::size_t>(page_no)], page_no);
     }
-    return layers_from_blocks(std::move(blocks), doc_chars, join_pattern);
+    return collector.layers();
 }
 
 }  // namespace quenda

@@ -180,5 +180,77 @@ TEST(CitationLayers, LineEndAndLineStartAreAdjacent) {
     EXPECT_EQ(layers[0].paper_text, "Smith et al. 2019");
 }
 
+// A link over `length` characters of a page's line from column `column` (characters of line_of, lines
+// 20 units apart).
+struct LinkAt {
+    std::size_t line;
+    std::size_t column;
+    std::size_t length;
+};
+
+std::string layer_texts(const std::vector<CitationLayer>& layers) {
+    std::string out;
+    for (const auto& l : layers) {
+        out += l.paper_text + " <-";
+        for (const auto& b : l.text_blocks) {
+            out += " [" + b.text + "]@" + std::to_string(b.first_char) + "p" + std::to_string(b.page_no);
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// Page by page, the collector keeps only the texts that joins may still read; its layers are those of
+// all the document's records at once: joins across a page break and across a page without links, links
+// listed out of text order, one link over two others, with and without a join pattern.
+TEST(CitationCollector, GivesTheLayersOfTheWholeDocument) {
+    const std::vector<std::pair<std::vector<std::u32string>, std::vector<LinkAt>>> pages = {
+        {{U"first page of text", U"as Smith et al.,"}, {{1, 3, 12}}},
+        {{U"and so on"}, {}},
+        {{U"2019) said (Lee, 2001a;"}, {{0, 0, 4}, {0, 17, 5}, {0, 12, 3}}},
+        {{U"b) then (Jones, 2018) or (Brown, 2017)"},
+         {{0, 0, 1}, {0, 33, 4}, {0, 26, 5}, {0, 16, 4}, {0, 9, 5}, {0, 9, 11}}},
+        {{U"no citation on the last page"}, {}},
+    };
+    for (const bool join : {true, false}) {
+        const common::text::Regex* pattern = join ? &apa_join() : nullptr;
+        CitationCollector collector(pattern);
+        std::vector<CitationChar> all_chars;
+        std::vector<CitationTextBlock> all_blocks;
+        std::int64_t next = 0;
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            std::vector<PageLine> lines;
+            for (std::size_t l = 0; l < pages[p].first.size(); ++l) {
+                lines.push_back(line_of(pages[p].first[l], 0, 20.0f * static_cast<float>(l)));
+            }
+            std::vector<PageLink> links;
+            for (const auto& at : pages[p].second) {
+                const float x = 10.0f * static_cast<float>(at.column);
+                const float y = 20.0f * static_cast<float>(at.line);
+                links.push_back({{x, y, x + 10.0f * static_cast<float>(at.length), y + 10},
+                                 "#nameddest=cite.w" + std::to_string(p),
+                                 static_cast<std::int32_t>(p)});
+            }
+            const auto page_no = static_cast<std::int32_t>(p);
+            collector.add_page(lines, links, page_no);
+            std::vector<CitationChar> chars;
+            record_page_chars(lines, page_no, next, chars);
+            for (const auto& link : links) {
+                if (auto b = examine_link(link, chars)) {
+                    all_blocks.push_back(*b);
+                }
+            }
+            all_chars.insert(all_chars.end(), chars.begin(), chars.end());
+        }
+        const std::string want = layer_texts(layers_from_blocks(all_blocks, all_chars, pattern));
+        EXPECT_EQ(layer_texts(collector.layers()), want) << (join ? "with" : "without") << " join pattern";
+        if (join) {
+            // The run that crosses two page breaks holds the whole page between.
+            EXPECT_THAT(want, ::testing::HasSubstr("Smith et al.,and so on2019 <-"));
+            EXPECT_THAT(want, ::testing::HasSubstr("Lee,  2001b <- [b]"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quenda

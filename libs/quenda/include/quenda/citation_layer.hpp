@@ -73,6 +73,30 @@ std::vector<CitationLayer> layers_from_blocks(std::vector<CitationTextBlock> blo
                                               const std::vector<CitationChar>& doc_chars,
                                               const common::text::Regex* join_pattern);
 
+// The blocks of a document's pages, given in page order, and how each continues the run of the block
+// before it. Of the pages' records it keeps only the texts that a later block may still join across: those
+// after the last block so far, and none without a join pattern. The layers are those of
+// `layers_from_blocks` over all the pages' records.
+class CitationCollector {
+  public:
+    explicit CitationCollector(const common::text::Regex* join_pattern);
+    void add_page(const std::vector<PageLine>& lines, const std::vector<PageLink>& links,
+                  std::int32_t page_no);
+    [[nodiscard]] std::vector<CitationLayer> layers() const;
+
+  private:
+    // The kept records' texts from index `from` up to `to`, the second excluded.
+    [[nodiscard]] std::string kept_text(std::int64_t from, std::int64_t to) const;
+
+    const common::text::Regex* join_pattern_;
+    std::int64_t next_index_ = 0;
+    std::vector<CitationTextBlock> blocks_;
+    std::vector<std::optional<std::string>> joins_;  // joins_[i]: what joins blocks_[i] to blocks_[i - 1]
+    std::int64_t kept_first_ = 0;                    // index of the first kept record
+    std::string kept_;                               // the kept records' texts, one after the other
+    std::vector<std::size_t> text_ends_;             // where each kept record's text ends in `kept_`
+};
+
 // The citation layers of an open PDF, or the MuPDF error (page count, a page that does not load, links
 // that cannot be read) as its display text.
 [[nodiscard]] tl::expected<std::vector<CitationLayer>, std::string> collect_citation_layers(

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -112,20 +113,18 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
             ++numbered_counts[key];
         }
     }
-    std::vector<std::string> recorded;
+    // One entry per text: a running head repeated on every page is looked up once per candidate, not
+    // compared with every page's copy of it.
+    std::unordered_set<std::string> recorded;
     for (const auto& c : candidates) {
         const auto numbered = numbered_line_key(c);
         if (counts[header_footer_key(c)] > 2 || (!numbered.empty() && numbered_counts[numbered] > 2)) {
-            recorded.push_back(paragraph_text(c));
+            recorded.insert(paragraph_text(c));
             c.write()->type = mark;
         }
     }
     for (const auto& c : candidates) {
-        const auto text = paragraph_text(c);
-        bool known = false;
-        for (const auto& r : recorded) {
-            known = known || r == text;
-        }
+        const bool known = recorded.contains(paragraph_text(c));
         auto p = c.write();
         if (known && p->type != ParagraphType::Header && p->type != ParagraphType::Footer) {
             p->type = mark;
