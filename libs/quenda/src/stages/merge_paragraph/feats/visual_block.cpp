@@ -284,6 +284,8 @@ struct Piece {
 struct StripLine {
     float x0;
     float x1;
+    float top;
+    float bottom;
     std::size_t chars;
     float widest_gap = 0.0F;  // between two of its pieces side by side
 };
@@ -302,18 +304,27 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
             lines.back().widest_gap = std::fmax(lines.back().widest_gap, gap);
             lines.back().x0 = std::fmin(lines.back().x0, b[0]);
             lines.back().x1 = std::fmax(lines.back().x1, b[2]);
+            lines.back().top = std::fmin(lines.back().top, b[1]);
+            lines.back().bottom = std::fmax(lines.back().bottom, b[3]);
             lines.back().chars += p->chars;
         } else {
-            lines.push_back({b[0], b[2], p->chars});
+            lines.push_back({b[0], b[2], b[1], b[3], p->chars});
         }
         last = p;
     }
     return lines;
 }
 
+float median_of(std::vector<float> v) {
+    const std::size_t m = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
+    return v[m];
+}
+
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
 // quartile of its lines' widths is most of the column's), its lines carry words rather than a cell's
-// number or name (the median line holds 12 characters or more), its width is near that of the widest
+// number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
+// side by side, when the gutters leave wider gaps than the cells), its width is near that of the widest
 // column, and it holds its share of the lines; the text that runs across each gutter is little beside the
 // columns' own. Cells of a table (names beside their descriptions, labels beside values, columns of
 // numbers) fail one of these and are read as a table.
@@ -341,6 +352,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     std::vector<std::pair<float, float>> edges;
     std::vector<float> inner_gaps;
     std::size_t line_count = 0;
+    std::vector<std::vector<StripLine>> strip_rows;
+    bool prose = true;  // every column's median line holds 16 characters or more
     for (std::size_t c = 0; c < count; ++c) {
         if (strips[c].size() < 3 || static_cast<float>(strips[c].size()) < share) {
             return false;
@@ -369,9 +382,11 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
         if (line_widths[q] < 0.6F * (x1 - x0) || chars[m] < 12) {
             return false;
         }
+        prose = prose && chars[m] >= 16;
         widths.push_back(x1 - x0);
         edges.emplace_back(x0, x1);
         line_count += lines.size();
+        strip_rows.push_back(lines);
         for (const auto& l : lines) {
             if (l.widest_gap > 0.0F) {
                 inner_gaps.push_back(l.widest_gap);
@@ -379,13 +394,28 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
         }
     }
     // Where most lines are cells side by side (tables set in columns), the gaps between the cells are
-    // narrower than the gutters between the columns.
-    if (3 * inner_gaps.size() >= line_count) {
-        const std::size_t q = inner_gaps.size() * 3 / 4;
-        std::nth_element(inner_gaps.begin(), inner_gaps.begin() + static_cast<std::ptrdiff_t>(q),
-                         inner_gaps.end());
-        for (std::size_t g = 0; g + 1 < edges.size(); ++g) {
-            if (edges[g + 1].first - edges[g].second < 1.5F * inner_gaps[q]) {
+    // narrower than the gaps that the gutters leave between the lines beside each other.
+    const bool cells = 3 * inner_gaps.size() >= line_count;
+    if (!prose && !cells) {
+        return false;
+    }
+    if (cells) {
+        const float inner = median_of(inner_gaps);
+        for (std::size_t g = 0; g + 1 < strip_rows.size(); ++g) {
+            std::vector<float> beside;
+            const auto& left = strip_rows[g];
+            const auto& right = strip_rows[g + 1];
+            std::size_t r = 0;
+            for (const auto& l : left) {
+                while (r < right.size() && right[r].bottom <= l.top) {
+                    ++r;
+                }
+                if (r < right.size() && right[r].top < l.bottom) {
+                    beside.push_back(right[r].x0 - l.x1);
+                }
+            }
+            const float gap = beside.empty() ? edges[g + 1].first - edges[g].second : median_of(beside);
+            if (gap < 1.5F * inner) {
                 return false;
             }
         }
@@ -528,7 +558,33 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
             sides[i] = kTableCell;
         }
     }
-    // The other cells of a marked row (a head cell set apart from the rest of its row) belong to the table.
+    // The other cells of a marked row (a head cell set apart from the rest of its row) belong to the table,
+    // and so does a line right above a marked row within the table's width (its head row).
+    float table_lo = std::numeric_limits<float>::max();
+    float table_hi = -std::numeric_limits<float>::max();
+    for (const std::size_t i : order) {
+        if (sides[i] == kTableCell) {
+            table_lo = std::fmin(table_lo, (*boxes[i])[0]);
+            table_hi = std::fmax(table_hi, (*boxes[i])[2]);
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            if (sides[*it] != kTableCell) {
+                continue;
+            }
+            const Box& a = *boxes[*it];
+            const float height = a[3] - a[1];
+            const auto [first, last] = tops_in(a[1] - 2.0F * height, a[1]);
+            for (auto up = first; up != last; ++up) {
+                const Box& b = *boxes[*up];
+                if (sides[*up] != kTableCell && b[3] <= a[1] + 0.3F * height && a[1] - b[3] < height &&
+                    b[0] >= table_lo - 2.0F && b[2] <= table_hi + 2.0F) {
+                    sides[*up] = kTableCell;
+                }
+            }
+        }
+    }
     for (const std::size_t i : order) {
         if (sides[i] != kTableCell) {
             continue;
