@@ -155,8 +155,9 @@ Entry make_entry(const Page& page, Positions positions, const Box& box) {
     return e;
 }
 
+// TABLES marks the candidates that are rows of a table: a row is a block of its own.
 std::vector<Positions> join_single_column(const Page& page, std::vector<Positions> candidates,
-                                          const std::vector<Box>& boxes) {
+                                          const std::vector<Box>& boxes, const std::vector<bool>& tables) {
     std::vector<Positions> out;
     if (candidates.empty()) {
         return out;
@@ -169,6 +170,8 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
     out.push_back(candidates[0]);
     Box previous_box = boxes[0];
     const BlockRecord* previous = &records[0];
+    const auto row_of_table = [&](std::size_t k) { return k < tables.size() && tables[k]; };
+    bool previous_row = row_of_table(0);
     Positions rotated;
     for (std::size_t k = 1; k < candidates.size(); ++k) {
         const float r = effective_rotation(*page[candidates[k].front()].read());
@@ -178,7 +181,7 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
         }
         const auto f = compute_block_pair_features(*previous, records[k], previous_box, boxes[k]);
         bool join = false;
-        if (feature_bool(f, "type_diff") == true) {
+        if (feature_bool(f, "type_diff") == true || previous_row || row_of_table(k)) {
             join = false;
         } else if (feature_string(f, "verti_pos") == "same") {
             join = true;
@@ -196,6 +199,7 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
         }
         previous_box = boxes[k];
         previous = &records[k];
+        previous_row = row_of_table(k);
     }
     if (!rotated.empty()) {
         out.push_back(std::move(rotated));
@@ -659,6 +663,7 @@ void mark_lone_blocks(const std::vector<std::optional<Box>>& boxes, float lo, fl
 struct Band {
     Entry entry;
     int column = 0;
+    bool table_row = false;  // a row of a table set in a column: a block of its own
 };
 
 // A footnote block begins with its note ("1Corresponding author"); a block of the column's foot whose
@@ -719,7 +724,7 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
 // The paragraphs at POSITIONS row by row from the top, each row from the left. A line whose pieces all sit
 // close under cells of the fuller row above it (a cell's text wrapped onto a second line) belongs to that
 // row, and each cell's lines follow one another.
-Positions rows_of(const Page& page, const Positions& positions) {
+std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     Positions unboxed;
     for (const std::size_t k : positions) {
@@ -774,16 +779,19 @@ Positions rows_of(const Page& page, const Positions& positions) {
             bottom = std::fmax(bottom, box[3]);
         }
     }
-    Positions out;
+    std::vector<Positions> out;
     for (auto& row : rows) {
         std::stable_sort(row.begin(), row.end(), [](const Placed& a, const Placed& b) {
             return a.cell != b.cell ? a.cell < b.cell : a.top < b.top;
         });
+        out.emplace_back();
         for (const auto& p : row) {
-            out.push_back(p.position);
+            out.back().push_back(p.position);
         }
     }
-    out.insert(out.end(), unboxed.begin(), unboxed.end());
+    if (!unboxed.empty()) {
+        out.push_back(std::move(unboxed));
+    }
     return out;
 }
 
@@ -791,7 +799,7 @@ Positions rows_of(const Page& page, const Positions& positions) {
 // pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
 // cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
 // gap that runs through all of them and sides that do not read as columns of text, are a table.
-std::vector<Positions> tables_in(const Page& page, const Positions& positions) {
+std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     for (const std::size_t k : positions) {
         if (const auto box = first_box_of(page[k])) {
@@ -832,7 +840,7 @@ std::vector<Positions> tables_in(const Page& page, const Positions& positions) {
         }
         return false;
     };
-    std::vector<Positions> tables;
+    std::vector<std::vector<Positions>> tables;
     const auto close = [&](std::size_t from, std::size_t to, std::size_t rows) {
         if (rows < 2) {
             return;
@@ -872,11 +880,15 @@ std::vector<Positions> tables_in(const Page& page, const Positions& positions) {
         }
         const bool wraps =
             rows > 0 && std::all_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& p) {
+                // Under one cell of the line above, starting where it starts, and under no other.
                 const Line& above = lines[l - 1];
+                const auto under = [&](const auto& c) {
+                    return c.first[0] < p.first[2] && p.first[0] < c.first[2];
+                };
                 return p.first[1] - above.bottom < 0.5F * (p.first[3] - p.first[1]) &&
-                       std::any_of(above.pieces.begin(), above.pieces.end(), [&](const auto& c) {
-                           return c.first[0] < p.first[2] && p.first[0] < c.first[2];
-                       });
+                       std::count_if(above.pieces.begin(), above.pieces.end(), under) == 1 &&
+                       std::any_of(above.pieces.begin(), above.pieces.end(),
+                                   [&](const auto& c) { return under(c) && p.first[0] > c.first[0] - 2.0F; });
             });
         if (wraps) {
             continue;
@@ -903,75 +915,110 @@ std::vector<Positions> gather_tables(const Page& page, std::vector<Positions> ca
         }
     }
     std::unordered_map<std::size_t, std::size_t> table_of;  // position -> table
-    std::vector<Positions> found;
+    std::vector<Positions> found;                           // each table's positions
+    std::vector<std::vector<Positions>> found_rows;         // and its rows
     for (auto& [side, positions] : by_side) {
-        for (auto& t : tables_in(page, positions)) {
-            for (const std::size_t k : t) {
-                table_of[k] = found.size();
+        for (auto& rows : tables_in(page, positions)) {
+            found.emplace_back();
+            for (const auto& row : rows) {
+                for (const std::size_t k : row) {
+                    table_of[k] = found_rows.size();
+                    found.back().push_back(k);
+                }
             }
-            found.push_back(std::move(t));
+            found_rows.push_back(std::move(rows));
         }
     }
     tables.assign(candidates.size(), false);
     if (found.empty()) {
         return candidates;
     }
-    std::vector<bool> placed(found.size(), false);
-    std::vector<Positions> out;
-    std::vector<Box> out_boxes;
-    std::vector<bool> out_tables;
     std::vector<Box> found_boxes;
     for (const auto& t : found) {
         found_boxes.push_back(own_box(page, t));
     }
-    // Whether the paragraph at K lies below the top of table T and within its width.
-    const auto below = [&](std::size_t k, std::size_t t) {
+    const auto side_of = [&](std::size_t k) { return layout.sides.empty() ? 0 : layout.sides[k]; };
+    // The candidates without the tables' cells; one that has text both above a table's top and below it,
+    // within the table's width, is cut at each such top, so that the table can stand between its parts.
+    std::vector<Positions> rest;
+    std::vector<Box> rest_boxes;
+    const auto top_of = [&](std::size_t k) {
         const auto box = first_box_of(page[k]);
-        const Box& table = found_boxes[t];
-        return box && !((*box)[1] < table[1]) && (*box)[0] < table[2] && table[0] < (*box)[2];
+        return box ? (*box)[1] : std::numeric_limits<float>::quiet_NaN();
     };
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-        // The rest of a candidate that holds cells: what lies above the first table met stays before it.
-        Positions before;
-        Positions after;
-        std::optional<std::size_t> first_table;
+        Positions kept;
         for (const std::size_t k : candidates[c]) {
-            const auto it = table_of.find(k);
-            if (it == table_of.end()) {
-                (first_table && below(k, *first_table) ? after : before).push_back(k);
-            } else if (!first_table) {
-                first_table = it->second;
+            if (table_of.count(k) == 0) {
+                kept.push_back(k);
             }
         }
-        if (!first_table) {
-            out_boxes.push_back(boxes[c]);
-            out.push_back(std::move(before));
-            out_tables.push_back(false);
+        if (kept.empty()) {
             continue;
         }
-        // Text of the candidate that came before the first cell but lies below the table follows it.
-        Positions above;
-        for (const std::size_t k : before) {
-            (below(k, *first_table) ? after : above).push_back(k);
+        const bool whole = kept.size() == candidates[c].size();
+        const Box own = own_box(page, kept);
+        std::vector<float> cuts;
+        for (std::size_t t = 0; t < found.size(); ++t) {
+            const Box& table = found_boxes[t];
+            if (side_of(found[t].front()) != side_of(kept.front()) ||
+                !(own[0] < table[2] && table[0] < own[2]) || !(own[1] < table[1] && table[1] <= own[3])) {
+                continue;
+            }
+            cuts.push_back(table[1]);
         }
-        std::sort(after.begin(), after.end());
-        if (!above.empty()) {
-            out_boxes.push_back(own_box(page, above));
-            out.push_back(std::move(above));
-            out_tables.push_back(false);
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<Positions> parts(cuts.size() + 1);
+        for (const std::size_t k : kept) {
+            const float top = top_of(k);
+            const auto part = std::isnan(top)
+                                  ? 0
+                                  : static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), top) -
+                                                             cuts.begin());
+            parts[part].push_back(k);
         }
-        for (const std::size_t k : candidates[c]) {
-            const auto it = table_of.find(k);
-            if (it != table_of.end() && !placed[it->second]) {
-                placed[it->second] = true;
-                out_boxes.push_back(found_boxes[it->second]);
-                out.push_back(std::move(found[it->second]));
+        for (auto& part : parts) {
+            if (!part.empty()) {
+                rest_boxes.push_back(whole && part.size() == kept.size() ? boxes[c] : own_box(page, part));
+                rest.push_back(std::move(part));
+            }
+        }
+    }
+    // Each table goes before the first block of its column that starts below its top and stands within
+    // its width, or last.
+    std::vector<std::vector<std::size_t>> before(rest.size() + 1);
+    for (std::size_t t = 0; t < found.size(); ++t) {
+        const Box& table = found_boxes[t];
+        const int side = side_of(found[t].front());
+        std::size_t at = rest.size();
+        for (std::size_t r = 0; r < rest.size(); ++r) {
+            const Box& b = rest_boxes[r];
+            if (side_of(rest[r].front()) == side && !(b[1] < table[1]) && b[0] < table[2] &&
+                table[0] < b[2]) {
+                at = r;
+                break;
+            }
+        }
+        before[at].push_back(t);
+    }
+    std::vector<Positions> out;
+    std::vector<Box> out_boxes;
+    std::vector<bool> out_tables;
+    for (std::size_t r = 0; r <= rest.size(); ++r) {
+        auto& here = before[r];
+        std::sort(here.begin(), here.end(), [&](std::size_t x, std::size_t y) {
+            return box_position_before(found_boxes[x], found_boxes[y]);
+        });
+        for (const std::size_t t : here) {
+            for (auto& row : found_rows[t]) {
+                out_boxes.push_back(own_box(page, row));
+                out.push_back(std::move(row));
                 out_tables.push_back(true);
             }
         }
-        if (!after.empty()) {
-            out_boxes.push_back(own_box(page, after));
-            out.push_back(std::move(after));
+        if (r < rest.size()) {
+            out_boxes.push_back(rest_boxes[r]);
+            out.push_back(std::move(rest[r]));
             out_tables.push_back(false);
         }
     }
@@ -1014,7 +1061,7 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
         if (column != kSpanning) {
             column = std::max(column, column_of(box, layout.gutters));
         }
-        Band band{make_entry(page, std::move(positions), box), column};
+        Band band{make_entry(page, std::move(positions), box), column, k < tables.size() && tables[k]};
         const BlockRecord& r = band.entry.record;
         if (column == kSpanning && rotated_or_path(page[band.entry.positions.front()])) {
             aside.push_back(std::move(band.entry.positions));
@@ -1047,7 +1094,8 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
     };
     const auto push = [&](const Band& b) {
         const bool runs_on =
-            last != nullptr && last->column != kSpanning && b.column != kSpanning &&
+            last != nullptr && last->column != kSpanning && b.column != kSpanning && !last->table_row &&
+            !b.table_row &&
             is_column_continuation(last->entry.record, b.entry.record, last->entry.box, b.entry.box) &&
             !starts_with_heading(b.entry) && !opens_hanging_entry(page, b.entry);
         if (runs_on) {
@@ -1209,7 +1257,7 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
     if (layout.gutters.empty() || boxes.empty()) {
         std::vector<bool> tables;
         candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
-        return join_single_column(page, std::move(candidates), boxes);
+        return join_single_column(page, std::move(candidates), boxes, tables);
     }
     std::vector<bool> tables;
     candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
