@@ -328,10 +328,11 @@ float median_of(std::vector<float> v) {
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
 // quartile of its lines' widths is most of the column's), its lines carry words rather than a cell's
 // number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
-// side by side, when the gutters leave wider gaps than the cells), its width is near that of the widest
-// column, and it holds its share of the lines; the text that runs across each gutter is little beside the
-// columns' own. Cells of a table (names beside their descriptions, labels beside values, columns of
-// numbers) fail one of these and are read as a table.
+// side by side, when the gutters leave wider gaps than the cells; 6 in columns of one width whose lines
+// are single entries, an index), its width is near that of the widest column, and it holds its share of
+// the lines; the text that runs across each gutter is little beside the columns' own. Cells of a table (names
+// beside their descriptions, labels beside values, columns of numbers) fail one of these and are read as a
+// table.
 bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
     const std::size_t count = gutters.size() + 1;
     std::vector<std::vector<const Piece*>> strips(count);
@@ -357,7 +358,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     std::vector<float> inner_gaps;
     std::size_t line_count = 0;
     std::vector<std::vector<StripLine>> strip_rows;
-    bool prose = true;  // every column's median line holds 16 characters or more
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();  // the least of the columns' median lines
+    std::vector<float> common_widths;  // the upper quartile of each column's line widths
     for (std::size_t c = 0; c < count; ++c) {
         if (strips[c].size() < 3 || static_cast<float>(strips[c].size()) < share) {
             return false;
@@ -383,10 +385,11 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
                          line_widths.end());
         const std::size_t m = chars.size() / 2;
         std::nth_element(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(m), chars.end());
-        if (line_widths[q] < 0.6F * (x1 - x0) || chars[m] < 12) {
+        if (line_widths[q] < 0.6F * (x1 - x0) || chars[m] < 6) {
             return false;
         }
-        prose = prose && chars[m] >= 16;
+        fewest = std::min(fewest, chars[m]);
+        common_widths.push_back(line_widths[q]);
         widths.push_back(x1 - x0);
         edges.emplace_back(x0, x1);
         line_count += lines.size();
@@ -400,7 +403,11 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     // Where most lines are cells side by side (tables set in columns), the gaps between the cells are
     // narrower than the gaps that the gutters leave between the lines beside each other.
     const bool cells = 3 * inner_gaps.size() >= line_count;
-    if (!prose && !cells) {
+    const float widest = *std::max_element(widths.begin(), widths.end());
+    const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
+    const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
+                                   [&](float w) { return w >= 0.85F * widest_common; });
+    if (!(fewest >= 16 || (cells && fewest >= 12) || (alike && !cells))) {
         return false;
     }
     if (cells) {
@@ -424,7 +431,6 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
             }
         }
     }
-    const float widest = *std::max_element(widths.begin(), widths.end());
     if (std::any_of(widths.begin(), widths.end(), [&](float w) { return w < 0.7F * widest; })) {
         return false;
     }
