@@ -283,7 +283,8 @@ struct Piece {
 };
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
-// overlaps that line's last piece by more than half the smaller height. Each line keeps its width (left edge
+// overlaps that line's first piece by more than half the smaller height (a tall mark beside two lines
+// does not join them). Each line keeps its width (left edge
 // of its first piece to right edge of its last) and the length of its text.
 struct StripLine {
     float x0;
@@ -313,8 +314,8 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
             lines.back().chars += p->chars;
         } else {
             lines.push_back({b[0], b[2], b[1], b[3], p->chars});
+            last = p;
         }
-        last = p;
     }
     return lines;
 }
@@ -745,7 +746,7 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     });
     std::vector<std::vector<std::pair<Box, std::size_t>>> lines;
     for (const auto& cell : boxed) {
-        if (lines.empty() || !same_row(lines.back().back().first, cell.first)) {
+        if (lines.empty() || !same_row(lines.back().front().first, cell.first)) {
             lines.emplace_back();
         }
         lines.back().push_back(cell);
@@ -824,7 +825,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
     for (const auto& piece : boxed) {
         const Box& b = piece.first;
         if (!lines.empty()) {
-            const Box& last = lines.back().pieces.back().first;
+            const Box& last = lines.back().pieces.front().first;
             if (std::fmin(last[3], b[3]) - std::fmax(last[1], b[1]) >
                 0.5F * std::fmin(last[3] - last[1], b[3] - b[1])) {
                 lines.back().pieces.push_back(piece);
