@@ -327,11 +327,12 @@ float median_of(std::vector<float> v) {
 }
 
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
-// quartile of its lines' widths is most of the column's), its lines carry words rather than a cell's
+// quartile of its lines' widths is most of the column's) and its lines carry words rather than a cell's
 // number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
-// side by side, when the gutters leave wider gaps than the cells; 6 in columns of one width whose lines
-// are single entries, an index), its width is near that of the widest column, and it holds its share of
-// the lines; the text that runs across each gutter is little beside the columns' own. Cells of a table (names
+// side by side, when the gutters leave wider gaps than the cells), or the columns' lines are of one common
+// width and hold 6 characters or more (the entries of an index); each column's width is near that of the
+// widest, it holds its share of the lines, and the text that runs across each gutter is little beside the
+// columns' own. Cells of a table (names
 // beside their descriptions, labels beside values, columns of numbers) fail one of these and are read as a
 // table.
 bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
@@ -361,6 +362,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     std::vector<std::vector<StripLine>> strip_rows;
     std::size_t fewest = std::numeric_limits<std::size_t>::max();  // the least of the columns' median lines
     std::vector<float> common_widths;  // the upper quartile of each column's line widths
+    bool fills = true;                 // whether that is most of each column's width
     for (std::size_t c = 0; c < count; ++c) {
         if (strips[c].size() < 3 || static_cast<float>(strips[c].size()) < share) {
             return false;
@@ -386,9 +388,10 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
                          line_widths.end());
         const std::size_t m = chars.size() / 2;
         std::nth_element(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(m), chars.end());
-        if (line_widths[q] < 0.6F * (x1 - x0) || chars[m] < 6) {
+        if (chars[m] < 6) {
             return false;
         }
+        fills = fills && line_widths[q] >= 0.6F * (x1 - x0);
         fewest = std::min(fewest, chars[m]);
         common_widths.push_back(line_widths[q]);
         widths.push_back(x1 - x0);
@@ -408,7 +411,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
     const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
                                    [&](float w) { return w >= 0.85F * widest_common; });
-    if (!(fewest >= 16 || (cells && fewest >= 12) || (alike && !cells))) {
+    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike)) {
         return false;
     }
     if (cells) {
