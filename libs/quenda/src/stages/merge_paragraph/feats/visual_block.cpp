@@ -410,7 +410,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const float widest = *std::max_element(widths.begin(), widths.end());
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
     const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
-                                   [&](float w) { return w >= 0.85F * widest_common; });
+                                   [&](float w) { return w >= 0.8F * widest_common; });
     if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike)) {
         return false;
     }
