@@ -414,6 +414,12 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike)) {
         return false;
     }
+    // A gutter is no wider than the columns it parts; labels far from their values leave a wider one.
+    for (std::size_t g = 0; g + 1 < edges.size(); ++g) {
+        if (edges[g + 1].first - edges[g].second > std::fmin(widths[g], widths[g + 1])) {
+            return false;
+        }
+    }
     if (cells) {
         const float inner = median_of(inner_gaps);
         for (std::size_t g = 0; g + 1 < strip_rows.size(); ++g) {
