@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build configure deps clean fuzz
+.PHONY: run test build configure deps clean fuzz compare-reading
 
 deps:
 	scripts/install-deps
@@ -18,6 +18,13 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
+
+# Page by page, the reading of this build beside that of OLD_BUILD (a build of an earlier commit), each
+# against pdftotext's, on the largest PDFs of Debian's TeX documentation.
+OLD_BUILD ?= ../old-80a7175/build
+compare-reading: deps
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quenda-tree
+	scripts/compare-reading $(BUILD_DIR) $(OLD_BUILD) --out $(BUILD_DIR)/compare-reading
 
 # libFuzzer targets under ASan and UBSan, each run FUZZ_SECONDS on its seeds (new inputs kept in
 # build-fuzz/corpus/, findings in build-fuzz/findings/).

@@ -418,6 +418,93 @@ TEST(ColumnOrder, ATableAcrossTheGutterIsReadRowByRowBeforeTheColumnsBelowIt) {
     EXPECT_LT(text.find("Left line 11"), text.find("Right line 0")) << text;
 }
 
+// Pieces of one line each: (text, x0, width) for every row, rows 12 units apart from y0 down.
+struct Cell {
+    std::string text;
+    float x0;
+    float width;
+};
+void rows_of_cells(std::vector<ParagraphRef>& page, float y0, const std::vector<std::vector<Cell>>& rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const float y = y0 + 12.0F * static_cast<float>(r);
+        for (const auto& c : rows[r]) {
+            page.push_back(para(c.text, {c.x0, y, c.x0 + c.width, y + 10.0F}));
+        }
+    }
+}
+
+// Columns and tables proved against each other: each case's texts come in the order given.
+TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
+    struct Case {
+        std::string name;
+        std::vector<std::vector<Cell>> rows;
+        std::vector<std::string> order;
+    };
+    std::vector<Case> cases;
+    {
+        // Two columns, each a list of short names and their long names: each column whole, row by row.
+        Case c{"name pairs in two columns", {}, {}};
+        for (int k = 0; k < 24; ++k) {
+            const std::string n = std::to_string(k);
+            c.rows.push_back({{"L" + n + "-short", 72, 40 + static_cast<float>(k % 5) * 6},
+                              {"Left long name " + n, 150, 80 + static_cast<float>(k % 4) * 8},
+                              {"R" + n + "-short", 312, 40 + static_cast<float>(k % 3) * 6},
+                              {"Right long name " + n, 390, 80 + static_cast<float>(k % 4) * 8}});
+        }
+        c.order = {"L0-short Left long name 0", "L1-short Left long name 1", "L23-short Left long name 23",
+                   "R0-short Right long name 0", "R23-short Right long name 23"};
+        cases.push_back(std::move(c));
+    }
+    {
+        // One column of labels and their values: row by row.
+        Case c{"labels and values", {}, {}};
+        for (int k = 0; k < 12; ++k) {
+            const std::string n = std::to_string(k);
+            c.rows.push_back({{"Label " + n + ":", 72, 50}, {"Value " + n, 300, 60}});
+        }
+        c.order = {"Label 0: Value 0", "Label 1: Value 1", "Label 11: Value 11"};
+        cases.push_back(std::move(c));
+    }
+    {
+        // An index in two columns of short entries: the left column whole before the right.
+        Case c{"index", {}, {}};
+        for (int k = 0; k < 30; ++k) {
+            const std::string n = std::to_string(k);
+            c.rows.push_back({{"alpha" + n + " 1" + n, 72, 60 + static_cast<float>(k % 6) * 18},
+                              {"omega" + n + " 2" + n, 312, 60 + static_cast<float>(k % 5) * 20}});
+        }
+        c.order = {"alpha0 10", "alpha29 129", "omega0 20", "omega29 229"};
+        cases.push_back(std::move(c));
+    }
+    {
+        // One long table of short cells: one band of rows, never two columns.
+        Case c{"long table", {}, {}};
+        for (int k = 0; k < 40; ++k) {
+            const std::string n = std::to_string(k);
+            c.rows.push_back({{"Kind lot " + n, 72, 55}, {n + "0 Shed row " + n, 300, 90}});
+        }
+        c.order = {"Kind lot 0 00 Shed row 0", "Kind lot 1 10 Shed row 1", "Kind lot 39 390 Shed row 39"};
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        std::vector<ParagraphRef> page;
+        rows_of_cells(page, 80, c.rows);
+        std::string text = merged_page(std::move(page));
+        // The order, not the paragraph breaks, is under test.
+        for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) {
+            text.replace(at, 3, " ");
+        }
+        std::size_t cursor = 0;
+        for (const auto& piece : c.order) {
+            const auto at = text.find(piece, cursor);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << piece << "\n" << text;
+            if (at != std::string::npos) {
+                cursor = at + piece.size();
+            }
+        }
+    }
+}
+
 TEST(BlockSplice, CaptionsHeadingsAndTableRowsStandApart) {
     const auto line = [](std::string text, float y, float x0 = 72, float x1 = 540) {
         return para(std::move(text), {x0, y, x1, y + 10});

@@ -155,8 +155,9 @@ Entry make_entry(const Page& page, Positions positions, const Box& box) {
     return e;
 }
 
+// TABLES marks the candidates that are rows of a table: a row is a block of its own.
 std::vector<Positions> join_single_column(const Page& page, std::vector<Positions> candidates,
-                                          const std::vector<Box>& boxes) {
+                                          const std::vector<Box>& boxes, const std::vector<bool>& tables) {
     std::vector<Positions> out;
     if (candidates.empty()) {
         return out;
@@ -169,6 +170,8 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
     out.push_back(candidates[0]);
     Box previous_box = boxes[0];
     const BlockRecord* previous = &records[0];
+    const auto row_of_table = [&](std::size_t k) { return k < tables.size() && tables[k]; };
+    bool previous_row = row_of_table(0);
     Positions rotated;
     for (std::size_t k = 1; k < candidates.size(); ++k) {
         const float r = effective_rotation(*page[candidates[k].front()].read());
@@ -178,7 +181,7 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
         }
         const auto f = compute_block_pair_features(*previous, records[k], previous_box, boxes[k]);
         bool join = false;
-        if (feature_bool(f, "type_diff") == true) {
+        if (feature_bool(f, "type_diff") == true || previous_row || row_of_table(k)) {
             join = false;
         } else if (feature_string(f, "verti_pos") == "same") {
             join = true;
@@ -196,6 +199,7 @@ std::vector<Positions> join_single_column(const Page& page, std::vector<Position
         }
         previous_box = boxes[k];
         previous = &records[k];
+        previous_row = row_of_table(k);
     }
     if (!rotated.empty()) {
         out.push_back(std::move(rotated));
@@ -272,30 +276,205 @@ float gutter_in(const std::vector<float>& cover, std::size_t from, std::size_t t
     return best;
 }
 
-// Whether the lines on either side of the gutter read as columns of text: each side holds at least a fifth
-// of the lines, and the upper quartile of each side's widths fills most of its column (headings, last lines
-// and cells are short). Short terms on the left beside their definitions on the right are no columns.
-bool fills_two_columns(const std::vector<Box>& boxes, float lo, float gutter, float hi) {
-    std::vector<float> left;
-    std::vector<float> right;
-    for (const Box& b : boxes) {
-        if (b[2] <= gutter) {
-            left.push_back(b[2] - b[0]);
-        } else if (b[0] >= gutter) {
-            right.push_back(b[2] - b[0]);
+// A box of the page with the length of its text.
+struct Piece {
+    Box box;
+    std::size_t chars = 0;
+};
+
+// The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
+// overlaps that line's first piece by more than half the smaller height (a tall mark beside two lines
+// does not join them). Each line keeps its width (left edge
+// of its first piece to right edge of its last) and the length of its text.
+struct StripLine {
+    float x0;
+    float x1;
+    float top;
+    float bottom;
+    std::size_t chars;
+    float widest_gap = 0.0F;  // between two of its pieces side by side
+};
+std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const Piece* a, const Piece* b) {
+        return a->box[1] + a->box[3] < b->box[1] + b->box[3];
+    });
+    std::vector<StripLine> lines;
+    const Piece* last = nullptr;
+    for (const Piece* p : pieces) {
+        const Box& b = p->box;
+        const bool joins = last != nullptr && std::fmin(last->box[3], b[3]) - std::fmax(last->box[1], b[1]) >
+                                                  0.5F * std::fmin(last->box[3] - last->box[1], b[3] - b[1]);
+        if (joins) {
+            const float gap = b[0] >= lines.back().x1 ? b[0] - lines.back().x1 : lines.back().x0 - b[2];
+            lines.back().widest_gap = std::fmax(lines.back().widest_gap, gap);
+            lines.back().x0 = std::fmin(lines.back().x0, b[0]);
+            lines.back().x1 = std::fmax(lines.back().x1, b[2]);
+            lines.back().top = std::fmin(lines.back().top, b[1]);
+            lines.back().bottom = std::fmax(lines.back().bottom, b[3]);
+            lines.back().chars += p->chars;
+        } else {
+            lines.push_back({b[0], b[2], b[1], b[3], p->chars});
+            last = p;
         }
     }
-    const auto upper_quartile = [](std::vector<float>& v) {
-        const std::size_t k = v.size() * 3 / 4;
-        std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-        return v[k];
-    };
-    const float fifth = 0.2F * static_cast<float>(boxes.size());
-    if (static_cast<float>(left.size()) < fifth || static_cast<float>(right.size()) < fifth || left.empty() ||
-        right.empty()) {
+    return lines;
+}
+
+float median_of(std::vector<float> v) {
+    const std::size_t m = v.size() / 2;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
+    return v[m];
+}
+
+// Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
+// quartile of its lines' widths is most of the column's) and its lines carry words rather than a cell's
+// number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
+// side by side, when the gutters leave wider gaps than the cells), or the columns' lines are of one common
+// width and hold 6 characters or more (the entries of an index); each column's width is near that of the
+// widest, it holds its share of the lines, and the text that runs across each gutter is little beside the
+// columns' own. Cells of a table (names
+// beside their descriptions, labels beside values, columns of numbers) fail one of these and are read as a
+// table.
+bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
+    const std::size_t count = gutters.size() + 1;
+    std::vector<std::vector<const Piece*>> strips(count);
+    std::vector<float> across(gutters.size(), 0.0F);
+    std::vector<float> height(count, 0.0F);
+    for (const Piece& p : pieces) {
+        const int column = column_of(p.box, gutters);
+        const float h = std::fmax(p.box[3] - p.box[1], 0.0F);
+        if (column == kSpanning) {
+            for (std::size_t g = 0; g < gutters.size(); ++g) {
+                if (p.box[0] < gutters[g] && gutters[g] < p.box[2]) {
+                    across[g] += h;
+                }
+            }
+            continue;
+        }
+        strips[static_cast<std::size_t>(column)].push_back(&p);
+        height[static_cast<std::size_t>(column)] += h;
+    }
+    const float share = 0.4F / static_cast<float>(count) * static_cast<float>(pieces.size());
+    std::vector<float> widths;
+    std::vector<std::pair<float, float>> edges;
+    std::vector<float> inner_gaps;
+    std::size_t line_count = 0;
+    std::vector<std::vector<StripLine>> strip_rows;
+    std::size_t fewest = std::numeric_limits<std::size_t>::max();  // the least of the columns' median lines
+    std::vector<float> common_widths;  // the upper quartile of each column's line widths
+    bool fills = true;                 // whether that is most of each column's width
+    for (std::size_t c = 0; c < count; ++c) {
+        if (strips[c].size() < 3 || static_cast<float>(strips[c].size()) < share) {
+            return false;
+        }
+        float x0 = std::numeric_limits<float>::max();
+        float x1 = -std::numeric_limits<float>::max();
+        for (const Piece* p : strips[c]) {
+            x0 = std::fmin(x0, p->box[0]);
+            x1 = std::fmax(x1, p->box[2]);
+        }
+        auto lines = strip_lines(strips[c]);
+        if (lines.size() < 3) {
+            return false;
+        }
+        std::vector<float> line_widths;
+        std::vector<std::size_t> chars;
+        for (const auto& l : lines) {
+            line_widths.push_back(l.x1 - l.x0);
+            chars.push_back(l.chars);
+        }
+        const std::size_t q = line_widths.size() * 3 / 4;
+        std::nth_element(line_widths.begin(), line_widths.begin() + static_cast<std::ptrdiff_t>(q),
+                         line_widths.end());
+        const std::size_t m = chars.size() / 2;
+        std::nth_element(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(m), chars.end());
+        if (chars[m] < 6) {
+            return false;
+        }
+        fills = fills && line_widths[q] >= 0.6F * (x1 - x0);
+        fewest = std::min(fewest, chars[m]);
+        common_widths.push_back(line_widths[q]);
+        widths.push_back(x1 - x0);
+        edges.emplace_back(x0, x1);
+        line_count += lines.size();
+        strip_rows.push_back(lines);
+        for (const auto& l : lines) {
+            if (l.widest_gap > 0.0F) {
+                inner_gaps.push_back(l.widest_gap);
+            }
+        }
+    }
+    // Where most lines are cells side by side (tables set in columns), the gaps between the cells are
+    // narrower than the gaps that the gutters leave between the lines beside each other.
+    const bool cells = 3 * inner_gaps.size() >= line_count;
+    const float widest = *std::max_element(widths.begin(), widths.end());
+    const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
+    const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
+                                   [&](float w) { return w >= 0.8F * widest_common; });
+    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike)) {
         return false;
     }
-    return upper_quartile(left) >= 0.6F * (gutter - lo) && upper_quartile(right) >= 0.6F * (hi - gutter);
+    // A gutter is no wider than the columns it parts; labels far from their values leave a wider one.
+    for (std::size_t g = 0; g + 1 < edges.size(); ++g) {
+        if (edges[g + 1].first - edges[g].second > std::fmin(widths[g], widths[g + 1])) {
+            return false;
+        }
+    }
+    if (cells) {
+        const float inner = median_of(inner_gaps);
+        for (std::size_t g = 0; g + 1 < strip_rows.size(); ++g) {
+            std::vector<float> beside;
+            const auto& left = strip_rows[g];
+            const auto& right = strip_rows[g + 1];
+            std::size_t r = 0;
+            for (const auto& l : left) {
+                while (r < right.size() && right[r].bottom <= l.top) {
+                    ++r;
+                }
+                if (r < right.size() && right[r].top < l.bottom) {
+                    beside.push_back(right[r].x0 - l.x1);
+                }
+            }
+            const float gap = beside.empty() ? edges[g + 1].first - edges[g].second : median_of(beside);
+            if (gap < 1.5F * inner) {
+                return false;
+            }
+        }
+    }
+    if (std::any_of(widths.begin(), widths.end(), [&](float w) { return w < 0.7F * widest; })) {
+        return false;
+    }
+    for (std::size_t g = 0; g < gutters.size(); ++g) {
+        if (across[g] > 0.35F * std::fmin(height[g], height[g + 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The most columns, up to eight, that the page's text divides into: for each count, a gutter near each
+// place where columns of equal width would leave one (the least covered run of the coverage profile within
+// a fifth of a column's width of it), kept when the text reads as columns there. None on a page of one
+// column.
+std::vector<float> column_gutters(const std::vector<Piece>& pieces, const std::vector<float>& cover, float lo,
+                                  std::size_t width) {
+    for (std::size_t count = 8; count >= 2; --count) {
+        const float pitch = static_cast<float>(width) / static_cast<float>(count);
+        if (pitch < 40.0F) {
+            continue;
+        }
+        std::vector<float> gutters;
+        for (std::size_t j = 1; j < count; ++j) {
+            const float at = pitch * static_cast<float>(j);
+            const auto from = static_cast<std::size_t>(std::fmax(at - 0.2F * pitch, 0.0F));
+            const auto to = std::min(static_cast<std::size_t>(at + 0.2F * pitch), width);
+            gutters.push_back(lo + gutter_in(cover, from, to));
+        }
+        if (divides_into_columns(pieces, gutters)) {
+            return gutters;
+        }
+    }
+    return {};
 }
 
 bool same_row(const Box& a, const Box& b) {
@@ -327,22 +506,35 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
             std::lower_bound(first, order.end(), to, [&](std::size_t k, float y) { return top(k) < y; });
         return std::make_pair(first, last);
     };
+    // The left edge of each column: where the most of its lines start.
+    std::vector<std::unordered_map<std::int32_t, std::int32_t>> starts(gutters.size() + 1);
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i] && sides[i] >= 0) {
+            ++starts[static_cast<std::size_t>(sides[i])][cut_coordinate((*boxes[i])[0])];
+        }
+    }
+    std::vector<float> edges;
+    for (const auto& counts : starts) {
+        const auto most = pipeline::most_frequent_entry(counts);
+        edges.push_back(most ? static_cast<float>(most->first) : std::numeric_limits<float>::quiet_NaN());
+    }
     std::vector<bool> row_of_cells(boxes.size(), false);
+    std::vector<std::size_t> row;
     for (const std::size_t i : order) {
         const Box& a = *boxes[i];
         if (!narrow(a)) {
             continue;
         }
         const float height = a[3] - a[1];
-        std::size_t cells = 1;
         bool all_narrow = true;
         float lo = a[0];
         float hi = a[2];
+        row.assign(1, i);
         const auto [first, last] = tops_in(a[1] - 2.0F * height, a[3]);
         for (auto it = first; it != last; ++it) {
             const Box& b = *boxes[*it];
             if (*it != i && same_row(a, b)) {
-                ++cells;
+                row.push_back(*it);
                 all_narrow = all_narrow && narrow(b);
                 lo = std::fmin(lo, b[0]);
                 hi = std::fmax(hi, b[2]);
@@ -350,7 +542,25 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
         }
         const bool across =
             std::any_of(gutters.begin(), gutters.end(), [&](float g) { return lo < g && g < hi; });
-        row_of_cells[i] = all_narrow && cells >= 3 && across;
+        // Cells that each column's lines start at, none of them over a gutter, are rows of tables set in
+        // the columns (two columns of name pairs), read with their columns.
+        std::vector<float> first_cell(gutters.size() + 1, std::numeric_limits<float>::max());
+        bool over_gutter = false;
+        for (const std::size_t k : row) {
+            const int column = column_of(*boxes[k], gutters);
+            if (column == kSpanning) {
+                over_gutter = true;
+            } else {
+                auto& x = first_cell[static_cast<std::size_t>(column)];
+                x = std::fmin(x, (*boxes[k])[0]);
+            }
+        }
+        bool in_columns = !over_gutter;
+        for (std::size_t c = 0; in_columns && c < first_cell.size(); ++c) {
+            in_columns = first_cell[c] == std::numeric_limits<float>::max() ||
+                         std::fabs(first_cell[c] - edges[c]) < 3.0F;
+        }
+        row_of_cells[i] = all_narrow && row.size() >= 3 && across && !in_columns;
     }
     for (const std::size_t i : order) {
         if (!row_of_cells[i]) {
@@ -368,11 +578,108 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
             sides[i] = kTableCell;
         }
     }
+    // The other cells of a marked row (a head cell set apart from the rest of its row) belong to the table,
+    // and so does a line right above a marked row within the table's width (its head row).
+    float table_lo = std::numeric_limits<float>::max();
+    float table_hi = -std::numeric_limits<float>::max();
+    for (const std::size_t i : order) {
+        if (sides[i] == kTableCell) {
+            table_lo = std::fmin(table_lo, (*boxes[i])[0]);
+            table_hi = std::fmax(table_hi, (*boxes[i])[2]);
+        }
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            if (sides[*it] != kTableCell) {
+                continue;
+            }
+            const Box& a = *boxes[*it];
+            const float height = a[3] - a[1];
+            const auto [first, last] = tops_in(a[1] - 2.0F * height, a[1]);
+            for (auto up = first; up != last; ++up) {
+                const Box& b = *boxes[*up];
+                if (sides[*up] != kTableCell && b[3] <= a[1] + 0.3F * height && a[1] - b[3] < height &&
+                    b[0] >= table_lo - 2.0F && b[2] <= table_hi + 2.0F) {
+                    sides[*up] = kTableCell;
+                }
+            }
+        }
+    }
+    for (const std::size_t i : order) {
+        if (sides[i] != kTableCell) {
+            continue;
+        }
+        const Box& a = *boxes[i];
+        const float height = a[3] - a[1];
+        const auto [first, last] = tops_in(a[1] - 2.0F * height, a[3]);
+        for (auto it = first; it != last; ++it) {
+            if (sides[*it] != kTableCell && narrow(*boxes[*it]) && same_row(a, *boxes[*it])) {
+                sides[*it] = kTableCell;
+            }
+        }
+    }
+}
+
+// A line of one column centred on the page that nothing in another column stands beside, with text of every
+// other column below it (a title centred over three columns), is read as one that spans them.
+void mark_lone_blocks(const std::vector<std::optional<Box>>& boxes, float lo, float hi,
+                      std::vector<int>& sides) {
+    int columns = 0;
+    for (const int side : sides) {
+        columns = std::max(columns, side + 1);
+    }
+    // Per column, the tops and bottoms of its boxes by top, with the largest bottom so far.
+    struct Extent {
+        float top;
+        float bottom;
+    };
+    std::vector<std::vector<Extent>> extents(static_cast<std::size_t>(columns));
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i] && sides[i] >= 0) {
+            extents[static_cast<std::size_t>(sides[i])].push_back({(*boxes[i])[1], (*boxes[i])[3]});
+        }
+    }
+    std::vector<std::vector<float>> reach(extents.size());
+    for (std::size_t c = 0; c < extents.size(); ++c) {
+        auto& e = extents[c];
+        std::sort(e.begin(), e.end(), [](const Extent& a, const Extent& b) { return a.top < b.top; });
+        float most = -std::numeric_limits<float>::max();
+        for (const auto& x : e) {
+            most = std::fmax(most, x.bottom);
+            reach[c].push_back(most);
+        }
+    }
+    std::vector<int> marked = sides;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (!boxes[i] || sides[i] < 0 || columns < 2) {
+            continue;
+        }
+        const Box& b = *boxes[i];
+        bool lone = std::fabs(b[0] + b[2] - lo - hi) < 0.05F * (hi - lo);
+        for (std::size_t c = 0; lone && c < extents.size(); ++c) {
+            if (static_cast<int>(c) == sides[i]) {
+                continue;
+            }
+            const auto& e = extents[c];
+            // The boxes that start above this one's foot: none may reach below its top, and some box must
+            // start below its foot.
+            const auto n = static_cast<std::size_t>(
+                std::lower_bound(e.begin(), e.end(), b[3],
+                                 [](const Extent& x, float y) { return x.top < y; }) -
+                e.begin());
+            lone = n < e.size() && (n == 0 || reach[c][n - 1] <= b[1]);
+        }
+        if (lone) {
+            marked[i] = kSpanning;
+        }
+    }
+    sides = std::move(marked);
 }
 
 struct Band {
     Entry entry;
     int column = 0;
+    bool table_row = false;  // a row of a table set in a column: a block of its own
 };
 
 // A footnote block begins with its note ("1Corresponding author"); a block of the column's foot whose
@@ -430,39 +737,347 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
     return tables;
 }
 
+// The paragraphs at POSITIONS row by row from the top, each row from the left. A line whose pieces all sit
+// close under cells of the fuller row above it (a cell's text wrapped onto a second line) belongs to that
+// row, and each cell's lines follow one another.
+std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
+    std::vector<std::pair<Box, std::size_t>> boxed;
+    Positions unboxed;
+    for (const std::size_t k : positions) {
+        if (const auto box = first_box_of(page[k])) {
+            boxed.emplace_back(*box, k);
+        } else {
+            unboxed.push_back(k);
+        }
+    }
+    std::stable_sort(boxed.begin(), boxed.end(), [](const auto& a, const auto& b) {
+        return a.first[1] + a.first[3] < b.first[1] + b.first[3];
+    });
+    std::vector<std::vector<std::pair<Box, std::size_t>>> lines;
+    for (const auto& cell : boxed) {
+        if (lines.empty() || !same_row(lines.back().front().first, cell.first)) {
+            lines.emplace_back();
+        }
+        lines.back().push_back(cell);
+    }
+    // Each entry: the cell's left edge in its row's first line, then the piece's top.
+    struct Placed {
+        float cell;
+        float top;
+        std::size_t position;
+    };
+    std::vector<std::vector<Placed>> rows;
+    const std::vector<std::pair<Box, std::size_t>>* head = nullptr;  // the first line of the current row
+    float bottom = 0.0F;
+    for (const auto& line : lines) {
+        std::vector<float> cells;
+        bool wraps = head != nullptr && line.size() < head->size();
+        for (const auto& [box, k] : line) {
+            const auto under =
+                std::find_if(head ? head->begin() : line.end(), head ? head->end() : line.end(),
+                             [&](const auto& c) { return c.first[0] < box[2] && box[0] < c.first[2]; });
+            wraps = wraps && under != head->end() && box[1] - bottom < 0.3F * (box[3] - box[1]);
+            cells.push_back(wraps ? under->first[0] : box[0]);
+        }
+        if (!wraps) {
+            rows.emplace_back();
+            head = &line;
+            cells.clear();
+            for (const auto& [box, k] : line) {
+                cells.push_back(box[0]);
+            }
+        }
+        for (std::size_t c = 0; c < line.size(); ++c) {
+            rows.back().push_back({cells[c], line[c].first[1], line[c].second});
+        }
+        bottom = 0.0F;
+        for (const auto& [box, k] : line) {
+            bottom = std::fmax(bottom, box[3]);
+        }
+    }
+    std::vector<Positions> out;
+    for (auto& row : rows) {
+        std::stable_sort(row.begin(), row.end(), [](const Placed& a, const Placed& b) {
+            return a.cell != b.cell ? a.cell < b.cell : a.top < b.top;
+        });
+        out.emplace_back();
+        for (const auto& p : row) {
+            out.back().push_back(p.position);
+        }
+    }
+    if (!unboxed.empty()) {
+        out.push_back(std::move(unboxed));
+    }
+    return out;
+}
+
+// The tables of one column of the page, as positions read row by row. A line of a table holds two or more
+// pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
+// cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
+// gap that runs through all of them and sides that do not read as columns of text, are a table.
+std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions& positions) {
+    std::vector<std::pair<Box, std::size_t>> boxed;
+    for (const std::size_t k : positions) {
+        if (const auto box = first_box_of(page[k])) {
+            boxed.emplace_back(*box, k);
+        }
+    }
+    std::stable_sort(boxed.begin(), boxed.end(), [](const auto& a, const auto& b) {
+        return a.first[1] + a.first[3] < b.first[1] + b.first[3];
+    });
+    struct Line {
+        std::vector<std::pair<Box, std::size_t>> pieces;
+        float top;
+        float bottom;
+    };
+    std::vector<Line> lines;
+    for (const auto& piece : boxed) {
+        const Box& b = piece.first;
+        if (!lines.empty()) {
+            const Box& last = lines.back().pieces.front().first;
+            if (std::fmin(last[3], b[3]) - std::fmax(last[1], b[1]) >
+                0.5F * std::fmin(last[3] - last[1], b[3] - b[1])) {
+                lines.back().pieces.push_back(piece);
+                lines.back().top = std::fmin(lines.back().top, b[1]);
+                lines.back().bottom = std::fmax(lines.back().bottom, b[3]);
+                continue;
+            }
+        }
+        lines.push_back({{piece}, b[1], b[3]});
+    }
+    const auto is_row = [](Line& line) {
+        std::sort(line.pieces.begin(), line.pieces.end(),
+                  [](const auto& a, const auto& b) { return a.first[0] < b.first[0]; });
+        const float height = line.bottom - line.top;
+        for (std::size_t k = 1; k < line.pieces.size(); ++k) {
+            if (line.pieces[k].first[0] - line.pieces[k - 1].first[2] > 0.8F * height) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<std::vector<Positions>> tables;
+    const auto close = [&](std::size_t from, std::size_t to, std::size_t rows) {
+        if (rows < 2) {
+            return;
+        }
+        std::vector<Piece> pieces;
+        std::vector<std::pair<float, float>> spans;
+        Positions cells;
+        for (std::size_t l = from; l < to; ++l) {
+            for (const auto& [box, k] : lines[l].pieces) {
+                pieces.push_back({box, paragraph_text(page[k]).size()});
+                spans.emplace_back(box[0], box[2]);
+                cells.push_back(k);
+            }
+        }
+        std::sort(spans.begin(), spans.end());
+        std::vector<float> gaps;
+        float reach = spans.front().second;
+        for (const auto& [x0, x1] : spans) {
+            if (x0 > reach) {
+                gaps.push_back(0.5F * (reach + x0));
+            }
+            reach = std::fmax(reach, x1);
+        }
+        if (!gaps.empty() && !divides_into_columns(pieces, gaps)) {
+            tables.push_back(rows_of(page, cells));
+        }
+    };
+    std::size_t from = 0;
+    std::size_t rows = 0;
+    for (std::size_t l = 0; l < lines.size(); ++l) {
+        if (is_row(lines[l])) {
+            if (rows == 0) {
+                from = l;
+            }
+            ++rows;
+            continue;
+        }
+        const bool wraps =
+            rows > 0 && std::all_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& p) {
+                // Under one cell of the line above, starting where it starts, and under no other.
+                const Line& above = lines[l - 1];
+                const auto under = [&](const auto& c) {
+                    return c.first[0] < p.first[2] && p.first[0] < c.first[2];
+                };
+                return p.first[1] - above.bottom < 0.5F * (p.first[3] - p.first[1]) &&
+                       std::count_if(above.pieces.begin(), above.pieces.end(), under) == 1 &&
+                       std::any_of(above.pieces.begin(), above.pieces.end(),
+                                   [&](const auto& c) { return under(c) && p.first[0] > c.first[0] - 2.0F; });
+            });
+        if (wraps) {
+            continue;
+        }
+        close(from, l, rows);
+        rows = 0;
+    }
+    close(from, lines.size(), rows);
+    return tables;
+}
+
+// The candidate blocks with the tables of each column taken out of them, each table put as one block where
+// the first of its cells stood. TABLES marks the blocks that are tables, read row by row.
+std::vector<Positions> gather_tables(const Page& page, std::vector<Positions> candidates,
+                                     std::vector<Box>& boxes, const PageColumns& layout,
+                                     std::vector<bool>& tables) {
+    std::unordered_map<int, Positions> by_side;
+    for (const auto& c : candidates) {
+        for (const std::size_t k : c) {
+            const int side = layout.sides.empty() ? 0 : layout.sides[k];
+            if (side >= 0) {
+                by_side[side].push_back(k);
+            }
+        }
+    }
+    std::unordered_map<std::size_t, std::size_t> table_of;  // position -> table
+    std::vector<Positions> found;                           // each table's positions
+    std::vector<std::vector<Positions>> found_rows;         // and its rows
+    for (auto& [side, positions] : by_side) {
+        for (auto& rows : tables_in(page, positions)) {
+            found.emplace_back();
+            for (const auto& row : rows) {
+                for (const std::size_t k : row) {
+                    table_of[k] = found_rows.size();
+                    found.back().push_back(k);
+                }
+            }
+            found_rows.push_back(std::move(rows));
+        }
+    }
+    tables.assign(candidates.size(), false);
+    if (found.empty()) {
+        return candidates;
+    }
+    std::vector<Box> found_boxes;
+    for (const auto& t : found) {
+        found_boxes.push_back(own_box(page, t));
+    }
+    const auto side_of = [&](std::size_t k) { return layout.sides.empty() ? 0 : layout.sides[k]; };
+    // The candidates without the tables' cells; one that has text both above a table's top and below it,
+    // within the table's width, is cut at each such top, so that the table can stand between its parts.
+    std::vector<Positions> rest;
+    std::vector<Box> rest_boxes;
+    const auto top_of = [&](std::size_t k) {
+        const auto box = first_box_of(page[k]);
+        return box ? (*box)[1] : std::numeric_limits<float>::quiet_NaN();
+    };
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        Positions kept;
+        for (const std::size_t k : candidates[c]) {
+            if (table_of.count(k) == 0) {
+                kept.push_back(k);
+            }
+        }
+        if (kept.empty()) {
+            continue;
+        }
+        const bool whole = kept.size() == candidates[c].size();
+        const Box own = own_box(page, kept);
+        std::vector<float> cuts;
+        for (std::size_t t = 0; t < found.size(); ++t) {
+            const Box& table = found_boxes[t];
+            if (side_of(found[t].front()) != side_of(kept.front()) ||
+                !(own[0] < table[2] && table[0] < own[2]) || !(own[1] < table[1] && table[1] <= own[3])) {
+                continue;
+            }
+            cuts.push_back(table[1]);
+        }
+        std::sort(cuts.begin(), cuts.end());
+        std::vector<Positions> parts(cuts.size() + 1);
+        for (const std::size_t k : kept) {
+            const float top = top_of(k);
+            const auto part = std::isnan(top)
+                                  ? 0
+                                  : static_cast<std::size_t>(std::upper_bound(cuts.begin(), cuts.end(), top) -
+                                                             cuts.begin());
+            parts[part].push_back(k);
+        }
+        for (auto& part : parts) {
+            if (!part.empty()) {
+                rest_boxes.push_back(whole && part.size() == kept.size() ? boxes[c] : own_box(page, part));
+                rest.push_back(std::move(part));
+            }
+        }
+    }
+    // Each table goes before the first block of its column that starts below its top and stands within
+    // its width, or last.
+    std::vector<std::vector<std::size_t>> before(rest.size() + 1);
+    for (std::size_t t = 0; t < found.size(); ++t) {
+        const Box& table = found_boxes[t];
+        const int side = side_of(found[t].front());
+        std::size_t at = rest.size();
+        for (std::size_t r = 0; r < rest.size(); ++r) {
+            const Box& b = rest_boxes[r];
+            if (side_of(rest[r].front()) == side && !(b[1] < table[1]) && b[0] < table[2] &&
+                table[0] < b[2]) {
+                at = r;
+                break;
+            }
+        }
+        before[at].push_back(t);
+    }
+    std::vector<Positions> out;
+    std::vector<Box> out_boxes;
+    std::vector<bool> out_tables;
+    for (std::size_t r = 0; r <= rest.size(); ++r) {
+        auto& here = before[r];
+        std::sort(here.begin(), here.end(), [&](std::size_t x, std::size_t y) {
+            return box_position_before(found_boxes[x], found_boxes[y]);
+        });
+        for (const std::size_t t : here) {
+            for (auto& row : found_rows[t]) {
+                out_boxes.push_back(own_box(page, row));
+                out.push_back(std::move(row));
+                out_tables.push_back(true);
+            }
+        }
+        if (r < rest.size()) {
+            out_boxes.push_back(rest_boxes[r]);
+            out.push_back(std::move(rest[r]));
+            out_tables.push_back(false);
+        }
+    }
+    boxes = std::move(out_boxes);
+    tables = std::move(out_tables);
+    return out;
+}
+
 // The blocks of a page of columns in reading order: each band of the page (what lies between two spanning
 // blocks) column by column, the left column whole before the next; a column block that runs on from the
 // foot of the column before it joins that block, unless it starts with a heading or a new entry of a list.
 // Footnote and page-number blocks of a column, and rotated or drawn spanning blocks, come last.
 std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> candidates,
-                                     const PageColumns& layout) {
+                                     const PageColumns& layout, const std::vector<bool>& tables) {
     std::vector<Band> spanning;
     std::vector<Band> columns;
     std::vector<Positions> aside;
     Positions cells;
-    for (auto it = candidates.begin(); it != candidates.end();) {
-        if (!it->empty() && layout.sides[it->front()] == kTableCell) {
-            cells.insert(cells.end(), it->begin(), it->end());
-            it = candidates.erase(it);
-        } else {
-            ++it;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        auto& positions = candidates[k];
+        if (!positions.empty() && layout.sides[positions.front()] == kTableCell) {
+            cells.insert(cells.end(), positions.begin(), positions.end());
+            positions.clear();
         }
     }
     for (auto& table : tables_of(page, cells)) {
         const Box box = own_box(page, table);
         spanning.push_back({make_entry(page, std::move(table), box), kSpanning});
     }
-    for (auto& positions : candidates) {
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        auto& positions = candidates[k];
         if (positions.empty()) {
             continue;
         }
-        std::sort(positions.begin(), positions.end());
+        if (k >= tables.size() || !tables[k]) {
+            std::sort(positions.begin(), positions.end());
+        }
         const Box box = own_box(page, positions);
         int column = layout.sides[positions.front()];
         if (column != kSpanning) {
             column = std::max(column, column_of(box, layout.gutters));
         }
-        Band band{make_entry(page, std::move(positions), box), column};
+        Band band{make_entry(page, std::move(positions), box), column, k < tables.size() && tables[k]};
         const BlockRecord& r = band.entry.record;
         if (column == kSpanning && rotated_or_path(page[band.entry.positions.front()])) {
             aside.push_back(std::move(band.entry.positions));
@@ -495,7 +1110,8 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
     };
     const auto push = [&](const Band& b) {
         const bool runs_on =
-            last != nullptr && last->column != kSpanning && b.column != kSpanning &&
+            last != nullptr && last->column != kSpanning && b.column != kSpanning && !last->table_row &&
+            !b.table_row &&
             is_column_continuation(last->entry.record, b.entry.record, last->entry.box, b.entry.box) &&
             !starts_with_heading(b.entry) && !opens_hanging_entry(page, b.entry);
         if (runs_on) {
@@ -583,6 +1199,7 @@ PageColumns page_columns(const Page& page) {
     }
     std::vector<std::optional<Box>> boxes;
     std::vector<Box> present;
+    std::vector<Piece> pieces;
     float lo = std::numeric_limits<float>::max();
     float hi = -std::numeric_limits<float>::max();
     for (const auto& p : page) {
@@ -590,6 +1207,7 @@ PageColumns page_columns(const Page& page) {
         if (box && std::isfinite((*box)[0]) && std::isfinite((*box)[1]) && std::isfinite((*box)[2]) &&
             std::isfinite((*box)[3])) {
             present.push_back(*box);
+            pieces.push_back({*box, paragraph_text(p).size()});
             lo = std::fmin(lo, (*box)[0]);
             hi = std::fmax(hi, (*box)[2]);
         } else {
@@ -597,11 +1215,9 @@ PageColumns page_columns(const Page& page) {
         }
         boxes.push_back(box);
     }
-    const float page_width = page.front().read()->positions.page_width;
     if (present.empty() || !(hi - lo > 20.0F) || hi - lo > 100000.0F) {
         return layout;
     }
-    int count = detect_column_count(present, page_width);
     // How much text (the summed heights of the boxes) covers each unit of the page's width.
     const auto width = static_cast<std::size_t>(std::ceil(hi - lo)) + 1;
     std::vector<float> cover(width + 1, 0.0F);
@@ -615,26 +1231,16 @@ PageColumns page_columns(const Page& page) {
         cover[x] += cover[x - 1];
     }
     cover.pop_back();
-    const auto at = [&](float share) { return static_cast<std::size_t>(share * static_cast<float>(width)); };
-    if (count == 1) {
-        // Two columns of unequal length (a paper's last page) have unequal areas; they still show a gutter
-        // with lines on each side that fill their column.
-        const float gutter = lo + gutter_in(cover, at(0.3F), at(0.7F));
-        if (!fills_two_columns(present, lo, gutter, hi)) {
-            return layout;
-        }
-        count = 2;
+    layout.gutters = column_gutters(pieces, cover, lo, width);
+    if (layout.gutters.empty()) {
+        return layout;
     }
-    if (count == 2) {
-        layout.gutters = {lo + gutter_in(cover, at(0.3F), at(0.7F))};
-    } else {
-        layout.gutters = {lo + gutter_in(cover, at(0.2F), at(0.47F)),
-                          lo + gutter_in(cover, at(0.53F), at(0.8F))};
-    }
+    const auto count = static_cast<float>(layout.gutters.size() + 1);
     for (std::size_t i = 0; i < page.size(); ++i) {
         layout.sides[i] = boxes[i] ? column_of(*boxes[i], layout.gutters) : 0;
     }
-    mark_table_rows(boxes, layout.gutters, (hi - lo) / static_cast<float>(count), layout.sides);
+    mark_table_rows(boxes, layout.gutters, (hi - lo) / count, layout.sides);
+    mark_lone_blocks(boxes, lo, hi, layout.sides);
     // The short last line of a paragraph that runs across the gutter (an abstract's) stays with it.
     for (std::size_t i = 1; i < page.size(); ++i) {
         if (layout.sides[i - 1] != kSpanning || layout.sides[i] == kSpanning || !boxes[i] || !boxes[i - 1]) {
@@ -665,9 +1271,13 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
         std::abort();
     }
     if (layout.gutters.empty() || boxes.empty()) {
-        return join_single_column(page, std::move(candidates), boxes);
+        std::vector<bool> tables;
+        candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
+        return join_single_column(page, std::move(candidates), boxes, tables);
     }
-    return read_by_bands(page, std::move(candidates), layout);
+    std::vector<bool> tables;
+    candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
+    return read_by_bands(page, std::move(candidates), layout, tables);
 }
 
 PageBlocks order_page(const MergeConfig& config, const Page& page) {

@@ -1,0 +1,145 @@
+// The document trees of office documents and typeset pages of tables and columns (testdata/layouts, made by
+// scripts/make-quenda-layouts): every row of a table whole, every block in reading order.
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <common/json.hpp>
+
+#include "test_support/matchers.hpp"
+#include "test_support/run_program.hpp"
+
+namespace quenda {
+namespace {
+
+using test_support::IsOk;
+
+const std::filesystem::path kLayouts = std::filesystem::path(QUENDA_SOURCE_DIR) / "testdata" / "layouts";
+
+// The tree's text, its nodes one after another, every run of white space a single space.
+std::string tree_text(const std::string& file) {
+    test_support::ProgramRun r(QUENDA_TREE_EXE, {"pipeline", (kLayouts / file).string()});
+    r.env_remove = {"HOLLIN_LIB", "QUENDA_LOG"};
+    auto result = test_support::run_program(r);
+    EXPECT_THAT(result, IsOk());
+    if (!result || result->exit_code != 0) {
+        ADD_FAILURE() << (result ? result->err : std::string());
+        return {};
+    }
+    const auto value = common::json::parse(result->out);
+    EXPECT_THAT(value, IsOk());
+    std::string text;
+    if (value) {
+        for (const auto& node : (*value)["tree"]) {
+            std::istringstream words(node["text"].get<std::string>());
+            for (std::string w; words >> w;) {
+                text += w + " ";
+            }
+        }
+    }
+    return text;
+}
+
+struct Layout {
+    std::string file;
+    std::vector<std::string> rows;   // each row's cells, left to right, as they must stand together
+    std::vector<std::string> order;  // the beginnings of blocks, in reading order
+};
+
+const std::vector<Layout>& layouts() {
+    static const std::vector<Layout> cases = {
+        {"form.pdf",
+         {"Name: Anna Berg", "Date of birth: 12 March 1984", "Street: Mill Lane 7", "Town: North Hill",
+          "Postcode: 4410", "Telephone: 0441 23 87 11", "Membership: Full member since 2015",
+          "Depot: North Hill seed depot", "Signed: A. Berg"},
+         {"Membership form", "Please check", "Name:", "Signed:", "The office keeps"}},
+        {"invoice.pdf",
+         {"Item Description Qty Unit price Amount", "S-101 Barley seed, 25 kg sack 4 31.50 126.00",
+          "S-102 Wheat seed, 25 kg sack 2 29.80 59.60", "S-205 Clover seed, 5 kg bag 6 18.25 109.50",
+          "T-010 Delivery to the farm 1 15.00 15.00", "Total 310.10"},
+         {"Invoice 2024-117", "North Hill Seed Depot", "To: Ford Farm", "Date: 4 April", "Item", "Total",
+          "Please pay", "Account:", "Page 1 of 1"}},
+        {"pricelist.pdf",
+         {"Description Size Unit Price Code", "Copper pipe 10 mm chrome 10 mm 1 5.00 P1001",
+          "Steel pipe 20 mm plain 20 mm 10 5.47 P1038", "Brass elbow 14 mm painted 14 mm 10 5.94 P1075"},
+         {"Price list, spring 2024", "All prices", "Description", "P1001", "P1038", "P1075",
+          "Prices may change"}},
+        {"report.pdf",
+         {"Depot Sacks", "North Hill 412", "South Ford 77", "East Marsh 5", "Depot Orders Delivered Open",
+          "North Hill 40 38 2", "South Ford 12 12 0", "East Marsh 3 2 1"},
+         {"Depot report", "1 Stock", "The three depots", "Depot Sacks", "2 Orders", "Orders came in",
+          "Depot Orders", "3 Outlook", "Next season"}},
+        {"newsletter.pdf",
+         {},
+         {"Depot News", "Alpha opens", "Bravo follows", "Charlie goes on", "Delta tells", "Echo follows",
+          "Foxtrot goes on", "Golf tells", "Hotel follows", "India closes", "The next news"}},
+        {"pairs.pdf",
+         {"count counts the sacks of every kind of seed held in the depot today",
+          "order lists the orders that the depot has sent but not yet received",
+          "move moves stock from one depot to another and records the move in both lists",
+          "Depot name: North Hill", "Season: Spring", "Keeper: Anna Berg", "Sacks per pallet: 24"},
+         {"Commands of the depot tool", "The depot tool keeps", "count counts", "order lists", "move moves",
+          "check compares", "report writes", "The settings", "Depot name:", "Keeper:", "A setting that"}},
+        {"three.pdf",
+         {},
+         {"Notes from the Seed Depots", "Alpha begins", "The second paragraph", "Bravo begins",
+          "The roof was", "Charlie begins", "Next season"}},
+        {"centred.pdf",
+         {"Depot Barley Wheat Oats", "North Hill 412 398 120", "South Ford 77 81 64", "Old Mill 18 22 30",
+          "Total 742 720 322"},
+         {"1 Counting the stock", "Left one", "Left two", "Upper right three", "Depot Barley",
+          "Table 1:", "Lower left one", "Lower left two", "Lower right three", "2 Closing the count",
+          "Lower right four"}},
+        {"lastpage.pdf",
+         {},
+         {"1 Method", "Method one", "2 Results", "Results one", "Results thirteen", "3 Conclusion",
+          "Conclusion one", "Conclusion two", "References", "[1] A. Ahlgren", "[2] R. Bekele"}},
+        {"longtable.pdf",
+         {"Kind Sacks Kept in", "Barley lot 1 10 Shed A row 1", "Lupin lot 30 283 Shed B row 8",
+          "Lupin lot 60 193 Cellar row 15"},
+         {"The stock of the north depot", "Barley lot 1 ", "Lupin lot 30 ", "Lupin lot 60 ",
+          "The list ends here."}},
+    };
+    return cases;
+}
+
+class Layouts : public ::testing::TestWithParam<std::size_t> {
+  protected:
+    const Layout& layout() const { return layouts()[GetParam()]; }
+};
+
+std::string name_of(const ::testing::TestParamInfo<std::size_t>& info) {
+    const std::string file = layouts()[info.param].file;
+    return file.substr(0, file.find('.'));
+}
+
+// The cells of each row come together and in order, as one run of the tree's text.
+TEST_P(Layouts, EveryRowIsWhole) {
+    const std::string text = tree_text(layout().file);
+    ASSERT_FALSE(text.empty());
+    for (const auto& row : layout().rows) {
+        EXPECT_NE(text.find(row), std::string::npos) << "row broken: " << row << "\n" << text;
+    }
+}
+
+// Each block begins after the one before it: columns whole and left to right, a table where it stands.
+TEST_P(Layouts, EveryBlockComesInReadingOrder) {
+    const std::string text = tree_text(layout().file);
+    ASSERT_FALSE(text.empty());
+    std::size_t cursor = 0;
+    for (const auto& start : layout().order) {
+        const auto at = text.find(start, cursor);
+        EXPECT_NE(at, std::string::npos) << "not after the block before: " << start << "\n" << text;
+        if (at != std::string::npos) {
+            cursor = at + start.size();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, Layouts, ::testing::Range<std::size_t>(0, 10), name_of);
+
+}  // namespace
+}  // namespace quenda
