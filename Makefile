@@ -19,11 +19,20 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:2
 
-# Page by page, the reading of this build beside that of OLD_BUILD (a build of an earlier commit), each
-# against pdftotext's, on the largest PDFs of Debian's TeX documentation.
-OLD_BUILD ?= ../old-80a7175/build
-compare-reading: deps
+# Page by page, the reading of this build beside that of an earlier commit's build, each against
+# pdftotext's, on the largest PDFs of Debian's TeX documentation. The earlier commit is checked out and its
+# quenda-tree built once, in the build cache, unless OLD_BUILD names a build that has it.
+OLD_COMMIT ?= 80a7175
+OLD_TREE ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/tessary-build/reading-$(OLD_COMMIT)
+OLD_BUILD ?= $(OLD_TREE)/build
+compare-reading: configure
+	scripts/install-deps scripts/compare-reading-packages.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quenda-tree
+	@set -e; if [ ! -x "$(OLD_BUILD)/libs/quenda/quenda-tree" ]; then \
+	  [ -d "$(OLD_TREE)" ] || git worktree add --detach "$(OLD_TREE)" $(OLD_COMMIT); \
+	  cmake -S "$(OLD_TREE)" -B "$(OLD_BUILD)" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo; \
+	  cmake --build "$(OLD_BUILD)" -j $(JOBS) --target quenda-tree; \
+	fi
 	scripts/compare-reading $(BUILD_DIR) $(OLD_BUILD) --out $(BUILD_DIR)/compare-reading
 
 # libFuzzer targets under ASan and UBSan, each run FUZZ_SECONDS on its seeds (new inputs kept in
