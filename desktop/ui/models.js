@@ -429,6 +429,11 @@ export function startModels() {
     $(spec.select).addEventListener("change", () => { $(spec.select).dataset.touched = "1"; });
   }
   $("models").addEventListener("toggle", () => { if ($("models").open) { refresh(); } });
-  refresh();
+  // The stored choice is put to use at once: the servers that run stay, one that ended or never came up
+  // is started, and the page says whether each is ready (a file its server cannot load is named).
+  refresh().then(() => {
+    const local = selection && ROLES.some((spec) => selection[spec.key].type === "Local" && !missingFile(spec));
+    if (local && !starting) { use(selection, false); }
+  });
   followServers();
 }
