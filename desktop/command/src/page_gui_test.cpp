@@ -1208,7 +1208,13 @@ TEST(PageModels, NothingIsSentToTheSortingPortWhileOurServerForItDoesNotRun) {
     const auto port = page.embedding_port();
     ASSERT_TRUE(port);
     ForeignServer foreign(*port);
-    ASSERT_TRUE(foreign.bound());
+    ASSERT_TRUE(foreign.bound()) << *port << "\n"
+                                 << read_file(page.data() / "env") << "\n"
+                                 <<
+        [] {
+            auto run = test_support::run_program(test_support::ProgramRun("/usr/bin/ss", {"-ltnp"}));
+            return run ? run->out : std::string();
+        }();
     std::ofstream(marker) << "taken";
     const auto result = page.step("RESULT", std::chrono::seconds(120));
     page.screenshot("ui-e2e-port-taken.png");
