@@ -360,7 +360,14 @@ std::pair<std::string, bool> exit_reason(const std::filesystem::path& log, std::
     if (const auto at = lower.find("error loading model"); at != std::string::npos) {
         const auto newline = lower.rfind('\n', at);
         const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
-        const std::string line = output.substr(begin, lower.find('\n', at) - begin);
+        std::string_view line(output);
+        line = line.substr(begin, lower.find('\n', at) - begin);
+        // Without the server's time stamp and level ("0.00.006.564 E ").
+        const auto stamp = line.find_first_not_of("0123456789.");
+        if (stamp != std::string_view::npos && stamp > 0 && line.size() > stamp + 3 && line[stamp] == ' ' &&
+            std::isupper(static_cast<unsigned char>(line[stamp + 1])) && line[stamp + 2] == ' ') {
+            line.remove_prefix(stamp + 3);
+        }
         return {std::string(common::text::trim(common::text::decode_lossy(line))), true};
     }
     const bool damaged = lower.find("failed to load model") != std::string::npos ||
