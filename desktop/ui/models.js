@@ -344,9 +344,9 @@ async function checkServers() {
     if (!alive && !starting) { stopped.push(spec.label.toLowerCase()); }
   }
   $("model-missing").textContent = missing.join("\n");
-  const offer = stopped.length === 0 || $("model-start").dataset.busy === "1";
-  $("model-start").hidden = offer;
-  $("servers-start").hidden = offer;
+  const hide = stopped.length === 0 || $("model-start").dataset.busy === "1";
+  $("model-start").hidden = hide;
+  $("servers-start").hidden = hide;
   $("model-stopped").textContent = stopped.length === 2 ? "Neither local model server is running."
     : stopped.length ? "The " + stopped[0] + " server is not running." : "";
 }

@@ -1317,6 +1317,7 @@ TEST(PageModels, ServersKilledDuringARunAreShownStoppedAndAfterStartTheTargetWai
     const stopped = Object.assign(pills(), { ms: Date.now() - killed });
     window.scrollTo(0, 0);
     report("STOPPED", stopped);
+    await marker("@SHOT@");
     await until(() => !$("run").disabled, 120000, "the end of the run");
     $("servers-start").click();
     type("target-path", "@TARGET@");
@@ -1328,8 +1329,11 @@ TEST(PageModels, ServersKilledDuringARunAreShownStoppedAndAfterStartTheTargetWai
   }
 )JS";
     const fs::path killed = page.home() / "killed";
-    page.start(kDrive,
-               {{"@SOURCE@", source.string()}, {"@TARGET@", target.string()}, {"@KILLED@", killed.string()}});
+    const fs::path shot = page.home() / "shot";
+    page.start(kDrive, {{"@SOURCE@", source.string()},
+                        {"@TARGET@", target.string()},
+                        {"@KILLED@", killed.string()},
+                        {"@SHOT@", shot.string()}});
     ASSERT_FALSE(page.step("RUNNING", std::chrono::seconds(120)).is_null());
     const auto servers = model_servers_of(page);
     EXPECT_EQ(servers.size(), 2u);
@@ -1339,6 +1343,7 @@ TEST(PageModels, ServersKilledDuringARunAreShownStoppedAndAfterStartTheTargetWai
     std::ofstream(killed) << "killed";
     const auto stopped = page.step("STOPPED", std::chrono::seconds(30));
     page.screenshot("ui-e2e-servers-stopped.png");
+    std::ofstream(shot) << "taken";
     const auto prepared = page.step("TARGET", std::chrono::seconds(200));
     page.stop();
     ASSERT_TRUE(stopped.is_object() && prepared.is_object());
