@@ -1118,7 +1118,13 @@ class ForeignServer {
             paths_.fetch_add(1);
             response.set_content("{\"status\":\"ok\"}", "application/json");
         });
-        bound_ = server_.bind_to_port("127.0.0.1", port);
+        // Other programs' port probes hold it for a moment now and then.
+        for (int attempt = 0; attempt < 30 && !bound_; ++attempt) {
+            bound_ = server_.bind_to_port("127.0.0.1", port);
+            if (!bound_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
         thread_ = std::thread([this] { server_.listen_after_bind(); });
     }
     ~ForeignServer() {
