@@ -1118,6 +1118,11 @@ class ForeignServer {
             paths_.fetch_add(1);
             response.set_content("{\"status\":\"ok\"}", "application/json");
         });
+        // Connections that the program's last server closed may hold the port in TIME_WAIT.
+        server_.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
         // Other programs' port probes hold it for a moment now and then.
         for (int attempt = 0; attempt < 30 && !bound_; ++attempt) {
             bound_ = server_.bind_to_port("127.0.0.1", port);
