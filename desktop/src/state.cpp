@@ -12,6 +12,44 @@ namespace {
 
 constexpr std::string_view kTarget = "tessary_lib::state";
 
+SelectedModel selection_now(const host::AppHandle& app) {
+    auto models = app.try_state<ModelState>();
+    return models ? models->selection : SelectedModel{};  // nothing else holds it yet
+}
+
+// The roles whose chosen file is installed are starting: profile sync, which runs before the servers are
+// started, waits for them rather than finding none.
+boost::asio::awaitable<void> mark_starting(const host::AppHandle& app, const SelectedModel& selection,
+                                           const std::filesystem::path& home) {
+    if (!app.try_state<LlamaChild>()) {
+        (void)app.state().emplace<LlamaChild>();
+    }
+    auto children = app.try_state<LlamaChild>();
+    for (auto [mode, choice] : {std::pair{LlamaMode::Embedding, &selection.embedding},
+                                std::pair{LlamaMode::Rename, &selection.rename}}) {
+        const auto* file = std::get_if<Local>(choice);
+        std::error_code ec;
+        if (file != nullptr &&
+            std::filesystem::is_regular_file(home / "models" / model_relative_path(*file), ec)) {
+            (void)co_await children->begin_start(mode, file->name, log_size(llama_log_path(app, mode)));
+        }
+    }
+}
+
+// A role marked as starting whose start did not happen (an earlier start failed) is not left waiting.
+boost::asio::awaitable<void> clear_unstarted(const host::AppHandle& app) {
+    auto children = app.try_state<LlamaChild>();
+    if (!children) {
+        co_return;
+    }
+    for (auto mode : {LlamaMode::Embedding, LlamaMode::Rename}) {
+        const ServerStatus now = co_await children->status(mode);
+        if (now.starting && !now.has_child) {
+            co_await children->start_failed(mode, now.generation, "it was not started at start-up");
+        }
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::optional<AppState>> create_app_state(const host::AppHandle& app) {
@@ -45,6 +83,11 @@ boost::asio::awaitable<std::optional<AppState>> create_app_state(const host::App
     (void)app.state().emplace<ModelState>(std::move(selection));
     common::log::info(kTarget, "init selected done");
 
+    // Requests for the local models go only to servers of ours: from here on they wait while the chosen
+    // servers start, and are refused for a role whose server does not run.
+    install_local_gate(app);
+    co_await mark_starting(app, selection_now(app), service_manager.api.state->value.home);
+
     common::log::info(kTarget, "load app state");
     co_await server_state->load_server_state();
     common::log::info(kTarget, "run profile-sync");
@@ -69,6 +112,7 @@ boost::asio::awaitable<void> startup_task(const host::AppHandle& app) {
     SelectedModel selection = co_await current_selection(*models);
     // A failed start has been logged by the start itself; the window runs either way.
     (void)co_await start_llama_at_start(app, std::move(selection));
+    co_await clear_unstarted(app);
 }
 
 }  // namespace desktop

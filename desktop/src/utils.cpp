@@ -1,6 +1,11 @@
 #include "desktop/utils.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/env.hpp"
@@ -26,21 +31,51 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::uint16_t llama_rename_port() {
-    // The embedding server's port is free until that server starts, so the search steps over it.
-    static const std::uint16_t port = [] {
-        const std::uint16_t embedding = llama_embedding_port();
-        auto found = util::find_free_port(20800);
-        if (found && *found == embedding) {
-            found = embedding < 65534 ? util::find_free_port(embedding + 1) : std::nullopt;
+std::filesystem::path port_lock_dir() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    const std::filesystem::path base = runtime != nullptr && *runtime != '\0'
+                                           ? std::filesystem::path(runtime)
+                                           : std::filesystem::temp_directory_path(ec);
+    return (base.empty() ? std::filesystem::path("/tmp") : base) /
+           ("tessary-ports-" + std::to_string(::getuid()));
+}
+
+std::optional<std::uint16_t> reserve_port(std::uint16_t first, const std::filesystem::path& lock_dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(lock_dir, ec);
+    std::filesystem::permissions(lock_dir, std::filesystem::perms::owner_all, ec);
+    for (std::uint32_t from = first; from < 65535;) {
+        const auto port = util::find_free_port(static_cast<std::uint16_t>(from));
+        if (!port) {
+            return std::nullopt;
         }
-        return found.value_or(20805);
+        const std::string lock = (lock_dir / ("llama-" + std::to_string(*port) + ".lock")).string();
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // Without a lock folder the probe alone decides, as it did before there were locks.
+        if (fd < 0) {
+            return port;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return port;  // the descriptor stays open, and the lock held, until the process ends
+        }
+        ::close(fd);
+        from = static_cast<std::uint32_t>(*port) + 1;
+    }
+    return std::nullopt;
+}
+
+std::uint16_t llama_rename_port() {
+    // The embedding port is locked by this process already, so the search steps over it.
+    static const std::uint16_t port = [] {
+        (void)llama_embedding_port();
+        return reserve_port(20800, port_lock_dir()).value_or(20805);
     }();
     return port;
 }
 
 std::uint16_t llama_embedding_port() {
-    static const std::uint16_t port = util::find_free_port(20500).value_or(20505);
+    static const std::uint16_t port = reserve_port(20500, port_lock_dir()).value_or(20505);
     return port;
 }
 

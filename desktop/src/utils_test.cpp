@@ -1,5 +1,6 @@
 #include "desktop/utils.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -80,6 +81,26 @@ TEST(ModelServerPorts, FixedOnFirstRead) {
     EXPECT_GE(embedding, 20500);
     EXPECT_EQ(desktop::llama_rename_port(), rename);
     EXPECT_EQ(desktop::llama_embedding_port(), embedding);
+}
+
+TEST(ModelServerPorts, APortWhoseLockIsHeldIsPassedOverAndFreedWhenItsHolderEnds) {
+    test_support::TempDir locks;
+    const auto first = desktop::reserve_port(21500, locks.path());
+    ASSERT_TRUE(first);
+    // This process holds the first port's lock now: free to bind, but taken.
+    const auto second = desktop::reserve_port(*first, locks.path());
+    ASSERT_TRUE(second);
+    EXPECT_GT(*second, *first);
+    // An instance that ended leaves its port to the next one.
+    const fs::path theirs = locks.path() / "theirs";
+    const pid_t other = ::fork();
+    if (other == 0) {
+        ::_exit(desktop::reserve_port(*first, theirs) == first ? 0 : 1);
+    }
+    int status = -1;
+    ::waitpid(other, &status, 0);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(desktop::reserve_port(*first, theirs), first);
 }
 
 class PrepareEnv : public ::testing::Test {

@@ -11,6 +11,10 @@ let selection = null;   // the answer of get_model
 let installed = [];     // the installed model files
 const downloading = new Set();  // file names being downloaded
 let firstLoad = null;   // the first refresh, which the other sections wait for
+let starting = false;   // a set_model call is under way
+const damaged = new Map();  // role key -> what the server said of the chosen file it could not load
+const damagedFiles = new Map();  // role key -> the name of that file
+const serverState = new Map();  // role key -> "running", "stopped" or "" (online, missing, unknown)
 
 const fileName = (name) => (name.endsWith(".gguf") ? name : name + ".gguf");
 const choiceKey = (choice) => (choice.type === "Local" ? "local:" + fileName(choice.data.name) : "online");
@@ -41,12 +45,47 @@ const missingText = (spec, file) => spec.label + " " + file +
   " is not installed: download it or choose another model.";
 
 // What a role cannot do because its chosen local model is not installed: null for a role that can work.
-// The role does nothing meanwhile; nothing falls back to Online.
+// The role does nothing meanwhile; nothing falls back to Online. The installed files are read again, so
+// that a file put in place since is seen.
 export async function missingModel(key) {
   await (firstLoad || refresh());
+  await loadInstalled();
   const spec = ROLES.find((r) => r.key === key);
   const file = missingFile(spec);
   return file ? missingText(spec, file) : null;
+}
+
+// Why a role's chosen local server cannot do the work now (damaged file, or not running), else null. A
+// server that is being started is waited for by the backend, so it counts as able.
+export async function serverProblem(key) {
+  await (firstLoad || refresh());
+  const spec = ROLES.find((r) => r.key === key);
+  const choice = selection && selection[spec.key];
+  if (!choice || choice.type !== "Local" || missingFile(spec) || starting) { return null; }
+  if (damaged.has(key)) { return damaged.get(key); }
+  const alive = await invoke("embedding_alive", { llamaMode: spec.mode }).catch(() => false);
+  return alive ? null : "The " + spec.label.toLowerCase() + " server is not running: press Start.";
+}
+
+// The file and the server's reason of each "… model file NAME is damaged: …" part of a set_model error.
+function damagedParts(message) {
+  const out = new Map();
+  for (const part of String(message).split("; the ")) {
+    const match = /(naming|sorting) model file (\S+\.gguf) is damaged/.exec(part);
+    if (match) {
+      const key = match[1] === "naming" ? "rename" : "embedding";
+      const spec = ROLES.find((r) => r.key === key);
+      out.set(key, { file: match[2], text: spec.label + " " + match[2] + " is damaged" +
+        part.slice(match.index + match[0].length) + "." });
+    }
+  }
+  return out;
+}
+
+function isDamaged(entry) {
+  const file = fileName(entry.full_name || entry.name);
+  return [...damaged.keys()].some((key) => damagedFiles.get(key) === file &&
+    String(entry.type).toLowerCase() === ROLES.find((r) => r.key === key).role.toLowerCase());
 }
 
 // The role the catalogue entry is in use for ("naming" or "sorting"), or null.
@@ -110,7 +149,8 @@ function catalogueRow(body, entry, file) {
   ]);
   tr.dataset.model = file;
   row = { tr, state, action, bar, note, entry };
-  action.addEventListener("click", () => (isInstalled(row.entry) ? remove(row) : download(row, file)));
+  action.addEventListener("click", () => (isInstalled(row.entry) && !isDamaged(row.entry) ? remove(row)
+    : download(row, file)));
   catalogueRows.set(file, row);
   return row;
 }
@@ -130,12 +170,14 @@ async function loadCatalogue(spec) {
     const row = catalogueRow(body, entry, file);
     row.entry = entry;
     const have = isInstalled(entry);
-    row.state.textContent = have ? "Installed" : "Not installed";
-    row.state.className = have ? "ok" : "";
-    row.action.textContent = have ? "Remove" : "Download";
+    const broken = have && isDamaged(entry);
+    row.state.textContent = broken ? "Damaged" : have ? "Installed" : "Not installed";
+    row.state.className = broken ? "bad" : have ? "ok" : "";
+    // A damaged file is offered for download again, in use or not.
+    row.action.textContent = have && !broken ? "Remove" : "Download";
     // The model in use cannot be removed: its role would be left without one.
     const use = have ? inUseFor(entry) : null;
-    row.action.disabled = downloading.has(file) || use !== null;
+    row.action.disabled = downloading.has(file) || (use !== null && !broken);
     row.action.title = use ? "In use for " + use + ": choose another model first" : "";
     if (use) {
       row.note.textContent = "In use for " + use + ".";
@@ -229,7 +271,12 @@ async function download(row, file) {
   } else {
     failed("Downloaded, but not installed: see the log.");
   }
+  for (const key of [...damagedFiles.keys()]) {
+    if (damagedFiles.get(key) === file) { damaged.delete(key); damagedFiles.delete(key); }
+  }
   await refresh();
+  // A chosen model that has just arrived is put to use: its server starts without a further click.
+  if (isInstalled(entry) && inUseFor(entry) && selection) { await use(selection, false); }
 }
 
 // The service removes installed models by their file name.
@@ -262,13 +309,20 @@ function pill(id, label, state, detail) {
 }
 
 // The pills and the Start offer: a chosen local server that is not running can be started again.
-async function refreshServers() {
+let checking = null;
+function refreshServers() {
+  if (!checking) { checking = checkServers().finally(() => { checking = null; }); }
+  return checking;
+}
+
+async function checkServers() {
   const health = await backend("/api/health", "GET");
   pill("backend-state", "Backend", health.ok ? "ok" : "bad", health.ok ? String(health.answer) : reason(health.answer));
   const stopped = [];
   const missing = [];
   for (const spec of ROLES) {
     const id = spec.key + "-state";
+    serverState.set(spec.key, "");
     if (!selection) { pill(id, spec.label, "bad", "not available"); continue; }
     if (selection[spec.key].type === "Online") { pill(id, spec.label, "", "online"); continue; }
     const file = missingFile(spec);
@@ -278,13 +332,32 @@ async function refreshServers() {
       continue;
     }
     const alive = await invoke("embedding_alive", { llamaMode: spec.mode }).catch(() => false);
-    pill(id, spec.label, alive ? "ok" : "bad", alive ? "running here" : "stopped");
-    if (!alive) { stopped.push(spec.label.toLowerCase()); }
+    serverState.set(spec.key, alive ? "running" : "stopped");
+    if (damaged.has(spec.key) && !alive) {
+      pill(id, spec.label, "bad", "damaged");
+      missing.push(damaged.get(spec.key));
+    } else if (starting) {
+      pill(id, spec.label, "", "starting…");
+    } else {
+      pill(id, spec.label, alive ? "ok" : "bad", alive ? "running here" : "stopped");
+    }
+    if (!alive && !starting) { stopped.push(spec.label.toLowerCase()); }
   }
   $("model-missing").textContent = missing.join("\n");
-  $("model-start").hidden = stopped.length === 0 || $("model-start").dataset.busy === "1";
+  const hide = stopped.length === 0 || $("model-start").dataset.busy === "1";
+  $("model-start").hidden = hide;
+  $("servers-start").hidden = hide;
   $("model-stopped").textContent = stopped.length === 2 ? "Neither local model server is running."
     : stopped.length ? "The " + stopped[0] + " server is not running." : "";
+}
+
+// While a server of ours should run, its state is asked every two seconds, so that one that ended is
+// shown stopped (and offered Start) at once.
+function followServers() {
+  setInterval(() => {
+    const local = selection && ROLES.some((spec) => selection[spec.key] && selection[spec.key].type === "Local");
+    if (local || starting) { refreshServers(); }
+  }, 2000);
 }
 
 export function refresh() {
@@ -311,21 +384,37 @@ async function use(modelType, forceRestart) {
   $("model-apply").disabled = true;
   $("model-start").dataset.busy = "1";
   $("model-start").hidden = true;
+  $("servers-start").hidden = true;
   $("model-state").textContent = "Starting the model servers…";
   $("model-state").className = "state";
+  starting = true;
+  refreshServers();
+  let ready = false;
   try {
     await invoke("set_model", { modelType, forceRestart });
     $("model-state").textContent = "In use.";
     $("model-state").className = "state";
+    damaged.clear();
+    damagedFiles.clear();
+    ready = true;
   } catch (error) {
     $("model-state").textContent = text(error);
     $("model-state").className = "state bad";
+    damaged.clear();
+    damagedFiles.clear();
+    for (const [key, part] of damagedParts(text(error))) {
+      damaged.set(key, part.text);
+      damagedFiles.set(key, part.file);
+    }
   } finally {
+    starting = false;
     $("model-apply").disabled = false;
     delete $("model-start").dataset.busy;
     for (const spec of ROLES) { delete $(spec.select).dataset.touched; }
     await refresh();
   }
+  // The sections that waited for the models (a target whose folders were not prepared) go on.
+  if (ready) { document.dispatchEvent(new CustomEvent("models-ready")); }
 }
 
 export function startModels() {
@@ -335,11 +424,16 @@ export function startModels() {
     if (modelType.rename && modelType.embedding) { use(modelType, false); }
   });
   $("model-start").addEventListener("click", () => { if (selection) { use(selection, true); } });
+  $("servers-start").addEventListener("click", () => { if (selection) { use(selection, true); } });
   for (const spec of ROLES) {
     $(spec.select).addEventListener("change", () => { $(spec.select).dataset.touched = "1"; });
   }
   $("models").addEventListener("toggle", () => { if ($("models").open) { refresh(); } });
-  refresh();
-  // Once a model server has had time to load, its state again.
-  setTimeout(refreshServers, 15000);
+  // The stored choice is put to use at once: the servers that run stay, one that ended or never came up
+  // is started, and the page says whether each is ready (a file its server cannot load is named).
+  refresh().then(() => {
+    const local = selection && ROLES.some((spec) => selection[spec.key].type === "Local" && !missingFile(spec));
+    if (local && !starting) { use(selection, false); }
+  });
+  followServers();
 }

@@ -2,7 +2,7 @@
 // "Apply" renames the ticked rows and then moves them.
 import { $, baseName, channel, element, extension, invoke, parentOf, text, usage } from "./invoke.js";
 import { documents, lockDocuments, replaceDocument } from "./documents.js";
-import { missingModel } from "./models.js";
+import { missingModel, serverProblem } from "./models.js";
 import { fileNameFor } from "./names.js";
 import { renameTags, sortOnly } from "./naming.js";
 import { setTarget, target, unpreparedFolders } from "./target.js";
@@ -91,10 +91,13 @@ function showProgress(data) {
 }
 
 // Why the run cannot go as asked: a chosen local model it needs is not installed.
+// Why the run cannot go as asked: a chosen local model it needs is not installed, is damaged, or its
+// server does not run.
 async function missingModels(withTarget) {
   const missing = [];
-  if (!sortOnly()) { missing.push(await missingModel("rename")); }
-  if (withTarget) { missing.push(await missingModel("embedding")); }
+  for (const [key, needed] of [["rename", !sortOnly()], ["embedding", withTarget]]) {
+    if (needed) { missing.push((await missingModel(key)) || (await serverProblem(key))); }
+  }
   return missing.filter((m) => m);
 }
 
@@ -118,6 +121,8 @@ function onEvent(event) {
     case "renameError":
       row.cells[2].textContent = data.errMsg;
       row.cells[2].className = "proposal bad";
+      // Why the model gave no new name, below the message.
+      if (data.detail) { row.cells[2].append(element("span", { className: "detail", textContent: data.detail })); }
       break;
     case "classify":
       if (!data.target) {

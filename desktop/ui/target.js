@@ -6,6 +6,7 @@ import { missingModel } from "./models.js";
 let current = null;
 let preparation = 0;  // the number of the latest preparation; older ones no longer report
 let unprepared = { path: null, dirs: new Set() };  // the folders the latest preparation gave up on
+let waiting = false;  // the latest preparation did not run or gave up on every folder: the models may be back
 
 export const target = () => current;
 // How many subfolders of `path` its latest preparation could not prepare.
@@ -50,8 +51,11 @@ async function prepare(path) {
   if (missing) {
     $("target-progress").hidden = true;
     $("target-error").textContent = "The folders are not prepared. " + missing;
+    waiting = true;
     return;
   }
+  waiting = false;
+  $("target-error").textContent = "";
   const events = channel((event) => {
     if (mine !== preparation) { return; }
     const data = event.data || {};
@@ -70,6 +74,7 @@ async function prepare(path) {
     if (failed.length) {
       $("target-progress").hidden = true;
       $("target-error").textContent = failureText(failed);
+      waiting = last !== null && failed.length >= last.total;
     } else {
       if (!last) { showProgress(0, 0, 0); }
       $("target-progress-text").textContent = "Folders ready";
@@ -78,6 +83,7 @@ async function prepare(path) {
     if (mine !== preparation) { return; }
     $("target-progress").hidden = true;
     $("target-error").textContent = "The folders could not be prepared: " + text(error);
+    waiting = true;
   }
 }
 
@@ -109,4 +115,8 @@ export function startTarget() {
   });
   $("set-target").addEventListener("click", () => setTarget($("target-path").value));
   $("target-path").addEventListener("keydown", (e) => { if (e.key === "Enter") { setTarget($("target-path").value); } });
+  // Models now in use: a target left unprepared for want of them is prepared without a further click.
+  document.addEventListener("models-ready", () => {
+    if (current !== null && waiting) { $("target-error").textContent = ""; prepare(current); }
+  });
 }

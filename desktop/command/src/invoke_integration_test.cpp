@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "command/commands.hpp"
+#include "common/async/runtime.hpp"
 #include "invoke_support.hpp"
 #include "test_support/files.hpp"
 #include "test_support/issue_report_fake.hpp"
@@ -206,6 +208,7 @@ TEST_F(Invoke, RenameAndClassifyReportsEveryDocumentInCompletionOrderTenAtATime)
         if (number == 7) {
             EXPECT_EQ(event["event"], "renameError");
             EXPECT_EQ(event["data"]["errMsg"], "Can Not Generate A New Name");
+            EXPECT_EQ(event["data"]["detail"], "the model repeated the current name");
         } else {
             EXPECT_EQ(run.raw[i], "{\"channel\":1,\"message\":{\"event\":\"rename\",\"data\":{\"src\":" +
                                       nlohmann::json(src).dump() + ",\"target\":\"Title  " +
@@ -466,6 +469,40 @@ TEST_F(Invoke, ExportedLogsAreDatedAtTheZipEpochWithMode0755) {
         EXPECT_EQ(le16(bytes, at + 40), 0100755u);                    // Unix mode
     }
     EXPECT_GE(entries, 1u);  // the log file of this very run
+}
+
+// The rename of one document in process, with the model's answer given.
+TEST(RenameOneFile, AnAnswerThatGivesNoNewNameSaysWhy) {
+    test_support::TempDir dir;
+    const std::string path = (dir / "paper.docx").string();
+    command::testing::write_docx(path, {"A study of small language models on short documents."});
+    server::NamingSettings settings;
+    settings.prompt_max_tokens = 256;
+    settings.output_max_tokens = 16;
+    settings.max_file_name_length = 20;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"paper.docx", "the model repeated the current name"},
+        {" \n ", "the model gave nothing usable"},
+        {std::string(21, 'x'), "the model gave a name too long (21 bytes, at most 20)"},
+        {"Small models study", std::nullopt},
+    };
+    for (const auto& [answer, detail] : cases) {
+        server::ChatCall chat =
+            [answer](server::ChatQuery) -> boost::asio::awaitable<tl::expected<std::string, std::string>> {
+            co_return answer;
+        };
+        auto outcome = common::block_on(command::rename_one_file("t", path, true, chat, settings));
+        EXPECT_EQ(outcome.detail, detail) << answer;
+        if (detail) {
+            // The message stays as it is; the reason comes beside it.
+            EXPECT_EQ(outcome.new_name, tl::unexpected(std::string("Can Not Generate A New Name"))) << answer;
+            EXPECT_EQ(
+                command::rename_error_event(path, outcome.new_name.error(), outcome.detail)["data"]["detail"],
+                *detail);
+        } else {
+            EXPECT_EQ(outcome.new_name, answer);
+        }
+    }
 }
 
 }  // namespace

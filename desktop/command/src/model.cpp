@@ -48,52 +48,8 @@ common::AsyncMutex& set_model_lock() {
     return lock;
 }
 
-// How long a started server may take to load its model before the call gives up waiting.
-constexpr std::chrono::seconds kLoadLimit(60);
-// How far back from its end the server's log is searched for its last words.
-constexpr std::size_t kErrorWindow = std::size_t{1} << 20;
-
-std::string_view role_name(desktop::LlamaMode mode) {
-    return mode == desktop::LlamaMode::Rename ? "naming" : "sorting";
-}
-
-std::uint64_t log_size(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
-}
-
-// The last line holding "error" that the server wrote after `from`, else "", from the end of its log.
-std::string last_error_line(const std::filesystem::path& path, std::uint64_t from) {
-    auto text = common::fs::read_tail(path, from, kErrorWindow);
-    if (!text) {
-        return {};
-    }
-    std::string_view rest = text->bytes;
-    if (text->cut) {
-        // The window begins inside a line.
-        const auto first_end = rest.find('\n');
-        rest = first_end == std::string_view::npos ? std::string_view() : rest.substr(first_end + 1);
-    }
-    std::string found;
-    while (!rest.empty()) {
-        const auto end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        std::string lower(line);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
-        if (lower.find("error") != std::string::npos) {
-            const std::string decoded = common::text::decode_lossy(line);
-            found = std::string(common::text::trim(decoded));
-        }
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    return found;
-}
-
 struct ChosenServer {
     desktop::LlamaMode mode;
-    std::uint64_t log_from = 0;
     std::optional<std::string> failure;  // the start's own error
     std::optional<std::string> missing;  // the chosen file is not installed, so nothing was started
 };
@@ -113,7 +69,7 @@ boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::App
     }
     common::log::info(kModelTarget, "will switch or start {} model",
                       mode == desktop::LlamaMode::Embedding ? "embedding" : "rename");
-    ChosenServer out{mode, log_size(desktop::llama_log_path(app, mode)), std::nullopt, std::nullopt};
+    ChosenServer out{mode, std::nullopt, std::nullopt};
     if (!co_await desktop::model_file_installed(app, *file)) {
         // The role does nothing rather than run on a model the user did not choose.
         co_await desktop::kill_llama(app, mode);
@@ -130,34 +86,27 @@ boost::asio::awaitable<std::optional<ChosenServer>> bring_server(const host::App
     co_return out;
 }
 
-// Why a chosen local server is not ready, or nothing once it answers its health check. A server that
-// exited is reported with the last error line its log got since `log_from`.
+// Why a chosen local server is not ready, or nothing once it answers its health check on its own port.
 boost::asio::awaitable<std::optional<std::string>> not_ready(const host::AppHandle& app,
                                                              const ChosenServer& server) {
-    const std::string role(role_name(server.mode));
+    const std::string role(desktop::role_name(server.mode));
     if (server.missing) {
         co_return "the " + role + " model " + *server.missing;
     }
     if (server.failure) {
         co_return "the " + role + " model server could not be started: " + *server.failure;
     }
-    const bool answered = co_await wait_for_llama(app, server.mode, kLoadLimit);
+    co_return co_await desktop::server_not_ready(app, server.mode, desktop::kServerReadyLimit);
+}
+
+// Whether the mode's server runs or is on its way up.
+boost::asio::awaitable<bool> running_or_starting(const host::AppHandle& app, desktop::LlamaMode mode) {
     auto children = app.try_state<desktop::LlamaChild>();
-    if (children && co_await children->is_llama_alive(server.mode)) {
-        if (answered) {
-            co_return std::nullopt;
-        }
-        co_return "the " + role + " model server did not answer within " +
-            std::to_string(kLoadLimit.count()) + " s";
+    if (!children) {
+        co_return false;
     }
-    // The output reaches the log a moment after the exit.
-    co_await common::sleep(std::chrono::milliseconds(300));
-    // A named lambda: GCC 12 destroys a capturing lambda temporary of a co_await expression twice.
-    auto read_line = [path = desktop::llama_log_path(app, server.mode), from = server.log_from] {
-        return last_error_line(path, from);
-    };
-    const std::string line = co_await common::blocking(std::move(read_line));
-    co_return "the " + role + " model server stopped" + (line.empty() ? std::string() : ": " + line);
+    const desktop::ServerStatus now = co_await children->status(mode);
+    co_return now.running || (now.starting && !now.has_child);
 }
 
 }  // namespace
@@ -203,14 +152,15 @@ Reply set_model(const host::Invocation& inv) {
     std::vector<ChosenServer> chosen;
     if (!*force && current == *selection) {
         common::log::info(kModelTarget, "model not changed, just skip");
-        // The servers stay as they are, but the answer still says whether they are ready.
+        // Running servers stay as they are; a chosen one that is not running (never started, its file
+        // downloaded since, or ended) is started. The answer says whether each is ready.
         for (const auto& [mode, choice, port] : roles) {
-            if (const auto* file = std::get_if<desktop::Local>(choice)) {
-                ChosenServer server{mode, 0, std::nullopt, std::nullopt};
-                if (!co_await desktop::model_file_installed(inv.app, *file)) {
-                    server.missing = desktop::not_installed_text(*file);
+            if (std::holds_alternative<desktop::Local>(*choice)) {
+                if (co_await running_or_starting(inv.app, mode)) {
+                    chosen.push_back(ChosenServer{mode, std::nullopt, std::nullopt});
+                } else if (auto server = co_await bring_server(inv.app, mode, *choice, port)) {
+                    chosen.push_back(std::move(*server));
                 }
-                chosen.push_back(std::move(server));
             }
         }
     } else {

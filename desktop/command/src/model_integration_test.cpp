@@ -76,8 +76,11 @@ TEST_F(ModelServers, AModelFileTheServerCannotLoadFailsTheCallWithTheServersLast
     ASSERT_EQ(run.lines.size(), 3u) << run.out
                                     << run.err.substr(run.err.size() > 3000 ? run.err.size() - 3000 : 0);
     const std::string reason = run.lines[0].value("reject", "");
-    EXPECT_THAT(reason, ::testing::StartsWith("the sorting model server stopped: ")) << run.out;
-    EXPECT_THAT(reason, HasSubstr("error"));
+    EXPECT_THAT(reason, ::testing::StartsWith("the sorting model file " + std::string(kEmbeddingFile) +
+                                              " is damaged: the server could not load it ("))
+        << run.out;
+    EXPECT_THAT(reason, HasSubstr("error loading model"));
+    EXPECT_THAT(reason, ::testing::EndsWith("); download it again"));
     EXPECT_THAT(reason, ::testing::Not(HasSubstr("old error line")));
     EXPECT_EQ(run.raw[1], R"({"command":"embedding_alive","resolve":false})");
     // The selection is kept all the same, so that the page can offer to start it again.

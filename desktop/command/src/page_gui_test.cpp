@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -59,6 +60,15 @@ function choose(id, value) {
 }
 async function marker(path) {
   while (!(await T.invoke("plugin:fs|exists", { path }))) { await sleep(200); }
+}
+// The documents added, the target set and Run pressed, each refused by the page for want of a model.
+async function refusedTargetAndRun(source, count, target) {
+  await addDocuments(source, count);
+  type("target-path", target);
+  $("set-target").click();
+  await until(() => $("target-error").textContent, 20000, "the target");
+  $("run").click();
+  await until(() => $("run-state").textContent.startsWith("Nothing was done"), 20000, "the refusal");
 }
 function rows() {
   return [...$("results").tBodies[0].querySelectorAll("tr[data-src]")].map((tr) => ({
@@ -259,6 +269,44 @@ class PageSession {
     // The window then opens on that screen, and screenshots are taken of it.
     void use_display(std::string display) { display_ = std::move(display); }
 
+    // The program runs from a copy of its own in the session's folder (an instance of it ends only older
+    // instances of the same file), its local model server replaced by `llama_server` when that is given:
+    // a script that is handed the real server's path as $REAL_LLAMA_SERVER.
+    void use_private_copy(const std::string& llama_server = "") {
+        const fs::path built = fs::path(TESSARY_BINARY).parent_path();
+        const fs::path dir = home() / "program";
+        fs::create_directories(dir / "resources");
+        fs::create_directories(dir / "libs/x86_64-linux");
+        std::error_code ec;
+        fs::create_hard_link(TESSARY_BINARY, dir / "tessary", ec);
+        if (ec) {
+            fs::copy_file(TESSARY_BINARY, dir / "tessary");
+        }
+        fs::copy_file(built / "resources/env", dir / "resources/env");
+        if (llama_server.empty()) {
+            fs::copy_file(built / "resources/llama-server", dir / "resources/llama-server");
+        } else {
+            std::ofstream(dir / "resources/llama-server")
+                << "#!/bin/sh\nREAL_LLAMA_SERVER='" << (built / "resources/llama-server").string() << "'\n"
+                << llama_server;
+            fs::permissions(dir / "resources/llama-server", fs::perms::owner_all, fs::perm_options::add);
+        }
+        program_ = dir / "tessary";
+    }
+
+    fs::path data() const { return home() / ".local/share/com.kvrn.tessary"; }
+
+    // The local embedding server's port, from the environment file the program writes at its start.
+    std::optional<std::uint16_t> embedding_port() const {
+        std::optional<std::uint16_t> port;
+        (void)wait_until(
+            [&] {
+                return (port = env_port(read_file(data() / "env"), "LOCAL_EMBEDDING_ENDPOINT")).has_value();
+            },
+            std::chrono::seconds(30));
+        return port;
+    }
+
     void copy_tiny_models() const {
         const fs::path models = TESSARY_TINY_MODELS_DIR;
         fs::create_directories(service() / "models/embedding");
@@ -272,7 +320,7 @@ class PageSession {
         const std::string script = std::string(kPrelude) + "\n(function () {\n" + std::string(drive) +
                                    "\n  drive().catch((e) => log(\"E2E-FAILED \" + String(e)));\n})();\n";
         const fs::path path = dir_.write("driver.js", replaced(script, values));
-        common::process::Command command(TESSARY_BINARY);
+        common::process::Command command(program_.empty() ? fs::path(TESSARY_BINARY) : program_);
         command.env("HOME", home().string())
             .env("XDG_DATA_HOME", (home() / ".local/share").string())
             .env("XDG_CONFIG_HOME", (home() / ".config").string())
@@ -383,6 +431,7 @@ class PageSession {
     test_support::TelemetryFake telemetry_;
     std::optional<common::process::Child> child_;
     std::string display_;
+    fs::path program_;
 };
 
 TEST(Page, ASortingModelThatCannotBeReachedMovesNothing) {
@@ -615,6 +664,8 @@ TEST(Page, TheTinyModelsRenameAndSortAndTheWatchedTargetLearnsNewDocuments) {
 // A model site on loopback that sends its files slowly, so that a download's progress can be watched.
 class SlowModelSite {
   public:
+    explicit SlowModelSite(std::chrono::milliseconds pause = std::chrono::milliseconds(200))
+        : pause_(pause) {}
     void put(std::string name, std::string body) { files_[std::move(name)] = std::move(body); }
     void start() {
         server_.Get(R"(/(.+))", [this](const httplib::Request& request, httplib::Response& response) {
@@ -624,13 +675,13 @@ class SlowModelSite {
                 return;
             }
             const std::string* body = &found->second;
-            response.set_content_provider(body->size(), "application/octet-stream",
-                                          [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                              std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                                              const std::size_t piece =
-                                                  std::min<std::size_t>(64 * 1024, body->size() - offset);
-                                              return sink.write(body->data() + offset, piece);
-                                          });
+            response.set_content_provider(
+                body->size(), "application/octet-stream",
+                [this, body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(pause_);
+                    const std::size_t piece = std::min<std::size_t>(64 * 1024, body->size() - offset);
+                    return sink.write(body->data() + offset, piece);
+                });
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -644,6 +695,7 @@ class SlowModelSite {
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   private:
+    std::chrono::milliseconds pause_;
     std::map<std::string, std::string> files_;
     httplib::Server server_;
     std::thread thread_;
@@ -805,12 +857,7 @@ TEST(Page, AChosenLocalModelMissingAtStartIsNamedAndNothingGoesOnline) {
   async function drive() {
     await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
     await until(() => $("model-missing").textContent.includes("not installed"), 20000, "the missing models");
-    await addDocuments("@SOURCE@", 2);
-    type("target-path", "@TARGET@");
-    $("set-target").click();
-    await until(() => $("target-error").textContent, 20000, "the target");
-    $("run").click();
-    await until(() => $("run-state").textContent.startsWith("Nothing was done"), 20000, "the refusal");
+    await refusedTargetAndRun("@SOURCE@", 2, "@TARGET@");
     $("models").querySelector("summary").click();
     await until(() => [...$("model-embedding").options].length > 0, 20000, "the choices");
     await sleep(5000);
@@ -1053,6 +1100,319 @@ TEST(Page, OnA1024By700ScreenNothingIsCutOffNamesAreCleanedUpAndAReportSendsTheN
     for (const auto& name : applied) {
         EXPECT_TRUE(on_disk.contains(name)) << name;
     }
+}
+
+// The local model servers' state as the page shows it, and what is sent to their ports.
+
+// A program of someone else's on loopback: counts what it is sent and answers embeddings of 1,024 values.
+class ForeignServer {
+  public:
+    explicit ForeignServer(std::uint16_t port) {
+        server_.Post(R"(.*)", [this](const httplib::Request& request, httplib::Response& response) {
+            paths_.fetch_add(1);
+            (void)request;
+            response.set_content(test_support::OpenAiFake::embeddings_body({std::vector<float>(1024, 0.5f)}),
+                                 "application/json");
+        });
+        server_.Get(R"(.*)", [this](const httplib::Request&, httplib::Response& response) {
+            paths_.fetch_add(1);
+            response.set_content("{\"status\":\"ok\"}", "application/json");
+        });
+        // Connections that the program's last server closed may hold the port in TIME_WAIT.
+        server_.set_socket_options([](int sock) {
+            int yes = 1;
+            ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        });
+        // Other programs' port probes hold it for a moment now and then.
+        for (int attempt = 0; attempt < 30 && !bound_; ++attempt) {
+            bound_ = server_.bind_to_port("127.0.0.1", port);
+            if (!bound_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~ForeignServer() {
+        server_.stop();
+        thread_.join();
+    }
+    bool bound() const { return bound_; }
+    int requests() const { return paths_.load(); }
+
+  private:
+    httplib::Server server_;
+    std::atomic<int> paths_{0};
+    bool bound_ = false;
+    std::thread thread_;
+};
+
+// The processes of a session's model servers (their command line names its service home), by id.
+std::vector<pid_t> model_servers_of(const PageSession& page) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string line = read_file(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find("llama-server") != std::string::npos &&
+            line.find((page.service() / "models").string()) != std::string::npos) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+std::string catalogue_choice(std::string_view file, std::string_view role, std::uint64_t size) {
+    nlohmann::json choice = PageSession::local_choice(file, role);
+    choice["data"]["size"] = size;
+    return choice.dump();
+}
+
+void store_choice(PageSession& page, const std::string& rename, const std::string& embedding) {
+    (void)page.dir().write(
+        kSelectedModels, "{\"selected_models\":{\"embedding\":" + embedding + ",\"rename\":" + rename + "}}");
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+TEST(PageModels, NothingIsSentToTheSortingPortWhileOurServerForItDoesNotRun) {
+    PageSession page;
+    page.use_private_copy();
+    store_choice(page, R"({"type":"Online"})", catalogue_choice(kEmbeddingFile, "Embedding", 402 * kMiB));
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    command::testing::write_docx(source / "letter.docx", {"A letter to the landlord about the heating."});
+    command::testing::write_docx(source / "recipe.docx", {"Pasta with tomato sauce and basil."});
+    const fs::path target = page.home() / "archive";
+    write_target(target);
+    test_support::OpenAiFake chat;
+    chat.answer_chat({test_support::Reply(200, test_support::OpenAiFake::completion_body("Heating letter"))});
+    // The page watches the target (profile sync embeds its documents), prepares it and sorts, the last two
+    // asked of the commands themselves as well, past the page's own refusal.
+    constexpr std::string_view kDrive = R"JS(
+  function collect(command, args) {
+    const events = [];
+    const channel = new T.Channel();
+    channel.onmessage = (event) => events.push(event);
+    return T.invoke(command, Object.assign(args, { onEvent: channel }))
+      .then((answer) => ({ answer, events }), (error) => ({ error: String(error), events }));
+  }
+  async function drive() {
+    await marker("@MARKER@");
+    await refusedTargetAndRun("@SOURCE@", 2, "@TARGET@");
+    const prepared = await collect("embedding_dirs", { target: "@TARGET@" });
+    const sorted = await collect("rename_and_classify", { source: ["@SOURCE@/letter.docx", "@SOURCE@/recipe.docx"],
+      target: "@TARGET@", onlyClassify: false, renameTags: [] });
+    await sleep(3000);
+    window.scrollTo(0, 0);
+    report("RESULT", { target: $("target-error").textContent, run: $("run-state").textContent, prepared, sorted,
+      sorting: $("embedding-state").textContent });
+  }
+)JS";
+    const fs::path marker = page.home() / "port-taken";
+    page.start(kDrive,
+               {{"@SOURCE@", source.string()}, {"@TARGET@", target.string()}, {"@MARKER@", marker.string()}},
+               {{"LLM_ENDPOINT", chat.url()}, {"LLM_API_KEY", "key"}, {"LLM_MODEL_NAME", "fake-chat"}});
+    // Another program takes the port our sorting server would have, once the program has chosen it.
+    const auto port = page.embedding_port();
+    ASSERT_TRUE(port);
+    ForeignServer foreign(*port);
+    ASSERT_TRUE(foreign.bound()) << *port << "\n"
+                                 << read_file(page.data() / "env") << "\n"
+                                 <<
+        [] {
+            auto run = test_support::run_program(test_support::ProgramRun("/usr/bin/ss", {"-ltnp"}));
+            return run ? run->out : std::string();
+        }();
+    std::ofstream(marker) << "taken";
+    const auto result = page.step("RESULT", std::chrono::seconds(120));
+    page.screenshot("ui-e2e-port-taken.png");
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(foreign.requests(), 0) << "nothing goes to a port on which no server of ours runs";
+    const std::string missing = "the sorting model " + std::string(kEmbeddingFile) +
+                                " is not installed: download it or choose another model";
+    const std::string prepared = result["prepared"].dump();
+    EXPECT_THAT(prepared, HasSubstr("dirFailed")) << prepared;
+    EXPECT_THAT(prepared, HasSubstr(missing)) << prepared;
+    const std::string sorted = result["sorted"].dump();
+    EXPECT_THAT(sorted, HasSubstr(missing)) << sorted;
+    // Naming, which is online, went on.
+    EXPECT_THAT(sorted, HasSubstr("Heating letter")) << sorted;
+    EXPECT_THAT(result["run"].get<std::string>(), HasSubstr("Sorting model " + std::string(kEmbeddingFile)))
+        << result;
+}
+
+TEST(PageModels, AChosenSortingModelDownloadedIsStartedAndTheTargetPreparedWithoutAnotherClick) {
+    PageSession page;
+    page.use_private_copy();
+    // As the page stores a choice: the installed record, with the catalogue's size.
+    store_choice(page, R"({"type":"Online"})", catalogue_choice(kEmbeddingFile, "Embedding", 402 * kMiB));
+    const std::string model = read_file(fs::path(TESSARY_TINY_MODELS_DIR) / "embedding.gguf");
+    const fs::path copy = page.dir().write("model-copy.gguf", model);
+    (void)page.dir().write(".tessary/digests.json",
+                           "{\"" + std::string(kEmbeddingFile) + "\": \"" + sha256_of(copy) + "\"}");
+    SlowModelSite site(std::chrono::milliseconds(0));
+    site.put(std::string(kEmbeddingFile), model);
+    site.start();
+    const fs::path target = page.home() / "archive";
+    write_target(target);
+    constexpr std::string_view kDrive = R"JS(
+  const row = (file) => $("catalogue-embedding").querySelector('tr[data-model="' + file + '"]');
+  async function drive() {
+    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+    type("target-path", "@TARGET@");
+    $("set-target").click();
+    await until(() => $("target-error").textContent.includes("not installed"), 20000, "the refusal");
+    const refused = $("target-error").textContent;
+    $("models").querySelector("summary").click();
+    await until(() => row("@FILE@"), 20000, "the catalogue");
+    row("@FILE@").querySelector("button").click();
+    await until(() => $("target-progress-text").textContent === "Folders ready" ||
+                      ($("target-error").textContent && $("target-error").textContent !== refused), 120000,
+                "the folders");
+    $("models").open = false;
+    window.scrollTo(0, 0);
+    report("RESULT", { refused, error: $("target-error").textContent, progress: $("target-progress-text").textContent,
+      state: $("model-state").textContent, sorting: $("embedding-state").textContent,
+      installed: row("@FILE@").children[2].textContent });
+  }
+)JS";
+    page.start(kDrive, {{"@TARGET@", target.string()}, {"@FILE@", std::string(kEmbeddingFile)}},
+               {{"TESSARY_MODEL_SITE", site.url()}});
+    const auto result = page.step("RESULT", std::chrono::seconds(180));
+    page.screenshot("ui-e2e-downloaded-in-use.png");
+    const auto port = page.embedding_port();
+    const bool running = port && healthy(*port);
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    EXPECT_THAT(result["refused"].get<std::string>(), HasSubstr("is not installed")) << result;
+    EXPECT_EQ(result["installed"], "Installed") << result;
+    EXPECT_EQ(result["progress"], "Folders ready") << result;
+    EXPECT_EQ(result["error"], "") << result;
+    EXPECT_EQ(result["state"], "In use.") << result;
+    EXPECT_TRUE(running) << "the downloaded model's server answers";
+}
+
+TEST(PageModels, ServersKilledDuringARunAreShownStoppedAndAfterStartTheTargetWaitsForTheSlowServer) {
+    PageSession page;
+    // A server that listens only six seconds after it was started, as a large model that loads.
+    page.use_private_copy("sleep 6\nexec \"$REAL_LLAMA_SERVER\" \"$@\"\n");
+    page.copy_tiny_models();
+    page.choose_local_models();
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    for (int i = 0; i < 20; ++i) {
+        command::testing::write_docx(
+            source / ("note" + std::to_string(i) + ".docx"),
+            {"Note number " + std::to_string(i) + " about the garden and the roses."});
+    }
+    const fs::path target = page.home() / "archive";
+    write_target(target);
+    constexpr std::string_view kDrive = R"JS(
+  const pills = () => ({ naming: $("rename-state").textContent, sorting: $("embedding-state").textContent,
+    start: !$("servers-start").hidden });
+  async function drive() {
+    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+    await until(() => $("model-state").textContent === "In use.", 90000, "the servers");
+    await addDocuments("@SOURCE@", 20);
+    $("run").click();
+    await until(() => $("run-state").textContent === "Working…", 10000, "the run");
+    report("RUNNING", pills());
+    await marker("@KILLED@");
+    const killed = Date.now();
+    await until(() => /stopped/.test(pills().naming) && /stopped/.test(pills().sorting) && pills().start, 20000,
+                "the stopped servers");
+    const stopped = Object.assign(pills(), { ms: Date.now() - killed });
+    window.scrollTo(0, 0);
+    report("STOPPED", stopped);
+    await marker("@SHOT@");
+    await until(() => !$("run").disabled, 120000, "the end of the run");
+    $("servers-start").click();
+    type("target-path", "@TARGET@");
+    $("set-target").click();
+    await until(() => $("target-progress-text").textContent === "Folders ready" || $("target-error").textContent,
+                120000, "the folders");
+    report("TARGET", { error: $("target-error").textContent, progress: $("target-progress-text").textContent,
+      state: $("model-state").textContent, pills: pills() });
+  }
+)JS";
+    const fs::path killed = page.home() / "killed";
+    const fs::path shot = page.home() / "shot";
+    page.start(kDrive, {{"@SOURCE@", source.string()},
+                        {"@TARGET@", target.string()},
+                        {"@KILLED@", killed.string()},
+                        {"@SHOT@", shot.string()}});
+    ASSERT_FALSE(page.step("RUNNING", std::chrono::seconds(120)).is_null());
+    const auto servers = model_servers_of(page);
+    EXPECT_EQ(servers.size(), 2u);
+    for (pid_t pid : servers) {
+        ::kill(pid, SIGKILL);
+    }
+    std::ofstream(killed) << "killed";
+    const auto stopped = page.step("STOPPED", std::chrono::seconds(30));
+    page.screenshot("ui-e2e-servers-stopped.png");
+    std::ofstream(shot) << "taken";
+    const auto prepared = page.step("TARGET", std::chrono::seconds(200));
+    page.stop();
+    ASSERT_TRUE(stopped.is_object() && prepared.is_object());
+    EXPECT_LT(stopped["ms"].get<int>(), 5000) << stopped;
+    EXPECT_EQ(stopped["naming"], "Naming model: stopped") << stopped;
+    EXPECT_EQ(stopped["sorting"], "Sorting model: stopped") << stopped;
+    EXPECT_TRUE(stopped["start"].get<bool>()) << stopped;
+    // Start, then at once the target: its preparation waited for the server that listens late.
+    EXPECT_EQ(prepared["progress"], "Folders ready") << prepared;
+    EXPECT_EQ(prepared["error"], "") << prepared;
+    EXPECT_EQ(prepared["state"], "In use.") << prepared;
+}
+
+TEST(PageModels, ATruncatedModelFileIsShownDamagedWithTheServersReasonAndNoRunStartsOnIt) {
+    PageSession page;
+    page.use_private_copy();
+    page.copy_tiny_models();
+    fs::resize_file(page.service() / "models/rename" / kRenameFile, 20000);
+    page.choose_local_models();
+    const fs::path source = page.home() / "inbox";
+    fs::create_directories(source);
+    command::testing::write_docx(source / "letter.docx", {"A letter to the landlord about the heating."});
+    constexpr std::string_view kDrive = R"JS(
+  const row = (file) => $("catalogue-rename").querySelector('tr[data-model="' + file + '"]');
+  async function drive() {
+    await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
+    await until(() => $("model-state").textContent.includes("damaged"), 60000, "the damaged file");
+    await addDocuments("@SOURCE@", 1);
+    $("run").click();
+    await until(() => $("run-state").textContent.startsWith("Nothing was done"), 20000, "the refusal");
+    $("models").querySelector("summary").click();
+    await until(() => row("@FILE@"), 20000, "the catalogue");
+    const button = row("@FILE@").querySelector("button");
+    window.scrollTo(0, 0);
+    report("RESULT", { state: $("model-state").textContent, missing: $("model-missing").textContent,
+      naming: $("rename-state").textContent, run: $("run-state").textContent, rows: rows().length,
+      file: row("@FILE@").children[2].textContent, action: button.textContent, disabled: button.disabled });
+  }
+)JS";
+    page.start(kDrive, {{"@SOURCE@", source.string()}, {"@FILE@", std::string(kRenameFile)}});
+    const auto result = page.step("RESULT", std::chrono::seconds(120));
+    page.screenshot("ui-e2e-damaged-model.png");
+    page.stop();
+    ASSERT_TRUE(result.is_object());
+    const std::string damaged = "Naming model " + std::string(kRenameFile) + " is damaged";
+    EXPECT_THAT(result["missing"].get<std::string>(), HasSubstr(damaged)) << result;
+    // The server's own reason comes with it.
+    EXPECT_THAT(result["missing"].get<std::string>(), HasSubstr("error loading model")) << result;
+    EXPECT_THAT(result["state"].get<std::string>(), HasSubstr(std::string(kRenameFile) + " is damaged"))
+        << result;
+    EXPECT_EQ(result["naming"], "Naming model: damaged") << result;
+    EXPECT_THAT(result["run"].get<std::string>(), ::testing::StartsWith("Nothing was done. " + damaged))
+        << result;
+    EXPECT_EQ(result["rows"], 0) << result;
+    // Offered for download again, though it is the one chosen.
+    EXPECT_EQ(result["file"], "Damaged") << result;
+    EXPECT_EQ(result["action"], "Download") << result;
+    EXPECT_FALSE(result["disabled"].get<bool>()) << result;
 }
 
 }  // namespace

@@ -148,8 +148,7 @@ boost::asio::awaitable<tl::expected<void, std::string>> classify_stage(const std
         co_return tl::expected<void, std::string>{};
     }
     if (app.server_state.use_local_embedding()) {
-        (void)co_await wait_for_llama(handle, desktop::LlamaMode::Embedding,
-                                      model_hub::configured_timeouts().connect);
+        (void)co_await wait_for_llama(handle, desktop::LlamaMode::Embedding, desktop::kServerReadyLimit);
     }
     const std::size_t count = candidates.size();
     fs::path target_path(target);
@@ -178,8 +177,7 @@ boost::asio::awaitable<void> rename_stage(const host::AppHandle& handle,
     common::log::info(kTarget, "start rename task for {}", debug_strings(source));
     const std::string name_template = naming_template(tags);
     if (!online) {
-        (void)co_await wait_for_llama(handle, desktop::LlamaMode::Rename,
-                                      model_hub::configured_timeouts().connect);
+        (void)co_await wait_for_llama(handle, desktop::LlamaMode::Rename, desktop::kServerReadyLimit);
     }
     server::NamingSettings settings = server::NamingSettings::of(conf::backend_config());
     settings.tokenizer = utils::TokenizerKind::Qwen25;
@@ -214,12 +212,32 @@ boost::asio::awaitable<void> rename_stage(const host::AppHandle& handle,
             (void)channel.send_ordered(rename_event(outcome->src, clean));
         } else {
             common::log::error(kTarget, "rename {} failed. {}", outcome->src, outcome->new_name.error());
-            (void)channel.send_ordered(rename_error_event(outcome->src, outcome->new_name.error()));
+            (void)channel.send_ordered(
+                rename_error_event(outcome->src, outcome->new_name.error(), outcome->detail));
         }
     }
     const std::uint64_t count = source.size();
     common::log::info(kTarget, "start send file rename event count: {}", count);
     spawn_usage_event(util::telemetry::FileRename{count});
+}
+
+// Why the answer left the old name: the model repeated it, gave nothing usable, or gave a name too long.
+std::string no_new_name_reason(const server::GeneratedName& generated,
+                               const server::NamingSettings& settings) {
+    constexpr std::string_view kOutput = "\nLLM_OUTPUT:\n";
+    const auto at = generated.debug_info.find(kOutput);  // the messages before it are JSON, one line
+    if (at == std::string::npos) {
+        return "the document has no text to name it by";
+    }
+    const std::string_view answer = std::string_view(generated.debug_info).substr(at + kOutput.size());
+    if (common::text::trim(answer).empty()) {
+        return "the model gave nothing usable";
+    }
+    if (answer.size() > settings.max_file_name_length) {
+        return "the model gave a name too long (" + std::to_string(answer.size()) + " bytes, at most " +
+               std::to_string(settings.max_file_name_length) + ")";
+    }
+    return "the model repeated the current name";
 }
 
 }  // namespace
@@ -309,7 +327,8 @@ boost::asio::awaitable<RenameOutcome> rename_one_file(std::string name_template,
     remember_rename_debug(path, generated->debug_info);
     if (generated->new_name == old_name) {
         common::log::info(kTarget, "llm generate new_name same as old_name");
-        co_return RenameOutcome{path, tl::unexpected(std::string("Can Not Generate A New Name"))};
+        co_return RenameOutcome{path, tl::unexpected(std::string("Can Not Generate A New Name")),
+                                no_new_name_reason(*generated, settings)};
     }
     co_return RenameOutcome{path, std::move(generated->new_name)};
 }
@@ -343,8 +362,13 @@ nlohmann::ordered_json rename_event(const std::string& src, const std::string& t
     return {{"event", "rename"}, {"data", {{"src", src}, {"target", target}}}};
 }
 
-nlohmann::ordered_json rename_error_event(const std::string& src, const std::string& message) {
-    return {{"event", "renameError"}, {"data", {{"src", src}, {"errMsg", message}}}};
+nlohmann::ordered_json rename_error_event(const std::string& src, const std::string& message,
+                                          const std::optional<std::string>& detail) {
+    nlohmann::ordered_json data{{"src", src}, {"errMsg", message}};
+    if (detail) {
+        data["detail"] = *detail;
+    }
+    return {{"event", "renameError"}, {"data", std::move(data)}};
 }
 
 nlohmann::ordered_json classify_event(const nlohmann::json& item) {
@@ -375,29 +399,18 @@ nlohmann::ordered_json classify_event(const nlohmann::json& item) {
 boost::asio::awaitable<bool> wait_for_llama(const host::AppHandle& app, desktop::LlamaMode mode,
                                             std::chrono::milliseconds limit) {
     auto children = app.try_state<desktop::LlamaChild>();
-    if (!children || !co_await children->is_llama_alive(mode)) {
+    if (!children) {
         co_return true;
     }
-    const std::uint16_t port =
-        mode == desktop::LlamaMode::Rename ? desktop::llama_rename_port() : desktop::llama_embedding_port();
-    static const common::http_client::Client client;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        common::http_client::Request request;
-        request.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
-        request.connect_timeout = std::chrono::milliseconds(500);
-        request.total_timeout = std::chrono::milliseconds(1000);
-        auto response = co_await client.send(std::move(request));
-        if (response && response->status == 200) {
-            co_return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline || !co_await children->is_llama_alive(mode)) {
-            common::log::warn(kTarget, "llama {} is not ready", desktop::to_string(mode));
-            co_return false;
-        }
-        const std::chrono::milliseconds pause(200);
-        co_await common::sleep(pause);
+    const desktop::ServerStatus now = co_await children->status(mode);
+    if (!now.starting && !now.running) {
+        co_return true;  // nothing runs to be waited for; requests say why the role does not work
     }
+    if (auto problem = co_await desktop::server_not_ready(app, mode, limit)) {
+        common::log::warn(kTarget, "llama {} is not ready. {}", desktop::to_string(mode), *problem);
+        co_return false;
+    }
+    co_return true;
 }
 
 namespace handlers {
@@ -463,8 +476,7 @@ Reply embedding_dirs(const host::Invocation& inv) {
         co_return tl::unexpected(app.error());
     }
     if ((*app)->server_state.use_local_embedding()) {
-        (void)co_await wait_for_llama(inv.app, desktop::LlamaMode::Embedding,
-                                      model_hub::configured_timeouts().connect);
+        (void)co_await wait_for_llama(inv.app, desktop::LlamaMode::Embedding, desktop::kServerReadyLimit);
     }
     fs::path dir(*target);
     auto stream = co_await (*app)->server_state.embedding_dir_stream(std::move(dir));

@@ -5,11 +5,13 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,9 +29,43 @@ enum class LlamaMode { Rename = 0, Embedding = 1 };
 // "Rename" or "Embedding".
 std::string_view to_string(LlamaMode mode);
 
+// How long a started server may take to load its model and answer its health check; requests for it wait
+// that long while it starts.
+inline constexpr std::chrono::seconds kServerReadyLimit{60};
+
+// What is known of a mode's server beside its process.
+struct ServerStatus {
+    bool has_child = false;
+    bool running = false;   // the recorded child's process still runs
+    bool starting = false;  // the old server is being replaced or the new one is loading
+    bool ready = false;     // this child answered its health check on its own port
+    bool ever_started = false;
+    bool damaged = false;  // the server could not load the file
+    std::uint64_t generation = 0;
+    std::optional<pid_t> pid;
+    std::string model;                     // the file name it runs on
+    std::optional<std::string> failure;    // why the last start did not come up, or why it stopped
+    std::optional<std::size_t> dimension;  // the vector length of the embedding model
+    std::uint64_t log_from = 0;            // where its output starts in the mode's log
+};
+
 // The running children, one slot per mode; registered by the first start.
 class LlamaChild {
   public:
+    // Marks the mode as starting on `model` and takes its old child out to be killed: the slot is never
+    // seen empty while its replacement starts. Gives the new start's generation.
+    [[nodiscard]] boost::asio::awaitable<std::pair<std::uint64_t, std::optional<host::shell::CommandChild>>>
+    begin_start(LlamaMode mode, std::string model, std::uint64_t log_from);
+    // The start of `generation` did not launch a server.
+    boost::asio::awaitable<void> start_failed(LlamaMode mode, std::uint64_t generation, std::string reason);
+    // The child of `generation` answered on its port (with the vector length of an embedding model).
+    boost::asio::awaitable<void> mark_ready(LlamaMode mode, std::uint64_t generation,
+                                            std::optional<std::size_t> dimension);
+    // The child of `generation` did not come up; `damaged` when it could not load its file.
+    boost::asio::awaitable<void> mark_failed(LlamaMode mode, std::uint64_t generation, std::string reason,
+                                             bool damaged);
+    [[nodiscard]] boost::asio::awaitable<ServerStatus> status(LlamaMode mode);
+
     [[nodiscard]] boost::asio::awaitable<std::optional<host::shell::CommandChild>> take_child(LlamaMode mode);
     // Takes the mode's child out of its slot and kills it after the slot's lock is released.
     boost::asio::awaitable<void> kill_old_llama(LlamaMode mode);
@@ -42,9 +78,48 @@ class LlamaChild {
     [[nodiscard]] boost::asio::awaitable<bool> is_llama_alive(LlamaMode mode);
 
   private:
+    struct Extra {
+        bool starting = false;
+        bool ready = false;
+        bool ever_started = false;
+        bool damaged = false;
+        std::uint64_t generation = 0;
+        std::string model;
+        std::optional<std::string> failure;
+        std::optional<std::size_t> dimension;
+        std::uint64_t log_from = 0;
+        // Forgets what was known of the last child; gives the new generation.
+        std::uint64_t renew(bool start) {
+            starting = start;
+            ready = false;
+            damaged = false;
+            failure.reset();
+            dimension.reset();
+            return ++generation;
+        }
+    };
     common::AsyncMutex lock_;
     std::array<std::optional<host::shell::CommandChild>, 2> slots_;
+    std::array<Extra, 2> extra_;
 };
+
+// "naming" or "sorting".
+std::string_view role_name(LlamaMode mode);
+
+// The last line holding "error" (in any letter case) that `path` got after byte `from`, else "".
+std::string last_error_line(const std::filesystem::path& path, std::uint64_t from);
+// The size of a log file, 0 when it is not there.
+std::uint64_t log_size(const std::filesystem::path& path);
+
+// Waits up to `limit` while the mode's server starts or loads; then nothing when it is ready, else why
+// not, naming the role and its model file: not installed, never started, stopped (with the last error
+// line of its log), damaged, not answering in time, or a port held by another program.
+[[nodiscard]] boost::asio::awaitable<std::optional<std::string>> server_not_ready(
+    const host::AppHandle& app, LlamaMode mode, std::chrono::milliseconds limit);
+
+// Installs the model hub's gate: a request to the port of one of our servers goes only while that server
+// runs and has answered (it waits while the server starts); requests to other endpoints go as they are.
+void install_local_gate(const host::AppHandle& app);
 
 // The words after the program: "-m <model> --host 127.0.0.1 --port <port> --parallel 4 --no-webui",
 // for Embedding "--embeddings -c 0 -ub 4096", then "--device none".

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,16 @@
 namespace desktop {
 
 // Ports of the local model servers, probed once per run on first read (from 20800, else 20805; from
-// 20500, else 20505). The rename port is never the embedding port.
+// 20500, else 20505). The rename port is never the embedding port. A port is taken only when it is free
+// and this process can hold its lock (`port_lock_dir`), which it keeps for the rest of the run: two
+// instances that start at once, or one whose server is restarting, never share a port.
 std::uint16_t llama_rename_port();
 std::uint16_t llama_embedding_port();
+
+// The first port from `first` on that is free and whose lock in `lock_dir` this process could take.
+std::optional<std::uint16_t> reserve_port(std::uint16_t first, const std::filesystem::path& lock_dir);
+// The user's folder of port locks: "tessary-ports-<uid>" in XDG_RUNTIME_DIR, else in the temporary folder.
+std::filesystem::path port_lock_dir();
 
 // A directory as an unquoted value of the environment file: backslashes, spaces, quotes, "$" and line
 // feeds escaped, and a trailing "/" added, so that the loaded variable is the directory followed by one

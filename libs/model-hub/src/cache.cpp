@@ -108,10 +108,27 @@ boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> com
         common::log::debug(log_target, "Using cached embedding");
         co_return std::move(*hit);
     }
+    std::optional<std::size_t> dimension;
+    if (use_local) {
+        auto grant = co_await pass_local_gate(LocalService::Embedding, endpoint.api_base);
+        if (!grant) {
+            common::log::error(log_target, "Embedding computation failed: {}", grant.error());
+            co_return tl::unexpected(TextEmbeddingError{std::move(grant.error())});
+        }
+        dimension = grant->dimension;
+    }
     auto embedding = co_await create_embedding(common::json::Json(std::move(input)), std::move(endpoint),
                                                std::move(options));
     if (!embedding) {
         std::string message = embedding.error().to_string();
+        common::log::error(log_target, "Embedding computation failed: {}", message);
+        co_return tl::unexpected(TextEmbeddingError{std::move(message)});
+    }
+    // Vectors of another length belong to another model and would never compare with the folder profiles.
+    if (dimension && embedding->size() != *dimension) {
+        std::string message = "the embedding has " + std::to_string(embedding->size()) +
+                              " values, the sorting model gives " + std::to_string(*dimension) +
+                              "; it is not used";
         common::log::error(log_target, "Embedding computation failed: {}", message);
         co_return tl::unexpected(TextEmbeddingError{std::move(message)});
     }

@@ -190,5 +190,60 @@ TEST(ComputeTextEmbedding, FailuresAreNotCached) {
     EXPECT_EQ(t.fake.raw_requests().size(), 2U);
 }
 
+// The local gate of the program that runs the servers, in place for one test.
+struct GateInPlace {
+    explicit GateInPlace(
+        std::function<tl::expected<LocalGrant, std::string>(LocalService, std::string)> answer) {
+        set_local_gate([answer = std::move(answer)](LocalService service, std::string base)
+                           -> boost::asio::awaitable<tl::expected<LocalGrant, std::string>> {
+            co_return answer(service, std::move(base));
+        });
+    }
+    ~GateInPlace() { set_local_gate({}); }
+};
+
+TEST(ComputeTextEmbedding, ALocalRequestGoesOnlyWhereTheGateLetsItAndOfTheGatesLength) {
+    std::vector<std::string> asked;
+    struct Case {
+        std::string name;
+        tl::expected<LocalGrant, std::string> gate;
+        bool use_local;
+        std::size_t requests;
+        std::string error;  // empty: the vector comes back and is cached
+    };
+    const Case cases[] = {
+        {"refused", tl::unexpected(std::string("the sorting model server is not running")), true, 0,
+         "the sorting model server is not running"},
+        // The fake answers 8 values; a model of 4 values did not give them.
+        {"another length", LocalGrant{4}, true, 1,
+         "the embedding has 8 values, the sorting model gives 4; it is not used"},
+        {"its length", LocalGrant{8}, true, 1, ""},
+        {"length unknown", LocalGrant{}, true, 1, ""},
+        // An online request does not ask the gate at all.
+        {"online", tl::unexpected(std::string("never asked")), false, 1, ""},
+    };
+    for (const auto& c : cases) {
+        TextEmbedding fresh;
+        GateInPlace gate([&](LocalService service, std::string base) {
+            EXPECT_EQ(service, LocalService::Embedding);
+            EXPECT_EQ(base, fresh.fake.url() + "/v1") << "the gate is told where the request would go";
+            asked.push_back(base);
+            return c.gate;
+        });
+        auto got = common::block_on(compute_text_embedding(
+            fresh.cache, {fresh.fake.url() + "/v1", "k", "bge"}, "a text", c.use_local));
+        EXPECT_EQ(fresh.fake.raw_requests().size(), c.requests) << c.name;
+        if (c.error.empty()) {
+            EXPECT_TRUE(got) << c.name << ": " << got.error();
+            EXPECT_EQ(size(fresh.cache), 1U) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().text, c.error) << c.name;
+            EXPECT_EQ(size(fresh.cache), 0U) << c.name << ": a refused vector is never cached";
+        }
+    }
+    EXPECT_EQ(asked.size(), 4U);
+}
+
 }  // namespace
 }  // namespace model_hub

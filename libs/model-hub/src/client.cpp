@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -165,6 +166,40 @@ Timeouts timeouts_from(const std::function<std::optional<std::string>(const std:
 
 void cancel_all_requests() {
     shutdown_token().cancel();
+}
+
+namespace {
+
+struct GateCell {
+    std::mutex mutex;
+    std::shared_ptr<const LocalGate> gate;
+};
+
+GateCell& gate_cell() {
+    static GateCell cell;
+    return cell;
+}
+
+}  // namespace
+
+void set_local_gate(LocalGate gate) {
+    auto& cell = gate_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.gate = gate ? std::make_shared<const LocalGate>(std::move(gate)) : nullptr;
+}
+
+boost::asio::awaitable<tl::expected<LocalGrant, std::string>> pass_local_gate(LocalService service,
+                                                                              std::string api_base) {
+    std::shared_ptr<const LocalGate> gate;
+    {
+        auto& cell = gate_cell();
+        std::lock_guard lock(cell.mutex);
+        gate = cell.gate;
+    }
+    if (!gate) {
+        co_return LocalGrant{};
+    }
+    co_return co_await (*gate)(service, std::move(api_base));
 }
 
 const Timeouts& configured_timeouts() {

@@ -30,9 +30,17 @@ struct Source {
 ChatCall chat_at(std::function<const conf::BackendConfig&()> config, bool use_local) {
     return [config = std::move(config),
             use_local](ChatQuery query) -> boost::asio::awaitable<tl::expected<std::string, std::string>> {
+        model_hub::LlmEndpoint endpoint = model_hub::llm_endpoint_config(config(), use_local);
+        if (use_local) {
+            auto grant =
+                co_await model_hub::pass_local_gate(model_hub::LocalService::Chat, endpoint.api_base);
+            if (!grant) {
+                co_return tl::unexpected(std::move(grant.error()));
+            }
+        }
         auto completion = co_await model_hub::generate_llm_response(
-            model_hub::llm_endpoint_config(config(), use_local), std::move(query.messages), query.max_tokens,
-            query.temperature, query.frequency_penalty);
+            std::move(endpoint), std::move(query.messages), query.max_tokens, query.temperature,
+            query.frequency_penalty);
         if (!completion) {
             co_return tl::unexpected(completion.error().to_string());
         }

@@ -71,6 +71,8 @@ struct RenameOutcome {
     std::string src;
     // The proposed name (not yet sanitised) or the reason there is none.
     tl::expected<std::string, std::string> new_name;
+    // Why no new name came ("the model repeated the current name"), for "Can Not Generate A New Name".
+    std::optional<std::string> detail = std::nullopt;
 };
 
 // Names one document from its content; nothing on disk changes. Stores the debug text of a generation
@@ -94,10 +96,13 @@ void carry_rename_debug(const std::string& from, const std::string& to);
 // "error"); a folder that could not be prepared as {"dir", "reason"}.
 nlohmann::ordered_json classify_event(const nlohmann::json& item);
 nlohmann::ordered_json rename_event(const std::string& src, const std::string& target);
-nlohmann::ordered_json rename_error_event(const std::string& src, const std::string& message);
+// {"event":"renameError","data":{"src","errMsg"}}, with "detail" after them when one is given.
+nlohmann::ordered_json rename_error_event(const std::string& src, const std::string& message,
+                                          const std::optional<std::string>& detail = std::nullopt);
 
-// Waits until the mode's recorded local model server answers GET /health with 200, for at most
-// `limit`; at once when no server of that mode runs. False when it did not become ready.
+// Waits, for at most `limit`, while the mode's local model server starts or loads, until it has answered
+// GET /health on its own port; at once when no server of that mode runs or starts. False when it did not
+// become ready.
 [[nodiscard]] boost::asio::awaitable<bool> wait_for_llama(const host::AppHandle& app, desktop::LlamaMode mode,
                                                           std::chrono::milliseconds limit);
 

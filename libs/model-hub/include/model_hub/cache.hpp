@@ -73,14 +73,15 @@ std::ostream& operator<<(std::ostream& out, const TextEmbeddingError& error);
 
 // The text cut to at most 1024 BGE-M3 tokens, answered from the process-wide cache or embedded at the
 // endpoint that `embedding_endpoint_config(use_local)` gives and then cached; failures are not cached.
-[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
-    std::string text, bool use_local);
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>>
+compute_text_embedding(std::string text, bool use_local);
 // The same with the caller's log target for its lines (profile sync logs them as its own).
-[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
-    std::string text, bool use_local, std::string_view log_target);
-// The same with a given cache and endpoint; `use_local` is only logged.
-[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> compute_text_embedding(
-    EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local,
-    CallOptions options = {}, std::string_view log_target = "model_hub::cache");
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>>
+compute_text_embedding(std::string text, bool use_local, std::string_view log_target);
+// The same with a given cache and endpoint. With `use_local` a request that the cache does not answer
+// first passes the local gate, and a vector of another length than the gate's is refused, never cached.
+[[nodiscard]] boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>>
+compute_text_embedding(EmbeddingCache& cache, EmbeddingEndpoint endpoint, std::string text, bool use_local,
+                       CallOptions options = {}, std::string_view log_target = "model_hub::cache");
 
 }  // namespace model_hub

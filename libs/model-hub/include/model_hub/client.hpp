@@ -9,6 +9,9 @@
 #include <ostream>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
 #include "common/async/clock.hpp"
 #include "common/http_client.hpp"
 
@@ -90,5 +93,29 @@ struct CallOptions {
     // the options stay trivially destructible: GCC 12 destroys a defaulted argument of a co_await twice.
     const common::http_client::CancelToken* cancel = nullptr;
 };
+
+}  // namespace model_hub
+
+namespace model_hub {
+
+// The local model servers are the program's own children: a request meant for one of them is sent only
+// once the program has seen that server run and answer, so that text never reaches another program that
+// listens on the port meanwhile. The gate is asked before each local request; without one every request
+// goes (libraries and tools that run no servers of their own).
+enum class LocalService { Chat, Embedding };
+
+struct LocalGrant {
+    // The length of every vector the local embedding model gives, when known; others are refused.
+    std::optional<std::size_t> dimension;
+};
+
+using LocalGate = std::function<boost::asio::awaitable<tl::expected<LocalGrant, std::string>>(
+    LocalService service, std::string api_base)>;
+
+// Installs the process's gate (an empty one removes it).
+void set_local_gate(LocalGate gate);
+// What the installed gate says of a request to `api_base`; a grant without a dimension when none is set.
+[[nodiscard]] boost::asio::awaitable<tl::expected<LocalGrant, std::string>> pass_local_gate(
+    LocalService service, std::string api_base);
 
 }  // namespace model_hub
