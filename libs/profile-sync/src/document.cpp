@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "model_hub/cache.hpp"
 #include "profile_sync/keys.hpp"
+#include "profile_sync/queue.hpp"
 
 namespace profile_sync {
 
@@ -196,7 +197,8 @@ boost::asio::awaitable<tl::expected<std::string, Error>> document_text(std::file
 boost::asio::awaitable<tl::expected<Vector, Error>> compute_text_embedding(std::string text, bool use_local) {
     auto embedding = co_await model_hub::compute_text_embedding(std::move(text), use_local, kQueueTarget);
     if (!embedding) {
-        co_return tl::unexpected(Error{Error::Kind::Embedding, embedding.error().text});
+        co_return tl::unexpected(
+            Error{Error::Kind::Embedding, embedding.error().text, embedding.error().permanent});
     }
     co_return std::move(*embedding);
 }
@@ -224,7 +226,8 @@ EmbeddingSources EmbeddingSources::from(const conf::BackendConfig& config) {
             model_hub::embedding_cache(), std::move(endpoint), std::move(text), use_local, std::move(options),
             kQueueTarget);
         if (!embedding) {
-            co_return tl::unexpected(Error{Error::Kind::Embedding, embedding.error().text});
+            co_return tl::unexpected(
+                Error{Error::Kind::Embedding, embedding.error().text, embedding.error().permanent});
         }
         co_return std::move(*embedding);
     };
@@ -251,10 +254,23 @@ boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bo
             entry.embedding = std::move(*embedding);
         } else {
             out.failure = embedding.error().to_string();
+            out.permanent = embedding.error().permanent;
             common::log::error(kQueueTarget, "compute embedding for {} failed. {}", entry.name, out.failure);
         }
     } else if (entry.type == EntryType::File) {
         const std::string shown = common::fs::path_text(entry.path);
+        // The time and size are taken before the text is read: a write meanwhile makes the entry older
+        // than the file, and the file is embedded again.
+        struct stat st {};
+        if (::stat(entry.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            common::log::debug(kQueueTarget, "File is gone, nothing to embed: {}", shown);
+            out.missing = true;
+            out.entry = std::move(entry);
+            co_return out;
+        }
+        if (S_ISREG(st.st_mode)) {
+            stamp(entry, st);
+        }
         common::log::debug(kQueueTarget, "Computing file embedding for {}", shown);
         auto text = co_await sources.text(entry.path);
         if (!text) {
@@ -266,6 +282,7 @@ boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bo
             entry.embedding = std::move(*embedding);
         } else {
             out.failure = embedding.error().to_string();
+            out.permanent = embedding.error().permanent;
             common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown, out.failure);
         }
     }

@@ -332,10 +332,8 @@ TEST(Freshness, FoldersAndFilesMovedWhileWatchedKeepTheProfilesAndTheirEmbedding
         return settled(s, target / "C");
     }));
     EXPECT_TRUE(kept);
-    // The renames send nothing. On a busy machine the move's one request can reach the peer only after the
-    // folders settled: then it is the one request counted here.
-    const std::size_t late_move_request = before_renames == before_move ? 1U : 0U;
-    EXPECT_LE(l.requests() - before_renames, late_move_request);
+    // The renames send nothing, however the watcher's reads of its buffer cut them.
+    EXPECT_EQ(l.requests(), before_renames);
     l.stop();
 }
 
