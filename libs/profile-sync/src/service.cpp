@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -609,6 +610,27 @@ Task<void> settle_children(ProfileCache& cache, EmbeddingQueue& queue, DirEntry&
     }
 }
 
+// The children a folder's list no longer holds that are gone from the disk: what is known of them goes.
+Task<void> forget_gone(ProfileCache& cache, const std::vector<Child>& before,
+                       const std::optional<std::vector<Child>>& now) {
+    std::set<std::string> listed;
+    for (const auto& child : now.value_or(std::vector<Child>{})) {
+        listed.insert(path_key(child.first));
+    }
+    for (const auto& [path, type] : before) {
+        struct stat st {};
+        if (type == EntryType::Separator || listed.contains(path_key(path)) ||
+            ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            continue;
+        }
+        if (type == EntryType::Directory) {
+            co_await forget_dir(cache, path);
+        } else {
+            co_await forget_file(cache, path);
+        }
+    }
+}
+
 // The one back-off of embeddings: after a failure the next request waits, twice as long after each
 // failure in a row, at most 16 s, and a success ends it; a failed entry is tried again on the same
 // schedule of its own failures.
@@ -1151,14 +1173,17 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             }
             if (relisted) {
                 // A folder known already with other children than on disk now: its list is the scan's, and
-                // its profile is computed again.
+                // its profile is computed again; what it listed before that is gone is forgotten.
+                std::vector<Child> before;
                 {
                     auto guard = co_await cache->entries_lock.write();
                     if (auto it = cache->entries.find(key); it != cache->entries.end()) {
-                        it->second.children = std::move(entry.children);
+                        before = it->second.children.value_or(std::vector<Child>{});
+                        it->second.children = entry.children;
                     }
                 }
                 co_await mark_stale(*cache, key);
+                co_await forget_gone(*cache, before, entry.children);
                 done_with(++done);
                 continue;
             }

@@ -63,7 +63,26 @@ Task<void> relist_child(ProfileCache& cache, const std::string& parent, const Ch
     }
 }
 
+// What the maps hold of the folder under `key` and below it.
+Task<void> drop_subtree(ProfileCache& cache, const std::string& old_key) {
+    {
+        auto guard = co_await cache.entries_lock.write();
+        std::erase_if(cache.entries, in_subtree(old_key));
+        std::erase_if(cache.failures, in_subtree(old_key));
+    }
+    auto guard = co_await cache.profiles_lock.write();
+    std::erase_if(cache.profiles, in_subtree(old_key));
+    std::erase_if(cache.stale, in_subtree(old_key));
+}
+
 }  // namespace
+
+// The folder's own entry and profile and everything known below it go, so that a folder made again under
+// that name starts afresh; the parent loses it from its children, and its profile is computed again.
+Task<void> forget_dir(ProfileCache& cache, const std::filesystem::path& path) {
+    co_await drop_subtree(cache, path_key(path));
+    co_await relist_child(cache, parent_key(path), Child(path, EntryType::Directory), false);
+}
 
 Task<void> forget_file(ProfileCache& cache, const std::filesystem::path& path) {
     const std::string key = path_key(path);
@@ -127,21 +146,8 @@ Task<void> file_removed(ProfileCache& cache, const DirEntry& entry) {
     co_await forget_file(cache, entry.path);
 }
 
-// The folder's own entry and profile and everything known below it go, so that a folder made again under
-// that name starts afresh; the parent loses it from its children, and its profile is computed again.
-Task<void> dir_removed(ProfileCache& cache, const DirEntry& entry, const std::string& key,
-                       const std::string& parent) {
-    {
-        auto guard = co_await cache.entries_lock.write();
-        std::erase_if(cache.entries, in_subtree(key));
-        std::erase_if(cache.failures, in_subtree(key));
-    }
-    {
-        auto guard = co_await cache.profiles_lock.write();
-        std::erase_if(cache.profiles, in_subtree(key));
-        std::erase_if(cache.stale, in_subtree(key));
-    }
-    co_await relist_child(cache, parent, Child(entry.path, EntryType::Directory), false);
+Task<void> dir_removed(ProfileCache& cache, const DirEntry& entry) {
+    co_await forget_dir(cache, entry.path);
 }
 
 // `path` moved along with the folder `from`, now `to`; a path outside that folder stays as it is.
@@ -198,17 +204,6 @@ Task<void> move_subtree(ProfileCache& cache, const DirEntry& entry, const std::s
     auto guard = co_await cache.profiles_lock.write();
     move_keys(cache.profiles, old_key, new_key, [](const std::string& key, DirProfile& p) { p.dir = key; });
     move_keys(cache.stale, old_key, new_key, [](const std::string&, std::uint64_t&) {});
-}
-
-Task<void> drop_subtree(ProfileCache& cache, const std::string& old_key) {
-    {
-        auto guard = co_await cache.entries_lock.write();
-        std::erase_if(cache.entries, in_subtree(old_key));
-        std::erase_if(cache.failures, in_subtree(old_key));
-    }
-    auto guard = co_await cache.profiles_lock.write();
-    std::erase_if(cache.profiles, in_subtree(old_key));
-    std::erase_if(cache.stale, in_subtree(old_key));
 }
 
 Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntry& entry,
@@ -548,7 +543,7 @@ Task<void> process_update_chunk(std::vector<DirEntry> chunk, std::shared_ptr<Pro
                 }
                 break;
             case SyncEventKind::RemoveDir:
-                co_await dir_removed(*cache, entry, key, parent);
+                co_await dir_removed(*cache, entry);
                 break;
             case SyncEventKind::ModifyDirName:
                 co_await dir_renamed(*cache, *queue, entry, parent, sources, on_stored);

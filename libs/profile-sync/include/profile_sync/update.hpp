@@ -42,6 +42,9 @@ bool refused_unchanged(const FailureMap& failures, const std::string& key, std::
 // The file is gone: its entry and failure go, and its folder's list loses it (the folder's profile is
 // computed again).
 Task<void> forget_file(ProfileCache& cache, const std::filesystem::path& path);
+// The folder is gone: its entry and profile and everything known below it go, and its parent's list loses
+// it.
+Task<void> forget_dir(ProfileCache& cache, const std::filesystem::path& path);
 
 // Queues what the watcher would have for the stored entries below `folder` that are gone, or whose file
 // changed (another size or time than the entry was made of): a scan finds new files but skips those it
