@@ -113,10 +113,7 @@ boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> com
     if (!embedding) {
         std::string message = embedding.error().to_string();
         common::log::error(log_target, "Embedding computation failed: {}", message);
-        // Without an exchange error the input could not be sent or the answer held no vector: both
-        // stay so for this text.
-        const bool permanent = !embedding.error().client || embedding.error().client->permanent();
-        co_return tl::unexpected(TextEmbeddingError{std::move(message), permanent});
+        co_return tl::unexpected(TextEmbeddingError{std::move(message), embedding.error().permanent()});
     }
     co_await cache.insert(std::move(key), *embedding);
     common::log::debug(log_target, "Generated and cached new embedding for query");

@@ -58,6 +58,9 @@ struct OperationError {
     std::optional<ClientError> client;
 
     std::string to_string() const { return client ? client->to_string() : message; }
+    // Asking again with the same input cannot succeed: the exchange's refusal is permanent, or the input
+    // could not be sent, or the answer held no result.
+    bool permanent() const { return client ? client->permanent() : true; }
 };
 std::ostream& operator<<(std::ostream& out, const OperationError& error);
 
