@@ -244,19 +244,31 @@ EmbeddingSources EmbeddingSources::configured() {
     return sources;
 }
 
+namespace {
+// The text's vector into the entry, or the failure into `out`. An empty list is no vector: stored, it would
+// score nothing against anything, so it counts as an answer that cannot be one.
+boost::asio::awaitable<void> embed_into(DirEntry& entry, EmbeddedEntry& out, std::string text,
+                                        std::string shown, bool use_local, const EmbeddingSources& sources) {
+    auto embedding = co_await sources.embed(std::move(text), use_local);
+    if (embedding && embedding->empty()) {
+        embedding = tl::unexpected(Error{Error::Kind::Embedding, "the answer holds no vector", true});
+    }
+    if (embedding) {
+        entry.embedding = std::move(*embedding);
+        co_return;
+    }
+    out.failure = embedding.error().to_string();
+    out.permanent = embedding.error().permanent;
+    common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown, out.failure);
+}
+}  // namespace
+
 boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bool use_local,
                                                               const EmbeddingSources& sources) {
     EmbeddedEntry out;
     entry.embedding.reset();
     if (entry.type == EntryType::Directory) {
-        auto embedding = co_await sources.embed(entry.name, use_local);
-        if (embedding) {
-            entry.embedding = std::move(*embedding);
-        } else {
-            out.failure = embedding.error().to_string();
-            out.permanent = embedding.error().permanent;
-            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", entry.name, out.failure);
-        }
+        co_await embed_into(entry, out, entry.name, entry.name, use_local, sources);
     } else if (entry.type == EntryType::File) {
         const std::string shown = common::fs::path_text(entry.path);
         // The time and size are taken before the text is read: a write meanwhile makes the entry older
@@ -277,14 +289,7 @@ boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bo
             common::log::error(kQueueTarget, "Failed to parse document: {}", text.error().to_string());
             text = file_name_key(entry.path);
         }
-        auto embedding = co_await sources.embed(std::move(*text), use_local);
-        if (embedding) {
-            entry.embedding = std::move(*embedding);
-        } else {
-            out.failure = embedding.error().to_string();
-            out.permanent = embedding.error().permanent;
-            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown, out.failure);
-        }
+        co_await embed_into(entry, out, std::move(*text), shown, use_local, sources);
     }
     out.entry = std::move(entry);
     co_return out;

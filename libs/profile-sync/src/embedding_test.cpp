@@ -125,6 +125,17 @@ TEST(EntryEmbedding, AFailedEmbeddingLeavesNoVectorAndTellsWhy) {
                 StartsWith("compute embedding for " + unreadable.string() + " failed. Embedding error "));
 }
 
+// An answer whose vector is empty is no embedding: nothing is stored, and the failure is for good.
+TEST(EntryEmbedding, AnEmptyVectorIsARefusal) {
+    FakeEmbeddings embeddings;
+    embeddings.fake.answer_embeddings(
+        {test_support::Reply(200, test_support::OpenAiFake::embeddings_body({{}}))});
+    auto folder = embeddings.embed(entry("/w/Invoices", EntryType::Directory));
+    EXPECT_EQ(folder.entry.embedding, std::nullopt);
+    EXPECT_THAT(folder.failure, HasSubstr("the answer holds no vector"));
+    EXPECT_TRUE(folder.permanent);
+}
+
 std::map<std::string, std::string> tool_env(const std::string& mode, const std::string& quenda,
                                             const std::string& embed) {
     auto env = test_support::valid_backend_env();
