@@ -37,9 +37,18 @@ async function watch(path) {
   }
 }
 
+// The documents the embedding endpoint refused: their folders are ready without them.
+function refusedText(refused) {
+  const reasons = [...new Set(refused.map((f) => f.reason))];
+  const count = refused.length === 1 ? "1 document" : refused.length + " documents";
+  return count + " could not be read for sorting (" + refused.map((f) => f.file.split("/").pop()).join(", ") +
+    "): " + reasons.join("; ");
+}
+
 async function prepare(path) {
   const mine = ++preparation;
   const failed = [];
+  const refused = [];
   unprepared = { path, dirs: new Set() };
   let last = null;
   $("target-progress").hidden = false;
@@ -66,6 +75,9 @@ async function prepare(path) {
       failed.push({ dir: String(data.dir), reason: String(data.reason) });
       unprepared.dirs.add(String(data.dir));
       $("target-error").textContent = failureText(failed);
+    } else if (event.event === "docFailed") {
+      refused.push({ file: String(data.file), reason: String(data.reason) });
+      if (!failed.length) { $("target-error").textContent = refusedText(refused); }
     }
   });
   try {
@@ -73,11 +85,12 @@ async function prepare(path) {
     if (mine !== preparation) { return; }
     if (failed.length) {
       $("target-progress").hidden = true;
-      $("target-error").textContent = failureText(failed);
+      $("target-error").textContent = failureText(failed) + (refused.length ? ". " + refusedText(refused) : "");
       waiting = last !== null && failed.length >= last.total;
     } else {
       if (!last) { showProgress(0, 0, 0); }
       $("target-progress-text").textContent = "Folders ready";
+      $("target-error").textContent = refused.length ? refusedText(refused) : "";
     }
   } catch (error) {
     if (mine !== preparation) { return; }

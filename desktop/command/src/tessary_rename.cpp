@@ -380,6 +380,10 @@ nlohmann::ordered_json classify_event(const nlohmann::json& item) {
         return {{"event", name},
                 {"data", {{"dir", data_member(data, "dir")}, {"reason", data_member(data, "reason")}}}};
     }
+    if (name == "docFailed") {
+        return {{"event", name},
+                {"data", {{"file", data_member(data, "file")}, {"reason", data_member(data, "reason")}}}};
+    }
     std::string_view second = "target";
     if (name == "classifyError") {
         second = "errMsg";

@@ -59,6 +59,8 @@ TEST(RenameEvents, EventsKeepTheirKeyOrderAndCountsStayNumbers) {
          R"({"event":"classify","data":{"src":"/d/a.pdf","target":"","error":"refused"}})"},
         {{{"event", "dirFailed"}, {"data", {{"reason", "connection refused"}, {"dir", "/t/x"}}}},
          R"({"event":"dirFailed","data":{"dir":"/t/x","reason":"connection refused"}})"},
+        {{{"event", "docFailed"}, {"data", {{"reason", "invalid input"}, {"file", "/t/x/a.pdf"}}}},
+         R"({"event":"docFailed","data":{"file":"/t/x/a.pdf","reason":"invalid input"}})"},
     };
     for (const auto& [item, expected] : items) {
         EXPECT_EQ(command::classify_event(item).dump(), expected);

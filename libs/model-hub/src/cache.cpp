@@ -122,7 +122,7 @@ boost::asio::awaitable<tl::expected<std::vector<float>, TextEmbeddingError>> com
     if (!embedding) {
         std::string message = embedding.error().to_string();
         common::log::error(log_target, "Embedding computation failed: {}", message);
-        co_return tl::unexpected(TextEmbeddingError{std::move(message)});
+        co_return tl::unexpected(TextEmbeddingError{std::move(message), embedding.error().permanent()});
     }
     // Vectors of another length belong to another model and would never compare with the folder profiles.
     if (dimension && embedding->size() != *dimension) {

@@ -118,6 +118,13 @@ std::string ApiError::to_string() const {
     return out;
 }
 
+bool ClientError::permanent() const {
+    if (status >= 200 && status < 300) {
+        return kind == Kind::JsonDecode;
+    }
+    return status >= 400 && status < 500 && status != 408 && status != 429;
+}
+
 std::string ClientError::to_string() const {
     switch (kind) {
         case Kind::Http:
@@ -307,9 +314,11 @@ boost::asio::awaitable<tl::expected<std::string, ClientError>> post_json(std::st
         }
         auto answered = decode_answer<WrappedError>(outcome->body);
         if (!answered) {
+            answered.error().status = static_cast<int>(outcome->status);
             co_return tl::unexpected(answered.error());
         }
-        ClientError failure{ClientError::Kind::Api, {}, std::move(answered->error)};
+        ClientError failure{
+            ClientError::Kind::Api, {}, std::move(answered->error), static_cast<int>(outcome->status)};
         if (outcome->status != 429 || failure.api.type == std::optional<std::string>("insufficient_quota")) {
             co_return tl::unexpected(std::move(failure));
         }

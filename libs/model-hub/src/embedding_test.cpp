@@ -120,25 +120,32 @@ TEST(CreateEmbedding, FailuresAndTheirTexts) {
         body.erase(key);
         return common::json::to_string(body);
     };
+    // `permanent`: asking again cannot change the answer (a 4xx other than 408 and 429, or a success that is
+    // no vector).
     struct Case {
         Reply reply;
         std::string prefix;
         std::size_t requests;
+        bool permanent;
     };
     const Case cases[] = {
-        {Reply(200, without("usage")), "failed to deserialize api response: missing field `usage`", 1},
-        {Reply(200, without("object")), "failed to deserialize api response: missing field `object`", 1},
-        {Reply(200, without("model")), "failed to deserialize api response: missing field `model`", 1},
+        {Reply(200, without("usage")), "failed to deserialize api response: missing field `usage`", 1, true},
+        {Reply(200, without("object")), "failed to deserialize api response: missing field `object`", 1,
+         true},
+        {Reply(200, without("model")), "failed to deserialize api response: missing field `model`", 1, true},
         {Reply(200,
                R"({"object":"list","model":"m","data":[],"usage":{"prompt_tokens":0,"total_tokens":0}})"),
-         "No embedding in response", 1},
-        {Reply(400, R"({"error":{"message":"bad","code":7}})"), "bad (code: 7)", 1},
+         "No embedding in response", 1, true},
+        {Reply(400, R"({"error":{"message":"bad","code":7}})"), "bad (code: 7)", 1, true},
         {Reply(400, R"({"error":{"message":"bad","code":true}})"),
-         "failed to deserialize api response: error.code: invalid type: boolean `true`", 1},
-        {OpenAiFake::error_reply(429, "quota", "insufficient_quota"), "insufficient_quota: quota", 1},
+         "failed to deserialize api response: error.code: invalid type: boolean `true`", 1, true},
+        {OpenAiFake::error_reply(429, "quota", "insufficient_quota"), "insufficient_quota: quota", 1, false},
         {OpenAiFake::error_reply(404, "no such model", "invalid_request_error", "model", "model_not_found"),
-         "invalid_request_error: no such model (param: model) (code: model_not_found)", 1},
-        {Reply(502, "<html>bad gateway</html>", "text/html"), "failed to deserialize api response: ", 1},
+         "invalid_request_error: no such model (param: model) (code: model_not_found)", 1, true},
+        {OpenAiFake::error_reply(408, "too slow"), "too slow", 1, false},
+        {OpenAiFake::error_reply(500, "down"), "down", 1, false},
+        {Reply(502, "<html>bad gateway</html>", "text/html"), "failed to deserialize api response: ", 1,
+         false},
     };
     for (const auto& c : cases) {
         OpenAiFake fake;
@@ -148,6 +155,7 @@ TEST(CreateEmbedding, FailuresAndTheirTexts) {
         ASSERT_FALSE(vector) << c.reply.body;
         EXPECT_TRUE(vector.error().to_string().starts_with(c.prefix)) << vector.error().to_string();
         EXPECT_EQ(fake.raw_requests().size(), c.requests);
+        EXPECT_EQ(vector.error().permanent(), c.permanent) << c.reply.body;
     }
 }
 

@@ -47,6 +47,9 @@ void wipe(std::string& secret);
                                                                                        std::string body,
                                                                                        CallOptions options);
 
+// The status an unreadable answer of success is reported with: post_json gives only the body of a 2xx.
+inline constexpr int kSuccessStatus = 200;
+
 // Logs the unreadable answer and gives the JsonDecode error.
 ClientError undecodable(std::string_view body, const common::json::Error& error);
 
@@ -70,7 +73,11 @@ template <class T>
     if (!answer) {
         co_return tl::unexpected(std::move(answer.error()));
     }
-    co_return decode_answer<T>(*answer);
+    auto decoded = decode_answer<T>(*answer);
+    if (!decoded) {
+        decoded.error().status = kSuccessStatus;
+    }
+    co_return decoded;
 }
 
 }  // namespace model_hub::detail

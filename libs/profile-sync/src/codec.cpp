@@ -58,6 +58,9 @@ std::ostream& operator<<(std::ostream& out, const DecodeError& error) {
 
 namespace {
 
+// The tag of an entry's time when the size of its file follows the time.
+constexpr std::uint8_t kModifiedAndSize = 2;
+
 // ---- encoding: one walk that measures and checks, one that writes into a buffer of that exact size ----
 
 std::size_t varint_size(std::uint64_t v) {
@@ -78,6 +81,7 @@ class Measure {
     void varint(std::uint64_t v) { size_ += varint_size(v); }
     void text(std::string_view t) { size_ += varint_size(t.size()) + t.size(); }
     void tag(bool) { size_ += 1; }
+    void marker(std::uint8_t) { size_ += 1; }
     void floats(const Vector& v) { size_ += varint_size(v.size()) + 4 * v.size(); }
     void boundary() {}
     std::uint64_t size() const { return size_; }
@@ -112,6 +116,7 @@ class Write {
         out_.append(t);
     }
     void tag(bool present) { byte(present ? 1 : 0); }
+    void marker(std::uint8_t value) { byte(value); }
     void floats(const Vector& v) {
         varint(v.size());
         out_.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
@@ -167,7 +172,8 @@ tl::expected<void, EncodeError> put_entry(Sink& sink, const DirEntry& e) {
     if (e.embedding) {
         sink.floats(*e.embedding);
     }
-    sink.tag(e.modified.has_value());
+    // The time's tag is 2 when the file's size follows the time; files of older builds hold 0 or 1 only.
+    sink.marker(!e.modified ? 0 : e.size ? kModifiedAndSize : 1);
     if (e.modified) {
         const auto since = e.modified->time_since_epoch();
         if (since.count() < 0) {
@@ -177,6 +183,9 @@ tl::expected<void, EncodeError> put_entry(Sink& sink, const DirEntry& e) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
         sink.varint(static_cast<std::uint64_t>(ns / 1'000'000'000));
         sink.varint(static_cast<std::uint64_t>(ns % 1'000'000'000));
+        if (e.size) {
+            sink.varint(*e.size);
+        }
     }
     sink.tag(e.children.has_value());
     if (e.children) {
@@ -501,10 +510,19 @@ tl::expected<DirEntry, DecodeError> read_entry(Reader& r) {
         TRY_ASSIGN(embedding, r.floats());
         e.embedding = std::move(embedding);
     }
-    TRY_ASSIGN(has_modified, r.tag());
-    if (has_modified) {
+    const std::size_t modified_at = r.position();
+    TRY_ASSIGN(has_modified, r.byte());
+    if (has_modified > kModifiedAndSize) {
+        return tl::unexpected(
+            Reader::variant(fmt::format("option tag {} at byte {}", has_modified, modified_at)));
+    }
+    if (has_modified != 0) {
         TRY_ASSIGN(modified, read_time(r));
         e.modified = modified;
+    }
+    if (has_modified == kModifiedAndSize) {
+        TRY_ASSIGN(size, r.varint(true));
+        e.size = size;
     }
     TRY_ASSIGN(has_children, r.tag());
     if (has_children) {

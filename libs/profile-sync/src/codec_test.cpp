@@ -85,6 +85,43 @@ TEST(Codec, GoldenBytes) {
                                           0x2F, 0x78, 0x2E, 0x64, 0x6F, 0x63, 0x78, 0x00, 0x01, 0x07}));
 }
 
+// The time of a file's entry may be followed by the file's size (tag 2); files written before sizes were
+// recorded (tag 1) read as before, without a size.
+TEST(Codec, AFilesSizeFollowsItsTimeAndOlderFilesStillRead) {
+    DirEntry sized = sample_entry();
+    sized.size = 0x1234;
+    Hex expected = {0x01};
+    expected.insert(expected.end(), kSampleEntry.begin(), kSampleEntry.end());
+    expected[1 + 25] = 0x02;  // the time's tag
+    // After the time (seconds 300, nanoseconds 100), the size in the three-byte form.
+    expected.insert(expected.begin() + 1 + 30, {0xFB, 0x34, 0x12});
+    EXPECT_EQ(queue_bytes({sized}), expected);
+
+    auto back = decode_queue(as_bytes(bytes(expected)));
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_EQ(back->value.size(), 1U);
+    EXPECT_EQ(back->value.front(), sized);
+
+    Hex older = {0x01};
+    older.insert(older.end(), kSampleEntry.begin(), kSampleEntry.end());
+    auto old = decode_queue(as_bytes(bytes(older)));
+    ASSERT_TRUE(old.has_value());
+    EXPECT_EQ(old->value.front(), sample_entry());
+    EXPECT_EQ(old->value.front().size, std::nullopt);
+
+    // A size without a time is not kept; a tag above 2 is damage.
+    DirEntry untimed = sized;
+    untimed.modified.reset();
+    auto untimed_back = decode_queue(as_bytes(bytes(queue_bytes({untimed}))));
+    ASSERT_TRUE(untimed_back.has_value());
+    EXPECT_EQ(untimed_back->value.front().size, std::nullopt);
+    Hex damaged = older;
+    damaged[1 + 25] = 0x03;
+    auto refused = decode_queue(as_bytes(bytes(damaged)));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, DecodeError::Kind::UnexpectedVariant);
+}
+
 TEST(Codec, EmptyStateAndIntegerForms) {
     EXPECT_EQ(hex_of(*encode_cache({}, {})), (Hex{0x00, 0x00}));
     EXPECT_EQ(queue_bytes({}), (Hex{0x00}));

@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "model_hub/cache.hpp"
 #include "profile_sync/keys.hpp"
+#include "profile_sync/queue.hpp"
 
 namespace profile_sync {
 
@@ -196,7 +197,8 @@ boost::asio::awaitable<tl::expected<std::string, Error>> document_text(std::file
 boost::asio::awaitable<tl::expected<Vector, Error>> compute_text_embedding(std::string text, bool use_local) {
     auto embedding = co_await model_hub::compute_text_embedding(std::move(text), use_local, kQueueTarget);
     if (!embedding) {
-        co_return tl::unexpected(Error{Error::Kind::Embedding, embedding.error().text});
+        co_return tl::unexpected(
+            Error{Error::Kind::Embedding, embedding.error().text, embedding.error().permanent});
     }
     co_return std::move(*embedding);
 }
@@ -224,7 +226,8 @@ EmbeddingSources EmbeddingSources::from(const conf::BackendConfig& config) {
             model_hub::embedding_cache(), std::move(endpoint), std::move(text), use_local, std::move(options),
             kQueueTarget);
         if (!embedding) {
-            co_return tl::unexpected(Error{Error::Kind::Embedding, embedding.error().text});
+            co_return tl::unexpected(
+                Error{Error::Kind::Embedding, embedding.error().text, embedding.error().permanent});
         }
         co_return std::move(*embedding);
     };
@@ -241,33 +244,52 @@ EmbeddingSources EmbeddingSources::configured() {
     return sources;
 }
 
+namespace {
+// The text's vector into the entry, or the failure into `out`. An empty list is no vector: stored, it would
+// score nothing against anything, so it counts as an answer that cannot be one.
+boost::asio::awaitable<void> embed_into(DirEntry& entry, EmbeddedEntry& out, std::string text,
+                                        std::string shown, bool use_local, const EmbeddingSources& sources) {
+    auto embedding = co_await sources.embed(std::move(text), use_local);
+    if (embedding && embedding->empty()) {
+        embedding = tl::unexpected(Error{Error::Kind::Embedding, "the answer holds no vector", true});
+    }
+    if (embedding) {
+        entry.embedding = std::move(*embedding);
+        co_return;
+    }
+    out.failure = embedding.error().to_string();
+    out.permanent = embedding.error().permanent;
+    common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown, out.failure);
+}
+}  // namespace
+
 boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bool use_local,
                                                               const EmbeddingSources& sources) {
     EmbeddedEntry out;
     entry.embedding.reset();
     if (entry.type == EntryType::Directory) {
-        auto embedding = co_await sources.embed(entry.name, use_local);
-        if (embedding) {
-            entry.embedding = std::move(*embedding);
-        } else {
-            out.failure = embedding.error().to_string();
-            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", entry.name, out.failure);
-        }
+        co_await embed_into(entry, out, entry.name, entry.name, use_local, sources);
     } else if (entry.type == EntryType::File) {
         const std::string shown = common::fs::path_text(entry.path);
+        // The time and size are taken before the text is read: a write meanwhile makes the entry older
+        // than the file, and the file is embedded again.
+        struct stat st {};
+        if (::stat(entry.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            common::log::debug(kQueueTarget, "File is gone, nothing to embed: {}", shown);
+            out.missing = true;
+            out.entry = std::move(entry);
+            co_return out;
+        }
+        if (S_ISREG(st.st_mode)) {
+            stamp(entry, st);
+        }
         common::log::debug(kQueueTarget, "Computing file embedding for {}", shown);
         auto text = co_await sources.text(entry.path);
         if (!text) {
             common::log::error(kQueueTarget, "Failed to parse document: {}", text.error().to_string());
             text = file_name_key(entry.path);
         }
-        auto embedding = co_await sources.embed(std::move(*text), use_local);
-        if (embedding) {
-            entry.embedding = std::move(*embedding);
-        } else {
-            out.failure = embedding.error().to_string();
-            common::log::error(kQueueTarget, "compute embedding for {} failed. {}", shown, out.failure);
-        }
+        co_await embed_into(entry, out, std::move(*text), shown, use_local, sources);
     }
     out.entry = std::move(entry);
     co_return out;

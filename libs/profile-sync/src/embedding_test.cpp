@@ -78,11 +78,22 @@ TEST(EntryEmbedding, FilesByTextFoldersByNameSeparatorsByNothing) {
     EXPECT_TRUE(capture.contains(common::log::Level::debug, "profile_sync::queue",
                                  "Computing embedding for input use local_model false"));
 
+    // A document whose text cannot be read is embedded by its name.
+    test_support::TempDir tmp;
+    std::ofstream(tmp.path() / "report.pdf") << "not a document";
+    const std::size_t before = embeddings.fake.raw_requests().size();
+    auto unreadable = embeddings.embed(entry(tmp.path() / "report.pdf", EntryType::File));
+    EXPECT_EQ(unreadable.entry.embedding, test_support::OpenAiFake::vector_for("report.pdf"));
+    EXPECT_FALSE(unreadable.failed());
+    EXPECT_FALSE(unreadable.missing);
+    EXPECT_EQ(unreadable.entry.size, 14U);
+    EXPECT_TRUE(unreadable.entry.modified.has_value());
+    EXPECT_EQ(embeddings.fake.raw_requests().size(), before + 1);
+    // A file that is gone is not embedded at all: nothing of it is to be stored.
     auto missing = embeddings.embed(entry("/nowhere/report.pdf", EntryType::File));
-    EXPECT_EQ(missing.entry.embedding, test_support::OpenAiFake::vector_for("report.pdf"));
-    EXPECT_FALSE(missing.failed());
-    EXPECT_TRUE(capture.contains(common::log::Level::error, "profile_sync::queue",
-                                 "Failed to parse document: Not a file: /nowhere/report.pdf"));
+    EXPECT_TRUE(missing.missing);
+    EXPECT_EQ(missing.entry.embedding, std::nullopt);
+    EXPECT_EQ(embeddings.fake.raw_requests().size(), before + 1);
 }
 
 TEST(EntryEmbedding, AFailedEmbeddingLeavesNoVectorAndTellsWhy) {
@@ -94,7 +105,10 @@ TEST(EntryEmbedding, AFailedEmbeddingLeavesNoVectorAndTellsWhy) {
     EXPECT_EQ(folder.entry.embedding, std::nullopt);
     EXPECT_THAT(folder.failure, StartsWith("Embedding error "));
     EXPECT_THAT(folder.failure, HasSubstr("down"));
-    auto file = embeddings.embed(entry("/nowhere/a.pdf", EntryType::File));
+    test_support::TempDir tmp;
+    const auto unreadable = tmp.path() / "a.pdf";
+    std::ofstream(unreadable) << "not a document";
+    auto file = embeddings.embed(entry(unreadable, EntryType::File));
     EXPECT_EQ(file.entry.embedding, std::nullopt);
     EXPECT_TRUE(file.failed());
     std::vector<std::string> errors;
@@ -106,8 +120,20 @@ TEST(EntryEmbedding, AFailedEmbeddingLeavesNoVectorAndTellsWhy) {
     ASSERT_EQ(errors.size(), 5U);
     EXPECT_THAT(errors[0], StartsWith("Embedding computation failed: "));
     EXPECT_THAT(errors[1], StartsWith("compute embedding for Invoices failed. Embedding error "));
-    EXPECT_THAT(errors[2], StartsWith("Failed to parse document: Not a file: /nowhere/a.pdf"));
-    EXPECT_THAT(errors[4], StartsWith("compute embedding for /nowhere/a.pdf failed. Embedding error "));
+    EXPECT_THAT(errors[2], StartsWith("Failed to parse document: "));
+    EXPECT_THAT(errors[4],
+                StartsWith("compute embedding for " + unreadable.string() + " failed. Embedding error "));
+}
+
+// An answer whose vector is empty is no embedding: nothing is stored, and the failure is for good.
+TEST(EntryEmbedding, AnEmptyVectorIsARefusal) {
+    FakeEmbeddings embeddings;
+    embeddings.fake.answer_embeddings(
+        {test_support::Reply(200, test_support::OpenAiFake::embeddings_body({{}}))});
+    auto folder = embeddings.embed(entry("/w/Invoices", EntryType::Directory));
+    EXPECT_EQ(folder.entry.embedding, std::nullopt);
+    EXPECT_THAT(folder.failure, HasSubstr("the answer holds no vector"));
+    EXPECT_TRUE(folder.permanent);
 }
 
 std::map<std::string, std::string> tool_env(const std::string& mode, const std::string& quenda,
@@ -145,8 +171,9 @@ TEST(StateTool, EmbedPrintsOneVectorPerPath) {
     test_support::TempDir dir;
     test_support::OpenAiFake fake;
     std::filesystem::create_directory(dir.path() / "Invoices");
+    std::ofstream(dir.path() / "unreadable.pdf") << "not a document";
     test_support::ProgramRun run(PROFILE_SYNC_STATE, {"embed", (dir.path() / "Invoices").string(),
-                                                      (dir.path() / "gone.pdf").string()});
+                                                      (dir.path() / "unreadable.pdf").string()});
     run.env = tool_env("Local", "", fake.url());
     run.cwd = dir.path();
     auto result = test_support::run_program(run);

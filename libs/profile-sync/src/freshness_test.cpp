@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "common/async/runtime.hpp"
 #include "manual_ticker.hpp"
 #include "model_hub/cache.hpp"
@@ -80,7 +82,7 @@ struct Library {
             auto v = co_await model_hub::compute_text_embedding(none, std::move(endpoint), std::move(text),
                                                                 flag, {}, "profile_sync::queue");
             if (!v) {
-                co_return tl::unexpected(Error{Error::Kind::Embedding, v.error().text});
+                co_return tl::unexpected(Error{Error::Kind::Embedding, v.error().text, v.error().permanent});
             }
             co_return std::move(*v);
         };
@@ -106,6 +108,13 @@ struct Library {
         });
     }
     std::size_t requests() const { return fake.raw_requests().size(); }
+
+    // The folder of `target` that a sort gives the file, "failed" when the sort fails.
+    std::string classify(const std::filesystem::path& file, const std::filesystem::path& target) {
+        ManualTicker ticker(clock);
+        auto best = common::block_on(service->find_best_dirs({file}, target.string()));
+        return best ? best->at(path_key(file)) : std::string("failed");
+    }
 
     // Polls `done` with the clock moving on by `step` every 5 ms of real time.
     bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds step = 100ms,
@@ -202,11 +211,7 @@ TEST(Freshness, ATargetClassifiedAgainSeesTheDocumentsAddedSinceWithoutAWatch) {
     write(l.home / "inbox" / "may.pdf", "invoice for may");
     write(l.home / "inbox" / "lettuce.pdf", "garden lettuce");
     l.start();
-    auto classify = [&](const char* file) {
-        ManualTicker ticker(l.clock);
-        auto best = common::block_on(l.service->find_best_dirs({l.home / "inbox" / file}, target.string()));
-        return best ? best->at(path_key(l.home / "inbox" / file)) : std::string("failed");
-    };
+    auto classify = [&](const char* file) { return l.classify(l.home / "inbox" / file, target); };
     EXPECT_EQ(classify("may.pdf"), path_key(target / "invoices"));
     write(target / "gardening" / "tomato.pdf", "garden tomato");
     write(target / "gardening" / "roses.pdf", "garden roses");
@@ -332,10 +337,206 @@ TEST(Freshness, FoldersAndFilesMovedWhileWatchedKeepTheProfilesAndTheirEmbedding
         return settled(s, target / "C");
     }));
     EXPECT_TRUE(kept);
-    // The renames send nothing. On a busy machine the move's one request can reach the peer only after the
-    // folders settled: then it is the one request counted here.
-    const std::size_t late_move_request = before_renames == before_move ? 1U : 0U;
-    EXPECT_LE(l.requests() - before_renames, late_move_request);
+    // The renames send nothing, however the watcher's reads of its buffer cut them.
+    EXPECT_EQ(l.requests(), before_renames);
+    l.stop();
+}
+
+// Sets the file's modification time `ago` before now: a copy restored with its old time, or a write within
+// the time's resolution.
+void set_time_back(const std::filesystem::path& path, std::chrono::seconds ago) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
+}
+
+std::size_t requests_containing(const Library& l, const std::string& part) {
+    const auto raw = l.fake.raw_requests();
+    return static_cast<std::size_t>(std::count_if(
+        raw.begin(), raw.end(), [&](const auto& r) { return r.body.find(part) != std::string::npos; }));
+}
+
+// A new document that arrives under the name of one sorted before is sorted by its own text, also when it
+// has the old one's size and an older time.
+TEST(Freshness, AnOverwrittenDocumentAtASortedPathIsClassifiedByItsNewText) {
+    Library l;
+    const auto target = l.home / "T";
+    write(target / "gardening" / "notes.pdf", "garden notes");
+    write(target / "invoices" / "march.pdf", "invoice for march");
+    const auto scan = l.home / "downloads" / "scan.pdf";
+    write(scan, "invoice for june");
+    l.start();
+    EXPECT_EQ(l.classify(scan, target), path_key(target / "invoices"));
+    const std::size_t before = l.requests();
+    EXPECT_EQ(l.classify(scan, target), path_key(target / "invoices"));
+    EXPECT_EQ(l.requests(), before);  // unchanged: the stored vector serves
+
+    write(scan, "garden for june");  // another size
+    EXPECT_EQ(l.classify(scan, target), path_key(target / "gardening"));
+    write(scan, "invoice for may");  // the same size, written an hour "earlier"
+    set_time_back(scan, 3600s);
+    EXPECT_EQ(l.classify(scan, target), path_key(target / "invoices"));
+    l.stop();
+}
+
+// A watched document rewritten while the program was closed, with the same size and its old time put back,
+// has its vector and its folder's profile made from the new text after one start.
+TEST(Freshness, AWatchedDocumentChangedWhileClosedIsEmbeddedAgainAtTheNextStart) {
+    Library l;
+    const auto target = l.home / "T";
+    const auto mixed = target / "mixed";
+    write(mixed / "one.pdf", "invoice for march");
+    write(mixed / "two.pdf", "invoice for april");
+    l.start();
+    ASSERT_TRUE(common::block_on(l.service->watch_folder(target.string())).has_value());
+    ASSERT_TRUE(l.wait_until([&] { return settled(l.snapshot(), mixed); }));
+    EXPECT_FALSE(has_vector_like(l.snapshot().profiles.at(path_key(mixed)), kGarden));
+    ASSERT_TRUE(common::block_on(l.service->save_sync_state()).has_value());
+    l.stop();
+
+    const auto before = std::filesystem::last_write_time(mixed / "one.pdf");
+    write(mixed / "one.pdf", "garden for march");
+    std::filesystem::last_write_time(mixed / "one.pdf", before - 10s);
+    l.start();
+    ASSERT_TRUE(l.wait_until([&] {
+        auto s = l.snapshot();
+        auto one = s.entries.find(path_key(mixed / "one.pdf"));
+        return settled(s, mixed) && one != s.entries.end() && one->second.embedding == kGarden &&
+               has_vector_like(s.profiles.at(path_key(mixed)), kGarden);
+    }));
+    l.stop();
+}
+
+// A document saved as editors do (written aside, renamed over the old one) in a folder that is moved
+// right after, while watched: the document at its new path has the new text's vector in the same run, and
+// nothing is left under the old path.
+TEST(Freshness, ADocumentReplacedAndItsFolderMovedRightAfterIsEmbeddedAnew) {
+    Library l;
+    const auto target = l.home / "T";
+    write(target / "A" / "doc.pdf", "invoice for march");
+    write(target / "A" / "other.pdf", "invoice for april");
+    l.start();
+    ASSERT_TRUE(common::block_on(l.service->watch_folder(target.string())).has_value());
+    ASSERT_TRUE(
+        l.wait_until([&] { return settled(l.snapshot(), target / "A") && settled(l.snapshot(), target); }));
+
+    write(target / "A" / "doc.pdf.part", "garden notes for march");
+    std::filesystem::rename(target / "A" / "doc.pdf.part", target / "A" / "doc.pdf");
+    std::filesystem::rename(target / "A", target / "B");
+    ASSERT_TRUE(l.wait_until([&] {
+        auto s = l.snapshot();
+        auto doc = s.entries.find(path_key(target / "B" / "doc.pdf"));
+        return settled(s, target / "B") && settled(s, target) && doc != s.entries.end() &&
+               doc->second.embedding == kGarden &&
+               has_vector_like(s.profiles.at(path_key(target / "B")), kGarden);
+    }));
+    const auto s = l.snapshot();
+    for (const auto& [key, entry] : s.entries) {
+        EXPECT_FALSE(key.starts_with(path_key(target / "A"))) << key;
+    }
+    EXPECT_FALSE(s.profiles.contains(path_key(target / "A")));
+    l.stop();
+}
+
+// Documents and folders deleted while the program was closed, watched or only classified once, leave no
+// entry, no place in a folder's list and no profile after the next start.
+TEST(Freshness, DocumentsDeletedWhileClosedLeaveNoEntryChildOrProfile) {
+    Library l;
+    const auto target = l.home / "T";
+    const auto folder = target / "F";
+    write(folder / "one.pdf", "invoice for march");
+    write(folder / "two.pdf", "invoice for april");
+    write(folder / "sub" / "deep.pdf", "garden notes");
+    const auto downloaded = l.home / "downloads" / "scan.pdf";
+    write(downloaded, "invoice for june");
+    l.start();
+    ASSERT_TRUE(common::block_on(l.service->watch_folder(target.string())).has_value());
+    ASSERT_TRUE(l.wait_until([&] {
+        auto s = l.snapshot();
+        return settled(s, folder) && settled(s, folder / "sub");
+    }));
+    EXPECT_NE(l.classify(downloaded, folder), "failed");
+    ASSERT_TRUE(l.snapshot().entries.contains(path_key(downloaded)));
+    ASSERT_TRUE(common::block_on(l.service->save_sync_state()).has_value());
+    l.stop();
+
+    std::filesystem::remove(folder / "one.pdf");
+    std::filesystem::remove_all(folder / "sub");
+    std::filesystem::remove(downloaded);
+    l.start();
+    const std::vector<std::filesystem::path> gone = {folder / "one.pdf", folder / "sub",
+                                                     folder / "sub" / "deep.pdf", downloaded};
+    ASSERT_TRUE(l.wait_until([&] {
+        auto s = l.snapshot();
+        return settled(s, folder) && std::none_of(gone.begin(), gone.end(), [&](const auto& path) {
+                   return s.entries.contains(path_key(path)) || s.profiles.contains(path_key(path));
+               });
+    }));
+    const auto s = l.snapshot();
+    const auto& children = *s.entries.at(path_key(folder)).children;
+    ASSERT_EQ(children.size(), 1U);
+    EXPECT_EQ(children.front().first, folder / "two.pdf");
+    l.stop();
+}
+
+// A document of an unwatched target deleted between two sorts: the second sort's scan forgets it.
+TEST(Freshness, ADocumentDeletedBetweenTwoSortsIsForgottenByTheSecond) {
+    Library l;
+    const auto target = l.home / "T";
+    write(target / "invoices" / "march.pdf", "invoice for march");
+    write(target / "invoices" / "april.pdf", "invoice for april");
+    write(target / "gardening" / "notes.pdf", "garden notes");
+    const auto may = l.home / "inbox" / "may.pdf";
+    write(may, "invoice for may");
+    l.start();
+    EXPECT_EQ(l.classify(may, target), path_key(target / "invoices"));
+    ASSERT_TRUE(l.snapshot().entries.contains(path_key(target / "invoices" / "april.pdf")));
+    std::filesystem::remove(target / "invoices" / "april.pdf");
+    EXPECT_EQ(l.classify(may, target), path_key(target / "invoices"));
+    const auto s = l.snapshot();
+    EXPECT_FALSE(s.entries.contains(path_key(target / "invoices" / "april.pdf")));
+    EXPECT_EQ(s.entries.at(path_key(target / "invoices")).children->size(), 1U);
+    l.stop();
+}
+
+// A document the endpoint refuses (400) is sent three times at most, is named with the reason when its
+// target is prepared, and its folder is profiled from its other documents and counted ready.
+TEST(Freshness, ARefusedDocumentIsSentAtMostThreeTimesAndItsFolderProfiledFromTheRest) {
+    Library l;
+    l.fake.refuse_texts_containing(
+        "poison", test_support::OpenAiFake::error_reply(400, "input is not valid", "invalid_request_error"));
+    const auto target = l.home / "T";
+    write(target / "mixed" / "march.pdf", "invoice for march");
+    write(target / "mixed" / "april.pdf", "invoice for april");
+    write(target / "mixed" / "bad.pdf", "poison text");
+    write(target / "garden" / "notes.pdf", "garden notes");
+    l.start();
+    std::vector<nlohmann::json> items;
+    {
+        ManualTicker ticker(l.clock);
+        auto stream = common::block_on(l.service->embedding_dir_stream(target));
+        ASSERT_TRUE(stream.has_value());
+        while (auto item = common::block_on((*stream)())) {
+            items.push_back(*item);
+        }
+    }
+    std::vector<nlohmann::json> failed;
+    std::copy_if(items.begin(), items.end(), std::back_inserter(failed),
+                 [](const auto& item) { return item["event"] != "classifyProcess"; });
+    ASSERT_EQ(failed.size(), 1U) << nlohmann::json(items).dump();
+    EXPECT_EQ(failed[0]["event"], "docFailed");
+    EXPECT_EQ(failed[0]["data"]["file"], (target / "mixed" / "bad.pdf").string());
+    EXPECT_THAT(failed[0]["data"]["reason"].get<std::string>(), testing::HasSubstr("input is not valid"));
+    EXPECT_EQ(items.back(),
+              (nlohmann::json{{"event", "classifyProcess"}, {"data", {{"src", 2}, {"total", 2}}}}));
+    auto s = l.snapshot();
+    EXPECT_TRUE(has_vector_like(s.profiles.at(path_key(target / "mixed")), kInvoice));
+    EXPECT_EQ(s.entries.at(path_key(target / "mixed" / "bad.pdf")).embedding, std::nullopt);
+    EXPECT_LE(requests_containing(l, "poison"), 3U);
+
+    // Neither the background retries of the next minutes nor a sort of the document ask again.
+    const std::size_t sent = requests_containing(l, "poison");
+    l.wait_until([] { return false; }, 1000ms, 3s);
+    EXPECT_EQ(l.classify(target / "mixed" / "bad.pdf", target), "");
+    EXPECT_EQ(requests_containing(l, "poison"), sent);
     l.stop();
 }
 

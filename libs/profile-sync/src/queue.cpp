@@ -128,8 +128,8 @@ std::vector<Walked> list_folder(DIR* listing, const std::string& prefix) {
         }
         Walked& w = out.emplace_back();
         w.entry.type = is_dir ? EntryType::Directory : EntryType::File;
-        if (!is_dir) {
-            w.entry.modified = modified_of(own);
+        if (regular) {
+            stamp(w.entry, own);
         }
         w.descend = is_dir;
         w.key = path_key(path);
@@ -446,6 +446,28 @@ void EmbeddingQueue::append_to(std::deque<DirEntry>& entries, QueueBatch batch) 
 TimePoint modified_of(const struct stat& st) {
     return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void stamp(DirEntry& entry, const struct stat& st) {
+    entry.modified = modified_of(st);
+    entry.size = static_cast<std::uint64_t>(st.st_size);
+}
+
+bool made_from(const DirEntry& entry, std::optional<TimePoint> modified, std::optional<std::uint64_t> size) {
+    // Without both times there is nothing to compare.
+    if (!modified || !entry.modified) {
+        return true;
+    }
+    // Stored times start in 1970.
+    const TimePoint seen = std::max(*modified, TimePoint{});
+    if (entry.size && size) {
+        return *entry.size == *size && *entry.modified == seen;
+    }
+    return seen <= *entry.modified;
+}
+
+bool made_from(const DirEntry& entry, const struct stat& st) {
+    return made_from(entry, modified_of(st), static_cast<std::uint64_t>(st.st_size));
 }
 
 bool is_supported_path(const std::filesystem::path& path) {

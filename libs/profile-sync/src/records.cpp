@@ -135,7 +135,7 @@ tl::expected<DirEntry, DirEntryBuilderError> DirEntryBuilder::build() const {
     if (!event_kind_) {
         return missing("event_kind");
     }
-    return DirEntry{*name_, *path_, *embedding_, *modified_, *children_, *type_, *event_kind_};
+    return DirEntry{*name_, *path_, *embedding_, *modified_, *children_, *type_, *event_kind_, std::nullopt};
 }
 
 tl::expected<DirEntry, DirEntryBuilderError> from_fs_event(FsEvent event) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -93,11 +94,17 @@ Json failed_item(const std::filesystem::path& dir, const std::string& reason) {
     return Json{{"event", "dirFailed"}, {"data", {{"dir", text_of(dir)}, {"reason", reason}}}};
 }
 
+// A document of a prepared folder that the endpoint refused: the folder is profiled without it.
+Json refused_item(const std::filesystem::path& file, const std::string& reason) {
+    return Json{{"event", "docFailed"}, {"data", {{"file", text_of(file)}, {"reason", reason}}}};
+}
+
 // One child of a folder on disk, as a scan lists it.
 struct Listed {
     std::filesystem::path path;
     EntryType type = EntryType::File;
     std::optional<TimePoint> modified;  // files only
+    std::optional<std::uint64_t> size;  // files only
 };
 
 // A folder's children on disk as a scan lists them: folders, documents and other paths that are not
@@ -123,8 +130,9 @@ std::optional<std::vector<Listed>> list_children(const std::filesystem::path& di
         Listed& child = out.emplace_back();
         child.path = path;
         child.type = S_ISDIR(own.st_mode) ? EntryType::Directory : EntryType::File;
-        if (child.type == EntryType::File) {
+        if (S_ISREG(own.st_mode)) {
             child.modified = modified_of(own);
+            child.size = static_cast<std::uint64_t>(own.st_size);
         }
     }
     ::closedir(listing);
@@ -140,8 +148,8 @@ std::vector<Child> as_children(const std::vector<Listed>& listed) {
     return out;
 }
 
-// Whether the stored folder entry holds what is on disk now: the same children, each known to the map,
-// no file written to since it was stored.
+// Whether the stored folder entry holds what is on disk now: the same children, each known to the map and
+// made of the file as it is now.
 bool matches_disk(const DirEntry& dir, const std::vector<Listed>& listed, const EntryMap& entries) {
     if (!same_children(dir.children, as_children(listed))) {
         return false;
@@ -151,8 +159,7 @@ bool matches_disk(const DirEntry& dir, const std::vector<Listed>& listed, const 
         if (it == entries.end()) {
             return false;
         }
-        const auto& stored = it->second.modified;
-        return !child.modified || (stored && *child.modified <= *stored);
+        return made_from(it->second, child.modified, child.size);
     });
 }
 
@@ -177,7 +184,7 @@ class RefreshPasses {
         // One lock order for every holder of both maps: entries before profiles.
         auto entries = co_await cache->entries_lock.read();
         auto profiles = co_await cache->profiles_lock.read();
-        const auto outage = endpoint_failing();
+        const auto outage = endpoint_outage(*cache);
         for (std::size_t i = 0; i < dirs_.size(); ++i) {
             State& state = states_[i];
             const auto& dir = dirs_[i];
@@ -199,6 +206,7 @@ class RefreshPasses {
                 }
                 if (co_await ready(dir, entry->second, profile->second)) {
                     state.done = true;
+                    note_refused(entry->second);
                     continue;
                 }
             }
@@ -266,29 +274,18 @@ class RefreshPasses {
         co_return listed&& matches_disk(entry, *listed, cache->entries);
     }
 
-    // The latest embedding failure of the cache when no embedding has succeeded since it; read under the
-    // entries' lock, which the caller holds.
-    std::optional<EmbeddingFailure> endpoint_failing() const {
-        const auto cache = sync_.cache();
-        const EmbeddingFailure* latest = nullptr;
-        for (const auto& [key, failure] : cache->failures) {
-            if (!latest || failure.seq > latest->seq) {
-                latest = &failure;
-            }
-        }
-        if (!latest || latest->successes != cache->success_seq) {
-            return std::nullopt;
-        }
-        return *latest;
-    }
-
     // The latest failure since the folder's last scan that keeps it from its profile: every child it
-    // holds failed, or a child waits for an embedding that can still come.
+    // holds failed, or a child waits for an embedding that can still come. A child the endpoint refuses
+    // is that document's failure, not the folder's: the folder waits until it is given up, and is then
+    // profiled from its other children.
     std::optional<EmbeddingFailure> failed_since(const DirEntry& entry, std::uint64_t since) const {
         const auto cache = sync_.cache();
         std::optional<EmbeddingFailure> latest;
-        for (auto failure : {unprepared_reason(entry, cache->entries, cache->failures),
-                             waiting_child(entry, cache->entries, cache->failures)}) {
+        auto waiting = waiting_child(entry, cache->entries, cache->failures);
+        if (waiting && waiting->permanent) {
+            waiting.reset();
+        }
+        for (auto failure : {unprepared_reason(entry, cache->entries, cache->failures), std::move(waiting)}) {
             if (failure && failure->seq > since && (!latest || failure->seq > latest->seq)) {
                 latest = std::move(failure);
             }
@@ -299,6 +296,11 @@ class RefreshPasses {
     // The folders given up since the last call, with the last reason.
     std::vector<std::pair<std::filesystem::path, std::string>> take_given_up() {
         return std::exchange(given_up_, {});
+    }
+    // The documents of the folders ready since the last call that the endpoint refused, with the reason:
+    // their folders are profiled from the others.
+    std::vector<std::pair<std::filesystem::path, std::string>> take_refused() {
+        return std::exchange(refused_, {});
     }
 
     // At the time limit every folder not done yet is given up.
@@ -327,6 +329,21 @@ class RefreshPasses {
         std::uint64_t since = 0;  // the cache's failure count when the last scan was queued
     };
 
+    // Under the entries' lock, which the caller holds.
+    void note_refused(const DirEntry& dir) {
+        if (!dir.children) {
+            return;
+        }
+        const auto cache = sync_.cache();
+        for (const auto& [path, type] : *dir.children) {
+            auto failure = cache->failures.find(path_key(path));
+            if (type == EntryType::File && failure != cache->failures.end() &&
+                failure->second.refused_for_good()) {
+                refused_.emplace_back(path, failure->second.reason);
+            }
+        }
+    }
+
     void count_failure(State& state, const std::filesystem::path& dir, const std::string& reason) {
         common::log::error(kSyncTarget, "Failed to refresh directory (attempt {}): {}", state.attempts + 1,
                            reason);
@@ -342,13 +359,18 @@ class RefreshPasses {
     common::Clock& clock_;
     std::vector<State> states_;
     std::vector<std::pair<std::filesystem::path, std::string>> given_up_;
+    std::vector<std::pair<std::filesystem::path, std::string>> refused_;
 };
 
-// One item of a refresh's progress: (finished, total) after a pass, or a folder given up and why.
+// One item of a refresh's progress: (finished, total) after a pass, a folder given up and why, or a document
+// of a ready folder that the endpoint refused and why.
 struct RefreshStep {
     std::size_t finished = 0;
     std::size_t total = 0;
     std::optional<std::pair<std::filesystem::path, std::string>> given_up;
+    std::optional<std::pair<std::filesystem::path, std::string>> refused;
+
+    bool is_progress() const { return !given_up && !refused; }
 };
 
 // The progress of a refresh as a pull-driven stream: after each pass the folders it gave up, then
@@ -373,7 +395,7 @@ class RefreshProgress {
         const std::size_t total = passes_.dirs().size();
         if (total == 0) {
             ended_ = true;
-            co_return RefreshStep{0, 0, {}};
+            co_return RefreshStep{0, 0, {}, {}};
         }
         if (passed_) {
             co_await clock_.sleep_for(kPassInterval);
@@ -391,7 +413,7 @@ class RefreshProgress {
         common::log::info(kSyncTarget, "Finished {} out of {} directories", finished, total);
         ended_ = passes_.all_done();
         take_given_up();
-        pending_.push_back(RefreshStep{finished, total, {}});
+        pending_.push_back(RefreshStep{finished, total, {}, {}});
         co_return co_await next();
     }
 
@@ -400,7 +422,10 @@ class RefreshProgress {
 
     void take_given_up() {
         for (auto& dir : passes_.take_given_up()) {
-            pending_.push_back(RefreshStep{0, 0, std::move(dir)});
+            pending_.push_back(RefreshStep{0, 0, std::move(dir), std::nullopt});
+        }
+        for (auto& document : passes_.take_refused()) {
+            pending_.push_back(RefreshStep{0, 0, std::nullopt, std::move(document)});
         }
     }
 
@@ -411,6 +436,23 @@ class RefreshProgress {
     bool ended_ = false;
     std::deque<RefreshStep> pending_;
 };
+
+enum class Cached { No, Embedded, Refused };
+
+// What the entry map holds for a file to classify: an embedding made of the file as it is now, a refusal
+// of the file as it is now, or nothing usable. Under the entries' lock.
+Cached cached(const std::filesystem::path& file, const EntryMap& entries, const FailureMap& failures) {
+    const std::string key = path_key(file);
+    auto it = entries.find(key);
+    struct stat st {};
+    if (it == entries.end() || ::stat(file.c_str(), &st) != 0 || !made_from(it->second, st)) {
+        return Cached::No;
+    }
+    if (it->second.embedding) {
+        return Cached::Embedded;
+    }
+    return refused_unchanged(failures, key, st) ? Cached::Refused : Cached::No;
+}
 
 DirEntry cache_entry(const std::filesystem::path& path) {
     DirEntry entry;
@@ -450,7 +492,8 @@ Task<tl::expected<Search, Error>> open_search(const std::vector<std::filesystem:
 
 // The entries one watched change puts on the queue, each followed by its separator: the removal of a
 // renamed file's old path when the entry map knows it, then the change itself. A document renamed from a
-// known path, and not written to since, takes that path's embedding along: its text did not change.
+// known path, and still the file that path's entry was made of (same size and time), takes that path's
+// embedding along: its text did not change.
 // `known` gives what the map holds under a path.
 std::vector<DirEntry> entries_for(const WatchEvent& raw,
                                   const std::function<const DirEntry*(const std::filesystem::path&)>& known) {
@@ -474,11 +517,17 @@ std::vector<DirEntry> entries_for(const WatchEvent& raw,
     if (auto event = to_fs_event(raw)) {
         std::optional<Vector> carried;
         struct stat st {};
-        if (former && former->embedding && event->kind.kind == SyncEventKind::CrateFile && former->modified &&
-            ::stat(event->path.c_str(), &st) == 0 && modified_of(st) <= *former->modified) {
+        if (former && former->embedding && event->kind.kind == SyncEventKind::CrateFile &&
+            ::stat(event->path.c_str(), &st) == 0 && made_from(*former, st)) {
             carried = former->embedding;
         }
+        const bool carries = carried.has_value();
+        const std::size_t at = out.size();
         add(std::move(*event), std::move(carried));
+        if (carries && out.size() > at) {
+            // The entry is made of the file as the former one was.
+            stamp(out[at], st);
+        }
     }
     return out;
 }
@@ -488,69 +537,6 @@ bool below_folder(const std::filesystem::path& path, const std::filesystem::path
     const auto inner = path_parts(path);
     const auto outer = path_parts(folder);
     return inner.size() > outer.size() && std::equal(outer.begin(), outer.end(), inner.begin());
-}
-
-// What the watcher would have queued for the stored entries below `folder` that went away, or whose file
-// was written to, while nobody watched: a scan finds new files but skips those it knows. An entry stored
-// from a watched change records the change's time, which is never before the file's, so only a later write
-// counts as a change.
-Task<void> queue_changes_while_away(ProfileCache& cache, EmbeddingQueue& queue,
-                                    const std::filesystem::path& folder) {
-    struct Stored {
-        std::filesystem::path path;
-        EntryType type;
-        std::optional<TimePoint> modified;
-    };
-    std::vector<Stored> stored;
-    {
-        auto guard = co_await cache.entries_lock.read();
-        for (const auto& [key, entry] : cache.entries) {
-            if ((entry.type == EntryType::File || entry.type == EntryType::Directory) &&
-                below_folder(entry.path, folder)) {
-                stored.push_back(Stored{entry.path, entry.type, entry.modified});
-            }
-        }
-    }
-    if (stored.empty()) {
-        co_return;
-    }
-    auto events = co_await common::blocking([&] {
-        std::vector<FsEvent> out;
-        const auto now = std::chrono::system_clock::now();
-        for (const auto& s : stored) {
-            struct stat st {};
-            if (::lstat(s.path.c_str(), &st) != 0) {
-                if (errno == ENOENT || errno == ENOTDIR) {
-                    const auto kind =
-                        s.type == EntryType::File ? SyncEventKind::RemoveFile : SyncEventKind::RemoveDir;
-                    out.push_back(FsEvent{s.path, now, {kind, {}}});
-                }
-            } else if (s.type == EntryType::File && S_ISREG(st.st_mode) && s.modified &&
-                       modified_of(st) > *s.modified) {
-                out.push_back(FsEvent{s.path, now, {SyncEventKind::ModifyFileContent, {}}});
-            }
-        }
-        return out;
-    });
-    if (events.empty()) {
-        co_return;
-    }
-    common::log::info(kSyncTarget, "{} stored entries below {} changed or went away while not watched",
-                      events.size(), text_of(folder));
-    std::vector<DirEntry> entries;
-    for (auto& event : events) {
-        common::log::debug(kSyncTarget, "Changed while not watched: {}", debug(event));
-        auto entry = from_fs_event(std::move(event));
-        if (!entry) {
-            continue;
-        }
-        if (auto admitted = admit_entry(std::move(*entry))) {
-            entries.push_back(std::move(*admitted));
-            entries.push_back(separator_entry());
-        }
-    }
-    auto guard = co_await queue.mutex.lock();
-    queue.append(std::move(entries));
 }
 
 // The folder's scan reads two levels: a stored folder deeper down whose children changed while nobody
@@ -624,6 +610,27 @@ Task<void> settle_children(ProfileCache& cache, EmbeddingQueue& queue, DirEntry&
     }
 }
 
+// The children a folder's list no longer holds that are gone from the disk: what is known of them goes.
+Task<void> forget_gone(ProfileCache& cache, const std::vector<Child>& before,
+                       const std::optional<std::vector<Child>>& now) {
+    std::set<std::string> listed;
+    for (const auto& child : now.value_or(std::vector<Child>{})) {
+        listed.insert(path_key(child.first));
+    }
+    for (const auto& [path, type] : before) {
+        struct stat st {};
+        if (type == EntryType::Separator || listed.contains(path_key(path)) ||
+            ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+            continue;
+        }
+        if (type == EntryType::Directory) {
+            co_await forget_dir(cache, path);
+        } else {
+            co_await forget_file(cache, path);
+        }
+    }
+}
+
 // The one back-off of embeddings: after a failure the next request waits, twice as long after each
 // failure in a row, at most 16 s, and a success ends it; a failed entry is tried again on the same
 // schedule of its own failures.
@@ -673,7 +680,8 @@ Task<tl::expected<Vector, Error>> paced_embed(TextEmbedder inner, std::shared_pt
         (void)co_await common::with_timeout(wait, pace->stop.notified(), pace->clock);
     }
     auto vector = co_await inner(std::move(text), use_local);
-    pace->record(vector.has_value());
+    // A refusal of the text says that the endpoint answers.
+    pace->record(vector.has_value() || vector.error().permanent);
     co_return vector;
 }
 
@@ -844,7 +852,7 @@ Task<tl::expected<void, Error>> Service::watch_path(std::filesystem::path path) 
 Task<void> Service::rescan(EmbeddingQueue& queue, std::vector<std::filesystem::path> folders) {
     for (const auto& folder : folders) {
         common::log::info(kSyncTarget, "Rescanning watched folder: {}", text_of(folder));
-        co_await queue_changes_while_away(*instance_.cache(), queue, folder);
+        co_await queue_changes_below(*instance_.cache(), queue, folder);
         co_await scan_changed_below(*instance_.cache(), queue, folder);
         if (auto refreshed = co_await refresh_dir_cache(queue, folder); !refreshed) {
             common::log::error(kSyncTarget, "Failed to rescan watched folder {}: {}", text_of(folder),
@@ -900,8 +908,13 @@ Task<void> Service::monitor_task(std::shared_ptr<EmbeddingQueue> queue, std::sha
             watched.push_back(folder);
         }
     }
-    // What changed while the program was not running is found by one scan of each folder; what is known
-    // already is not embedded again.
+    // What went away while the program was not running, watched or not, is forgotten; what changed is
+    // found by one scan of each folder, and what is known already is not embedded again.
+    if (const auto gone = co_await drop_gone(*cache); gone.entries || gone.profiles) {
+        common::log::info(kSyncTarget,
+                          "Dropped {} entries and {} profiles of files and folders that are gone",
+                          gone.entries, gone.profiles);
+    }
     co_await rescan(*queue, std::move(watched));
     common::log::info(kMonitorTarget, "Starting monitor processing loop");
     common::log::debug(kMonitorTarget, "Creating new event stream");
@@ -1150,23 +1163,27 @@ Task<void> Service::embedding_task(std::shared_ptr<EmbeddingQueue> queue,
             {
                 auto guard = co_await cache->entries_lock.read();
                 auto it = cache->entries.find(key);
-                // An entry whose embedding failed is tried again, and a file written to since its
-                // embedding is embedded again.
-                present = it != cache->entries.end() && it->second.embedding &&
-                          !(entry.modified && it->second.modified && *entry.modified > *it->second.modified);
+                // An entry whose embedding failed is tried again, unless the endpoint refused the file for
+                // good as it is; a file that changed since its embedding is embedded again.
+                present = it != cache->entries.end() && made_from(it->second, entry.modified, entry.size) &&
+                          (it->second.embedding ||
+                           refused_unchanged(cache->failures, key, entry.modified, entry.size));
                 relisted = present && entry.type == EntryType::Directory &&
                            !same_children(it->second.children, entry.children);
             }
             if (relisted) {
                 // A folder known already with other children than on disk now: its list is the scan's, and
-                // its profile is computed again.
+                // its profile is computed again; what it listed before that is gone is forgotten.
+                std::vector<Child> before;
                 {
                     auto guard = co_await cache->entries_lock.write();
                     if (auto it = cache->entries.find(key); it != cache->entries.end()) {
-                        it->second.children = std::move(entry.children);
+                        before = it->second.children.value_or(std::vector<Child>{});
+                        it->second.children = entry.children;
                     }
                 }
                 co_await mark_stale(*cache, key);
+                co_await forget_gone(*cache, before, entry.children);
                 done_with(++done);
                 continue;
             }
@@ -1340,9 +1357,9 @@ Task<void> Service::add_files_to_cache(std::vector<std::filesystem::path> files)
     {
         auto guard = co_await cache->entries_lock.read();
         for (const auto& file : files) {
-            // A file whose embedding failed before is embedded again.
-            auto it = cache->entries.find(path_key(file));
-            if (it == cache->entries.end() || !it->second.embedding) {
+            // A file whose embedding failed before is embedded again, unless refused for good as it is; a
+            // file that changed since its embedding is embedded again.
+            if (cached(file, cache->entries, cache->failures) == Cached::No) {
                 fresh.push_back(file);
             }
         }
@@ -1416,12 +1433,20 @@ Task<EmbeddedEntry> Service::add_file(std::filesystem::path file) {
     const std::string key = path_key(file);
     {
         auto guard = co_await cache->entries_lock.read();
-        if (auto it = cache->entries.find(key); it != cache->entries.end() && it->second.embedding) {
-            common::log::info(kSyncTarget, "file {} is cached, will not compute", text_of(file));
-            co_return EmbeddedEntry{it->second, {}};
+        switch (cached(file, cache->entries, cache->failures)) {
+            case Cached::Embedded:
+                common::log::info(kSyncTarget, "file {} is cached, will not compute", text_of(file));
+                co_return EmbeddedEntry{cache->entries.at(key), {}};
+            case Cached::Refused:
+                common::log::info(kSyncTarget, "file {} was refused by the endpoint, will not compute",
+                                  text_of(file));
+                co_return EmbeddedEntry{cache->entries.at(key), cache->failures.at(key).reason, true};
+            case Cached::No:
+                break;
         }
     }
-    // A stored entry without an embedding failed before and is embedded again.
+    // A stored entry without an embedding failed before and is embedded again, and one made of an earlier
+    // state of the file is made again.
     auto admitted = admit_entry(cache_entry(file));
     if (!admitted) {
         co_return EmbeddedEntry{cache_entry(file), "the path has no UTF-8 form"};
@@ -1430,6 +1455,9 @@ Task<EmbeddedEntry> Service::add_file(std::filesystem::path file) {
         co_await compute_entry_embedding(std::move(*admitted), cache->use_local->load(), tasks_->direct);
     common::log::info(kSyncTarget, "add file {}, embedding computed done", text_of(file));
     co_await store_embedded(*cache, embedded, options_.on_stored);
+    if (embedded.missing) {
+        embedded.failure = "the file is gone";
+    }
     co_return embedded;
 }
 
@@ -1456,7 +1484,7 @@ Task<tl::expected<server::ItemStream, Error>> Service::find_best_dir_stream(
         if (state->progress) {
             // The folders it gave up on show through the files' items.
             while (auto step = co_await state->progress->next()) {
-                if (!step->given_up) {
+                if (step->is_progress()) {
                     common::log::error(kSyncTarget, "sennd Process({}, {})", step->finished, step->total);
                     co_return process_item(step->finished, step->total);
                 }
@@ -1471,7 +1499,9 @@ Task<tl::expected<server::ItemStream, Error>> Service::find_best_dir_stream(
         if (state->next_file >= state->files.size()) {
             co_return std::nullopt;
         }
-        auto [entry, failure] = co_await add_file(state->files[state->next_file++]);
+        EmbeddedEntry embedded = co_await add_file(state->files[state->next_file++]);
+        const DirEntry& entry = embedded.entry;
+        std::string& failure = embedded.failure;
         common::log::info(kSyncTarget, "start find best dir for {}, dirs {}", text_of(entry.path),
                           state->index->candidates().size());
         if (failure.empty() && !state->usable) {
@@ -1513,6 +1543,9 @@ Task<tl::expected<server::ItemStream, Error>> Service::embedding_dir_stream(std:
             common::log::warn(kSyncTarget, "embedding failed for {}: {}", text_of(step->given_up->first),
                               step->given_up->second);
             co_return failed_item(step->given_up->first, step->given_up->second);
+        }
+        if (step->refused) {
+            co_return refused_item(step->refused->first, step->refused->second);
         }
         common::log::info(kSyncTarget, "embedding process Process({}, {})", step->finished, step->total);
         co_return process_item(step->finished, step->total);

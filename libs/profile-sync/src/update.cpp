@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -9,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/async/runtime.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "profile_sync/keys.hpp"
 #include "profile_sync/queue.hpp"
@@ -59,6 +63,40 @@ Task<void> relist_child(ProfileCache& cache, const std::string& parent, const Ch
     }
 }
 
+// What the maps hold of the folder under `key` and below it.
+Task<void> drop_subtree(ProfileCache& cache, const std::string& old_key) {
+    {
+        auto guard = co_await cache.entries_lock.write();
+        std::erase_if(cache.entries, in_subtree(old_key));
+        std::erase_if(cache.failures, in_subtree(old_key));
+    }
+    auto guard = co_await cache.profiles_lock.write();
+    std::erase_if(cache.profiles, in_subtree(old_key));
+    std::erase_if(cache.stale, in_subtree(old_key));
+}
+
+}  // namespace
+
+// The folder's own entry and profile and everything known below it go, so that a folder made again under
+// that name starts afresh; the parent loses it from its children, and its profile is computed again.
+Task<void> forget_dir(ProfileCache& cache, const std::filesystem::path& path) {
+    co_await drop_subtree(cache, path_key(path));
+    co_await relist_child(cache, parent_key(path), Child(path, EntryType::Directory), false);
+}
+
+Task<void> forget_file(ProfileCache& cache, const std::filesystem::path& path) {
+    const std::string key = path_key(path);
+    {
+        auto guard = co_await cache.entries_lock.write();
+        cache.entries.erase(key);
+        cache.failures.erase(key);
+    }
+    // The folder keeps its profile until the one without the file is computed.
+    co_await relist_child(cache, parent_key(path), Child(path, EntryType::File), false);
+}
+
+namespace {
+
 // A stored entry's folder (by its parent key) and, for a folder, the folder itself, when what its profile
 // is made of changed with the store: the entry's embedding, or the folder's children.
 std::vector<std::string> put_entry(EntryMap& entries, const std::string& key, const DirEntry& entry) {
@@ -80,16 +118,19 @@ std::vector<std::string> put_entry(EntryMap& entries, const std::string& key, co
 
 Task<void> file_changed(ProfileCache& cache, DirEntry entry, const std::string& parent,
                         const EmbeddingSources& sources, const EntryObserver& on_stored) {
+    struct stat st {};
+    const bool present = ::stat(entry.path.c_str(), &st) == 0;
+    if (!present && (errno == ENOENT || errno == ENOTDIR)) {
+        // Gone before its turn (moved on with its folder, or deleted): what is known of it goes, and the
+        // change that moved it brings it where it is now.
+        co_await forget_file(cache, entry.path);
+        co_return;
+    }
     // Listed once, however often it changes.
     co_await relist_child(cache, parent, Child(entry.path, entry.type), true);
-    // The entry records the time of the content it was made from, so that a later scan of an unchanged
-    // file finds nothing newer.
-    struct stat st {};
-    if (::stat(entry.path.c_str(), &st) == 0 && (!entry.modified || modified_of(st) > *entry.modified)) {
-        entry.modified = modified_of(st);
-    }
     EmbeddedEntry embedded;
-    if (entry.event_kind.kind == SyncEventKind::CrateFile && entry.embedding) {
+    if (entry.event_kind.kind == SyncEventKind::CrateFile && entry.embedding && present &&
+        made_from(entry, st)) {
         // A document renamed while watched brings the embedding of its former path: its text is the same.
         embedded.entry = std::move(entry);
     } else {
@@ -101,32 +142,12 @@ Task<void> file_changed(ProfileCache& cache, DirEntry entry, const std::string& 
     co_await store_embedded(cache, std::move(embedded), on_stored);
 }
 
-Task<void> file_removed(ProfileCache& cache, const DirEntry& entry, const std::string& key,
-                        const std::string& parent) {
-    {
-        auto guard = co_await cache.entries_lock.write();
-        cache.entries.erase(key);
-        cache.failures.erase(key);
-    }
-    // The folder keeps its profile until the one without the file is computed.
-    co_await relist_child(cache, parent, Child(entry.path, EntryType::File), false);
+Task<void> file_removed(ProfileCache& cache, const DirEntry& entry) {
+    co_await forget_file(cache, entry.path);
 }
 
-// The folder's own entry and profile and everything known below it go, so that a folder made again under
-// that name starts afresh; the parent loses it from its children, and its profile is computed again.
-Task<void> dir_removed(ProfileCache& cache, const DirEntry& entry, const std::string& key,
-                       const std::string& parent) {
-    {
-        auto guard = co_await cache.entries_lock.write();
-        std::erase_if(cache.entries, in_subtree(key));
-        std::erase_if(cache.failures, in_subtree(key));
-    }
-    {
-        auto guard = co_await cache.profiles_lock.write();
-        std::erase_if(cache.profiles, in_subtree(key));
-        std::erase_if(cache.stale, in_subtree(key));
-    }
-    co_await relist_child(cache, parent, Child(entry.path, EntryType::Directory), false);
+Task<void> dir_removed(ProfileCache& cache, const DirEntry& entry) {
+    co_await forget_dir(cache, entry.path);
 }
 
 // `path` moved along with the folder `from`, now `to`; a path outside that folder stays as it is.
@@ -185,17 +206,6 @@ Task<void> move_subtree(ProfileCache& cache, const DirEntry& entry, const std::s
     move_keys(cache.stale, old_key, new_key, [](const std::string&, std::uint64_t&) {});
 }
 
-Task<void> drop_subtree(ProfileCache& cache, const std::string& old_key) {
-    {
-        auto guard = co_await cache.entries_lock.write();
-        std::erase_if(cache.entries, in_subtree(old_key));
-        std::erase_if(cache.failures, in_subtree(old_key));
-    }
-    auto guard = co_await cache.profiles_lock.write();
-    std::erase_if(cache.profiles, in_subtree(old_key));
-    std::erase_if(cache.stale, in_subtree(old_key));
-}
-
 Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntry& entry,
                        const std::string& parent, const EmbeddingSources& sources,
                        const EntryObserver& on_stored) {
@@ -236,6 +246,8 @@ Task<void> dir_renamed(ProfileCache& cache, EmbeddingQueue& queue, const DirEntr
             auto guard = co_await cache.profiles_lock.write();
             cache.profiles.erase(path_key(entry.path));
         }
+        // A document replaced just before the move arrives changed: it is embedded again at its new path.
+        co_await queue_changes_below(cache, queue, entry.path);
     }
     // The folder it left and the one it joined keep their profiles until those with the move are computed.
     co_await relist_child(cache, parent_key(entry.event_kind.previous),
@@ -287,7 +299,66 @@ Task<bool> store_entry(ProfileCache& cache, DirEntry entry, const EntryObserver&
     co_return true;
 }
 
+bool outage_since(const EmbeddingFailure& failure, std::uint64_t successes) {
+    return !failure.permanent && failure.successes == successes;
+}
+
+std::optional<EmbeddingFailure> endpoint_outage(const ProfileCache& cache) {
+    const EmbeddingFailure* latest = nullptr;
+    for (const auto& [key, failure] : cache.failures) {
+        if (!latest || failure.seq > latest->seq) {
+            latest = &failure;
+        }
+    }
+    if (!latest || !outage_since(*latest, cache.success_seq)) {
+        return std::nullopt;
+    }
+    return *latest;
+}
+
+void record_failure(ProfileCache& cache, const std::string& key, const EmbeddedEntry& embedded) {
+    EmbeddingFailure failure{embedded.failure, ++cache.failure_seq};
+    failure.successes = cache.success_seq;
+    failure.permanent = embedded.permanent;
+    failure.modified = embedded.entry.modified;
+    failure.size = embedded.entry.size;
+    auto prior = cache.failures.find(key);
+    // A file written to since its last failure starts afresh.
+    if (prior != cache.failures.end() && prior->second.modified == failure.modified &&
+        prior->second.size == failure.size) {
+        failure.in_a_row = prior->second.in_a_row + 1;
+        // A failure while the endpoint is down is not the entry's own; a refusal always is.
+        const bool own = failure.permanent || !outage_since(prior->second, cache.success_seq);
+        failure.attempts = prior->second.attempts + (own ? 1 : 0);
+    }
+    if (failure.refused_for_good()) {
+        common::log::warn(kQueueTarget, "Embedding of {} refused {} times, not tried again: {}",
+                          common::fs::path_text(embedded.entry.path), failure.attempts, failure.reason);
+    }
+    cache.failures.insert_or_assign(key, std::move(failure));
+}
+
+bool refused_unchanged(const FailureMap& failures, const std::string& key, std::optional<TimePoint> modified,
+                       std::optional<std::uint64_t> size) {
+    auto it = failures.find(key);
+    if (it == failures.end() || !it->second.refused_for_good()) {
+        return false;
+    }
+    DirEntry tried;
+    tried.modified = it->second.modified;
+    tried.size = it->second.size;
+    return tried.modified && made_from(tried, modified, size);
+}
+
+bool refused_unchanged(const FailureMap& failures, const std::string& key, const struct stat& st) {
+    return refused_unchanged(failures, key, modified_of(st), static_cast<std::uint64_t>(st.st_size));
+}
+
 Task<bool> store_embedded(ProfileCache& cache, EmbeddedEntry embedded, const EntryObserver& on_stored) {
+    if (embedded.missing) {
+        co_await forget_file(cache, embedded.entry.path);
+        co_return false;
+    }
     auto admitted = admit_entry(std::move(embedded.entry));
     if (!admitted) {
         co_return false;
@@ -297,15 +368,8 @@ Task<bool> store_embedded(ProfileCache& cache, EmbeddedEntry embedded, const Ent
     {
         auto guard = co_await cache.entries_lock.write();
         if (embedded.failed()) {
-            EmbeddingFailure failure{embedded.failure, ++cache.failure_seq};
-            failure.successes = cache.success_seq;
-            if (auto prior = cache.failures.find(key); prior != cache.failures.end()) {
-                failure.in_a_row = prior->second.in_a_row + 1;
-                // Only a failure while others succeed is the entry's own.
-                failure.attempts =
-                    prior->second.attempts + (prior->second.successes < cache.success_seq ? 1 : 0);
-            }
-            cache.failures.insert_or_assign(key, std::move(failure));
+            embedded.entry = *admitted;
+            record_failure(cache, key, embedded);
         } else {
             ++cache.success_seq;
             cache.failures.erase(key);
@@ -319,6 +383,138 @@ Task<bool> store_embedded(ProfileCache& cache, EmbeddedEntry embedded, const Ent
         co_await mark_stale(cache, folder);
     }
     co_return true;
+}
+
+Task<void> queue_changes_below(ProfileCache& cache, EmbeddingQueue& queue,
+                               const std::filesystem::path& folder) {
+    struct Stored {
+        std::filesystem::path path;
+        EntryType type;
+        DirEntry made_of;  // the time and size the entry was made of
+    };
+    std::vector<Stored> stored;
+    {
+        // The keys below the folder follow each other in the map.
+        const std::string key = path_key(folder);
+        const std::string below = key.ends_with('/') ? key : key + "/";
+        auto guard = co_await cache.entries_lock.read();
+        for (auto it = cache.entries.lower_bound(below);
+             it != cache.entries.end() && it->first.starts_with(below); ++it) {
+            const DirEntry& entry = it->second;
+            if (entry.type == EntryType::File || entry.type == EntryType::Directory) {
+                DirEntry made_of;
+                made_of.modified = entry.modified;
+                made_of.size = entry.size;
+                stored.push_back(Stored{entry.path, entry.type, std::move(made_of)});
+            }
+        }
+    }
+    if (stored.empty()) {
+        co_return;
+    }
+    auto events = co_await common::blocking([&] {
+        std::vector<FsEvent> out;
+        const auto now = std::chrono::system_clock::now();
+        for (const auto& s : stored) {
+            struct stat st {};
+            if (::lstat(s.path.c_str(), &st) != 0) {
+                if (errno == ENOENT || errno == ENOTDIR) {
+                    const auto kind =
+                        s.type == EntryType::File ? SyncEventKind::RemoveFile : SyncEventKind::RemoveDir;
+                    out.push_back(FsEvent{s.path, now, {kind, {}}});
+                }
+            } else if (s.type == EntryType::File && S_ISREG(st.st_mode) && s.made_of.modified &&
+                       !made_from(s.made_of, st)) {
+                out.push_back(FsEvent{s.path, now, {SyncEventKind::ModifyFileContent, {}}});
+            }
+        }
+        return out;
+    });
+    if (events.empty()) {
+        co_return;
+    }
+    common::log::info(kQueueTarget, "{} stored entries below {} changed or went away", events.size(),
+                      common::fs::path_text(folder));
+    std::vector<DirEntry> entries;
+    for (auto& event : events) {
+        common::log::debug(kQueueTarget, "Changed or gone: {}", debug(event));
+        auto entry = from_fs_event(std::move(event));
+        if (!entry) {
+            continue;
+        }
+        if (auto admitted = admit_entry(std::move(*entry))) {
+            entries.push_back(std::move(*admitted));
+            entries.push_back(separator_entry());
+        }
+    }
+    auto guard = co_await queue.mutex.lock();
+    queue.append(std::move(entries));
+}
+
+Task<GoneCount> drop_gone(ProfileCache& cache) {
+    std::vector<std::string> known;
+    {
+        auto guard = co_await cache.entries_lock.read();
+        known.reserve(cache.entries.size());
+        // An entry's key is its path's text.
+        for (const auto& [key, entry] : cache.entries) {
+            if (entry.type != EntryType::Separator && !key.empty()) {
+                known.push_back(key);
+            }
+        }
+    }
+    {
+        auto guard = co_await cache.profiles_lock.read();
+        for (const auto& [key, profile] : cache.profiles) {
+            if (!key.empty()) {
+                known.push_back(key);
+            }
+        }
+    }
+    // Only what is surely gone counts: a path that cannot be inspected for another reason stays.
+    auto gone = co_await common::blocking([&] {
+        std::set<std::string> out;
+        for (const auto& key : known) {
+            struct stat st {};
+            if (::lstat(key.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+                out.insert(key);
+            }
+        }
+        return out;
+    });
+    GoneCount count;
+    if (gone.empty()) {
+        co_return count;
+    }
+    std::set<std::string> relisted;
+    {
+        auto guard = co_await cache.entries_lock.write();
+        for (const auto& key : gone) {
+            count.entries += cache.entries.erase(key);
+            cache.failures.erase(key);
+        }
+        for (auto& [key, entry] : cache.entries) {
+            if (!entry.children) {
+                continue;
+            }
+            const auto before = entry.children->size();
+            std::erase_if(*entry.children, [&](const Child& c) { return gone.contains(path_key(c.first)); });
+            if (entry.children->size() != before) {
+                relisted.insert(key);
+            }
+        }
+    }
+    {
+        auto guard = co_await cache.profiles_lock.write();
+        for (const auto& key : gone) {
+            count.profiles += cache.profiles.erase(key);
+            cache.stale.erase(key);
+        }
+        for (const auto& key : relisted) {
+            cache.stale.insert_or_assign(key, ++cache.stale_seq);
+        }
+    }
+    co_return count;
 }
 
 Task<void> process_update_chunk(std::vector<DirEntry> chunk, std::shared_ptr<ProfileCache> cache,
@@ -338,7 +534,7 @@ Task<void> process_update_chunk(std::vector<DirEntry> chunk, std::shared_ptr<Pro
                 co_await file_changed(*cache, std::move(entry), parent, sources, on_stored);
                 break;
             case SyncEventKind::RemoveFile:
-                co_await file_removed(*cache, entry, key, parent);
+                co_await file_removed(*cache, entry);
                 break;
             case SyncEventKind::CrateDir:
                 if (auto refreshed = co_await refresh_dir_cache(*queue, entry.path); !refreshed) {
@@ -347,7 +543,7 @@ Task<void> process_update_chunk(std::vector<DirEntry> chunk, std::shared_ptr<Pro
                 }
                 break;
             case SyncEventKind::RemoveDir:
-                co_await dir_removed(*cache, entry, key, parent);
+                co_await dir_removed(*cache, entry);
                 break;
             case SyncEventKind::ModifyDirName:
                 co_await dir_renamed(*cache, *queue, entry, parent, sources, on_stored);

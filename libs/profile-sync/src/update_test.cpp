@@ -8,6 +8,7 @@
 #include "common/async/runtime.hpp"
 #include "common/log.hpp"
 #include "profile_sync/keys.hpp"
+#include "profile_sync/queue.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace profile_sync {
@@ -78,6 +79,7 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .profiles_after = {"P/"}},
         {.name = "created then changed file is listed once, stored, and its folder's profile kept until "
                  "computed again",
+         .on_disk = {"P/f.pdf"},
          .entries = {{"P/", Names{"P/x.pdf"}}},
          .profiles = {"P/"},
          .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""},
@@ -88,6 +90,7 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .children_after = {{"P/", {"P/x.pdf", "P/f.pdf"}}},
          .embedding_after = {{"P/f.pdf", {13.0F, 1.0F}}}},
         {.name = "created file in an unknown folder is stored; other profiles stay",
+         .on_disk = {"P/f.pdf"},
          .entries = {{"Q/", Names{}}},
          .profiles = {"P/", "Q/"},
          .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""}},
@@ -95,10 +98,20 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .profiles_after = {"P/", "Q/"},
          .children_after = {{"Q/", {}}}},
         {.name = "file whose embedding fails is stored without a vector, for a later try",
+         .on_disk = {"P/broken.pdf"},
          .entries = {},
          .events = {{SyncEventKind::CrateFile, "P/broken.pdf", ""}},
          .entries_after = {"P/broken.pdf"},
          .failed_after = "P/broken.pdf"},
+        {.name = "created file gone before its turn: what was known of it goes, nothing is embedded",
+         .entries = {{"P/", Names{"P/f.pdf", "P/g.pdf"}}, {"P/f.pdf"}, {"P/g.pdf"}},
+         .profiles = {"P/"},
+         .events = {{SyncEventKind::CrateFile, "P/f.pdf", ""},
+                    {SyncEventKind::ModifyFileContent, "P/g.pdf", ""}},
+         .entries_after = {"P/"},
+         .profiles_after = {"P/"},
+         .stale_after = {"P/"},
+         .children_after = {{"P/", {}}}},
         {.name = "removed file drops its entry and leaves its folder's list; the folder keeps its profile "
                  "until computed again",
          .entries = {{"P/", Names{"P/f.pdf", "P/g.pdf"}}, {"P/f.pdf"}, {"P/g.pdf"}},
@@ -133,7 +146,7 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .profiles_after = {"P/", "P/E/"}},
         {.name = "renamed known folder moves to its new key with its new name's embedding, its contents and "
                  "profiles along; its parent lists the new name",
-         .on_disk = {"P/B/"},
+         .on_disk = {"P/B/", "P/B/x.pdf", "P/B/S/y.pdf"},
          .entries = {{"P/", Names{"P/A/"}},
                      {"P/A/", Names{"P/A/x.pdf", "P/A/S/"}},
                      {"P/A/x.pdf"},
@@ -148,12 +161,18 @@ TEST(UpdatePass, AppliesEachKindOfChange) {
          .children_after = {{"P/B/", {"P/B/x.pdf", "P/B/S/"}}},
          .embedding_after = {{"P/B/", {1.0F, 1.0F}}}},
         {.name = "a renamed folder's moved contents keep their lists and embeddings",
-         .on_disk = {"P/B/"},
+         .on_disk = {"P/B/S/y.pdf"},
          .entries = {{"P/A/", Names{"P/A/S/"}}, {"P/A/S/", Names{"P/A/S/y.pdf"}}, {"P/A/S/y.pdf"}},
          .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
          .entries_after = {"P/B/", "P/B/S/", "P/B/S/y.pdf"},
          .children_after = {{"P/B/S/", {"P/B/S/y.pdf"}}},
          .embedding_after = {{"P/B/S/y.pdf", {9.0F, 9.0F}}}},
+        {.name = "a document gone from a renamed folder by now is queued for removal at its new path",
+         .on_disk = {"P/B/"},
+         .entries = {{"P/A/", Names{"P/A/x.pdf"}}, {"P/A/x.pdf"}},
+         .events = {{SyncEventKind::ModifyDirName, "P/B", "P/A"}},
+         .entries_after = {"P/B/", "P/B/x.pdf"},
+         .queued = {"P/B/x.pdf"}},
         {.name = "renamed known folder keeps its embedding when the new name's fails",
          .on_disk = {"P/broken/"},
          .entries = {{"P/A/"}},
@@ -396,6 +415,52 @@ TEST(StoreEmbedded, FailuresCountAsTheEntrysOwnOnlyWhileOthersSucceed) {
     EXPECT_EQ(waiting_child(folder, cache->entries, cache->failures), std::nullopt);
     store("/d/b.pdf", true);
     EXPECT_FALSE(cache->failures.contains("/d/b.pdf"));
+}
+
+}  // namespace
+}  // namespace profile_sync
+
+namespace profile_sync {
+namespace {
+
+// A refusal of the document itself (a 400, an answer that is no vector) is no outage: each one counts,
+// even while nothing else succeeds, and after three the document is not tried again while it stays the
+// same; a changed file gets new tries.
+TEST(StoreEmbedded, RefusalsCountEveryTimeAndAreNoOutage) {
+    auto cache = ProfileCache::create(std::make_shared<std::atomic<bool>>(false));
+    struct stat st {};
+    st.st_size = 7;
+    st.st_mtim.tv_sec = 1'700'000'000;
+    auto refused = [&](const struct stat& file) {
+        DirEntry entry;
+        entry.path = "/d/bad.pdf";
+        entry.name = "bad.pdf";
+        stamp(entry, file);
+        EmbeddedEntry embedded{entry, "Embedding error invalid input", true};
+        EXPECT_TRUE(common::block_on(store_embedded(*cache, embedded, {})));
+    };
+    for (unsigned tries = 1; tries <= kEmbeddingAttempts; ++tries) {
+        EXPECT_FALSE(refused_unchanged(cache->failures, "/d/bad.pdf", st));
+        refused(st);
+        EXPECT_EQ(cache->failures.at("/d/bad.pdf").attempts, tries);
+        EXPECT_EQ(endpoint_outage(*cache), std::nullopt);
+    }
+    EXPECT_TRUE(cache->failures.at("/d/bad.pdf").refused_for_good());
+    EXPECT_TRUE(refused_unchanged(cache->failures, "/d/bad.pdf", st));
+    EXPECT_EQ(cache->entries.at("/d/bad.pdf").embedding, std::nullopt);
+
+    struct stat changed = st;
+    changed.st_size = 8;
+    EXPECT_FALSE(refused_unchanged(cache->failures, "/d/bad.pdf", changed));
+    refused(changed);
+    EXPECT_EQ(cache->failures.at("/d/bad.pdf").attempts, 1U);
+
+    // A failure that may pass is an outage while nothing succeeds after it.
+    DirEntry other;
+    other.path = "/d/other.pdf";
+    EXPECT_TRUE(common::block_on(store_embedded(*cache, EmbeddedEntry{other, "Embedding error down"}, {})));
+    ASSERT_TRUE(endpoint_outage(*cache).has_value());
+    EXPECT_EQ(endpoint_outage(*cache)->reason, "Embedding error down");
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ namespace profile_sync {
 namespace {
 
 constexpr std::string_view kMonitorTarget = "profile_sync::monitor";
+// How long the old side of a move read last waits for its new side before the move counts as one out of
+// the watched trees: the two are queued within one rename, so even a loaded machine takes far less.
+constexpr std::chrono::milliseconds kMoveWait{100};
 constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                 IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -405,8 +408,16 @@ struct FolderWatcher::Impl {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
             const auto now = Debouncer::Clock::now();
+            if (held_move && held_move->until <= now) {
+                std::lock_guard lock(mutex);
+                release_move(now);
+            }
+            std::optional<Debouncer::Clock::time_point> next = debouncer.next_ready();
+            if (held_move && (!next || held_move->until < *next)) {
+                next = held_move->until;
+            }
             int timeout = -1;
-            if (auto next = debouncer.next_ready()) {
+            if (next) {
                 timeout = static_cast<int>(std::max<std::int64_t>(
                     0, std::chrono::ceil<std::chrono::milliseconds>(*next - now).count()));
             }
@@ -432,24 +443,32 @@ struct FolderWatcher::Impl {
         }
     }
 
+    // The old side of a move whose new side has not been read yet: the kernel queues the two events one
+    // after the other, but a read of the buffer can end between them.
+    struct MovedFrom {
+        std::uint32_t cookie;
+        bool folder;
+        WatchEvent event;
+        Debouncer::Clock::time_point until;  // when it counts as a move out of the watched trees
+    };
+    std::optional<MovedFrom> held_move;
+
+    // The held move went out of the watched trees; the caller holds the mutex.
+    void release_move(Debouncer::Clock::time_point now) {
+        if (held_move) {
+            if (held_move->folder) {
+                remove_tree(held_move->event.paths.front(), true);
+            }
+            debouncer.add(now, std::move(held_move->event));
+            held_move.reset();
+        }
+    }
+
     void read_events(const char* buffer, std::size_t size) {
         const auto now = Debouncer::Clock::now();
-        struct MovedFrom {
-            std::uint32_t cookie;
-            bool folder;
-            WatchEvent event;
-        };
-        std::optional<MovedFrom> moved_from;
-        // A move whose other side is not in this read went out of the watched trees.
-        auto flush_move = [&] {
-            if (moved_from) {
-                if (moved_from->folder) {
-                    remove_tree(moved_from->event.paths.front(), true);
-                }
-                debouncer.add(now, std::move(moved_from->event));
-                moved_from.reset();
-            }
-        };
+        std::optional<MovedFrom>& moved_from = held_move;
+        // A move whose other side is not the next event went out of the watched trees.
+        auto flush_move = [&] { release_move(now); };
         std::vector<std::string> errors;
         {
             std::lock_guard lock(mutex);
@@ -498,7 +517,8 @@ struct FolderWatcher::Impl {
                 flush_move();
                 if (e->mask & IN_MOVED_FROM) {
                     moved_from =
-                        MovedFrom{e->cookie, folder, WatchEvent{WatchEvent::Kind::RenameFrom, {path}, now}};
+                        MovedFrom{e->cookie, folder, WatchEvent{WatchEvent::Kind::RenameFrom, {path}, now},
+                                  now + kMoveWait};
                 } else if (e->mask & IN_CREATE) {
                     if (folder) {
                         (void)add_tree(path, false);  // a folder that cannot be watched is left out
@@ -520,7 +540,7 @@ struct FolderWatcher::Impl {
                     debouncer.add(now, WatchEvent{WatchEvent::Kind::Metadata, {path}, now});
                 }
             }
-            flush_move();
+            // A move read last waits for its other side in the next read.
         }
         for (auto& error : errors) {
             on_error(std::move(error));

@@ -233,6 +233,29 @@ TEST(Watcher, ReportsChangesBelowTheFolderWithRenamesPaired) {
     EXPECT_TRUE(c.take(0).empty());
 }
 
+// Renames come as two events that a read of the watcher's buffer may split: thousands of them at once,
+// more than one read holds, are each reported as one rename.
+TEST(Watcher, RenamesSplitAcrossReadsStayPaired) {
+    test_support::TempDir tmp;
+    const auto dir = tmp.path() / "w";
+    std::filesystem::create_directories(dir);
+    constexpr int kFiles = 3000;
+    for (int i = 0; i < kFiles; ++i) {
+        std::ofstream(dir / ("document-with-a-longer-name-" + std::to_string(i) + ".pdf")) << "x";
+    }
+    Collector c;
+    ASSERT_TRUE(c.watcher->watch(dir).has_value());
+    for (int i = 0; i < kFiles; ++i) {
+        std::filesystem::rename(dir / ("document-with-a-longer-name-" + std::to_string(i) + ".pdf"),
+                                dir / ("renamed-document-with-a-longer-name-" + std::to_string(i) + ".pdf"));
+    }
+    auto events = c.take(kFiles);
+    EXPECT_EQ(events.size(), static_cast<std::size_t>(kFiles));
+    const auto unpaired =
+        std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first != K::RenameBoth; });
+    EXPECT_EQ(unpaired, 0);
+}
+
 // A watched folder renamed with no watched parent to name its new place: it is reported moved once, and
 // nothing later carries its old path.
 TEST(Watcher, AMovedRootIsReportedAndNoLongerWatched) {

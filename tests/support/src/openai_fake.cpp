@@ -269,6 +269,19 @@ struct OpenAiFake::Front {
 struct OpenAiFake::VectorTable {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::vector<float>>> rules;
+    std::vector<std::pair<std::string, Reply>> refusals;
+
+    std::optional<Reply> refusal(const std::vector<std::string>& texts) {
+        std::lock_guard lock(mutex);
+        for (const auto& [part, reply] : refusals) {
+            for (const auto& text : texts) {
+                if (text.find(part) != std::string::npos) {
+                    return reply;
+                }
+            }
+        }
+        return std::nullopt;
+    }
 
     std::vector<float> lookup(const std::string& text) {
         std::lock_guard lock(mutex);
@@ -286,6 +299,11 @@ void OpenAiFake::embed_texts_containing(std::string part, std::vector<float> vec
     table_->rules.emplace_back(std::move(part), std::move(vector));
 }
 
+void OpenAiFake::refuse_texts_containing(std::string part, Reply reply) {
+    std::lock_guard lock(table_->mutex);
+    table_->refusals.emplace_back(std::move(part), std::move(reply));
+}
+
 OpenAiFake::OpenAiFake() : table_(std::make_shared<VectorTable>()) {
     server_.on("POST", ".*/chat/completions", Reply(200, completion_body("fake answer")));
     server_.on("POST", ".*/embeddings", [table = table_](const RecordedRequest& request) {
@@ -301,6 +319,9 @@ OpenAiFake::OpenAiFake() : table_(std::make_shared<VectorTable>()) {
             for (const auto& item : input) {
                 texts.push_back(item.dump());
             }
+        }
+        if (auto refused = table->refusal(texts)) {
+            return *refused;
         }
         std::vector<std::vector<float>> vectors;
         for (const auto& text : texts) {

@@ -66,6 +66,8 @@ EmbeddingCache& embedding_cache();
 // A failed text embedding; `text` is the embedding error's display text.
 struct TextEmbeddingError {
     std::string text;
+    // The endpoint refused this text for good (ClientError::permanent), or answered without a vector.
+    bool permanent = false;
     const std::string& to_string() const { return text; }
     bool operator==(const TextEmbeddingError&) const = default;
 };

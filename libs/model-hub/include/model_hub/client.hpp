@@ -40,6 +40,11 @@ struct ClientError {
     Kind kind = Kind::Http;
     std::string reason;  // Http, JsonDecode and InvalidRequest
     ApiError api;        // Api
+    int status = 0;      // the HTTP status of the answer, 0 when none came
+
+    // Whether asking again cannot change the answer: a 4xx other than 408 and 429, or an answer of success
+    // that cannot be read. Time-outs, rate limits, server errors and failed connections may pass.
+    bool permanent() const;
 
     // "http error: ...", the API error's text, "failed to deserialize api response: ...", "invalid args:
     // ...".
@@ -56,6 +61,9 @@ struct OperationError {
     std::optional<ClientError> client;
 
     std::string to_string() const { return client ? client->to_string() : message; }
+    // Asking again with the same input cannot succeed: the exchange's refusal is permanent, or the input
+    // could not be sent, or the answer held no result.
+    bool permanent() const { return client ? client->permanent() : true; }
 };
 std::ostream& operator<<(std::ostream& out, const OperationError& error);
 

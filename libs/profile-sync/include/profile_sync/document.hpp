@@ -65,13 +65,16 @@ struct EmbeddingSources {
 // and `failure` tells why. A failed embedding is never stored as a vector, so that it is tried again.
 struct EmbeddedEntry {
     DirEntry entry;
-    std::string failure;  // the error's display text; empty on success
+    std::string failure;     // the error's display text; empty on success
+    bool permanent = false;  // the endpoint refused the document in a way that a retry does not change
+    bool missing = false;    // the file was gone: nothing was embedded, and nothing is to be stored
 
     bool failed() const { return !failure.empty(); }
 };
 
 // A file from its document text (its file name when that fails), a folder from its name; a separator gets
-// nothing. Any earlier embedding of the entry is dropped. Logs under "profile_sync::queue".
+// nothing. Any earlier embedding of the entry is dropped; a file's entry records the time and size of the
+// file it was read from, and a file that is gone is not embedded. Logs under "profile_sync::queue".
 boost::asio::awaitable<EmbeddedEntry> compute_entry_embedding(DirEntry entry, bool use_local,
                                                               const EmbeddingSources& sources);
 

@@ -42,8 +42,16 @@ struct EmbeddingFailure {
     // When the retry is due (set by the one who retries) and whether it waits in the queue.
     std::optional<std::chrono::steady_clock::time_point> due = std::nullopt;
     bool queued = false;
+    // The endpoint refused the document itself (a 4xx other than 408 and 429, or an answer that is no
+    // vector): every such failure counts, and asking again while the file stays the same is pointless.
+    bool permanent = false;
+    // The time and size of the file the failed try read (files only): a file changed since gets new tries.
+    std::optional<TimePoint> modified = std::nullopt;
+    std::optional<std::uint64_t> size = std::nullopt;
 
     bool given_up() const;
+    // Given up after refusals, for the file as it was then.
+    bool refused_for_good() const { return permanent && given_up(); }
 };
 using FailureMap = std::map<std::string, EmbeddingFailure>;
 

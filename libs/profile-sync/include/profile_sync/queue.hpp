@@ -30,6 +30,14 @@ bool is_supported_path(const std::filesystem::path& path);
 
 // A file's modification time as entries record it.
 TimePoint modified_of(const struct stat& st);
+// Records in the entry the file's modification time and size, what its embedding is made of.
+void stamp(DirEntry& entry, const struct stat& st);
+// Whether the entry was made of the file as it is now (`st`, or the time and size a scan saw): the same
+// size and modification time. An entry without a size (from an older state file, or a folder's) counts by
+// its time alone: made of the file unless that was written to later. Without a time on either side there
+// is nothing to compare, and the entry counts as made of the file.
+bool made_from(const DirEntry& entry, std::optional<TimePoint> modified, std::optional<std::uint64_t> size);
+bool made_from(const DirEntry& entry, const struct stat& st);
 
 // Which entries must be queued before which: an edge from a child to its folder. Layers come out in the
 // keys' order. The refresh keys its graph by the rank of each path key among the walk's keys, which keeps

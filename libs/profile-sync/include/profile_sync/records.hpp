@@ -42,10 +42,13 @@ struct DirEntry {
     std::string name;
     std::filesystem::path path;
     std::optional<Vector> embedding;
+    // For a file, the modification time and size it had when the entry was made of it (no size in entries
+    // of older state files); for a folder, the time of the change that made the entry.
     std::optional<TimePoint> modified;
     std::optional<std::vector<Child>> children;
     EntryType type = EntryType::File;
     ProcessType event_kind;
+    std::optional<std::uint64_t> size;
 
     bool is_separator() const {
         return type == EntryType::Separator && event_kind.kind == SyncEventKind::Gap;

@@ -122,6 +122,7 @@ std::string entry_json(const ps::DirEntry& e) {
     } else {
         out += "null";
     }
+    out += ",\"size\":" + (e.size ? std::to_string(*e.size) : std::string("null"));
     out += ",\"children\":";
     if (e.children) {
         out += "[";
@@ -172,6 +173,9 @@ ps::DirEntry entry_from(const Json& j) {
         e.modified = ps::TimePoint(std::chrono::duration_cast<ps::TimePoint::duration>(
             std::chrono::seconds(m.at(0).get<std::int64_t>()) +
             std::chrono::nanoseconds(m.at(1).get<std::int64_t>())));
+    }
+    if (j.contains("size") && !j.at("size").is_null()) {
+        e.size = j.at("size").get<std::uint64_t>();
     }
     if (!j.at("children").is_null()) {
         std::vector<ps::Child> children;
@@ -453,7 +457,10 @@ int embed(const std::vector<std::string>& paths, const conf::BackendConfig& conf
             entry.type =
                 std::filesystem::is_directory(entry.path) ? ps::EntryType::Directory : ps::EntryType::File;
             auto embedded = co_await ps::compute_entry_embedding(std::move(entry), use_local, sources);
-            if (embedded.failed()) {
+            if (embedded.missing) {
+                line("Not a file: " + common::fs::path_text(embedded.entry.path));
+                status = 1;
+            } else if (embedded.failed()) {
                 line(embedded.failure);
                 status = 1;
             } else {

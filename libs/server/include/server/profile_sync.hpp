@@ -39,6 +39,8 @@ struct ProfileSyncError {
     };
     Kind kind = Kind::Other;
     std::string detail;
+    // Embedding: the endpoint refused the text in a way that asking again does not change.
+    bool permanent = false;
 
     // "Not a directory", "WatcherFs error {}", "profile-sync error. {}", ...
     std::string to_string() const;

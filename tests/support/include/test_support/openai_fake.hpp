@@ -64,6 +64,8 @@ class OpenAiFake {
     // From now on the embeddings answer gives `vector` for every input text that contains `part` (the
     // first such rule in the order they were given), and vector_for() for the others.
     void embed_texts_containing(std::string part, std::vector<float> vector);
+    // From now on an embeddings request with an input text that contains `part` gets `reply`.
+    void refuse_texts_containing(std::string part, Reply reply);
     // The next `count` requests are read whole and recorded, then their connection is closed unanswered.
     void close_without_answer(std::size_t count);
 
