@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <common/json.hpp>
 
+#include "pdf_tree_nodes.hpp"
 #include "test_support/matchers.hpp"
-#include "test_support/run_program.hpp"
 
 namespace quenda {
 namespace {
@@ -21,23 +21,11 @@ const std::filesystem::path kLayouts = std::filesystem::path(QUENDA_SOURCE_DIR) 
 
 // The tree's text, its nodes one after another, every run of white space a single space.
 std::string tree_text(const std::string& file) {
-    test_support::ProgramRun r(QUENDA_TREE_EXE, {"pipeline", (kLayouts / file).string()});
-    r.env_remove = {"HOLLIN_LIB", "QUENDA_LOG"};
-    auto result = test_support::run_program(r);
-    EXPECT_THAT(result, IsOk());
-    if (!result || result->exit_code != 0) {
-        ADD_FAILURE() << (result ? result->err : std::string());
-        return {};
-    }
-    const auto value = common::json::parse(result->out);
-    EXPECT_THAT(value, IsOk());
     std::string text;
-    if (value) {
-        for (const auto& node : (*value)["tree"]) {
-            std::istringstream words(node["text"].get<std::string>());
-            for (std::string w; words >> w;) {
-                text += w + " ";
-            }
+    for (const auto& node : test_tree::pdf_tree_nodes(kLayouts / file)) {
+        std::istringstream words(node.text);
+        for (std::string w; words >> w;) {
+            text += w + " ";
         }
     }
     return text;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <common/json.hpp>
 
+#include "pdf_tree_nodes.hpp"
 #include "test_support/matchers.hpp"
 #include "test_support/run_program.hpp"
 
@@ -21,29 +22,10 @@ using test_support::IsOk;
 
 const std::filesystem::path kPapers = std::filesystem::path(QUENDA_SOURCE_DIR) / "testdata" / "papers";
 
-struct Node {
-    std::string type;
-    std::string text;
-};
+using Node = test_tree::TreeNode;
 
 std::vector<Node> tree_of(const std::string& paper) {
-    test_support::ProgramRun r(QUENDA_TREE_EXE, {"pipeline", (kPapers / (paper + ".pdf")).string()});
-    r.env_remove = {"HOLLIN_LIB", "QUENDA_LOG"};
-    auto result = test_support::run_program(r);
-    EXPECT_THAT(result, IsOk());
-    if (!result || result->exit_code != 0) {
-        ADD_FAILURE() << (result ? result->err : std::string());
-        return {};
-    }
-    const auto value = common::json::parse(result->out);
-    EXPECT_THAT(value, IsOk());
-    std::vector<Node> nodes;
-    if (value) {
-        for (const auto& node : (*value)["tree"]) {
-            nodes.push_back({node["type"].get<std::string>(), node["text"].get<std::string>()});
-        }
-    }
-    return nodes;
+    return test_tree::pdf_tree_nodes(kPapers / (paper + ".pdf"));
 }
 
 std::vector<std::string> words_of(const std::string& text) {

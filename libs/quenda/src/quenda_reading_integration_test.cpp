@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <common/json.hpp>
 
+#include "pdf_tree_nodes.hpp"
 #include "test_support/matchers.hpp"
-#include "test_support/run_program.hpp"
 
 namespace quenda {
 namespace {
@@ -19,30 +19,10 @@ using ::testing::HasSubstr;
 
 const std::filesystem::path kReading = std::filesystem::path(QUENDA_SOURCE_DIR) / "testdata" / "reading";
 
-struct TreeNode {
-    int page = 0;
-    std::string type;
-    std::string text;
-};
+using test_tree::TreeNode;
 
 std::vector<TreeNode> nodes_of(const std::string& file) {
-    test_support::ProgramRun run(QUENDA_TREE_EXE, {"pipeline", (kReading / file).string()});
-    run.env_remove = {"HOLLIN_LIB", "QUENDA_LOG"};
-    const auto finished = test_support::run_program(run);
-    if (!finished || finished->exit_code != 0) {
-        ADD_FAILURE() << file << ": " << (finished ? finished->err : std::string("did not run"));
-        return {};
-    }
-    const auto tree = common::json::parse(finished->out);
-    EXPECT_THAT(tree, IsOk());
-    std::vector<TreeNode> out;
-    if (tree) {
-        for (const auto& node : (*tree)["tree"]) {
-            out.push_back({node["page_no"].get<int>(), node["type"].get<std::string>(),
-                           node["text"].get<std::string>()});
-        }
-    }
-    return out;
+    return test_tree::pdf_tree_nodes(kReading / file);
 }
 
 std::string text_of(const std::vector<TreeNode>& nodes) {
