@@ -56,8 +56,11 @@ void queue_test_script(const host::AppHandle& app) {
     (void)app.eval(script.str());  // queued until the page is there
 }
 
+// The environment file, written and loaded in main before the window's threads start.
+std::optional<desktop::PreparedEnv> prepared_env;
+
 void setup_hook(const host::AppHandle& app) {
-    desktop::setup_steps(app, common::log::Stream::standard_output);
+    desktop::setup_steps(app, common::log::Stream::standard_output, std::move(prepared_env));
     common::spawn(desktop::app_open_task());
     queue_test_script(app);
 }
@@ -174,6 +177,7 @@ int main() {
         std::fprintf(stderr, "error while building tessary application: %s\n", app.error().c_str());
         return 101;
     }
+    prepared_env = desktop::write_and_load_env((*app)->handle());
     return (*app)->run([requests](const host::AppHandle& handle, const host::RunEvent& event) {
         desktop::run_event_handler(requests, handle, event);
     });

@@ -251,10 +251,14 @@ void add_program_plugins(host::Builder& builder) {
         .plugin(host::plugins::log());
 }
 
-void setup_steps(const host::AppHandle& app, common::log::Stream console) {
+void setup_steps(const host::AppHandle& app, common::log::Stream console, std::optional<PreparedEnv> env) {
     init_logger(app, true, console);
     init_app_version(app);
-    prepare_env_file(app);
+    if (env) {
+        report_env_file(*env);
+    } else {
+        prepare_env_file(app);
+    }
     init_app_config(app);
     remove_abandoned_moves(app);
     util::clean_old_logs(util::AppHandle{app.config().identifier}, 3);

@@ -111,42 +111,36 @@ std::string fill_env_template(std::string_view text, const EnvValues& values) {
     return out;
 }
 
-void prepare_env_file(const host::AppHandle& app) {
-    prepare_env_file(app, [] { (void)conf::backend_config(); });
-}
-
-void prepare_env_file(const host::AppHandle& app, const std::function<void()>& read_config) {
+PreparedEnv write_and_load_env(const host::AppHandle& app) {
+    PreparedEnv out;
     const util::AppHandle paths{app.config().identifier};
     const auto base = util::app_base_dir(paths);
     std::error_code ec;
     if (!std::filesystem::exists(base, ec)) {
-        common::log::info(kTarget, "create app data dir {}", common::fs::path_text(base));
+        out.notes.push_back({false, "create app data dir " + common::fs::path_text(base)});
         std::filesystem::create_directories(base, ec);
     }
 
     auto fallback = [&] {
         // Without a file the variables come from the environment alone.
         (void)common::env::load_nearest(".env");
-        read_config();
+        return std::move(out);
     };
     auto resources = app.path().resource_dir();
     if (!resources) {
-        common::log::error(kTarget, "Can not get the env file, just fallback to .env. {}",
-                           resources.error().message);
-        fallback();
-        return;
+        out.notes.push_back(
+            {true, "Can not get the env file, just fallback to .env. " + resources.error().message});
+        return fallback();
     }
     const auto template_path = *resources / "resources" / "env";
     if (!std::filesystem::exists(template_path, ec)) {
-        fallback();
-        return;
+        return fallback();
     }
 
     const auto text = common::fs::read_file(template_path, kMaxTemplateBytes);
     if (!text) {
-        common::log::error(kTarget, "read env template error, {}", common::fs::to_string(text.error()));
-        fallback();
-        return;
+        out.notes.push_back({true, "read env template error, " + common::fs::to_string(text.error())});
+        return fallback();
     }
     const auto filled = fill_env_template(
         *text, EnvValues{base, llama_embedding_port(), llama_rename_port(), util::app_log_dir(paths)});
@@ -154,20 +148,42 @@ void prepare_env_file(const host::AppHandle& app, const std::function<void()>& r
     // A failed write keeps the previous file whole; then nothing of this run's template is loaded.
     const auto env_path = base / "env";
     if (auto written = common::fs::atomic_write(env_path, filled); !written) {
-        common::log::error(kTarget, "write config to {} failed. {}", common::fs::path_text(env_path),
-                           common::fs::to_string(written.error()));
-        fallback();
-        return;
+        out.notes.push_back({true, "write config to " + common::fs::path_text(env_path) + " failed. " +
+                                       common::fs::to_string(written.error())});
+        return fallback();
     }
-    common::log::info(kTarget, "load .env file from {}", common::fs::path_text(env_path));
+    out.notes.push_back({false, "load .env file from " + common::fs::path_text(env_path)});
     auto loaded = common::env::load(env_path);
-    if (loaded) {
-        std::printf("Ok(\"%s\")\n", common::fs::path_text(*loaded).c_str());
-    } else {
-        std::printf("Err(%s)\n", common::env::to_string(loaded.error()).c_str());
+    out.printed = loaded ? "Ok(\"" + common::fs::path_text(*loaded) + "\")"
+                         : "Err(" + common::env::to_string(loaded.error()) + ")";
+    return out;
+}
+
+void report_env_file(const PreparedEnv& prepared, const std::function<void()>& read_config) {
+    for (const auto& [error, text] : prepared.notes) {
+        if (error) {
+            common::log::error(kTarget, "{}", text);
+        } else {
+            common::log::info(kTarget, "{}", text);
+        }
     }
-    std::fflush(stdout);
+    if (prepared.printed) {
+        std::printf("%s\n", prepared.printed->c_str());
+        std::fflush(stdout);
+    }
     read_config();
+}
+
+void report_env_file(const PreparedEnv& prepared) {
+    report_env_file(prepared, [] { (void)conf::backend_config(); });
+}
+
+void prepare_env_file(const host::AppHandle& app) {
+    report_env_file(write_and_load_env(app));
+}
+
+void prepare_env_file(const host::AppHandle& app, const std::function<void()>& read_config) {
+    report_env_file(write_and_load_env(app), read_config);
 }
 
 std::filesystem::path moves_journal_dir(const host::AppHandle& app) {

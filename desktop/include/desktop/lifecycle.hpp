@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/async/channel.hpp"
 #include "common/async/sync.hpp"
 #include "common/log.hpp"
+#include "desktop/utils.hpp"
 #include "host/app.hpp"
 
 namespace desktop {
@@ -64,7 +66,9 @@ void add_program_plugins(host::Builder& builder);
 // What the program does once its framework is up: the logger (console output on `console`), the
 // application version, the environment file, the configuration, the removal of partial copies left by
 // moves of a killed run, the log clean-up (3 days) and the start-up task, in this order.
-void setup_steps(const host::AppHandle& app, common::log::Stream console);
+// `env`, when given, is the environment file already written and loaded before the window started.
+void setup_steps(const host::AppHandle& app, common::log::Stream console,
+                 std::optional<PreparedEnv> env = std::nullopt);
 
 // Sends the "app_open" usage event.
 boost::asio::awaitable<void> app_open_task();

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "host/app.hpp"
 
@@ -40,6 +42,20 @@ struct EnvValues {
 // Replaces every "{{APP_DATA}}", "{{LLAMA_EMBEDDING_PORT}}", "{{LLAMA_RENAME_PORT}}" and
 // "{{APP_LOG_DIR}}", in this order.
 std::string fill_env_template(std::string_view text, const EnvValues& values);
+
+// What writing and loading "env" did, to be logged and printed once the logger runs: the variables are
+// set before the window's threads start, since setting one while another thread reads the environment
+// can crash that thread.
+struct PreparedEnv {
+    std::vector<std::pair<bool, std::string>> notes;  // (an error, the text), in order
+    std::optional<std::string> printed;  // "Ok(\"PATH\")" or "Err(REASON)" when a file was loaded
+};
+// The work of prepare_env_file below, without a log line or a read configuration.
+PreparedEnv write_and_load_env(const host::AppHandle& app);
+// Logs and prints what `prepared` tells, then calls `read_config`.
+void report_env_file(const PreparedEnv& prepared, const std::function<void()>& read_config);
+// The same, then builds the backend configuration from the environment.
+void report_env_file(const PreparedEnv& prepared);
 
 // Writes "env" in the application base directory from the template "resources/env" of the resource
 // directory and loads it without overriding set variables (without a template: the nearest ".env"), then
