@@ -78,9 +78,11 @@ inline std::string run_text(std::vector<std::string> argv) {
     return out ? out->stdout_text : std::string();
 }
 
-// The first visible window of the process, waiting for it; empty when none shows.
+// The first visible window of the process, waiting for it up to two minutes; empty when none shows (a
+// program that ended before its window would otherwise be waited for without end).
 inline std::string window_of(pid_t pid) {
-    auto id = run_text({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
+    auto id = run_text(
+        {"timeout", "120", "xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
     return id.substr(0, id.find('\n'));
 }
 

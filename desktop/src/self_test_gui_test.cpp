@@ -73,9 +73,7 @@ class SelfTest : public ::testing::Test {
         const auto report = lines_->wait_for("self-test: ", 60s);
         ASSERT_TRUE(report) << "the page reported nothing";
         report_ = nlohmann::json::parse(*report);
-        window_ = run_text(
-            {"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(child_->pid())});
-        window_ = window_.substr(0, window_.find('\n'));
+        window_ = testing::window_of(child_->pid());
         ASSERT_FALSE(window_.empty());
     }
 
