@@ -1318,8 +1318,16 @@ TEST(PageModels, ServersKilledDuringARunAreShownStoppedAndAfterStartTheTargetWai
     await until(() => document.documentElement.dataset.ready === "1", 20000, "the page");
     await until(() => $("model-state").textContent === "In use.", 90000, "the servers");
     await addDocuments("@SOURCE@", 20);
-    $("run").click();
-    await until(() => $("run-state").textContent === "Working…", 10000, "the run");
+    // The pills follow the servers every 2 s: right after "In use." a click can still meet a server that
+    // is not yet seen alive, and the page then refuses the run and says so; the next click runs.
+    for (let tries = 1; $("run-state").textContent !== "Working…"; ++tries) {
+      $("run").click();
+      try {
+        await until(() => $("run-state").textContent === "Working…", 3000, "the run");
+      } catch (error) {
+        if (tries === 5) { throw error; }
+      }
+    }
     report("RUNNING", pills());
     await marker("@KILLED@");
     const killed = Date.now();
