@@ -418,6 +418,22 @@ TEST(ColumnOrder, ATableAcrossTheGutterIsReadRowByRowBeforeTheColumnsBelowIt) {
     EXPECT_LT(text.find("Left line 11"), text.find("Right line 0")) << text;
 }
 
+TEST(ColumnOrder, NamePairsWhoseLongNameDropsALineAreReadColumnByColumn) {
+    // The upper half of a page of abbreviations set in two columns, as the parser gives it: short names
+    // and their long names. Where a short name is too long for its place, its long name drops onto the next
+    // line, which then starts at the column's second cell; the columns are still read whole.
+    auto paragraphs = read_paragraph_fixture(fixture("name_pairs.json"));
+    ASSERT_TRUE(paragraphs);
+    const std::string text = merged_page(std::move(*paragraphs));
+    std::size_t cursor = 0;
+    for (const char* name : {"ASub-short", "AttiMemBologna", "AttiMemIstria", "AttiMusTrieste",
+                             "BAngers-short", "BAsEspA", "BAssBude-short", "BayVgBl"}) {
+        const auto at = text.find(name, cursor);
+        EXPECT_NE(at, std::string::npos) << name << "\n" << text;
+        cursor = at == std::string::npos ? cursor : at;
+    }
+}
+
 // Pieces of one line each: (text, x0, width) for every row, rows 12 units apart from y0 down.
 struct Cell {
     std::string text;
@@ -474,6 +490,19 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
                               {"omega" + n + " 2" + n, 312, 60 + static_cast<float>(k % 5) * 20}});
         }
         c.order = {"alpha0 10", "alpha29 129", "omega0 20", "omega29 229"};
+        cases.push_back(std::move(c));
+    }
+    {
+        // An index whose columns differ in their entries' widths (long names on the left, short ones with
+        // indented sub-entries on the right): each line ends in its pages, and each column is read whole.
+        Case c{"index of unlike widths", {}, {}};
+        for (int k = 0; k < 30; ++k) {
+            const std::string n = std::to_string(k);
+            c.rows.push_back(
+                {{"setattribute" + n + " 16" + n, 72, 70 + static_cast<float>(k % 5) * 25},
+                 {"os" + n + " 6" + n, k % 3 == 0 ? 312.0F : 322.0F, 30 + static_cast<float>(k % 4) * 30}});
+        }
+        c.order = {"setattribute0 160", "setattribute29 1629", "os0 60", "os29 629"};
         cases.push_back(std::move(c));
     }
     {

@@ -1,6 +1,7 @@
 #include "stages/merge_paragraph/feats/visual_block.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -280,7 +281,46 @@ float gutter_in(const std::vector<float>& cover, std::size_t from, std::size_t t
 struct Piece {
     Box box;
     std::size_t chars = 0;
+    bool entry = false;  // words then a number, as an index entry with its page ("setfont 163")
 };
+
+// Whether TEXT reads as an index entry: words, then the numbers of its pages ("\\mathchar 103, 124",
+// "glue 21-23"), each number a word of its own. An entry starts with its term, not a number (the cells of
+// a table's row, "260 Loft row 13", may end in numbers too).
+bool reads_as_entry(const std::string& text) {
+    if (text.empty() || std::isdigit(static_cast<unsigned char>(text.front())) != 0) {
+        return false;
+    }
+    std::size_t end = text.size();
+    bool numbers = false;
+    for (;;) {
+        while (end > 0 && text[end - 1] == ' ') {
+            --end;
+        }
+        std::size_t start = end;
+        bool digit = false;
+        while (start > 0 && text[start - 1] != ' ') {
+            const char c = text[start - 1];
+            if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+                digit = true;
+            } else if (c != ',' && c != '-') {
+                break;
+            }
+            --start;
+        }
+        if (!digit || (start > 0 && text[start - 1] != ' ')) {
+            break;
+        }
+        numbers = true;
+        end = start;
+    }
+    return numbers && std::any_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+Piece piece_of(const Box& box, const std::string& text) {
+    return {box, text.size(), reads_as_entry(text)};
+}
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
 // overlaps that line's first piece by more than half the smaller height (a tall mark beside two lines
@@ -292,6 +332,7 @@ struct StripLine {
     float top;
     float bottom;
     std::size_t chars;
+    bool entry = false;       // whether its last piece reads as an index entry
     float widest_gap = 0.0F;  // between two of its pieces side by side
 };
 std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
@@ -312,8 +353,11 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
             lines.back().top = std::fmin(lines.back().top, b[1]);
             lines.back().bottom = std::fmax(lines.back().bottom, b[3]);
             lines.back().chars += p->chars;
+            if (b[2] >= lines.back().x1) {
+                lines.back().entry = p->entry;
+            }
         } else {
-            lines.push_back({b[0], b[2], b[1], b[3], p->chars});
+            lines.push_back({b[0], b[2], b[1], b[3], p->chars, p->entry});
             last = p;
         }
     }
@@ -330,7 +374,8 @@ float median_of(std::vector<float> v) {
 // quartile of its lines' widths is most of the column's) and its lines carry words rather than a cell's
 // number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
 // side by side, when the gutters leave wider gaps than the cells), or the columns' lines are of one common
-// width and hold 6 characters or more (the entries of an index); each column's width is near that of the
+// width and hold 6 characters or more, or most lines of each column end in page numbers (the entries of an
+// index, whose widths vary); each column's width is near that of the
 // widest, it holds its share of the lines, and the text that runs across each gutter is little beside the
 // columns' own. Cells of a table (names
 // beside their descriptions, labels beside values, columns of numbers) fail one of these and are read as a
@@ -363,6 +408,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     std::size_t fewest = std::numeric_limits<std::size_t>::max();  // the least of the columns' median lines
     std::vector<float> common_widths;  // the upper quartile of each column's line widths
     bool fills = true;                 // whether that is most of each column's width
+    bool entries = true;               // whether most lines of each column are index entries
     for (std::size_t c = 0; c < count; ++c) {
         if (strips[c].size() < 3 || static_cast<float>(strips[c].size()) < share) {
             return false;
@@ -392,6 +438,9 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
             return false;
         }
         fills = fills && line_widths[q] >= 0.6F * (x1 - x0);
+        const auto entry_lines = static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [](const StripLine& l) { return l.entry; }));
+        entries = entries && 5 * entry_lines >= 3 * lines.size();
         fewest = std::min(fewest, chars[m]);
         common_widths.push_back(line_widths[q]);
         widths.push_back(x1 - x0);
@@ -411,7 +460,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
     const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
                                    [&](float w) { return w >= 0.8F * widest_common; });
-    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike)) {
+    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries)) {
         return false;
     }
     // A gutter is no wider than the columns it parts; labels far from their values leave a wider one.
@@ -506,18 +555,61 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
             std::lower_bound(first, order.end(), to, [&](std::size_t k, float y) { return top(k) < y; });
         return std::make_pair(first, last);
     };
-    // The left edge of each column: where the most of its lines start.
-    std::vector<std::unordered_map<std::int32_t, std::int32_t>> starts(gutters.size() + 1);
+    // The edges of each column: where the most of its lines start (its left edge), and each other place
+    // where three or more pieces start, at least a fifth as many, that are spread over half the column's
+    // height or stand three or more times beside a piece of their column on their left (the long names
+    // beside the short ones of a table set in the column, which also start lines of their own). The first
+    // cells of a table that runs across the gutter are neither.
+    const std::size_t count = gutters.size() + 1;
+    struct Starts {
+        std::int32_t n = 0;
+        std::int32_t beside = 0;  // pieces with a piece of their line and column on their left
+        float top = std::numeric_limits<float>::max();
+        float bottom = -std::numeric_limits<float>::max();
+    };
+    std::vector<std::unordered_map<std::int32_t, Starts>> starts(count);
+    std::vector<std::pair<float, float>> extent(
+        count, {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()});
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (boxes[i] && sides[i] >= 0) {
-            ++starts[static_cast<std::size_t>(sides[i])][cut_coordinate((*boxes[i])[0])];
+            const Box& b = *boxes[i];
+            const auto c = static_cast<std::size_t>(sides[i]);
+            auto& at = starts[c][cut_coordinate(b[0])];
+            ++at.n;
+            const auto [first, last] = tops_in(b[1] - 2.0F * (b[3] - b[1]), b[3]);
+            if (std::any_of(first, last, [&](std::size_t k) {
+                    return k != i && sides[k] == sides[i] && (*boxes[k])[2] <= b[0] && same_row(b, *boxes[k]);
+                })) {
+                ++at.beside;
+            }
+            at.top = std::fmin(at.top, b[1]);
+            at.bottom = std::fmax(at.bottom, b[1]);
+            extent[c].first = std::fmin(extent[c].first, b[1]);
+            extent[c].second = std::fmax(extent[c].second, b[3]);
         }
     }
-    std::vector<float> edges;
-    for (const auto& counts : starts) {
-        const auto most = pipeline::most_frequent_entry(counts);
-        edges.push_back(most ? static_cast<float>(most->first) : std::numeric_limits<float>::quiet_NaN());
+    std::vector<std::vector<float>> edges(count);
+    for (std::size_t c = 0; c < count; ++c) {
+        std::int32_t most = 0;
+        std::int32_t most_x = 0;
+        for (const auto& [x, at] : starts[c]) {
+            if (at.n > most || (at.n == most && x < most_x)) {
+                most = at.n;
+                most_x = x;
+            }
+        }
+        const float height = extent[c].second - extent[c].first;
+        for (const auto& [x, at] : starts[c]) {
+            if (x == most_x ||
+                (at.n >= 3 && 5 * at.n >= most && (at.bottom - at.top >= 0.5F * height || at.beside >= 3))) {
+                edges[c].push_back(static_cast<float>(x));
+            }
+        }
     }
+    const auto at_edge = [&](std::size_t column, float x) {
+        return std::any_of(edges[column].begin(), edges[column].end(),
+                           [&](float e) { return std::fabs(x - e) < 3.0F; });
+    };
     std::vector<bool> row_of_cells(boxes.size(), false);
     std::vector<std::size_t> row;
     for (const std::size_t i : order) {
@@ -557,8 +649,7 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
         }
         bool in_columns = !over_gutter;
         for (std::size_t c = 0; in_columns && c < first_cell.size(); ++c) {
-            in_columns = first_cell[c] == std::numeric_limits<float>::max() ||
-                         std::fabs(first_cell[c] - edges[c]) < 3.0F;
+            in_columns = first_cell[c] == std::numeric_limits<float>::max() || at_edge(c, first_cell[c]);
         }
         row_of_cells[i] = all_narrow && row.size() >= 3 && across && !in_columns;
     }
@@ -866,7 +957,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         Positions cells;
         for (std::size_t l = from; l < to; ++l) {
             for (const auto& [box, k] : lines[l].pieces) {
-                pieces.push_back({box, paragraph_text(page[k]).size()});
+                pieces.push_back(piece_of(box, paragraph_text(page[k])));
                 spans.emplace_back(box[0], box[2]);
                 cells.push_back(k);
             }
@@ -1207,7 +1298,7 @@ PageColumns page_columns(const Page& page) {
         if (box && std::isfinite((*box)[0]) && std::isfinite((*box)[1]) && std::isfinite((*box)[2]) &&
             std::isfinite((*box)[3])) {
             present.push_back(*box);
-            pieces.push_back({*box, paragraph_text(p).size()});
+            pieces.push_back(piece_of(*box, paragraph_text(p)));
             lo = std::fmin(lo, (*box)[0]);
             hi = std::fmax(hi, (*box)[2]);
         } else {
