@@ -418,19 +418,33 @@ TEST(ColumnOrder, ATableAcrossTheGutterIsReadRowByRowBeforeTheColumnsBelowIt) {
     EXPECT_LT(text.find("Left line 11"), text.find("Right line 0")) << text;
 }
 
-TEST(ColumnOrder, NamePairsWhoseLongNameDropsALineAreReadColumnByColumn) {
-    // The upper half of a page of abbreviations set in two columns, as the parser gives it: short names
-    // and their long names. Where a short name is too long for its place, its long name drops onto the next
-    // line, which then starts at the column's second cell; the columns are still read whole.
-    auto paragraphs = read_paragraph_fixture(fixture("name_pairs.json"));
-    ASSERT_TRUE(paragraphs);
-    const std::string text = merged_page(std::move(*paragraphs));
-    std::size_t cursor = 0;
-    for (const char* name : {"ASub-short", "AttiMemBologna", "AttiMemIstria", "AttiMusTrieste",
-                             "BAngers-short", "BAsEspA", "BAssBude-short", "BayVgBl"}) {
-        const auto at = text.find(name, cursor);
-        EXPECT_NE(at, std::string::npos) << name << "\n" << text;
-        cursor = at == std::string::npos ? cursor : at;
+// Pages set in columns (or their upper halves), as the parser gives them; each case's texts come in the order
+// given, column by column.
+TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        // Abbreviations in two columns of short and long names. Where a short name is too long for its
+        // place, its long name drops onto the next line, which then starts at the column's second cell.
+        {"name_pairs.json",
+         {"ASub-short", "AttiMemBologna", "AttiMemIstria", "AttiMusTrieste", "BAngers-short", "BAsEspA",
+          "BAssBude-short", "BayVgBl"}},
+        // Two columns of keys, each with its lines indented under it: the columns repeat each other's
+        // indents.
+        {"keys_in_columns.json",
+         {"Appian proemium", "Apul. met.", "Archimedes", "Aristoph:Ran", "Aristophanes Thesmophoriazusae"}},
+        // An index's three columns of number lists, the middle one with its entries: the columns start at
+        // one pitch, and each is read whole though the lists fill little of theirs.
+        {"number_lists.json", {"1264, 1272", "1520, 1522", "1992, 1995", "\\newcounter", "1120, 1125"}},
+    };
+    for (const auto& [name, order] : cases) {
+        auto paragraphs = read_paragraph_fixture(fixture(name));
+        ASSERT_TRUE(paragraphs) << name;
+        const std::string text = merged_page(std::move(*paragraphs));
+        std::size_t cursor = 0;
+        for (const auto& piece : order) {
+            const auto at = text.find(piece, cursor);
+            EXPECT_NE(at, std::string::npos) << name << ": " << piece << "\n" << text;
+            cursor = at == std::string::npos ? cursor : at;
+        }
     }
 }
 

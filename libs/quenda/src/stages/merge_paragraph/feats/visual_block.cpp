@@ -364,6 +364,32 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
     return lines;
 }
 
+// The places where the lines start often (three or more lines, and a fifth as many as at the most used
+// place), as distances from the leftmost of them, from the left.
+std::vector<float> frequent_indents(const std::vector<StripLine>& lines) {
+    std::unordered_map<std::int32_t, std::pair<std::int32_t, float>> at;  // 2-unit bucket: count, left
+    for (const auto& l : lines) {
+        auto& [n, x] = at.try_emplace(cut_coordinate(0.5F * l.x0), 0, l.x0).first->second;
+        ++n;
+        x = std::fmin(x, l.x0);
+    }
+    std::int32_t most = 0;
+    for (const auto& [bucket, e] : at) {
+        most = std::max(most, e.first);
+    }
+    std::vector<float> out;
+    for (const auto& [bucket, e] : at) {
+        if (e.first >= 3 && 5 * e.first >= most) {
+            out.push_back(e.second);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    for (std::size_t k = out.size(); k-- > 0;) {
+        out[k] -= out.front();
+    }
+    return out;
+}
+
 float median_of(std::vector<float> v) {
     const std::size_t m = v.size() / 2;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
@@ -402,6 +428,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const float share = 0.4F / static_cast<float>(count) * static_cast<float>(pieces.size());
     std::vector<float> widths;
     std::vector<std::pair<float, float>> edges;
+    std::vector<float> starts;                // where the most lines of each column start
+    std::vector<std::vector<float>> indents;  // and where its lines start often, from its first such place
     std::vector<float> inner_gaps;
     std::size_t line_count = 0;
     std::vector<std::vector<StripLine>> strip_rows;
@@ -445,6 +473,12 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
         common_widths.push_back(line_widths[q]);
         widths.push_back(x1 - x0);
         edges.emplace_back(x0, x1);
+        std::unordered_map<std::int32_t, std::int32_t> line_starts;
+        for (const auto& l : lines) {
+            ++line_starts[cut_coordinate(l.x0)];
+        }
+        starts.push_back(static_cast<float>(pipeline::most_frequent_entry(line_starts)->first));
+        indents.push_back(frequent_indents(lines));
         line_count += lines.size();
         strip_rows.push_back(lines);
         for (const auto& l : lines) {
@@ -460,7 +494,15 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
     const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
                                    [&](float w) { return w >= 0.8F * widest_common; });
-    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries)) {
+    // Columns that repeat one another's indents (a head word at the edge and its lines indented under it,
+    // in every column) are a page set in columns; a table's columns do not repeat each other.
+    bool repeated = indents.front().size() >= 2;
+    for (std::size_t c = 1; repeated && c < indents.size(); ++c) {
+        repeated = indents[c].size() == indents.front().size() &&
+                   std::equal(indents[c].begin(), indents[c].end(), indents.front().begin(),
+                              [](float a, float b) { return std::fabs(a - b) < 2.5F; });
+    }
+    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries || repeated)) {
         return false;
     }
     // A gutter is no wider than the columns it parts; labels far from their values leave a wider one.
@@ -490,7 +532,14 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
             }
         }
     }
-    if (std::any_of(widths.begin(), widths.end(), [&](float w) { return w < 0.7F * widest; })) {
+    // Three or more columns whose lines start at one pitch are a page set in columns even where some
+    // columns' lines (lists of numbers) fill little of them.
+    bool even = count >= 3;
+    for (std::size_t c = 1; even && c + 1 < starts.size(); ++c) {
+        const float pitch = (starts.back() - starts.front()) / static_cast<float>(count - 1);
+        even = std::fabs(starts[c] - starts.front() - pitch * static_cast<float>(c)) < 0.03F * pitch;
+    }
+    if (!even && std::any_of(widths.begin(), widths.end(), [&](float w) { return w < 0.7F * widest; })) {
         return false;
     }
     for (std::size_t g = 0; g < gutters.size(); ++g) {
