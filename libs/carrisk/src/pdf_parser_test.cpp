@@ -74,6 +74,8 @@ TEST(PdfParser, AccentsDrawnOverLettersBecomeAccentedLetters) {
     EXPECT_THAT(*text, HasSubstr("Café crème, fête, señor, garçon, Čapek, Ångström, ā, naïve, q\u030C."));
     // An accent beside a character rather than over a letter stays as it is.
     EXPECT_THAT(*text, HasSubstr("code xˆ2 stay."));
+    // In small type the accent ends a line of its own before its letter's.
+    EXPECT_THAT(*text, HasSubstr("In small type the accent stands apart: Österreich, Ärger, École."));
 }
 
 // A page whose lines were drawn from the last one up reads from its first line down.

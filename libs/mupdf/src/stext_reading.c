@@ -136,6 +136,62 @@ static int cr_mu_horizontal(const fz_stext_line* line) {
     return line->wmode == 0 && line->first_char && fabsf(line->dir.y) < 0.01f && line->dir.x > 0.0f;
 }
 
+static void cr_mu_unlink_line(fz_stext_block* block, fz_stext_line* line) {
+    if (line->prev)
+        line->prev->next = line->next;
+    else
+        block->u.t.first_line = line->next;
+    if (line->next)
+        line->next->prev = line->prev;
+    else
+        block->u.t.last_line = line->prev;
+}
+
+// In small sizes TeX draws an accent to the right of where the letter under it starts, and MuPDF, seeing
+// the pen go back for the letter, ends the line at the accent: the accent is the last character of one
+// line and its letter the first of the next. The accent is put on its letter; when that leaves the lines
+// one run of text on one baseline (the accent alone had cut it), they become one line again.
+static void cr_mu_compose_across_lines(fz_stext_block* block) {
+    fz_stext_line* line = block->u.t.first_line;
+    while (line && line->next) {
+        fz_stext_line* next = line->next;
+        fz_stext_char* accent = line->last_char;
+        fz_stext_char* letter = next->first_char;
+        const int mark = accent ? cr_mu_combining_mark(accent->c) : 0;
+        const int composed = mark && cr_mu_accent_on(accent, letter) ? cr_mu_compose(letter->c, mark) : 0;
+        if (!composed) {
+            line = next;
+            continue;
+        }
+        letter->c = composed;
+        fz_stext_char* before = NULL;
+        for (fz_stext_char* ch = line->first_char; ch != accent; ch = ch->next)
+            before = ch;
+        if (before)
+            before->next = NULL;
+        else
+            line->first_char = NULL;
+        line->last_char = before;
+        if (!before) {
+            // The accent was the line: the next line takes its place.
+            cr_mu_unlink_line(block, line);
+            line = next;
+            continue;
+        }
+        const float height = fmaxf(line->bbox.y1 - line->bbox.y0, next->bbox.y1 - next->bbox.y0);
+        const int same_baseline = fabsf(before->origin.y - letter->origin.y) < 0.2f * height;
+        if (cr_mu_horizontal(line) && cr_mu_horizontal(next) && same_baseline &&
+            letter->origin.x >= before->origin.x) {
+            before->next = next->first_char;
+            line->last_char = next->last_char;
+            line->bbox = fz_union_rect(line->bbox, next->bbox);
+            cr_mu_unlink_line(block, next);
+            continue;
+        }
+        line = next;
+    }
+}
+
 // True when line B sits wholly above line A, by at least half a line: B was drawn after the line below it.
 static int cr_mu_line_above(const fz_stext_line* a, const fz_stext_line* b) {
     const float height = fmaxf(a->bbox.y1 - a->bbox.y0, b->bbox.y1 - b->bbox.y0);
@@ -219,6 +275,7 @@ void cr_mu_stext_as_read(cr_mu_stext* text) {
             continue;
         for (fz_stext_line* line = block->u.t.first_line; line; line = line->next)
             cr_mu_compose_line(line);
+        cr_mu_compose_across_lines(block);
         cr_mu_order_lines(block);
     }
     cr_mu_order_blocks(page);

@@ -62,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Accents drawn over their letters become accented letters; an accent beside a digit stays.
         TextCase{"accents.pdf",
                  {"München ist für Größe bekannt.", "Café crème, fête, señor, garçon, Čapek, Ångström, ā,",
-                  "naïve, q\u030C.", "code xˆ2 stay."},
+                  "naïve, q\u030C.", "code xˆ2 stay.",
+                  "In small type the accent stands apart: Österreich, Ärger, École."},
                  {"¨", "´", "¸", "ˇ", "˚", "¯"}},
         // Lines and paragraphs drawn from the foot of the page up are read from the top down.
         TextCase{"bottom_up.pdf",
