@@ -282,6 +282,8 @@ struct Piece {
     Box box;
     std::size_t chars = 0;
     bool entry = false;  // words then a number, as an index entry with its page ("setfont 163")
+    std::size_t words = 0;
+    bool runs_on = false;  // ends in a digit or a comma: a list of numbers or pages, going on
 };
 
 // Whether TEXT reads as an index entry: words, then the numbers of its pages ("\\mathchar 103, 124",
@@ -319,7 +321,11 @@ bool reads_as_entry(const std::string& text) {
 }
 
 Piece piece_of(const Box& box, const std::string& text) {
-    return {box, text.size(), reads_as_entry(text)};
+    const auto spaces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
+    const std::size_t end = text.find_last_not_of(' ');
+    const bool runs_on = end != std::string::npos &&
+                         (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == ',');
+    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on};
 }
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
@@ -332,7 +338,9 @@ struct StripLine {
     float top;
     float bottom;
     std::size_t chars;
-    bool entry = false;       // whether its last piece reads as an index entry
+    bool entry = false;  // whether its last piece reads as an index entry
+    std::size_t words = 0;
+    bool runs_on = false;     // whether its last piece ends in a digit or a comma
     float widest_gap = 0.0F;  // between two of its pieces side by side
 };
 std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
@@ -353,11 +361,13 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
             lines.back().top = std::fmin(lines.back().top, b[1]);
             lines.back().bottom = std::fmax(lines.back().bottom, b[3]);
             lines.back().chars += p->chars;
+            lines.back().words += p->words;
             if (b[2] >= lines.back().x1) {
                 lines.back().entry = p->entry;
+                lines.back().runs_on = p->runs_on;
             }
         } else {
-            lines.push_back({b[0], b[2], b[1], b[3], p->chars, p->entry});
+            lines.push_back({b[0], b[2], b[1], b[3], p->chars, p->entry, p->words, p->runs_on});
             last = p;
         }
     }
@@ -388,6 +398,21 @@ std::vector<float> frequent_indents(const std::vector<StripLine>& lines) {
         out[k] -= out.front();
     }
     return out;
+}
+
+// Whether each of THESE lines that lies within the height of OTHERS has a line of OTHERS beside it. Both
+// run from the top down.
+bool lines_pair_off(const std::vector<StripLine>& these, const std::vector<StripLine>& others) {
+    std::size_t r = 0;
+    for (const auto& l : these) {
+        while (r < others.size() && others[r].bottom <= l.top) {
+            ++r;
+        }
+        if (r > 0 && r < others.size() && !(others[r].top < l.bottom)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 float median_of(std::vector<float> v) {
@@ -437,6 +462,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     std::vector<float> common_widths;  // the upper quartile of each column's line widths
     bool fills = true;                 // whether that is most of each column's width
     bool entries = true;               // whether most lines of each column are index entries
+    bool few_words = true;  // whether each column's median line holds three words or fewer, few of them
+                            // ending in numbers
     for (std::size_t c = 0; c < count; ++c) {
         if (strips[c].size() < 3 || static_cast<float>(strips[c].size()) < share) {
             return false;
@@ -466,6 +493,15 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
             return false;
         }
         fills = fills && line_widths[q] >= 0.6F * (x1 - x0);
+        std::vector<std::size_t> line_words;
+        for (const auto& l : lines) {
+            line_words.push_back(l.words);
+        }
+        std::nth_element(line_words.begin(), line_words.begin() + static_cast<std::ptrdiff_t>(m),
+                         line_words.end());
+        const auto running = static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [](const StripLine& l) { return l.runs_on; }));
+        few_words = few_words && line_words[m] <= 3 && 5 * running <= lines.size();
         const auto entry_lines = static_cast<std::size_t>(
             std::count_if(lines.begin(), lines.end(), [](const StripLine& l) { return l.entry; }));
         entries = entries && 5 * entry_lines >= 3 * lines.size();
@@ -492,8 +528,19 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const bool cells = 3 * inner_gaps.size() >= line_count;
     const float widest = *std::max_element(widths.begin(), widths.end());
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
-    const bool alike = std::all_of(common_widths.begin(), common_widths.end(),
-                                   [&](float w) { return w >= 0.8F * widest_common; });
+    // Lines of one piece each, every one beside a line of the next column and the gaps between them at the
+    // same heights, are the two sides of a table (names and what they stand for), not columns, however
+    // alike their widths.
+    bool sides_of_rows = true;
+    for (std::size_t g = 0; sides_of_rows && g + 1 < strip_rows.size(); ++g) {
+        sides_of_rows = lines_pair_off(strip_rows[g], strip_rows[g + 1]) &&
+                        lines_pair_off(strip_rows[g + 1], strip_rows[g]);
+    }
+    sides_of_rows = sides_of_rows && inner_gaps.empty();
+    // (Prose set in two columns pairs off as well, line by line, but its lines hold words.)
+    fills = fills && !(sides_of_rows && few_words);
+    const bool alike = !sides_of_rows && std::all_of(common_widths.begin(), common_widths.end(),
+                                                     [&](float w) { return w >= 0.8F * widest_common; });
     // Columns that repeat one another's indents (a head word at the edge and its lines indented under it,
     // in every column) are a page set in columns; a table's columns do not repeat each other.
     bool repeated = indents.front().size() >= 2;
