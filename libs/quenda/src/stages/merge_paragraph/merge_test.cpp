@@ -433,6 +433,22 @@ void rows_of_cells(std::vector<ParagraphRef>& page, float y0, const std::vector<
     }
 }
 
+// Expects the pieces in the merged text in the order given. The order, not the paragraph breaks, is under
+// test.
+void expect_in_order(const std::string& name, std::string text, const std::vector<std::string>& order) {
+    for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) {
+        text.replace(at, 3, " ");
+    }
+    std::size_t cursor = 0;
+    for (const auto& piece : order) {
+        const auto at = text.find(piece, cursor);
+        EXPECT_NE(at, std::string::npos) << name << ": " << piece << "\n" << text;
+        if (at != std::string::npos) {
+            cursor = at + piece.size();
+        }
+    }
+}
+
 // Columns and tables proved against each other: each case's texts come in the order given.
 TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
     struct Case {
@@ -489,19 +505,68 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;
         rows_of_cells(page, 80, c.rows);
-        std::string text = merged_page(std::move(page));
-        // The order, not the paragraph breaks, is under test.
-        for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) {
-            text.replace(at, 3, " ");
+        expect_in_order(c.name, merged_page(std::move(page)), c.order);
+    }
+}
+
+// Tables of one column read row by row, each case from the boxes of a page that showed the fault: each
+// case's texts come in the order given, each row whole.
+TEST(TableRows, EachRowStandsWholeInItsPlace) {
+    struct Piece {
+        std::string text;
+        Box box;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Piece> pieces;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        // A short name under the first cell of the row above, its type and explanation set as one piece:
+        // the next row, not a wrapped line of that row.
+        {"joined cells",
+         {{"FIELD", {56.7F, 579.1F, 82.2F, 588.4F}},
+          {"TYPE", {108.6F, 579.1F, 131.1F, 588.4F}},
+          {"EXPLANATION", {157.9F, 579.1F, 221.3F, 588.4F}},
+          {"next", {56.7F, 594.4F, 80.7F, 606.0F}},
+          {"node", {108.6F, 594.4F, 133.3F, 606.0F}},
+          {"the next node in a list, or nil", {157.9F, 594.4F, 300.8F, 606.0F}},
+          {"id", {56.7F, 608.9F, 68.7F, 620.5F}},
+          {"number the node's type (id) number", {108.6F, 608.9F, 300.9F, 620.5F}},
+          {"subtype number the node subtype identifier", {56.7F, 623.4F, 296.8F, 635.0F}}},
+         {"next node the next node in a list, or nil", "id number the node's type (id) number",
+          "subtype number the node subtype identifier"}},
+        // Rows of two pieces below a row of three: each its own row; the line under the last cell of the
+        // row above is that cell's text wrapped.
+        {"fewer pieces than the row above",
+         {{"KEY", {56.7F, 88.1F, 74.1F, 97.3F}},
+          {"TYPE", {234.6F, 88.1F, 257.1F, 97.3F}},
+          {"explanation", {284.4F, 86.2F, 343.4F, 97.8F}},
+          {"version", {56.7F, 204.8F, 98.7F, 216.4F}},
+          {"string", {234.6F, 204.8F, 264.5F, 216.4F}},
+          {"font version", {284.4F, 204.8F, 344.6F, 216.4F}},
+          {"italicangle", {56.7F, 219.2F, 122.7F, 230.8F}},
+          {"float", {234.6F, 219.2F, 257.2F, 230.8F}},
+          {"slant angle", {284.4F, 219.2F, 340.0F, 230.8F}},
+          {"units_per_em", {56.7F, 233.7F, 128.7F, 245.3F}},
+          {"number 1000 for PostScript-based fonts, usually 2048 for", {234.6F, 233.7F, 538.6F, 245.3F}},
+          {"TrueType", {284.4F, 248.2F, 332.6F, 259.8F}},
+          {"ascent", {56.7F, 262.7F, 92.7F, 274.3F}},
+          {"number height of ascender in units_per_em", {234.6F, 262.7F, 466.6F, 274.3F}},
+          {"upos", {56.7F, 291.6F, 80.7F, 303.2F}},
+          {"float", {234.6F, 291.6F, 257.2F, 303.2F}},
+          {"weight_width_slope_only", {56.7F, 523.3F, 194.7F, 534.9F}},
+          {"number", {234.6F, 523.3F, 273.9F, 534.9F}}},
+         {"version string font version", "italicangle float slant angle",
+          "units_per_em number 1000 for PostScript-based fonts, usually 2048 for TrueType",
+          "ascent number height of ascender in units_per_em", "upos float"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ParagraphRef> page;
+        for (const auto& p : c.pieces) {
+            page.push_back(para(p.text, p.box));
         }
-        std::size_t cursor = 0;
-        for (const auto& piece : c.order) {
-            const auto at = text.find(piece, cursor);
-            EXPECT_NE(at, std::string::npos) << c.name << ": " << piece << "\n" << text;
-            if (at != std::string::npos) {
-                cursor = at + piece.size();
-            }
-        }
+        expect_in_order(c.name, merged_page(std::move(page)), c.order);
     }
 }
 

@@ -737,9 +737,12 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
     return tables;
 }
 
-// The paragraphs at POSITIONS row by row from the top, each row from the left. A line whose pieces all sit
-// close under cells of the fuller row above it (a cell's text wrapped onto a second line) belongs to that
-// row, and each cell's lines follow one another.
+// The paragraphs at POSITIONS row by row from the top, each row from the left. A line with fewer pieces than
+// the first line of the row above, each piece close under one cell of that line only and starting within
+// it, is a cell's text wrapped and belongs to that row, each cell's lines one after another. A piece under
+// the row's first cell wraps only when that cell fills its column (its right edge near the widest of the
+// column's pieces): a short name in the first column followed by a shorter line is the next row, whose
+// other cells the page set as one piece.
 std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     Positions unboxed;
@@ -760,6 +763,24 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
         }
         lines.back().push_back(cell);
     }
+    for (auto& line : lines) {
+        std::stable_sort(line.begin(), line.end(),
+                         [](const auto& a, const auto& b) { return a.first[0] < b.first[0]; });
+    }
+    // Whether the first cell of a row's first line reaches about as far right as the widest piece that
+    // starts in its column and ends before the line's second cell.
+    const auto fills_first_cell = [&](const std::vector<std::pair<Box, std::size_t>>& head) {
+        const Box& cell = head.front().first;
+        const float next = head[1].first[0];
+        float reach = cell[2];
+        for (const auto& [box, k] : boxed) {
+            if (box[0] >= cell[0] - 2.0F && box[0] < next && box[2] < next) {
+                reach = std::fmax(reach, box[2]);
+            }
+        }
+        const float slack = std::fmax(2.0F * (cell[3] - cell[1]), 0.2F * (reach - cell[0]));
+        return cell[2] >= reach - slack;
+    };
     // Each entry: the cell's left edge in its row's first line, then the piece's top.
     struct Placed {
         float cell;
@@ -773,11 +794,17 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
         std::vector<float> cells;
         bool wraps = head != nullptr && line.size() < head->size();
         for (const auto& [box, k] : line) {
-            const auto under =
-                std::find_if(head ? head->begin() : line.end(), head ? head->end() : line.end(),
-                             [&](const auto& c) { return c.first[0] < box[2] && box[0] < c.first[2]; });
-            wraps = wraps && under != head->end() && box[1] - bottom < 0.3F * (box[3] - box[1]);
-            cells.push_back(wraps ? under->first[0] : box[0]);
+            if (!wraps) {
+                break;
+            }
+            const auto over = [&](const auto& c) { return c.first[0] < box[2] && box[0] < c.first[2]; };
+            const auto under = std::find_if(head->begin(), head->end(), over);
+            wraps = under != head->end() && std::count_if(head->begin(), head->end(), over) == 1 &&
+                    box[0] > under->first[0] - 2.0F && box[1] - bottom < 0.3F * (box[3] - box[1]) &&
+                    (under != head->begin() || fills_first_cell(*head));
+            if (wraps) {
+                cells.push_back(under->first[0]);
+            }
         }
         if (!wraps) {
             rows.emplace_back();
