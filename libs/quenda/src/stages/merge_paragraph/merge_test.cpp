@@ -560,6 +560,37 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
          {"version string font version", "italicangle float slant angle",
           "units_per_em number 1000 for PostScript-based fonts, usually 2048 for TrueType",
           "ascent number height of ascender in units_per_em", "upos float"}},
+        // Names and values beside a row whose first two cells the page set as one piece: the lines under
+        // its short cells, as close as its own lines, are rows of their own.
+        {"cells that do not fill their column",
+         {{"urlendtimezone", {316.1F, 383.9F, 391.4F, 394.1F}},
+          {"floating", {426.6F, 383.9F, 469.7F, 394.1F}},
+          {"origdate 2002-21/2002-23", {113.3F, 394.9F, 249.3F, 405.1F}},
+          {"origday", {316.0F, 394.9F, 353.7F, 405.1F}},
+          {"undefined", {426.6F, 394.9F, 475.0F, 405.1F}},
+          {"origmonth", {316.1F, 405.9F, 364.5F, 416.0F}},
+          {"01", {426.6F, 405.9F, 437.4F, 416.0F}},
+          {"origyear", {316.1F, 416.8F, 359.1F, 427.0F}},
+          {"2002", {426.6F, 416.8F, 448.2F, 427.0F}},
+          {"origyeardivision", {316.1F, 427.8F, 402.1F, 437.9F}},
+          {"spring", {426.6F, 427.8F, 458.9F, 437.9F}}},
+         {"urlendtimezone floating", "origdate 2002-21/2002-23 origday undefined", "origmonth 01",
+          "origyear 2002", "origyeardivision spring"}},
+        // A line whose box the page drew over three lines stands in the row of its middle.
+        {"a box over three lines",
+         {{"Umathradicaldegreeraise", {56.7F, 468.4F, 200.6F, 480.0F}},
+          {"this is the percentage of the total height and depth of the radical",
+           {216.6F, 468.4F, 538.6F, 480.0F}},
+          {"sign that the degree is raised by; it is expressed in percents, so",
+           {216.6F, 482.9F, 538.6F, 494.5F}},
+          {"60% is expressed as the integer 60", {216.6F, 482.6F, 393.7F, 525.1F}},
+          {"Umathstackvgap", {56.7F, 511.8F, 146.7F, 523.4F}},
+          {"vertical clearance between the two elements in a stack", {216.6F, 511.8F, 528.4F, 523.4F}},
+          {"Umathstacknumup", {56.7F, 526.3F, 152.7F, 537.9F}},
+          {"numerator shift upward in a stack", {216.6F, 526.3F, 413.2F, 537.9F}}},
+         {"raised by; it is expressed in percents, so 60% is expressed as the integer 60",
+          "Umathstackvgap vertical clearance between the two elements in a stack",
+          "Umathstacknumup numerator shift upward in a stack"}},
     };
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;
