@@ -591,6 +591,22 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
          {"raised by; it is expressed in percents, so 60% is expressed as the integer 60",
           "Umathstackvgap vertical clearance between the two elements in a stack",
           "Umathstacknumup numerator shift upward in a stack"}},
+        // A page number beside a row of a table that runs on past it: the shorter rows below are rows.
+        {"a page number amid the rows",
+         {{"en-us", {119.3F, 736.5F, 143.8F, 751.6F}},
+          {"american", {179.9F, 736.5F, 220.9F, 751.6F}},
+          {"eo", {119.3F, 763.6F, 129.8F, 778.7F}},
+          {"esperanto", {179.9F, 763.6F, 223.5F, 778.7F}},
+          {"eo-001", {119.3F, 777.2F, 148.7F, 792.2F}},
+          {"esperanto", {179.9F, 777.2F, 223.5F, 792.2F}},
+          {"362", {290.0F, 780.7F, 305.2F, 795.8F}},
+          {"es", {119.3F, 790.7F, 128.4F, 805.8F}},
+          {"spanish", {179.9F, 790.7F, 213.7F, 805.8F}},
+          {"et", {119.3F, 817.8F, 127.6F, 832.9F}},
+          {"estonian", {179.9F, 817.8F, 217.7F, 832.9F}},
+          {"eu", {119.3F, 844.9F, 130.0F, 860.0F}},
+          {"basque", {179.9F, 844.9F, 210.6F, 860.0F}}},
+         {"eo esperanto", "es spanish", "et estonian", "eu basque"}},
     };
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;

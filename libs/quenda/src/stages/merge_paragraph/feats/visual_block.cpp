@@ -738,11 +738,11 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
 }
 
 // The paragraphs at POSITIONS row by row from the top, each row from the left. A line with fewer pieces than
-// the first line of the row above, each piece close under one cell of that line only and starting within
-// it, close under that cell's last line, is a cell's text wrapped and belongs to that row, each cell's lines
-// one after another, when that cell fills its column (its right edge near the widest of the column's
-// pieces): a short name in the first column followed by a shorter line is the next row, whose other cells
-// the page set as one piece.
+// the first line of the row above has cells (pieces with another line's piece under or over them), each piece
+// close under one cell of that line only and starting within it, close under that cell's last line, is a
+// cell's text wrapped and belongs to that row, each cell's lines one after another, when that cell fills its
+// column (its right edge near the widest of the column's pieces): a short name in the first column followed
+// by a shorter line is the next row, whose other cells the page set as one piece.
 std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     Positions unboxed;
@@ -806,10 +806,11 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     std::vector<std::vector<Placed>> rows;
     const std::vector<std::pair<Box, std::size_t>>* head = nullptr;  // the first line of the current row
     std::vector<float> bottoms;  // the foot of each of its cells' last line
+    std::size_t columns = 0;     // its cells that have a piece of another line under or over them
     for (const auto& line : lines) {
         std::vector<float> cells;
         std::vector<std::size_t> unders;
-        bool wraps = head != nullptr && line.size() < head->size();
+        bool wraps = head != nullptr && line.size() < columns;
         for (const auto& [box, k] : line) {
             if (!wraps) {
                 break;
@@ -834,9 +835,15 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
             head = &line;
             cells.clear();
             bottoms.clear();
+            columns = 0;
             for (const auto& [box, k] : line) {
                 cells.push_back(box[0]);
                 bottoms.push_back(box[3]);
+                // A page number amid the table's lines is no cell of it.
+                columns += std::any_of(boxed.begin(), boxed.end(), [&](const auto& other) {
+                    return !same_row(box, other.first) && other.first[0] < box[2] &&
+                           box[0] < other.first[2] && other.second != k;
+                });
             }
         }
         for (std::size_t c = 0; c < line.size(); ++c) {
