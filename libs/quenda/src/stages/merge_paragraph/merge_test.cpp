@@ -463,6 +463,22 @@ void rows_of_cells(std::vector<ParagraphRef>& page, float y0, const std::vector<
     }
 }
 
+// Expects the pieces in the merged text in the order given. The order, not the paragraph breaks, is under
+// test.
+void expect_in_order(const std::string& name, std::string text, const std::vector<std::string>& order) {
+    for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) {
+        text.replace(at, 3, " ");
+    }
+    std::size_t cursor = 0;
+    for (const auto& piece : order) {
+        const auto at = text.find(piece, cursor);
+        EXPECT_NE(at, std::string::npos) << name << ": " << piece << "\n" << text;
+        if (at != std::string::npos) {
+            cursor = at + piece.size();
+        }
+    }
+}
+
 // Columns and tables proved against each other: each case's texts come in the order given.
 TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
     struct Case {
@@ -532,19 +548,115 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;
         rows_of_cells(page, 80, c.rows);
-        std::string text = merged_page(std::move(page));
-        // The order, not the paragraph breaks, is under test.
-        for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) {
-            text.replace(at, 3, " ");
+        expect_in_order(c.name, merged_page(std::move(page)), c.order);
+    }
+}
+
+// Tables of one column read row by row, each case from the boxes of a page that showed the fault: each
+// case's texts come in the order given, each row whole.
+TEST(TableRows, EachRowStandsWholeInItsPlace) {
+    struct Piece {
+        std::string text;
+        Box box;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Piece> pieces;
+        std::vector<std::string> order;
+    };
+    const std::vector<Case> cases = {
+        // A short name under the first cell of the row above, its type and explanation set as one piece:
+        // the next row, not a wrapped line of that row.
+        {"joined cells",
+         {{"FIELD", {56.7F, 579.1F, 82.2F, 588.4F}},
+          {"TYPE", {108.6F, 579.1F, 131.1F, 588.4F}},
+          {"EXPLANATION", {157.9F, 579.1F, 221.3F, 588.4F}},
+          {"next", {56.7F, 594.4F, 80.7F, 606.0F}},
+          {"node", {108.6F, 594.4F, 133.3F, 606.0F}},
+          {"the next node in a list, or nil", {157.9F, 594.4F, 300.8F, 606.0F}},
+          {"id", {56.7F, 608.9F, 68.7F, 620.5F}},
+          {"number the node's type (id) number", {108.6F, 608.9F, 300.9F, 620.5F}},
+          {"subtype number the node subtype identifier", {56.7F, 623.4F, 296.8F, 635.0F}}},
+         {"next node the next node in a list, or nil", "id number the node's type (id) number",
+          "subtype number the node subtype identifier"}},
+        // Rows of two pieces below a row of three: each its own row; the line under the last cell of the
+        // row above is that cell's text wrapped.
+        {"fewer pieces than the row above",
+         {{"KEY", {56.7F, 88.1F, 74.1F, 97.3F}},
+          {"TYPE", {234.6F, 88.1F, 257.1F, 97.3F}},
+          {"explanation", {284.4F, 86.2F, 343.4F, 97.8F}},
+          {"version", {56.7F, 204.8F, 98.7F, 216.4F}},
+          {"string", {234.6F, 204.8F, 264.5F, 216.4F}},
+          {"font version", {284.4F, 204.8F, 344.6F, 216.4F}},
+          {"italicangle", {56.7F, 219.2F, 122.7F, 230.8F}},
+          {"float", {234.6F, 219.2F, 257.2F, 230.8F}},
+          {"slant angle", {284.4F, 219.2F, 340.0F, 230.8F}},
+          {"units_per_em", {56.7F, 233.7F, 128.7F, 245.3F}},
+          {"number 1000 for PostScript-based fonts, usually 2048 for", {234.6F, 233.7F, 538.6F, 245.3F}},
+          {"TrueType", {284.4F, 248.2F, 332.6F, 259.8F}},
+          {"ascent", {56.7F, 262.7F, 92.7F, 274.3F}},
+          {"number height of ascender in units_per_em", {234.6F, 262.7F, 466.6F, 274.3F}},
+          {"upos", {56.7F, 291.6F, 80.7F, 303.2F}},
+          {"float", {234.6F, 291.6F, 257.2F, 303.2F}},
+          {"weight_width_slope_only", {56.7F, 523.3F, 194.7F, 534.9F}},
+          {"number", {234.6F, 523.3F, 273.9F, 534.9F}}},
+         {"version string font version", "italicangle float slant angle",
+          "units_per_em number 1000 for PostScript-based fonts, usually 2048 for TrueType",
+          "ascent number height of ascender in units_per_em", "upos float"}},
+        // Names and values beside a row whose first two cells the page set as one piece: the lines under
+        // its short cells, as close as its own lines, are rows of their own.
+        {"cells that do not fill their column",
+         {{"urlendtimezone", {316.1F, 383.9F, 391.4F, 394.1F}},
+          {"floating", {426.6F, 383.9F, 469.7F, 394.1F}},
+          {"origdate 2002-21/2002-23", {113.3F, 394.9F, 249.3F, 405.1F}},
+          {"origday", {316.0F, 394.9F, 353.7F, 405.1F}},
+          {"undefined", {426.6F, 394.9F, 475.0F, 405.1F}},
+          {"origmonth", {316.1F, 405.9F, 364.5F, 416.0F}},
+          {"01", {426.6F, 405.9F, 437.4F, 416.0F}},
+          {"origyear", {316.1F, 416.8F, 359.1F, 427.0F}},
+          {"2002", {426.6F, 416.8F, 448.2F, 427.0F}},
+          {"origyeardivision", {316.1F, 427.8F, 402.1F, 437.9F}},
+          {"spring", {426.6F, 427.8F, 458.9F, 437.9F}}},
+         {"urlendtimezone floating", "origdate 2002-21/2002-23 origday undefined", "origmonth 01",
+          "origyear 2002", "origyeardivision spring"}},
+        // A line whose box the page drew over three lines stands in the row of its middle.
+        {"a box over three lines",
+         {{"Umathradicaldegreeraise", {56.7F, 468.4F, 200.6F, 480.0F}},
+          {"this is the percentage of the total height and depth of the radical",
+           {216.6F, 468.4F, 538.6F, 480.0F}},
+          {"sign that the degree is raised by; it is expressed in percents, so",
+           {216.6F, 482.9F, 538.6F, 494.5F}},
+          {"60% is expressed as the integer 60", {216.6F, 482.6F, 393.7F, 525.1F}},
+          {"Umathstackvgap", {56.7F, 511.8F, 146.7F, 523.4F}},
+          {"vertical clearance between the two elements in a stack", {216.6F, 511.8F, 528.4F, 523.4F}},
+          {"Umathstacknumup", {56.7F, 526.3F, 152.7F, 537.9F}},
+          {"numerator shift upward in a stack", {216.6F, 526.3F, 413.2F, 537.9F}}},
+         {"raised by; it is expressed in percents, so 60% is expressed as the integer 60",
+          "Umathstackvgap vertical clearance between the two elements in a stack",
+          "Umathstacknumup numerator shift upward in a stack"}},
+        // A page number beside a row of a table that runs on past it: the shorter rows below are rows.
+        {"a page number amid the rows",
+         {{"en-us", {119.3F, 736.5F, 143.8F, 751.6F}},
+          {"american", {179.9F, 736.5F, 220.9F, 751.6F}},
+          {"eo", {119.3F, 763.6F, 129.8F, 778.7F}},
+          {"esperanto", {179.9F, 763.6F, 223.5F, 778.7F}},
+          {"eo-001", {119.3F, 777.2F, 148.7F, 792.2F}},
+          {"esperanto", {179.9F, 777.2F, 223.5F, 792.2F}},
+          {"362", {290.0F, 780.7F, 305.2F, 795.8F}},
+          {"es", {119.3F, 790.7F, 128.4F, 805.8F}},
+          {"spanish", {179.9F, 790.7F, 213.7F, 805.8F}},
+          {"et", {119.3F, 817.8F, 127.6F, 832.9F}},
+          {"estonian", {179.9F, 817.8F, 217.7F, 832.9F}},
+          {"eu", {119.3F, 844.9F, 130.0F, 860.0F}},
+          {"basque", {179.9F, 844.9F, 210.6F, 860.0F}}},
+         {"eo esperanto", "es spanish", "et estonian", "eu basque"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<ParagraphRef> page;
+        for (const auto& p : c.pieces) {
+            page.push_back(para(p.text, p.box));
         }
-        std::size_t cursor = 0;
-        for (const auto& piece : c.order) {
-            const auto at = text.find(piece, cursor);
-            EXPECT_NE(at, std::string::npos) << c.name << ": " << piece << "\n" << text;
-            if (at != std::string::npos) {
-                cursor = at + piece.size();
-            }
-        }
+        expect_in_order(c.name, merged_page(std::move(page)), c.order);
     }
 }
 

@@ -924,9 +924,12 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
     return tables;
 }
 
-// The paragraphs at POSITIONS row by row from the top, each row from the left. A line whose pieces all sit
-// close under cells of the fuller row above it (a cell's text wrapped onto a second line) belongs to that
-// row, and each cell's lines follow one another.
+// The paragraphs at POSITIONS row by row from the top, each row from the left. A line with fewer pieces than
+// the first line of the row above has cells (pieces with another line's piece under or over them), each piece
+// close under one cell of that line only and starting within it, close under that cell's last line, is a
+// cell's text wrapped and belongs to that row, each cell's lines one after another, when that cell fills its
+// column (its right edge near the widest of the column's pieces): a short name in the first column followed
+// by a shorter line is the next row, whose other cells the page set as one piece.
 std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     Positions unboxed;
@@ -935,6 +938,22 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
             boxed.emplace_back(*box, k);
         } else {
             unboxed.push_back(k);
+        }
+    }
+    // A box far taller than the table's lines (one the page drew over several lines for a single line of
+    // text) stands for a line of the common height about its middle.
+    if (!boxed.empty()) {
+        std::vector<float> heights;
+        for (const auto& [box, k] : boxed) {
+            heights.push_back(box[3] - box[1]);
+        }
+        const float common = median_of(std::move(heights));
+        for (auto& [box, k] : boxed) {
+            if (box[3] - box[1] > 1.6F * common) {
+                const float middle = 0.5F * (box[1] + box[3]);
+                box[1] = middle - 0.5F * common;
+                box[3] = middle + 0.5F * common;
+            }
         }
     }
     std::stable_sort(boxed.begin(), boxed.end(), [](const auto& a, const auto& b) {
@@ -947,6 +966,24 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
         }
         lines.back().push_back(cell);
     }
+    for (auto& line : lines) {
+        std::stable_sort(line.begin(), line.end(),
+                         [](const auto& a, const auto& b) { return a.first[0] < b.first[0]; });
+    }
+    // Whether cell C of a row's first line reaches about as far right as the widest piece that starts in
+    // its column and ends before the line's next cell.
+    const auto fills = [&](const std::vector<std::pair<Box, std::size_t>>& head, std::size_t c) {
+        const Box& cell = head[c].first;
+        const float next = c + 1 < head.size() ? head[c + 1].first[0] : std::numeric_limits<float>::max();
+        float reach = cell[2];
+        for (const auto& [box, k] : boxed) {
+            if (box[0] >= cell[0] - 2.0F && box[0] < next && box[2] < next) {
+                reach = std::fmax(reach, box[2]);
+            }
+        }
+        const float slack = std::fmax(2.0F * (cell[3] - cell[1]), 0.2F * (reach - cell[0]));
+        return cell[2] >= reach - slack;
+    };
     // Each entry: the cell's left edge in its row's first line, then the piece's top.
     struct Placed {
         float cell;
@@ -955,31 +992,49 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     };
     std::vector<std::vector<Placed>> rows;
     const std::vector<std::pair<Box, std::size_t>>* head = nullptr;  // the first line of the current row
-    float bottom = 0.0F;
+    std::vector<float> bottoms;  // the foot of each of its cells' last line
+    std::size_t columns = 0;     // its cells that have a piece of another line under or over them
     for (const auto& line : lines) {
         std::vector<float> cells;
-        bool wraps = head != nullptr && line.size() < head->size();
+        std::vector<std::size_t> unders;
+        bool wraps = head != nullptr && line.size() < columns;
         for (const auto& [box, k] : line) {
-            const auto under =
-                std::find_if(head ? head->begin() : line.end(), head ? head->end() : line.end(),
-                             [&](const auto& c) { return c.first[0] < box[2] && box[0] < c.first[2]; });
-            wraps = wraps && under != head->end() && box[1] - bottom < 0.3F * (box[3] - box[1]);
-            cells.push_back(wraps ? under->first[0] : box[0]);
+            if (!wraps) {
+                break;
+            }
+            const auto over = [&](const auto& c) { return c.first[0] < box[2] && box[0] < c.first[2]; };
+            const auto under = std::find_if(head->begin(), head->end(), over);
+            const auto cell = static_cast<std::size_t>(under - head->begin());
+            wraps = under != head->end() && std::count_if(head->begin(), head->end(), over) == 1 &&
+                    box[0] > under->first[0] - 2.0F && box[1] - bottoms[cell] < 0.3F * (box[3] - box[1]) &&
+                    fills(*head, cell);
+            if (wraps) {
+                cells.push_back(under->first[0]);
+                unders.push_back(cell);
+            }
         }
-        if (!wraps) {
+        if (wraps) {
+            for (std::size_t c = 0; c < line.size(); ++c) {
+                bottoms[unders[c]] = std::fmax(bottoms[unders[c]], line[c].first[3]);
+            }
+        } else {
             rows.emplace_back();
             head = &line;
             cells.clear();
+            bottoms.clear();
+            columns = 0;
             for (const auto& [box, k] : line) {
                 cells.push_back(box[0]);
+                bottoms.push_back(box[3]);
+                // A page number amid the table's lines is no cell of it.
+                columns += std::any_of(boxed.begin(), boxed.end(), [&](const auto& other) {
+                    return !same_row(box, other.first) && other.first[0] < box[2] &&
+                           box[0] < other.first[2] && other.second != k;
+                });
             }
         }
         for (std::size_t c = 0; c < line.size(); ++c) {
             rows.back().push_back({cells[c], line[c].first[1], line[c].second});
-        }
-        bottom = 0.0F;
-        for (const auto& [box, k] : line) {
-            bottom = std::fmax(bottom, box[3]);
         }
     }
     std::vector<Positions> out;
