@@ -554,6 +554,21 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
 
 // Tables of one column read row by row, each case from the boxes of a page that showed the fault: each
 // case's texts come in the order given, each row whole.
+TEST(TableRows, NamesBesideTheirMeaningsAreReadRowByRow) {
+    // A manual's page, as the parser gives it: commands on the left, what each now stands for on the
+    // right, one piece each, in groups parted by blank lines at the same heights on both sides. The two
+    // sides are a table, not columns, however alike their widths.
+    auto paragraphs = read_paragraph_fixture(fixture("names_and_meanings.json"));
+    ASSERT_TRUE(paragraphs);
+    const std::string text = merged_page(std::move(*paragraphs));
+    for (const char* row : {"\\edef\\pdfcompresslevel {\\pdfvariable compresslevel}",
+                            "\\edef\\pdfhorigin {\\pdfvariable horigin}",
+                            "\\edef\\pdfuniqueresname {\\pdfvariable uniqueresname}"}) {
+        EXPECT_NE(text.find(row), std::string::npos) << row << "\n" << text;
+    }
+    EXPECT_LT(text.find("pdfcompresslevel"), text.find("pdfhorigin")) << text;
+}
+
 TEST(TableRows, EachRowStandsWholeInItsPlace) {
     struct Piece {
         std::string text;
