@@ -492,11 +492,13 @@ struct RowPiece {
     std::size_t index;       // the paragraph's place on the page
     std::vector<Box> cells;  // left to right
     Box box;
+    float size = 0;  // the paragraph's average font size, 0 when unknown
 };
 
 std::vector<RowPiece> row_pieces(const std::vector<ParagraphRef>& page) {
     std::vector<RowPiece> pieces;
     for (std::size_t i = 0; i < page.size(); ++i) {
+        const float size = paragraph_avg_font_size(page[i]).value_or(0.0f);
         const auto p = page[i].read();
         if (p->positions.bboxes.empty()) {
             continue;
@@ -511,13 +513,13 @@ std::vector<RowPiece> row_pieces(const std::vector<ParagraphRef>& page) {
         }
         if (rows.size() == 1) {
             // One row: its box is the paragraph's, whatever its lines say.
-            pieces.push_back({i, cells_of(rows.front()), p->positions.bboxes.front()});
+            pieces.push_back({i, cells_of(rows.front()), p->positions.bboxes.front(), size});
             continue;
         }
         for (auto& row : rows) {
             auto cells = cells_of(std::move(row));
             const Box box = union_of(cells);
-            pieces.push_back({i, std::move(cells), box});
+            pieces.push_back({i, std::move(cells), box, size});
         }
     }
     std::sort(pieces.begin(), pieces.end(),
@@ -533,9 +535,12 @@ std::vector<RowPiece> row_pieces(const std::vector<ParagraphRef>& page) {
 // paragraph's row (a row, or a whole table, that the merging took in as one paragraph). A heading beside a
 // line of the other column of a page in columns stays alone: the lines of a column's text are none of these.
 //
-// A paragraph of one row, right above or below such a row, that starts where the row's first cell starts
-// and reaches past the start of its last one, with a word at least for each cell, is a row whose cells the
-// parser ran together into one line ("Depot Programs Same label Changed" over its columns).
+// A paragraph of one row right above or below such a row, that starts where the row's first cell starts (or
+// a little before it, over a column of centred cells) and reaches past the start of its last one, with a word
+// at least for each cell, is a row whose cells the parser ran together into one line ("Depot Programs Same
+// label Changed" over its columns). It stands closer to the row than half the row's height, or closer than
+// the row's height when set no larger than the row (a head row set small over a rule); a heading over the
+// table, as far off, is set larger.
 std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
     const auto pieces = row_pieces(page);
     // Each pair counts at the left or right edges of its two cells: columns of numbers are set flush right.
@@ -581,20 +586,26 @@ std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
             }
         }
     }
-    // The rows found: the cells of the pieces in them, gathered by baseline.
-    std::vector<std::vector<Box>> rows;
+    // The rows found: the cells of the pieces in them, gathered by baseline, and the largest size they
+    // are set in.
+    struct Row {
+        std::vector<Box> cells;
+        float size = 0;
+    };
+    std::vector<Row> rows;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (!in_row[i]) {
             continue;
         }
         const Box& b = pieces[i].box;
-        const auto same = std::find_if(rows.begin(), rows.end(), [&](const std::vector<Box>& row) {
-            const Box r = union_of(row);
+        const auto same = std::find_if(rows.begin(), rows.end(), [&](const Row& row) {
+            const Box r = union_of(row.cells);
             const float height = std::max(r[3] - r[1], b[3] - b[1]);
             return std::fabs(0.5f * (r[1] + r[3]) - 0.5f * (b[1] + b[3])) < 0.35f * height;
         });
         auto& row = same == rows.end() ? rows.emplace_back() : *same;
-        row.insert(row.end(), pieces[i].cells.begin(), pieces[i].cells.end());
+        row.cells.insert(row.cells.end(), pieces[i].cells.begin(), pieces[i].cells.end());
+        row.size = std::max(row.size, pieces[i].size);
     }
     std::vector<bool> cells(page.size(), false);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -612,16 +623,16 @@ std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
             continue;
         }
         const Box& b = piece.box;
-        for (const auto& row : rows) {
+        for (const auto& [row, size] : rows) {
             const Box r = union_of(row);
             const auto by_left = [](const Box& x, const Box& y) { return x[0] < y[0]; };
             const float first = (*std::min_element(row.begin(), row.end(), by_left))[0];
             const float last = (*std::max_element(row.begin(), row.end(), by_left))[0];
             const float height = r[3] - r[1];
-            const bool above = b[1] < r[1] && r[1] - b[3] < 0.5f * height;
-            const bool below = b[1] > r[1] && b[1] - r[3] < 0.5f * height;
-            if ((above || below) && std::fabs(b[0] - first) < 2.0f && b[2] > last &&
-                words_in(text) >= row.size()) {
+            const float gap = b[1] < r[1] ? r[1] - b[3] : b[1] - r[3];
+            const bool close = gap < 0.5f * height || (gap < height && piece.size <= size + 0.5f);
+            const bool starts = b[0] < first + 2.0f && b[0] > first - 1.5f * height;
+            if (close && starts && b[2] > last && words_in(text) >= row.size()) {
                 cells[piece.index] = true;
                 break;
             }

@@ -174,14 +174,32 @@ TEST(Rectification, TableHeadsAndJoinedRowsAreNoSectionTitles) {
         record(body, 0, 50, 300, 535, 311, plain),
         record(body, 0, 50, 312, 535, 323, plain),
     };
+    // A head row set small a little further off, over a column of centred values; a heading set large as
+    // far below the table is one.
+    std::vector<std::string> values = {
+        record("VALUE MEANING", 0, 56.7f, 354, 138, 363.2f, R"(, "bold": true, "fontSize": 8)")};
+    for (int row = 0; row < 4; ++row) {
+        const float y = 374.0f + 14.5f * static_cast<float>(row);
+        values.push_back(record(std::to_string(row), 0, 68.2f, y, 74.5f, y + 11.6f, plain));
+        values.push_back(
+            record("what the value " + std::to_string(row) + " does", 0, 96, y, 206, y + 11.6f, plain));
+    }
+    values.push_back(
+        record("Examples of the meanings", 0, 56.7f, 438, 300, 455, R"(, "bold": true, "fontSize": 15.8)"));
+    for (int line = 0; line < 4; ++line) {
+        const float y = 470.0f + 12.0f * static_cast<float>(line);
+        values.push_back(record(body, 0, 56.7f, y, 535, y + 11, plain));
+    }
     struct Case {
         std::string name;
         std::vector<std::string> records;
         std::vector<std::string> titles;  // the texts that are section titles; every other one is text
     };
-    const std::vector<Case> cases = {{"head cells over rows of cells", report, {"2 Orders", "Outlook"}},
-                                     {"head run into one line", paper, {}},
-                                     {"row run into one line", manual, {"Functions", "Class Blob"}}};
+    const std::vector<Case> cases = {
+        {"head cells over rows of cells", report, {"2 Orders", "Outlook"}},
+        {"head run into one line", paper, {}},
+        {"row run into one line", manual, {"Functions", "Class Blob"}},
+        {"small head over centred values", values, {"Examples of the meanings"}}};
     for (const auto& c : cases) {
         for (const auto& p : revise(doc(c.records))) {
             const std::string text = paragraph_text(p);
