@@ -153,6 +153,16 @@ TEST_P(PaperStructure, TableKeepsEveryCellAndStartsItsOwnNode) {
     EXPECT_EQ(words, table);
 }
 
+// The table's head row, however the parser ran its cells together, is a row of cells, not a section title.
+TEST_P(PaperStructure, TheTableHeadRowIsNoSectionTitle) {
+    const auto nodes = tree_of(paper().paper);
+    const auto& head = paper().table.front();
+    const auto it = std::find_if(nodes.begin(), nodes.end(),
+                                 [&](const Node& n) { return n.text.starts_with(head + " "); });
+    ASSERT_NE(it, nodes.end()) << joined(nodes);
+    EXPECT_NE(it->type, "SECTION-TITLE") << it->text;
+}
+
 // A caption starts a node of its own.
 TEST_P(PaperStructure, CaptionsStartTheirOwnNode) {
     const auto nodes = tree_of(paper().paper);

@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "SECTION-TITLE", 1},
         // The bold header row of a typeset table is a row of cells.
         TypeCase{"table_header_row", "report.pdf", "key explanation", "SECTION-TEXT", 1},
+        // Its rows are rows, and the section after the table keeps its title.
+        TypeCase{"table_row", "report.pdf", "moisture the share", "SECTION-TEXT", 1},
+        TypeCase{"heading_after_table", "report.pdf", "1.2 Results", "SECTION-TITLE", 1},
         // A note that runs on to the next page is one note, its rest in no other node.
         TypeCase{"continued_footnote", "report.pdf", "1FOOTNOTE-START", "FOOTNOTE", 1},
         // "1.1 Data" at the foot of the second column stays a heading.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -95,6 +96,11 @@ std::string numbered_line_key(const ParagraphRef& paragraph) {
     return fmt::format("{}-{}-{}", to_i32(b[1]), to_i32(b[3]), masked);
 }
 
+// A page's number written out, as office documents set it at the head or foot of every page: "Page 3 of
+// 12", "Page 3". It marks its line even on a document of one page.
+const LazyRegex PAGE_NUMBER_LINE_REGEX{
+    "PAGE_NUMBER_LINE_REGEX", R"re(^\s*(?:Page|PAGE|page)\s+\d{1,5}(?:\s+(?:of|OF)\s+\d{1,5})?\s*$)re"};
+
 void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups, Zone zone) {
     const ParagraphType mark = zone == Zone::header ? ParagraphType::Header : ParagraphType::Footer;
     std::vector<ParagraphRef> candidates;
@@ -118,7 +124,8 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
     std::unordered_set<std::string> recorded;
     for (const auto& c : candidates) {
         const auto numbered = numbered_line_key(c);
-        if (counts[header_footer_key(c)] > 2 || (!numbered.empty() && numbered_counts[numbered] > 2)) {
+        if (counts[header_footer_key(c)] > 2 || (!numbered.empty() && numbered_counts[numbered] > 2) ||
+            PAGE_NUMBER_LINE_REGEX->is_match(paragraph_text(c))) {
             recorded.insert(paragraph_text(c));
             c.write()->type = mark;
         }
@@ -412,23 +419,45 @@ bool next_cell(const Box& a, const Box& b) {
     return height > 0.0f && std::fabs(middle_a - middle_b) < 0.35f * height && b[0] - a[2] > 0.5f * height;
 }
 
-// The number of rows the paragraph's lines stand on.
-std::size_t row_count(const Paragraph& p) {
-    std::size_t rows = 0;
-    std::optional<Box> row;
+// The paragraph's lines row by row: each row the boxes of the lines that stand on one baseline, in the
+// order of the lines. Lines without a box are left out.
+std::vector<std::vector<Box>> line_rows(const Paragraph& p) {
+    std::vector<std::vector<Box>> rows;
     for (const auto& line : p.lines) {
         const auto box = line_box(line);
         if (!box) {
             continue;
         }
         const float height = (*box)[3] - (*box)[1];
-        if (!row ||
+        const Box* row = rows.empty() ? nullptr : &rows.back().front();
+        if (row == nullptr ||
             std::fabs(0.5f * ((*box)[1] + (*box)[3]) - 0.5f * ((*row)[1] + (*row)[3])) >= 0.35f * height) {
-            ++rows;
-            row = box;
+            rows.emplace_back();
+        }
+        rows.back().push_back(*box);
+    }
+    return rows;
+}
+
+// The number of rows the paragraph's lines stand on.
+std::size_t row_count(const Paragraph& p) {
+    return std::max<std::size_t>(line_rows(p).size(), 1);
+}
+
+// The cells of one row of lines, left to right: lines closer than a cell's gap are one cell.
+std::vector<Box> cells_of(std::vector<Box> row) {
+    std::sort(row.begin(), row.end(), [](const Box& a, const Box& b) { return a[0] < b[0]; });
+    std::vector<Box> cells;
+    for (const Box& box : row) {
+        if (cells.empty() || next_cell(cells.back(), box)) {
+            cells.push_back(box);
+        } else {
+            Box& cell = cells.back();
+            cell = {std::min(cell[0], box[0]), std::min(cell[1], box[1]), std::max(cell[2], box[2]),
+                    std::max(cell[3], box[3])};
         }
     }
-    return std::max<std::size_t>(rows, 1);
+    return cells;
 }
 
 // A row of a table inside one paragraph: two of its lines stand on one baseline as separate cells ("key"
@@ -448,42 +477,164 @@ bool holds_cells(const ParagraphRef& ref) {
     return false;
 }
 
-// The one-row paragraphs of a page that are cells of a table: a paragraph with another to its right on its
-// baseline, where the page holds at least one more such pair starting at the same two places (two rows of
-// the same columns). A heading beside a line of the other column of a page in columns stays alone.
-std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
-    struct Row {
-        std::size_t index;
-        Box box;
-    };
-    std::vector<Row> rows;
+Box union_of(const std::vector<Box>& boxes) {
+    Box out = boxes.front();
+    for (const Box& b : boxes) {
+        out = {std::min(out[0], b[0]), std::min(out[1], b[1]), std::max(out[2], b[2]),
+               std::max(out[3], b[3])};
+    }
+    return out;
+}
+
+// One row of a paragraph that may be (part of) a table row: the single row of a one-row paragraph, or a
+// row of a paragraph of several rows whose lines hold cells (a table the merging took in as one block).
+struct RowPiece {
+    std::size_t index;       // the paragraph's place on the page
+    std::vector<Box> cells;  // left to right
+    Box box;
+    float size = 0;  // the paragraph's average font size, 0 when unknown
+};
+
+std::vector<RowPiece> row_pieces(const std::vector<ParagraphRef>& page) {
+    std::vector<RowPiece> pieces;
     for (std::size_t i = 0; i < page.size(); ++i) {
+        const float size = paragraph_avg_font_size(page[i]).value_or(0.0f);
         const auto p = page[i].read();
-        if (!p->positions.bboxes.empty() && row_count(*p) == 1) {
-            rows.push_back({i, p->positions.bboxes.front()});
+        if (p->positions.bboxes.empty()) {
+            continue;
+        }
+        auto rows = line_rows(*p);
+        // A paragraph that runs on from another page or column keeps lines of both.
+        if (rows.size() > 1 && (p->positions.bboxes.size() != 1 || !holds_cells(page[i]))) {
+            continue;
+        }
+        if (rows.empty()) {
+            rows.push_back({p->positions.bboxes.front()});
+        }
+        if (rows.size() == 1) {
+            // One row: its box is the paragraph's, whatever its lines say.
+            pieces.push_back({i, cells_of(rows.front()), p->positions.bboxes.front(), size});
+            continue;
+        }
+        for (auto& row : rows) {
+            auto cells = cells_of(std::move(row));
+            const Box box = union_of(cells);
+            pieces.push_back({i, std::move(cells), box, size});
         }
     }
-    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.box[1] < b.box[1]; });
-    std::map<std::pair<std::int32_t, std::int32_t>, std::vector<std::size_t>> pairs;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        for (std::size_t j = i + 1; j < rows.size() && rows[j].box[1] < rows[i].box[3]; ++j) {
-            const Row* left = &rows[i];
-            const Row* right = &rows[j];
+    std::sort(pieces.begin(), pieces.end(),
+              [](const RowPiece& a, const RowPiece& b) { return a.box[1] < b.box[1]; });
+    return pieces;
+}
+
+// The paragraphs of a page that are cells or rows of a table.
+//
+// Two cells that stand side by side on one baseline, starting at two places, are a pair; a page that holds
+// at least one more pair at the same two places holds rows of the same columns, and each paragraph with a
+// cell in such a pair is a cell. The cells may be paragraphs of one row each, or the cells of one
+// paragraph's row (a row, or a whole table, that the merging took in as one paragraph). A heading beside a
+// line of the other column of a page in columns stays alone: the lines of a column's text are none of these.
+//
+// A paragraph of one row right above or below such a row, that starts where the row's first cell starts (or
+// a little before it, over a column of centred cells) and reaches past the start of its last one, with a word
+// at least for each cell, is a row whose cells the parser ran together into one line ("Depot Programs Same
+// label Changed" over its columns). It stands closer to the row than half the row's height, or closer than
+// the row's height when set no larger than the row (a head row set small over a rule); a heading over the
+// table, as far off, is set larger.
+std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
+    const auto pieces = row_pieces(page);
+    // Each pair counts at the left or right edges of its two cells: columns of numbers are set flush right.
+    std::map<std::array<std::int32_t, 3>, std::vector<std::size_t>> pairs;  // to pieces
+    const auto add = [&](const Box& left, const Box& right, std::size_t a, std::size_t b, int anchors = 4) {
+        for (int anchor = 0; anchor < anchors; ++anchor) {
+            const float x = anchor < 2 ? left[0] : left[2];
+            const float y = anchor % 2 == 0 ? right[0] : right[2];
+            auto& members = pairs[{anchor, to_i32(std::round(x)), to_i32(std::round(y))}];
+            members.push_back(a);
+            members.push_back(b);
+        }
+    };
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        for (std::size_t c = 0; c + 1 < pieces[i].cells.size(); ++c) {
+            add(pieces[i].cells[c], pieces[i].cells[c + 1], i, i);
+        }
+        for (std::size_t j = i + 1; j < pieces.size() && pieces[j].box[1] < pieces[i].box[3]; ++j) {
+            if (pieces[i].index == pieces[j].index) {
+                continue;
+            }
+            const RowPiece* left = &pieces[i];
+            const RowPiece* right = &pieces[j];
             if (left->box[0] > right->box[0]) {
                 std::swap(left, right);
             }
-            if (next_cell(left->box, right->box)) {
-                auto& members = pairs[{to_i32(std::round(left->box[0])), to_i32(std::round(right->box[0]))}];
-                members.push_back(left->index);
-                members.push_back(right->index);
+            const auto a = static_cast<std::size_t>(left - pieces.data());
+            const auto b = static_cast<std::size_t>(right - pieces.data());
+            if (next_cell(left->cells.back(), right->cells.front())) {
+                add(left->cells.back(), right->cells.front(), a, b);
+            }
+            // Two paragraphs side by side, each counted whole from its left edge.
+            if ((left->cells.size() > 1 || right->cells.size() > 1) && next_cell(left->box, right->box)) {
+                add(left->box, right->box, a, b, 2);
             }
         }
     }
-    std::vector<bool> cells(page.size(), false);
-    for (const auto& [key, members] : pairs) {
+    std::vector<bool> in_row(pieces.size(), false);
+    for (const auto& [k, members] : pairs) {
         if (members.size() >= 4) {
             for (std::size_t m : members) {
-                cells[m] = true;
+                in_row[m] = true;
+            }
+        }
+    }
+    // The rows found: the cells of the pieces in them, gathered by baseline, and the largest size they
+    // are set in.
+    struct Row {
+        std::vector<Box> cells;
+        float size = 0;
+    };
+    std::vector<Row> rows;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!in_row[i]) {
+            continue;
+        }
+        const Box& b = pieces[i].box;
+        const auto same = std::find_if(rows.begin(), rows.end(), [&](const Row& row) {
+            const Box r = union_of(row.cells);
+            const float height = std::max(r[3] - r[1], b[3] - b[1]);
+            return std::fabs(0.5f * (r[1] + r[3]) - 0.5f * (b[1] + b[3])) < 0.35f * height;
+        });
+        auto& row = same == rows.end() ? rows.emplace_back() : *same;
+        row.cells.insert(row.cells.end(), pieces[i].cells.begin(), pieces[i].cells.end());
+        row.size = std::max(row.size, pieces[i].size);
+    }
+    std::vector<bool> cells(page.size(), false);
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        cells[pieces[i].index] = cells[pieces[i].index] || in_row[i];
+    }
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const RowPiece& piece = pieces[i];
+        if (in_row[i] || cells[piece.index] || piece.cells.size() != 1 ||
+            page[piece.index].read()->positions.bboxes.size() != 1 ||
+            row_count(*page[piece.index].read()) != 1) {
+            continue;
+        }
+        const std::string text = paragraph_text(page[piece.index]);
+        if (is_numbered_heading(text)) {
+            continue;
+        }
+        const Box& b = piece.box;
+        for (const auto& [row, size] : rows) {
+            const Box r = union_of(row);
+            const auto by_left = [](const Box& x, const Box& y) { return x[0] < y[0]; };
+            const float first = (*std::min_element(row.begin(), row.end(), by_left))[0];
+            const float last = (*std::max_element(row.begin(), row.end(), by_left))[0];
+            const float height = r[3] - r[1];
+            const float gap = b[1] < r[1] ? r[1] - b[3] : b[1] - r[3];
+            const bool close = gap < 0.5f * height || (gap < height && piece.size <= size + 0.5f);
+            const bool starts = b[0] < first + 2.0f && b[0] > first - 1.5f * height;
+            if (close && starts && b[2] > last && words_in(text) >= row.size()) {
+                cells[piece.index] = true;
+                break;
             }
         }
     }

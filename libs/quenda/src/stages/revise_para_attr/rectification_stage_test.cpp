@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -100,6 +102,125 @@ TEST(Rectification, TableCellsAreNoSectionTitles) {
         EXPECT_EQ(got[static_cast<std::size_t>(cell)], "SECTION-TEXT") << cell;
     }
     EXPECT_EQ(got.back(), "SECTION-TITLE");
+}
+
+// One paragraph of several lines, each line a record with the paragraph's page and style.
+std::string lined(const std::vector<std::array<float, 4>>& boxes, const std::vector<std::string>& texts,
+                  const std::string& extra = "") {
+    float x0 = boxes.front()[0], y0 = boxes.front()[1], x1 = boxes.front()[2], y1 = boxes.front()[3];
+    std::string lines;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const auto& [a, b, c, d] = boxes[i];
+        x0 = std::min(x0, a), y0 = std::min(y0, b), x1 = std::max(x1, c), y1 = std::max(y1, d);
+        lines += (i ? "," : "") + record(texts[i], 0, a, b, c, d, extra);
+    }
+    std::string text;
+    for (const auto& t : texts) {
+        text += (text.empty() ? "" : " ") + t;
+    }
+    return record(text, 0, x0, y0, x1, y1, extra + R"(, "lines": [)" + lines + "]");
+}
+
+// The head of a table and its rows are no section titles, whether each row came as one paragraph of cells,
+// the whole table as one, or the parser ran a row's cells into one line; the headings around the table are.
+TEST(Rectification, TableHeadsAndJoinedRowsAreNoSectionTitles) {
+    const std::string bold = R"(, "bold": true, "fontSize": 10)";
+    const std::string plain = R"(, "fontSize": 10)";
+    const std::string heading = R"(, "bold": true, "fontSize": 12)";
+    const std::string body = "Plain text of the page runs on here, line after line";
+    // Bold head cells over rows that the merging made one paragraph each.
+    std::vector<std::string> report = {record("2 Orders", 0, 57, 80, 115, 94, heading),
+                                       record("Depot", 0, 57, 100, 91, 112, bold),
+                                       record("Sacks", 0, 298, 100, 330, 112, bold)};
+    for (int row = 0; row < 3; ++row) {
+        const float y = 116.0f + 16.0f * static_cast<float>(row);
+        report.push_back(lined({{57, y, 110, y + 12}, {298, y, 317, y + 12}},
+                               {"Hill " + std::to_string(row), std::to_string(412 + row)}, plain));
+    }
+    report.push_back(record("Outlook", 0, 57, 180, 110, 194, heading));
+    for (int line = 0; line < 4; ++line) {
+        const float y = 200.0f + 12.0f * static_cast<float>(line);
+        report.push_back(record(body, 0, 57, y, 535, y + 11, plain));
+    }
+    // A centred head run into one line over a table that the merging made one paragraph, its numbers set
+    // flush right.
+    const std::string centred = plain + R"(, "alignment": "center")";
+    std::vector<std::array<float, 4>> cells;
+    std::vector<std::string> texts;
+    const std::vector<std::string> numbers = {"412", "77", "5"};
+    for (int row = 0; row < 3; ++row) {
+        const float y = 50.0f + 12.0f * static_cast<float>(row);
+        const float w = 5.5f * static_cast<float>(numbers[static_cast<std::size_t>(row)].size());
+        cells.insert(cells.end(),
+                     {{129, y, 154, y + 13}, {210 - w, y, 210, y + 13}, {272 - w, y, 272, y + 13}});
+        texts.insert(texts.end(), {"Row" + std::to_string(row), numbers[static_cast<std::size_t>(row)],
+                                   numbers[static_cast<std::size_t>(2 - row)]});
+    }
+    std::vector<std::string> paper = {record("Depot Programs Same label", 0, 129, 37, 272, 51, centred),
+                                      lined(cells, texts, centred)};
+    for (int line = 0; line < 4; ++line) {
+        const float y = 120.0f + 12.0f * static_cast<float>(line);
+        paper.push_back(record(body, 0, 40, y, 400, y + 11, plain));
+    }
+    // A row whose two cells the parser ran into one line, right below a row of the same columns.
+    const std::vector<std::string> manual = {
+        record("Functions", 0, 50, 165, 102, 179, heading),
+        record("version ()", 0, 52, 188, 90, 199, bold),
+        record("Wraps hb_version", 0, 180, 188, 269, 200, plain),
+        record("shape (font, buffer) Wraps hb_shape.", 0, 52, 204, 259, 216, bold),
+        record("Class Blob", 0, 50, 228, 106, 242, heading),
+        record("Blob.new (data)", 0, 52, 251, 116, 261, bold),
+        record("Wraps hb_blob_create.", 0, 180, 250, 296, 262, plain),
+        record(body, 0, 50, 300, 535, 311, plain),
+        record(body, 0, 50, 312, 535, 323, plain),
+    };
+    // A head row set small a little further off, over a column of centred values; a heading set large as
+    // far below the table is one.
+    std::vector<std::string> values = {
+        record("VALUE MEANING", 0, 56.7f, 354, 138, 363.2f, R"(, "bold": true, "fontSize": 8)")};
+    for (int row = 0; row < 4; ++row) {
+        const float y = 374.0f + 14.5f * static_cast<float>(row);
+        values.push_back(record(std::to_string(row), 0, 68.2f, y, 74.5f, y + 11.6f, plain));
+        values.push_back(
+            record("what the value " + std::to_string(row) + " does", 0, 96, y, 206, y + 11.6f, plain));
+    }
+    values.push_back(
+        record("Examples of the meanings", 0, 56.7f, 438, 300, 455, R"(, "bold": true, "fontSize": 15.8)"));
+    for (int line = 0; line < 4; ++line) {
+        const float y = 470.0f + 12.0f * static_cast<float>(line);
+        values.push_back(record(body, 0, 56.7f, y, 535, y + 11, plain));
+    }
+    struct Case {
+        std::string name;
+        std::vector<std::string> records;
+        std::vector<std::string> titles;  // the texts that are section titles; every other one is text
+    };
+    const std::vector<Case> cases = {
+        {"head cells over rows of cells", report, {"2 Orders", "Outlook"}},
+        {"head run into one line", paper, {}},
+        {"row run into one line", manual, {"Functions", "Class Blob"}},
+        {"small head over centred values", values, {"Examples of the meanings"}}};
+    for (const auto& c : cases) {
+        for (const auto& p : revise(doc(c.records))) {
+            const std::string text = paragraph_text(p);
+            const bool title = std::find(c.titles.begin(), c.titles.end(), text) != c.titles.end();
+            EXPECT_EQ(std::string(ParagraphType_name(p.read()->type)),
+                      std::string(title ? "SECTION-TITLE" : "SECTION-TEXT"))
+                << c.name << ": " << text;
+        }
+    }
+}
+
+// A page's number written out at its foot or head marks the footer or header even on a one-page
+// document; the same words in the text are text.
+TEST(Rectification, APageNumberWrittenOutIsTheFooter) {
+    const auto got = types(revise(doc({
+        record("Page 1 of 1", 0, 480, 760, 540, 772),
+        record("page 3", 0, 480, 20, 540, 32),
+        record("Page 1 of 1", 0, 56, 300, 120, 312),
+        record("Page 1 of the report", 0, 480, 780, 560, 792),
+    })));
+    EXPECT_EQ(got, (std::vector<std::string>{"FOOTER", "HEADER", "SECTION-TEXT", "SECTION-TEXT"}));
 }
 
 // A title of two rows that came as two paragraphs is one title; numbered headings one below the other
