@@ -283,7 +283,7 @@ struct Piece {
     std::size_t chars = 0;
     bool entry = false;  // words then a number, as an index entry with its page ("setfont 163")
     std::size_t words = 0;
-    bool runs_on = false;  // ends in a digit or a comma: a list of numbers or pages, going on
+    bool runs_on = false;  // ends in a number, or a number and a comma: a list of numbers or pages
 };
 
 // Whether TEXT reads as an index entry: words, then the numbers of its pages ("\\mathchar 103, 124",
@@ -322,9 +322,11 @@ bool reads_as_entry(const std::string& text) {
 
 Piece piece_of(const Box& box, const std::string& text) {
     const auto spaces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
-    const std::size_t end = text.find_last_not_of(' ');
-    const bool runs_on = end != std::string::npos &&
-                         (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == ',');
+    std::size_t end = text.find_last_not_of(' ');
+    if (end != std::string::npos && end > 0 && text[end] == ',') {
+        --end;
+    }
+    const bool runs_on = end != std::string::npos && std::isdigit(static_cast<unsigned char>(text[end])) != 0;
     return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on};
 }
 
@@ -340,7 +342,7 @@ struct StripLine {
     std::size_t chars;
     bool entry = false;  // whether its last piece reads as an index entry
     std::size_t words = 0;
-    bool runs_on = false;     // whether its last piece ends in a digit or a comma
+    bool runs_on = false;     // whether its last piece ends in a number
     float widest_gap = 0.0F;  // between two of its pieces side by side
 };
 std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
