@@ -665,6 +665,15 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
           {"eu", {119.3F, 844.9F, 130.0F, 860.0F}},
           {"basque", {179.9F, 844.9F, 210.6F, 860.0F}}},
          {"eo esperanto", "es spanish", "et estonian", "eu basque"}},
+        // A numbered listing whose last line the parser set as one piece with its number: a line number
+        // never runs on, so that line is the next row, after the line above it.
+        {"a listing's last line",
+         {{"5847", {153.7F, 173.1F, 169.3F, 182.6F}},
+          {"mincitenames=1,", {189.9F, 171.5F, 260.5F, 183.4F}},
+          {"5848", {153.7F, 184.1F, 169.3F, 193.6F}},
+          {"sorting=lnyvc,", {189.9F, 182.4F, 255.8F, 194.4F}},
+          {"5849 }", {153.7F, 193.4F, 175.8F, 205.4F}}},
+         {"5847 mincitenames=1,", "5848 sorting=lnyvc,", "5849 }"}},
     };
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;

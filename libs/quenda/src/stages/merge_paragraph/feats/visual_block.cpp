@@ -926,6 +926,26 @@ std::vector<Positions> tables_of(const Page& page, const Positions& cells) {
     return tables;
 }
 
+// Whether TEXT is a number alone ("5848", "12.", "3.1"): a listing's line number or a row's number, which
+// never runs on onto the line below.
+bool number_alone(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(' ');
+    const std::size_t last = text.find_last_not_of(' ');
+    if (first == std::string::npos) {
+        return false;
+    }
+    bool digit = false;
+    for (std::size_t k = first; k <= last; ++k) {
+        const char c = text[k];
+        if (std::isdigit(static_cast<unsigned char>(c)) != 0) {
+            digit = true;
+        } else if (c != '.' && c != ',') {
+            return false;
+        }
+    }
+    return digit;
+}
+
 // The paragraphs at POSITIONS row by row from the top, each row from the left. A line with fewer pieces than
 // the first line of the row above has cells (pieces with another line's piece under or over them), each piece
 // close under one cell of that line only and starting within it, close under that cell's last line, is a
@@ -1009,7 +1029,7 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
             const auto cell = static_cast<std::size_t>(under - head->begin());
             wraps = under != head->end() && std::count_if(head->begin(), head->end(), over) == 1 &&
                     box[0] > under->first[0] - 2.0F && box[1] - bottoms[cell] < 0.3F * (box[3] - box[1]) &&
-                    fills(*head, cell);
+                    fills(*head, cell) && !number_alone(paragraph_text(page[under->second]));
             if (wraps) {
                 cells.push_back(under->first[0]);
                 unders.push_back(cell);
