@@ -111,6 +111,10 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
             }
         }
     }
+    std::vector<ParagraphType> before;  // each candidate's type before it is marked
+    for (const auto& c : candidates) {
+        before.push_back(c.read()->type);
+    }
     std::unordered_map<std::string, std::int32_t> counts;
     std::unordered_map<std::string, std::int32_t> numbered_counts;
     for (const auto& c : candidates) {
@@ -135,6 +139,31 @@ void detect_headers_footers(const std::vector<std::vector<ParagraphRef>>& groups
         auto p = c.write();
         if (known && p->type != ParagraphType::Header && p->type != ParagraphType::Footer) {
             p->type = mark;
+        }
+    }
+    // A running head stands above the page's text, a running foot below it: a line with text of the page
+    // clearly between it and the page's edge (a code line that repeats at the same place on other pages of
+    // a listing) keeps its type. A page number written out is the page's wherever it stands.
+    std::size_t at = 0;
+    for (const auto& group : groups) {
+        std::vector<std::pair<float, std::size_t>> marked;    // edge distance less half its height, candidate
+        float body_edge = std::numeric_limits<float>::max();  // the nearest unmarked text to the edge
+        for (const auto& p : group) {
+            const bool candidate = at < candidates.size() && candidates[at].same_as(p);
+            const auto para = p.read();
+            const Box b = first_box(*para);
+            const float distance = zone == Zone::header ? b[1] : para->positions.page_height - b[3];
+            if (candidate && para->type == mark) {
+                marked.emplace_back(distance - 0.5F * (b[3] - b[1]), at);
+            } else if (!paragraph_text(p).empty()) {
+                body_edge = std::fmin(body_edge, distance);
+            }
+            at += candidate ? 1 : 0;
+        }
+        for (const auto& [distance, k] : marked) {
+            if (distance > body_edge && !PAGE_NUMBER_LINE_REGEX->is_match(paragraph_text(candidates[k]))) {
+                candidates[k].write()->type = before[k];
+            }
         }
     }
 }

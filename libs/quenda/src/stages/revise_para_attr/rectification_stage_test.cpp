@@ -80,6 +80,25 @@ TEST(Rectification, RunningHeadsWithTheirPageNumbers) {
     }
 }
 
+// A line of a listing that stands at the same place on several pages, in the zone of the running heads but
+// below the first lines of the page's text, is text of the page; the running head above it stays one.
+TEST(Rectification, ARepeatedLineBelowThePageTextIsNoRunningHead) {
+    const std::array<std::string, 3> above = {"\\\\printfield{note}%", "\\\\printfield{type}%",
+                                              "\\\\printlist{language}%"};
+    std::vector<std::string> records;
+    for (int page = 0; page < 3; ++page) {
+        records.push_back(record("Implementation", page, 400, 20, 500, 32));
+        records.push_back(record(above[static_cast<std::size_t>(page)], page, 100, 73, 200, 85));
+        records.push_back(record("\\\\newunit\\\\newblock", page, 100, 84, 180, 96));
+        records.push_back(record("Body text of the page", page, 100, 300, 550, 312));
+    }
+    const auto got = types(revise(doc(records)));
+    for (int page = 0; page < 3; ++page) {
+        EXPECT_EQ(got[4 * page], "HEADER") << page;
+        EXPECT_EQ(got[4 * page + 2], "SECTION-TEXT") << page;
+    }
+}
+
 // Bold cells that stand in rows of the same two columns are a table's, not headings; a bold heading beside
 // one line of the other column of a page in columns stays a heading.
 TEST(Rectification, TableCellsAreNoSectionTitles) {
