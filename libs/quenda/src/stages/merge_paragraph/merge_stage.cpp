@@ -71,10 +71,15 @@ class MergeParagraphStage final : public PipelineStage {
                 break;
             }
         }
+        // The first paragraph of the next page that can go on from it, past the running head and page
+        // number above it, but not past a heading (set bold): the text after a heading begins anew.
         std::optional<std::size_t> head;
-        for (std::size_t k = 0; k < next.size(); ++k) {
-            if (check_cross_page_candidate(next[k], 2) && k <= 4) {
+        for (std::size_t k = 0; k < next.size() && k <= 4; ++k) {
+            if (check_cross_page_candidate(next[k], 2)) {
                 head = k;
+                break;
+            }
+            if (paragraph_is_bold(next[k])) {
                 break;
             }
         }

@@ -281,6 +281,10 @@ TEST(MergeStage, FixturesComeOutInReadingOrder) {
     EXPECT_THAT(joined[0].read()->positions.page_nos, ElementsAre(0, 1));
     EXPECT_EQ(joined[0].read()->positions.bboxes.size(), 2u);
 
+    // A heading at the head of the next page ends the paragraph: the text below it is not joined on.
+    const auto heading = texts_of(run("page_break_heading.json"));
+    EXPECT_EQ(heading.size(), 3u) << ::testing::PrintToString(heading);
+
     const auto negative = texts_of(run("negative_top.json"));
     EXPECT_THAT(negative, ::testing::Contains(HasSubstr("top edge lies above")));
     EXPECT_EQ(negative.size(), 3u);
