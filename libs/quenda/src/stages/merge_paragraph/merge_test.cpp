@@ -438,6 +438,9 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         // An index's three columns of number lists, the middle one with its entries: the columns start at
         // one pitch, and each is read whole though the lists fill little of theirs.
         {"number_lists.json", {"1264, 1272", "1520, 1522", "1992, 1995", "\\newcounter", "1120, 1125"}},
+        // A glossary of symbols in two columns whose ragged lines leave the left one narrow: the right
+        // column starts half way across, and each is read whole.
+        {"glossary_columns.json", {"addition.", "multiplication.", "sigma (variant).", "upsilon.", "zeta."}},
     };
     for (const auto& [name, order] : cases) {
         auto paragraphs = read_paragraph_fixture(fixture(name));

@@ -582,11 +582,16 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
         }
     }
     // Three or more columns whose lines start at one pitch are a page set in columns even where some
-    // columns' lines (lists of numbers) fill little of them.
+    // columns' lines (lists of numbers) fill little of them; so are two columns of index entries or a
+    // glossary whose right one starts half way across the text (ragged lines leave the left one narrow).
     bool even = count >= 3;
     for (std::size_t c = 1; even && c + 1 < starts.size(); ++c) {
         const float pitch = (starts.back() - starts.front()) / static_cast<float>(count - 1);
         even = std::fabs(starts[c] - starts.front() - pitch * static_cast<float>(c)) < 0.03F * pitch;
+    }
+    if (count == 2 && (alike || entries)) {
+        const float right = edges.back().second;
+        even = std::fabs((starts[1] - starts[0]) - (right - starts[1])) < 0.06F * (right - starts[0]);
     }
     if (!even && std::any_of(widths.begin(), widths.end(), [&](float w) { return w < 0.7F * widest; })) {
         return false;
