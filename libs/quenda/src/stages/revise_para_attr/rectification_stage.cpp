@@ -448,6 +448,11 @@ bool next_cell(const Box& a, const Box& b) {
     return height > 0.0f && std::fabs(middle_a - middle_b) < 0.35f * height && b[0] - a[2] > 0.5f * height;
 }
 
+// The smallest box that holds both.
+Box union_of(const Box& a, const Box& b) {
+    return {std::min(a[0], b[0]), std::min(a[1], b[1]), std::max(a[2], b[2]), std::max(a[3], b[3])};
+}
+
 // The paragraph's lines row by row: each row the boxes of the lines that stand on one baseline, in the
 // order of the lines. Lines without a box are left out.
 std::vector<std::vector<Box>> line_rows(const Paragraph& p) {
@@ -481,9 +486,7 @@ std::vector<Box> cells_of(std::vector<Box> row) {
         if (cells.empty() || next_cell(cells.back(), box)) {
             cells.push_back(box);
         } else {
-            Box& cell = cells.back();
-            cell = {std::min(cell[0], box[0]), std::min(cell[1], box[1]), std::max(cell[2], box[2]),
-                    std::max(cell[3], box[3])};
+            cells.back() = union_of(cells.back(), box);
         }
     }
     return cells;
@@ -509,8 +512,7 @@ bool holds_cells(const ParagraphRef& ref) {
 Box union_of(const std::vector<Box>& boxes) {
     Box out = boxes.front();
     for (const Box& b : boxes) {
-        out = {std::min(out[0], b[0]), std::min(out[1], b[1]), std::max(out[2], b[2]),
-               std::max(out[3], b[3])};
+        out = union_of(out, b);
     }
     return out;
 }
@@ -777,9 +779,7 @@ void join_split_titles(PipelineContext& context) {
         const auto into = (at - 1)->write();
         into->lines.insert(into->lines.end(), from->lines.begin(), from->lines.end());
         Box& box = into->positions.bboxes.front();
-        const Box& more = from->positions.bboxes.front();
-        box = {std::min(box[0], more[0]), std::min(box[1], more[1]), std::max(box[2], more[2]),
-               std::max(box[3], more[3])};
+        box = union_of(box, from->positions.bboxes.front());
     }
     std::erase_if(context.paragraphs, [&](const ParagraphRef& p) {
         return std::any_of(joined.begin(), joined.end(), [&](const ParagraphRef& j) { return j.same_as(p); });
