@@ -681,6 +681,23 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
           {"sorting=lnyvc,", {189.9F, 182.4F, 255.8F, 194.4F}},
           {"5849 }", {153.7F, 193.4F, 175.8F, 205.4F}}},
          {"5847 mincitenames=1,", "5848 sorting=lnyvc,", "5849 }"}},
+        // A listing's next command named in the margin below the listing's last line, outside the
+        // listing's width: read after the listing, before the command's own line.
+        {"a note in the margin under a listing",
+         {{"5221", {153.7F, 497.8F, 169.3F, 507.3F}},
+          {"usepublisher=false,", {189.9F, 496.1F, 279.4F, 508.1F}},
+          {"5222", {153.7F, 508.7F, 169.3F, 518.2F}},
+          {"useunpublishedthesis=true,", {189.9F, 507.1F, 312.3F, 519.0F}},
+          {"5223", {153.7F, 519.7F, 169.3F, 529.2F}},
+          {"usesourceeditor=true,", {189.9F, 518.0F, 288.8F, 530.0F}},
+          {"5224", {153.7F, 530.7F, 169.3F, 540.1F}},
+          {"volumeafterseries=false,", {189.9F, 529.0F, 302.9F, 541.0F}},
+          {"5225 }", {153.7F, 540.0F, 175.8F, 551.9F}},
+          {"\\bibhang", {106.3F, 560.7F, 144.0F, 572.6F}},
+          {"5226 \\setlength{\\bibhang}{0em}", {153.7F, 574.5F, 288.8F, 586.5F}},
+          {"Name formatting of bookauthor.", {153.7F, 595.3F, 383.2F, 607.2F}},
+          {"5227 \\DeclareNameAlias{bookauthor}{given-family}", {153.7F, 607.2F, 373.5F, 621.1F}}},
+         {"5224 volumeafterseries=false,", "5225 }", "\\bibhang", "5226 \\setlength"}},
     };
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;

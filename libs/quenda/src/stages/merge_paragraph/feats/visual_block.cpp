@@ -1270,16 +1270,27 @@ std::vector<Positions> gather_tables(const Page& page, std::vector<Positions> ca
         }
     }
     // Each table goes before the first block of its column that starts below its top and stands within
-    // its width, or last.
+    // its width, or last; or before an earlier block beside its width that starts below its foot and
+    // above that block (a note in the margin under the table follows it, one beside it stays before it).
     std::vector<std::vector<std::size_t>> before(rest.size() + 1);
     for (std::size_t t = 0; t < found.size(); ++t) {
         const Box& table = found_boxes[t];
         const int side = side_of(found[t].front());
+        const auto below = [&](std::size_t r, float from) {
+            return side_of(rest[r].front()) == side && !(rest_boxes[r][1] < from);
+        };
+        const auto within = [&](std::size_t r) {
+            return rest_boxes[r][0] < table[2] && table[0] < rest_boxes[r][2];
+        };
         std::size_t at = rest.size();
         for (std::size_t r = 0; r < rest.size(); ++r) {
-            const Box& b = rest_boxes[r];
-            if (side_of(rest[r].front()) == side && !(b[1] < table[1]) && b[0] < table[2] &&
-                table[0] < b[2]) {
+            if (below(r, table[1]) && within(r)) {
+                at = r;
+                break;
+            }
+        }
+        for (std::size_t r = 0; r < at; ++r) {
+            if (below(r, table[3]) && (at == rest.size() || rest_boxes[r][1] < rest_boxes[at][1])) {
                 at = r;
                 break;
             }
