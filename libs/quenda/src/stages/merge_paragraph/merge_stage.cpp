@@ -72,7 +72,8 @@ class MergeParagraphStage final : public PipelineStage {
             }
         }
         // The first paragraph of the next page that can go on from it, past the running head and page
-        // number above it, but not past a heading (set bold): the text after a heading begins anew.
+        // number above it, but not past a heading (set bold): the text after a heading begins anew. What
+        // it passes stands above it; a line beside it (a listing's line number) shows it opens no line.
         std::optional<std::size_t> head;
         for (std::size_t k = 0; k < next.size() && k <= 4; ++k) {
             if (check_cross_page_candidate(next[k], 2)) {
@@ -85,6 +86,18 @@ class MergeParagraphStage final : public PipelineStage {
         }
         if (!tail || !head) {
             return;
+        }
+        const auto first_box = [](const ParagraphRef& p) {
+            const auto para = p.read();
+            return para->positions.bboxes.empty() ? std::optional<Box>() : para->positions.bboxes.front();
+        };
+        if (const auto top = first_box(next[*head])) {
+            for (std::size_t k = 0; k < *head; ++k) {
+                const auto passed = first_box(next[k]);
+                if (passed && (*passed)[3] > (*top)[1] + 0.3F * ((*top)[3] - (*top)[1])) {
+                    return;
+                }
+            }
         }
         auto joined = merge::splice_blocks({page[*tail], next[*head]}, true);
         if (joined.size() == 1) {

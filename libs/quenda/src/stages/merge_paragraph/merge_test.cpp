@@ -294,6 +294,30 @@ TEST(MergeStage, FixturesComeOutInReadingOrder) {
     EXPECT_TRUE(empty.paragraphs.empty());
 }
 
+// A listing over a page break, read row by row: a code line at the head of the next page stands beside
+// its line number, so it opens no line and runs on from nothing on the page before.
+TEST(MergeStage, AListingLineBesideItsNumberIsNotJoinedAcrossThePageBreak) {
+    PipelineContext context;
+    const auto line = [&](std::string text, float x0, float x1, float y, std::int32_t page,
+                          float size = 9.0F) {
+        context.paragraphs.push_back(para(std::move(text), {x0, y, x1, y + 12.0F}, page, "LMMono9", size));
+    };
+    line("1134", 64, 82, 733, 0, 7.0F);
+    line("\\setunit{\\printdelim{nametitledelim}}\\newblock", 101, 318, 733, 0);
+    line("1135", 64, 82, 744, 0, 7.0F);
+    line("\\usebibmacro{title}%", 101, 195, 744, 0);
+    line("1136 % \\newunit", 64, 143, 755, 0);
+    line("1137 % \\printlist{language}%", 64, 205, 73, 1);
+    line("1138", 64, 82, 84, 1, 7.0F);
+    line("\\newunit\\newblock", 101, 181, 84, 1);
+    line("1139", 64, 82, 95, 1, 7.0F);
+    line("\\usebibmacro{byauthor}%", 101, 209, 95, 1);
+    ASSERT_TRUE(make_merge_paragraph_stage()->run(context));
+    for (const auto& p : context.paragraphs) {
+        EXPECT_EQ(p.read()->positions.page_nos.size(), 1u) << paragraph_text(p);
+    }
+}
+
 TEST(FootnoteFlags, FollowTheFeatureRecord) {
     const std::vector<ParagraphRef> run{para("†Corresponding author", {0, 0, 10, 10}),
                                         para("12.5% of the cases", {0, 20, 10, 30}),
