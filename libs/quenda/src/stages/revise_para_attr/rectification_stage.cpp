@@ -327,6 +327,99 @@ NoteZone note_zone(const std::vector<ParagraphRef>& group) {
     return out;
 }
 
+// Which paragraphs of a page's note zone go on with the text above them: each stands right under a line
+// of the page's text that is no note (or under one of the zone's that goes on), in its size, no further
+// from it than lines of text stand (than that line from the one over it, if more), or under a heading; or
+// beside such a one on its line. They are the last lines of a listing or a table that runs down to the foot
+// of the page (the numbers of a listing's lines with them), or the text that a heading there opens. Notes
+// stand apart from the text above them, or are set smaller.
+std::vector<bool> continuing_text(const std::vector<ParagraphRef>& group, const NoteZone& notes) {
+    const auto& zone = notes.zone;
+    std::unordered_map<const Paragraph*, std::size_t> members;  // paragraph -> its place in the zone
+    for (std::size_t k = 0; k < zone.size(); ++k) {
+        members.emplace(&*zone[k].read(), k);
+    }
+    struct Above {
+        Box box;
+        float size;
+        const ParagraphRef* ref;
+        std::optional<std::size_t> member;
+    };
+    std::vector<Above> lines;  // the page's text that may stand above a zone paragraph
+    for (const auto& ref : group) {
+        const auto p = ref.read();
+        const auto member = members.find(&*p);
+        if (member == members.end() && (p->type == ParagraphType::Header ||
+                                        p->type == ParagraphType::Footer || paragraph_text(ref).empty())) {
+            continue;
+        }
+        lines.push_back(
+            {first_box(*p), paragraph_avg_font_size(ref).value_or(0.0f), &ref,
+             member == members.end() ? std::nullopt : std::optional<std::size_t>(member->second)});
+    }
+    std::vector<Box> boxes;
+    std::vector<float> sizes;
+    for (const auto& p : zone) {
+        boxes.push_back(first_box(*p.read()));
+        sizes.push_back(paragraph_avg_font_size(p).value_or(0.0f));
+    }
+    std::vector<std::size_t> order(zone.size());
+    for (std::size_t k = 0; k < zone.size(); ++k) {
+        order[k] = k;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t x, std::size_t y) { return boxes[x][1] < boxes[y][1]; });
+    const auto over = [](const Box& a, const Box& b, float height) {
+        return a[0] < b[2] && b[0] < a[2] && a[1] < b[1] - 0.3f * height && a[3] < b[3];
+    };
+    // The space above a line of text up to the line over it, when that is set in its size and no further
+    // than a line away: the spacing of a block's lines (a listing's may be wide); 0 for a block's first.
+    std::vector<std::optional<float>> leads(lines.size());
+    const auto lead = [&](std::size_t l) {
+        if (!leads[l]) {
+            const Box& b = lines[l].box;
+            float space = std::numeric_limits<float>::infinity();
+            for (const auto& a : lines) {
+                if (over(a.box, b, lines[l].size) && std::fabs(a.size - lines[l].size) <= 0.5f) {
+                    space = std::fmin(space, b[1] - a.box[3]);
+                }
+            }
+            leads[l] = space > 0.0f && space < lines[l].size ? space : 0.0f;
+        }
+        return *leads[l];
+    };
+    std::vector<bool> goes_on(zone.size(), false);
+    for (const std::size_t k : order) {
+        const Box& b = boxes[k];
+        const float height = sizes[k] > 0.0f ? sizes[k] : b[3] - b[1];  // of a line
+        const bool mark = starts_with_note_mark(paragraph_text(zone[k]));
+        for (std::size_t l = 0; l < lines.size() && !goes_on[k]; ++l) {
+            const Above& above = lines[l];
+            const Box& a = above.box;
+            if (mark || above.member == k || !over(a, b, height)) {
+                continue;
+            }
+            const float space = b[1] - a[3];
+            if (space < 1.5f * height && heading_line(*above.ref, notes.body)) {
+                goes_on[k] = true;  // a heading in the zone is no note either
+            } else if (!above.member || goes_on[*above.member]) {
+                goes_on[k] = std::fabs(above.size - sizes[k]) <= 0.5f &&
+                             space < std::fmax(0.6f * height, lead(l) + 0.2f * height);
+            }
+        }
+    }
+    for (std::size_t k = 0; k < zone.size(); ++k) {
+        const Box& b = boxes[k];
+        for (std::size_t j = 0; j < zone.size() && !goes_on[k]; ++j) {
+            const Box& a = boxes[j];
+            goes_on[k] =
+                j != k && goes_on[j] &&
+                std::fmin(a[3], b[3]) - std::fmax(a[1], b[1]) > 0.5f * std::fmin(a[3] - a[1], b[3] - b[1]);
+        }
+    }
+    return goes_on;
+}
+
 void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
     for (const auto& group : groups) {
         if (group.empty()) {
@@ -334,6 +427,7 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
         }
         const NoteZone notes = note_zone(group);
         const auto& zone = notes.zone;
+        const std::vector<bool> goes_on = continuing_text(group, notes);
         std::vector<ParagraphFeatures> features;
         for (const auto& p : zone) {
             features.push_back(compute_paragraph_features(p));
@@ -354,7 +448,7 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
             const bool own =
                 FOOTNOTE_REGEX->is_match(text) && (!notes.raised[k] || starts_with_note_mark(text));
             const bool after_footnote = k > 0 && zone[k - 1].read()->type == ParagraphType::Footnote;
-            if (own || after_footnote) {
+            if ((own || after_footnote) && !goes_on[k]) {
                 zone[k].write()->type = ParagraphType::Footnote;
             }
         }

@@ -302,6 +302,64 @@ TEST(Rectification, TheRestOfACutNoteJoinsIt) {
     }
 }
 
+// Lines at the foot of a page that go on with the text above them, in its size and spacing or under a
+// heading, are that text (a listing run down to the foot, its line numbers with it); a note stands apart
+// from the text, is set smaller, or opens with its mark.
+TEST(Rectification, AListingAtTheFootOfThePageIsNoNote) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> foot;  // the records below the page's body
+        std::vector<std::string> types;
+    };
+    const auto listing = [](float y0, int number) {
+        std::vector<std::string> out;
+        for (int k = 0; k < 3; ++k) {
+            const float y = y0 + 14.0f * static_cast<float>(k);
+            out.push_back(record(std::to_string(number + k), 0, 64, y + 2, 82, y + 7, "", 5));
+            out.push_back(record("\\\\usebibmacro{part}%", 0, 101, y, 300, y + 9, "", 9));
+        }
+        return out;
+    };
+    std::vector<Case> cases = {
+        {"a listing run down to the foot", listing(630, 1128), std::vector<std::string>(6, "SECTION-TEXT")},
+        {"a listing under a heading at the foot",
+         [&] {
+             auto out = std::vector<std::string>{
+                 record("7.4 Unpublished works", 0, 64, 664, 300, 676, R"(, "bold": true)", 12)};
+             const auto rows = listing(684, 1130);
+             out.insert(out.end(), rows.begin(), rows.end());
+             return out;
+         }(),
+         std::vector<std::string>(6, "SECTION-TEXT")},
+        {"a note set apart",
+         {record("1Note that starts below the text.", 0, 64, 700, 400, 708, "", 8),
+          record("2Another note.", 0, 64, 710, 400, 718, "", 8)},
+         {"FOOTNOTE", "FOOTNOTE"}},
+        {"a note under a heading opens with its mark",
+         {record("6 Installation", 0, 64, 686, 300, 699, R"(, "bold": true)", 12),
+          record("∗someone@example.org", 0, 64, 704, 400, 714, "", 8)},
+         {"SECTION-TITLE", "FOOTNOTE"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> records;
+        for (int line = 0; line < 8; ++line) {
+            const float y = 100.0f + 14.0f * static_cast<float>(line);
+            records.push_back(
+                record("\\\\usebibmacro{body}% line " + std::to_string(line), 0, 101, y, 300, y + 9, "", 9));
+        }
+        const float last = c.name.starts_with("a listing run") ? 616.0f : 500.0f;
+        records.push_back(record("\\\\usebibmacro{last}%", 0, 101, last, 300, last + 9, "", 9));
+        records.insert(records.end(), c.foot.begin(), c.foot.end());
+        const auto got = types(revise(doc(records)));
+        ASSERT_EQ(got.size(), 9 + c.foot.size()) << c.name;
+        std::vector<std::string> foot(got.begin() + 9, got.end());
+        if (c.name.find("heading") != std::string::npos && c.name.starts_with("a listing")) {
+            foot.erase(foot.begin());  // the heading
+        }
+        EXPECT_EQ(foot, c.types) << c.name;
+    }
+}
+
 TEST(Rectification, ZoneBoundariesAreStrict) {
     // Bottom edge exactly 0.15 of the page: no header; top edge exactly 0.9: no footer.
     auto header = types(revise(doc({record("Top", 0, 10, 100, 50, 120), record("Top", 1, 10, 100, 50, 120),
