@@ -705,6 +705,28 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
           {"sorting=lnyvc,", {189.9F, 182.4F, 255.8F, 194.4F}},
           {"5849 }", {153.7F, 193.4F, 175.8F, 205.4F}}},
          {"5847 mincitenames=1,", "5848 sorting=lnyvc,", "5849 }"}},
+        // Entry types stacked in the margin, set flush right against the paragraph they name: read before
+        // the paragraph, which stays whole; a row of each with the line beside it would cut the paragraph
+        // into lines.
+        {"names stacked in the margin",
+         {{"binstein:chopin.)", {118.3F, 543.3F, 187.6F, 557.9F}},
+          {"The 17th edition of the Manual has deployed, in at least two contexts, a notable syntactic",
+           {118.3F, 567.2F, 476.9F, 581.8F}},
+          {"mvbook", {70.7F, 567.2F, 105.5F, 581.8F}},
+          {"mvcollection", {49.2F, 579.2F, 105.5F, 593.8F}},
+          {"mvproceedings", {39.1F, 591.1F, 105.5F, 605.7F}},
+          {"mvreference", {50.5F, 603.1F, 105.5F, 617.7F}},
+          {"change in the presentation of works that form part of other, larger works. Generally, the",
+           {118.3F, 579.2F, 477.0F, 593.8F}},
+          {"order of presentation, in biblatex terms, has always been title - booktitle - maintitle, in",
+           {118.3F, 591.1F, 477.0F, 605.7F}},
+          {"increasing order of generality. In the vast majority of cases this order still holds, but in",
+           {118.3F, 603.1F, 477.0F, 617.7F}},
+          {"TV episodes, for one example, the recommendation now is to present the name of the",
+           {118.3F, 615.1F, 477.0F, 629.6F}},
+          {"series (booktitle) before the name of the episode (title).", {118.3F, 627.0F, 400.0F, 641.6F}}},
+         {"binstein:chopin.)", "mvbook", "mvreference", "a notable syntactic change in the presentation",
+          "Generally, the order of presentation", "maintitle, in increasing order", "name of the series"}},
         // A listing's next command named in the margin below the listing's last line, outside the
         // listing's width: read after the listing, before the command's own line.
         {"a note in the margin under a listing",

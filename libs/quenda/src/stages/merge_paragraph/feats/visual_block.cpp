@@ -1084,6 +1084,126 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
 // pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
 // cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
 // gap that runs through all of them and sides that do not read as columns of text, are a table.
+// Words of two letters or more: the dots of a leader and the numbers of a list are none.
+std::size_t letter_words(const std::string& text) {
+    std::size_t count = 0;
+    std::size_t letters = 0;
+    for (const char c : text + " ") {
+        if (c == ' ') {
+            count += letters >= 2 ? 1 : 0;
+            letters = 0;
+        } else if (std::isalpha(static_cast<unsigned char>(c)) != 0 || (c & 0x80) != 0) {
+            ++letters;
+        }
+    }
+    return count;
+}
+
+// Notes set in the left margin beside a text's paragraphs, found as a table of two columns: a column of
+// names (a command's, an entry type's) set flush right against the text, some stacked one right under the
+// other at the text's line spacing beside one paragraph, and a column of prose. A table's names stand flush
+// left, one beside the first line of each description. The groups, top down: the notes beside each
+// paragraph of the prose (from its first line to the next one's), then that paragraph; empty when the
+// cells are no such notes. A paragraph starts after a gap wider than the prose's line spacing, after a
+// line that ends short, or with a line that starts off the prose's common left edge.
+std::vector<Positions> notes_beside_prose(const Page& page,
+                                          const std::vector<std::pair<Box, std::size_t>>& cells, float gap) {
+    std::vector<std::pair<Box, std::size_t>> notes;
+    std::vector<std::pair<Box, std::size_t>> prose;
+    for (const auto& cell : cells) {
+        (cell.first[2] < gap ? notes : prose).push_back(cell);
+    }
+    std::vector<float> prose_words;
+    for (const auto& cell : prose) {
+        prose_words.push_back(static_cast<float>(letter_words(paragraph_text(page[cell.second]))));
+    }
+    if (notes.size() < 2 || prose.size() < 3 || median_of(prose_words) < 6.0F) {
+        return {};
+    }
+    float right = -std::numeric_limits<float>::max();
+    float lo = std::numeric_limits<float>::max();
+    float hi = -std::numeric_limits<float>::max();
+    for (const auto& [box, k] : notes) {
+        const std::string text = paragraph_text(page[k]);
+        const std::size_t words = letter_words(text);
+        if (words == 0 || words > 3 || piece_of(box, text).words > 3) {
+            return {};
+        }
+        right = std::fmax(right, box[2]);
+        lo = std::fmin(lo, box[0]);
+        hi = std::fmax(hi, box[0]);
+    }
+    // Flush right, ragged left.
+    if (hi - lo < 3.0F ||
+        std::any_of(notes.begin(), notes.end(), [&](const auto& c) { return c.first[2] < right - 1.0F; })) {
+        return {};
+    }
+    const auto by_top = [](const auto& a, const auto& b) { return a.first[1] < b.first[1]; };
+    std::stable_sort(prose.begin(), prose.end(), by_top);
+    std::stable_sort(notes.begin(), notes.end(), by_top);
+    float x0 = std::numeric_limits<float>::max();
+    float x1 = -std::numeric_limits<float>::max();
+    std::unordered_map<std::int32_t, std::int32_t> lefts;
+    std::vector<float> spaces;
+    std::vector<float> pitches;
+    for (std::size_t k = 0; k < prose.size(); ++k) {
+        x0 = std::fmin(x0, prose[k].first[0]);
+        x1 = std::fmax(x1, prose[k].first[2]);
+        ++lefts[cut_coordinate(prose[k].first[0])];
+        if (k > 0) {
+            spaces.push_back(prose[k].first[1] - prose[k - 1].first[3]);
+            pitches.push_back(prose[k].first[1] - prose[k - 1].first[1]);
+        }
+    }
+    const float pitch = median_of(pitches);
+    bool stacked = false;
+    for (std::size_t n = 1; n < notes.size() && !stacked; ++n) {
+        stacked = std::fabs(notes[n].first[1] - notes[n - 1].first[1] - pitch) < 1.5F;
+    }
+    if (!stacked) {
+        return {};
+    }
+    const auto common = static_cast<float>(pipeline::most_frequent_entry(lefts)->first);
+    const float spacing = median_of(spaces);
+    std::vector<bool> starts(prose.size(), true);
+    for (std::size_t k = 1; k < prose.size(); ++k) {
+        const Box& above = prose[k - 1].first;
+        const Box& here = prose[k].first;
+        const float height = here[3] - here[1];
+        starts[k] = here[1] - above[3] > spacing + 0.3F * height || above[2] < x1 - 0.15F * (x1 - x0) ||
+                    std::fabs(here[0] - common) > 5.0F;
+    }
+    // Each note goes with the paragraph of the line its middle lies beside (or below).
+    std::vector<std::size_t> beside(notes.size(), 0);
+    for (std::size_t n = 0; n < notes.size(); ++n) {
+        const float middle = 0.5F * (notes[n].first[1] + notes[n].first[3]);
+        for (std::size_t k = 0; k < prose.size() && prose[k].first[1] <= middle; ++k) {
+            beside[n] = k;
+        }
+    }
+    std::vector<Positions> out;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < prose.size();) {
+        std::size_t end = k + 1;
+        while (end < prose.size() && !starts[end]) {
+            ++end;
+        }
+        Positions here;
+        for (; n < notes.size() && (end == prose.size() || beside[n] < end); ++n) {
+            here.push_back(notes[n].second);
+        }
+        if (!here.empty()) {
+            out.push_back(std::move(here));
+        }
+        Positions lines;
+        for (; k < end; ++k) {
+            lines.push_back(prose[k].second);
+        }
+        out.push_back(std::move(lines));
+    }
+    return out;
+}
+
 std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     for (const std::size_t k : positions) {
@@ -1150,7 +1270,15 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             reach = std::fmax(reach, x1);
         }
         if (!gaps.empty() && !divides_into_columns(pieces, gaps)) {
-            tables.push_back(rows_of(page, cells));
+            std::vector<Positions> grouped;
+            if (gaps.size() == 1) {
+                std::vector<std::pair<Box, std::size_t>> table;
+                for (std::size_t l = from; l < to; ++l) {
+                    table.insert(table.end(), lines[l].pieces.begin(), lines[l].pieces.end());
+                }
+                grouped = notes_beside_prose(page, table, gaps.front());
+            }
+            tables.push_back(grouped.empty() ? rows_of(page, cells) : std::move(grouped));
         }
     };
     std::size_t from = 0;
