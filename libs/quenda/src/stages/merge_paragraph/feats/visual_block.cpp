@@ -1080,10 +1080,6 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     return out;
 }
 
-// The tables of one column of the page, as positions read row by row. A line of a table holds two or more
-// pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
-// cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
-// gap that runs through all of them and sides that do not read as columns of text, are a table.
 // Words of two letters or more: the dots of a leader and the numbers of a list are none.
 std::size_t letter_words(const std::string& text) {
     std::size_t count = 0;
@@ -1204,6 +1200,11 @@ std::vector<Positions> notes_beside_prose(const Page& page,
     return out;
 }
 
+// The tables of one column of the page, as positions read row by row. A line of a table holds two or more
+// pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
+// cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
+// gap that runs through all of them and sides that do not read as columns of text, are a table; names stacked
+// in the margin beside prose are grouped with their paragraphs instead.
 std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     for (const std::size_t k : positions) {
