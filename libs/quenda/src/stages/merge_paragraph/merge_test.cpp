@@ -567,6 +567,42 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
         cases.push_back(std::move(c));
     }
     {
+        // One family of names set in two columns, each column running on down the page: each whole.
+        Case c{"one family of names down two columns", {}, {}};
+        const std::vector<std::string> atoms = {"ord", "op", "bin", "rel", "open", "close", "punct", "inner"};
+        const auto name = [&](std::size_t a, std::size_t b) {
+            return "\\Umath" + atoms[a] + atoms[b] + "spacing";
+        };
+        for (std::size_t k = 0; k < 32; ++k) {
+            const std::string left = name(k / 8, k % 8);
+            const std::string right = name(4 + k / 8, k % 8);
+            c.rows.push_back({{left, 57, 6.0F * static_cast<float>(left.size())},
+                              {right, 305, 6.0F * static_cast<float>(right.size())}});
+        }
+        c.order = {name(0, 0), name(0, 1), name(3, 7), name(4, 0), name(7, 7)};
+        cases.push_back(std::move(c));
+    }
+    {
+        // Names sorted row by row in three columns: read row by row.
+        Case c{"names sorted across the rows", {}, {}};
+        const std::vector<std::string> words = {
+            "acro",        "acrolong", "acroshort",    "desc", "descplural", "first",
+            "firstplural", "long",     "longpl",       "name", "plural",     "short",
+            "shortpl",     "symbol",   "symbolplural", "text", "title",      "useri"};
+        for (std::size_t k = 0; k < words.size(); k += 3) {
+            std::vector<Cell> row;
+            for (std::size_t j = 0; j < 3; ++j) {
+                const std::string n = "\\glsentry" + words[k + j];
+                row.push_back(
+                    {n, 74.0F + 143.0F * static_cast<float>(j), 6.0F * static_cast<float>(n.size())});
+            }
+            c.rows.push_back(row);
+        }
+        c.order = {"\\glsentryacro", "\\glsentryacrolong", "\\glsentryacroshort", "\\glsentrydesc",
+                   "\\glsentrytext", "\\glsentrytitle",    "\\glsentryuseri"};
+        cases.push_back(std::move(c));
+    }
+    {
         // One long table of short cells: one band of rows, never two columns.
         Case c{"long table", {}, {}};
         for (int k = 0; k < 40; ++k) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "pipeline/paragraph_helpers.hpp"
 #include "stages/heading_rules.hpp"
@@ -284,6 +285,7 @@ struct Piece {
     bool entry = false;  // words then a number, as an index entry with its page ("setfont 163")
     std::size_t words = 0;
     bool runs_on = false;  // ends in a number, or a number and a comma: a list of numbers or pages
+    std::string head;      // its first 32 characters, in lower case
 };
 
 // Whether TEXT reads as an index entry: words, then the numbers of its pages ("\\mathchar 103, 124",
@@ -327,7 +329,10 @@ Piece piece_of(const Box& box, const std::string& text) {
         --end;
     }
     const bool runs_on = end != std::string::npos && std::isdigit(static_cast<unsigned char>(text[end])) != 0;
-    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on};
+    std::string head = text.substr(0, 32);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on, std::move(head)};
 }
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
@@ -344,6 +349,7 @@ struct StripLine {
     std::size_t words = 0;
     bool runs_on = false;     // whether its last piece ends in a number
     float widest_gap = 0.0F;  // between two of its pieces side by side
+    std::string head;         // the first 32 characters of its first piece, in lower case
 };
 std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
     std::stable_sort(pieces.begin(), pieces.end(), [](const Piece* a, const Piece* b) {
@@ -369,7 +375,8 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
                 lines.back().runs_on = p->runs_on;
             }
         } else {
-            lines.push_back({b[0], b[2], b[1], b[3], p->chars, p->entry, p->words, p->runs_on});
+            lines.push_back(
+                {b[0], b[2], b[1], b[3], p->chars, p->entry, p->words, p->runs_on, 0.0F, p->head});
             last = p;
         }
     }
@@ -421,6 +428,48 @@ float median_of(std::vector<float> v) {
     const std::size_t m = v.size() / 2;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
     return v[m];
+}
+
+// Whether the lines of the columns run on from one another across the rows more than down the columns:
+// the first characters that each line shares with the one read before it, in all, taken row by row against
+// column by column (a list sorted row by row against one sorted down each column).
+bool runs_across_rows(const std::vector<std::vector<StripLine>>& columns) {
+    struct At {
+        float top;
+        float height;
+        std::size_t column;
+        const std::string* head;
+    };
+    std::vector<At> down;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        for (const auto& l : columns[c]) {
+            down.push_back({l.top, l.bottom - l.top, c, &l.head});
+        }
+    }
+    const auto shared = [](const std::vector<At>& order) {
+        std::size_t total = 0;
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            const std::string& a = *order[k - 1].head;
+            const std::string& b = *order[k].head;
+            total += static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first -
+                                              a.begin());
+        }
+        return total;
+    };
+    std::vector<At> across = down;
+    std::stable_sort(across.begin(), across.end(), [](const At& a, const At& b) { return a.top < b.top; });
+    // Rows: lines whose tops lie within half a line of the row's first; each row left to right.
+    for (std::size_t from = 0; from < across.size();) {
+        std::size_t to = from + 1;
+        while (to < across.size() && across[to].top - across[from].top < 0.5F * across[from].height) {
+            ++to;
+        }
+        std::stable_sort(across.begin() + static_cast<std::ptrdiff_t>(from),
+                         across.begin() + static_cast<std::ptrdiff_t>(to),
+                         [](const At& a, const At& b) { return a.column < b.column; });
+        from = to;
+    }
+    return shared(across) > shared(down);
 }
 
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
@@ -539,6 +588,25 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
                         lines_pair_off(strip_rows[g + 1], strip_rows[g]);
     }
     sides_of_rows = sides_of_rows && inner_gaps.empty();
+    // Lines that open alike in every column (the names of one family, "\Umathordbinspacing" beside
+    // "\Umathopenbinspacing") are one list set in columns, unless they run on from one another across the
+    // rows rather than down the columns (a list sorted row by row); a table's sides hold names of two
+    // kinds.
+    bool one_kind = true;
+    for (std::size_t g = 0; one_kind && g + 1 < strip_rows.size(); ++g) {
+        std::unordered_set<std::string> heads;
+        for (const auto& l : strip_rows[g]) {
+            heads.insert(l.head.substr(0, 4));
+        }
+        const auto& next = strip_rows[g + 1];
+        const auto shared =
+            static_cast<std::size_t>(std::count_if(next.begin(), next.end(), [&](const StripLine& l) {
+                return heads.contains(l.head.substr(0, 4));
+            }));
+        one_kind = 5 * shared >= 4 * next.size();
+    }
+    const bool one_list = one_kind && !runs_across_rows(strip_rows);
+    sides_of_rows = sides_of_rows && !one_list;
     // (Prose set in two columns pairs off as well, line by line, but its lines hold words.)
     fills = fills && !(sides_of_rows && few_words);
     const bool alike = !sides_of_rows && std::all_of(common_widths.begin(), common_widths.end(),
@@ -551,7 +619,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
                    std::equal(indents[c].begin(), indents[c].end(), indents.front().begin(),
                               [](float a, float b) { return std::fabs(a - b) < 2.5F; });
     }
-    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries || repeated)) {
+    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries || repeated || one_list)) {
         return false;
     }
     // A gutter is no wider than the columns it parts; labels far from their values leave a wider one.
