@@ -72,8 +72,9 @@ class MergeParagraphStage final : public PipelineStage {
             }
         }
         // The first paragraph of the next page that can go on from it, past the running head and page
-        // number above it, but not past a heading (set bold): the text after a heading begins anew. What
-        // it passes stands above it; a line beside it (a listing's line number) shows it opens no line.
+        // number above it, but not past a heading (set bold, or larger than it): the text after a heading
+        // begins anew. What it passes stands above it; a line beside it (a listing's line number) shows it
+        // opens no line.
         std::optional<std::size_t> head;
         for (std::size_t k = 0; k < next.size() && k <= 4; ++k) {
             if (check_cross_page_candidate(next[k], 2)) {
@@ -91,12 +92,13 @@ class MergeParagraphStage final : public PipelineStage {
             const auto para = p.read();
             return para->positions.bboxes.empty() ? std::optional<Box>() : para->positions.bboxes.front();
         };
-        if (const auto top = first_box(next[*head])) {
-            for (std::size_t k = 0; k < *head; ++k) {
-                const auto passed = first_box(next[k]);
-                if (passed && (*passed)[3] > (*top)[1] + 0.3F * ((*top)[3] - (*top)[1])) {
-                    return;
-                }
+        const float size = paragraph_avg_font_size(next[*head]).value_or(0.0F);
+        const auto top = first_box(next[*head]);
+        for (std::size_t k = 0; k < *head; ++k) {
+            const auto passed = first_box(next[k]);
+            if ((top && passed && (*passed)[3] > (*top)[1] + 0.3F * ((*top)[3] - (*top)[1])) ||
+                (size > 0.0F && paragraph_avg_font_size(next[k]).value_or(0.0F) > size + 0.5F)) {
+                return;
             }
         }
         auto joined = merge::splice_blocks({page[*tail], next[*head]}, true);

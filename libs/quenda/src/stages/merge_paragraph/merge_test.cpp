@@ -318,6 +318,24 @@ TEST(MergeStage, AListingLineBesideItsNumberIsNotJoinedAcrossThePageBreak) {
     }
 }
 
+// A heading set larger than the text at the head of the next page (not bold) ends the paragraph cut by the
+// break as a bold one does: the line under it is not joined onto the page before.
+TEST(MergeStage, AParagraphIsNotJoinedPastAHeadingSetLarger) {
+    PipelineContext context;
+    context.paragraphs.push_back(para("Germano, William. 2017. Futurist Shock. Lingua Franca (blog).",
+                                      {137.0F, 604.0F, 484.0F, 616.0F}, 0));
+    context.paragraphs.push_back(
+        para("6.3 Author-Date References: Special Cases 92", {126.0F, 91.0F, 484.0F, 104.0F}, 1));
+    context.paragraphs.push_back(para("15.52 Citing social media content in author-date format",
+                                      {126.0F, 129.0F, 373.0F, 144.0F}, 1, "Times-Roman", 10.9F));
+    context.paragraphs.push_back(para("(Diaz 2016), (O'Brien 2015), (Chicago Manual of Style 2015)",
+                                      {138.0F, 151.0F, 383.0F, 165.0F}, 1));
+    ASSERT_TRUE(make_merge_paragraph_stage()->run(context));
+    for (const auto& p : context.paragraphs) {
+        EXPECT_EQ(p.read()->positions.page_nos.size(), 1u) << paragraph_text(p);
+    }
+}
+
 TEST(FootnoteFlags, FollowTheFeatureRecord) {
     const std::vector<ParagraphRef> run{para("†Corresponding author", {0, 0, 10, 10}),
                                         para("12.5% of the cases", {0, 20, 10, 30}),
