@@ -781,6 +781,25 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
           {"series (booktitle) before the name of the episode (title).", {118.3F, 627.0F, 400.0F, 641.6F}}},
          {"binstein:chopin.)", "mvbook", "mvreference", "a notable syntactic change in the presentation",
           "Generally, the order of presentation", "maintitle, in increasing order", "name of the series"}},
+        // A slide's code beside a note set larger: the two run at pitches of their own, so their lines
+        // are no rows; each block is read whole.
+        {"code beside a note",
+         {{"\\vbox to 100bp", {45.0F, 126.1F, 193.9F, 145.3F}},
+          {"{\\vss", {66.3F, 152.4F, 119.5F, 171.6F}},
+          {"\\special{pdf:image", {76.9F, 178.7F, 268.4F, 197.9F}},
+          {"bbox 50 50 250 250 (hacker.jpg)}}", {172.6F, 205.0F, 523.6F, 224.2F}},
+          {"\\vbox to 100bp", {45.0F, 231.6F, 193.9F, 250.8F}},
+          {"{\\vss", {66.3F, 257.9F, 119.5F, 277.1F}},
+          {"\\special{pdf:image width 100bp", {76.9F, 284.2F, 396.1F, 303.4F}},
+          {"(hacker.jpg)}}", {172.6F, 310.5F, 321.5F, 329.7F}},
+          {"NOTE", {712.4F, 120.9F, 775.6F, 149.4F}},
+          {"No meaning of bbox in", {709.0F, 155.4F, 955.8F, 183.9F}},
+          {"bitmap images.", {709.0F, 184.4F, 866.4F, 212.9F}},
+          {"pdf:image is adequate", {709.0F, 223.4F, 963.7F, 251.9F}},
+          {"for bitmap images, JPEG,", {709.0F, 252.4F, 971.8F, 280.9F}},
+          {"PNG, and BMP.", {709.0F, 281.4F, 871.3F, 309.9F}}},
+         {"\\vbox to 100bp", "\\special{pdf:image width 100bp", "(hacker.jpg)}}", "No meaning of bbox in",
+          "bitmap images.", "pdf:image is adequate for bitmap images, JPEG,", "PNG, and BMP."}},
         // A listing's next command named in the margin below the listing's last line, outside the
         // listing's width: read after the listing, before the command's own line.
         {"a note in the margin under a listing",

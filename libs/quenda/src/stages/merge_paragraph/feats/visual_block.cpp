@@ -1148,6 +1148,74 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     return out;
 }
 
+// Whether the pieces on each side of every gap stand on shared lines, as a table's cells do: more than half
+// the pieces of one side have one on the other side whose baseline (a fifth of its box's height above its
+// foot) or middle (a CJK glyph's box is shorter than a Latin one's) lies level with theirs, within a tenth
+// of the smaller height; four in five of them when the sides' lines differ in height by a quarter and run
+// at pitches that differ by more than a twentieth. Two blocks set side by side (code beside a
+// note in a larger size) run at pitches of their own and drift apart.
+bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float>& gaps) {
+    for (const float gap : gaps) {
+        std::vector<const Box*> left;
+        std::vector<const Box*> right;
+        for (const Piece& p : pieces) {
+            if (p.box[2] < gap) {
+                left.push_back(&p.box);
+            } else if (p.box[0] > gap) {
+                right.push_back(&p.box);
+            }
+        }
+        const auto& fewer = left.size() <= right.size() ? left : right;
+        const auto& more = left.size() <= right.size() ? right : left;
+        if (fewer.size() < 3 || 4 * fewer.size() < more.size()) {
+            continue;  // marks beside a table (links in its margin) have no rows of their own
+        }
+        // The share of THESE that stand level with one of OTHERS.
+        const auto level = [](const std::vector<const Box*>& these, const std::vector<const Box*>& others) {
+            const auto n = std::count_if(these.begin(), these.end(), [&](const Box* a) {
+                return std::any_of(others.begin(), others.end(), [&](const Box* b) {
+                    const float ha = (*a)[3] - (*a)[1];
+                    const float hb = (*b)[3] - (*b)[1];
+                    const float tolerance = 0.1F * std::fmin(ha, hb);
+                    return std::fabs(((*a)[3] - 0.2F * ha) - ((*b)[3] - 0.2F * hb)) <= tolerance ||
+                           std::fabs(0.5F * ((*a)[1] + (*a)[3] - (*b)[1] - (*b)[3])) <= tolerance;
+                });
+            });
+            return static_cast<float>(n) / static_cast<float>(these.size());
+        };
+        // A side whose cells wrap onto lines of their own leaves those lines without a match; the other
+        // side's lines are matched all the same.
+        const float share = std::fmax(level(left, right), level(right, left));
+        // Lines set in sizes of their own that run at pitches of their own (a note beside code) must
+        // nearly all be level to be rows.
+        const auto measure = [](const std::vector<const Box*>& side) {
+            std::vector<float> tops;
+            std::vector<float> heights;
+            for (const Box* b : side) {
+                tops.push_back((*b)[1]);
+                heights.push_back((*b)[3] - (*b)[1]);
+            }
+            std::sort(tops.begin(), tops.end());
+            const float height = median_of(heights);
+            std::vector<float> steps;
+            for (std::size_t k = 1; k < tops.size(); ++k) {
+                if (tops[k] - tops[k - 1] > 0.5F * height) {
+                    steps.push_back(tops[k] - tops[k - 1]);
+                }
+            }
+            return std::pair<float, float>{height, steps.empty() ? 0.0F : median_of(steps)};
+        };
+        const auto [height_a, pitch_a] = measure(left);
+        const auto [height_b, pitch_b] = measure(right);
+        const bool own_lines = std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) &&
+                               std::fabs(pitch_a - pitch_b) > 0.05F * std::fmax(pitch_a, pitch_b);
+        if (share <= 0.5F || (own_lines && share < 0.8F)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Words of two letters or more: the dots of a leader and the numbers of a list are none.
 std::size_t letter_words(const std::string& text) {
     std::size_t count = 0;
@@ -1338,7 +1406,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             }
             reach = std::fmax(reach, x1);
         }
-        if (!gaps.empty() && !divides_into_columns(pieces, gaps)) {
+        if (!gaps.empty() && !divides_into_columns(pieces, gaps) && sides_share_lines(pieces, gaps)) {
             std::vector<Positions> grouped;
             if (gaps.size() == 1) {
                 std::vector<std::pair<Box, std::size_t>> table;
