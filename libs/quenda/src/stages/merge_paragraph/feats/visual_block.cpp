@@ -1152,8 +1152,8 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
 // the pieces of one side have one on the other side whose baseline (a fifth of its box's height above its
 // foot) or middle (a CJK glyph's box is shorter than a Latin one's) lies level with theirs, within a tenth
 // of the smaller height; four in five of them when the sides' lines differ in height by a quarter and run
-// at pitches that differ by more than a twentieth. Two blocks set side by side (code beside a
-// note in a larger size) run at pitches of their own and drift apart.
+// at pitches that differ by more than a twentieth. Two blocks set side by side (code beside a note in a
+// larger size) run at pitches of their own and drift apart.
 bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float>& gaps) {
     for (const float gap : gaps) {
         std::vector<const Box*> left;
