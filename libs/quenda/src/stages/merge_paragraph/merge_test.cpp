@@ -483,6 +483,10 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         // A glossary of symbols in two columns whose ragged lines leave the left one narrow: the right
         // column starts half way across, and each is read whole.
         {"glossary_columns.json", {"addition.", "multiplication.", "sigma (variant).", "upsilon.", "zeta."}},
+        // A table of fields against reference types, marked with crosses and letters: a gap runs down the
+        // middle of its marks, but a grid of marks holds no columns of text, and each row is read whole.
+        {"marks_grid.json",
+         {"address × × × × × × × ×", "annote a a a a a a a a a a", "author × × × × × × × × ×"}},
     };
     for (const auto& [name, order] : cases) {
         auto paragraphs = read_paragraph_fixture(fixture(name));

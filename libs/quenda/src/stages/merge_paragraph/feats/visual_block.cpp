@@ -622,6 +622,19 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries || repeated || one_list)) {
         return false;
     }
+    // A grid of marks (a table's crosses and letters: pieces of one or two characters, of a few kinds)
+    // holds no columns of text. Letters set one by one (text drawn backwards) are of many kinds.
+    std::unordered_set<std::string> kinds;
+    std::size_t marks = 0;
+    for (const Piece& p : pieces) {
+        if (p.chars <= 2) {
+            ++marks;
+            kinds.insert(p.head);
+        }
+    }
+    if (2 * marks >= pieces.size() && kinds.size() <= 6) {
+        return false;
+    }
     // A gutter is no wider than the columns it parts; labels far from their values leave a wider one.
     for (std::size_t g = 0; g + 1 < edges.size(); ++g) {
         if (edges[g + 1].first - edges[g].second > std::fmin(widths[g], widths[g + 1])) {
