@@ -88,14 +88,10 @@ class MergeParagraphStage final : public PipelineStage {
         if (!tail || !head) {
             return;
         }
-        const auto first_box = [](const ParagraphRef& p) {
-            const auto para = p.read();
-            return para->positions.bboxes.empty() ? std::optional<Box>() : para->positions.bboxes.front();
-        };
         const float size = paragraph_avg_font_size(next[*head]).value_or(0.0F);
-        const auto top = first_box(next[*head]);
+        const auto top = merge::first_box_of(next[*head]);
         for (std::size_t k = 0; k < *head; ++k) {
-            const auto passed = first_box(next[k]);
+            const auto passed = merge::first_box_of(next[k]);
             if ((top && passed && (*passed)[3] > (*top)[1] + 0.3F * ((*top)[3] - (*top)[1])) ||
                 (size > 0.0F && paragraph_avg_font_size(next[k]).value_or(0.0F) > size + 0.5F)) {
                 return;

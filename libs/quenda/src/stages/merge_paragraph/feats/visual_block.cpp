@@ -14,6 +14,15 @@
 #include "stages/stage_routines.hpp"
 
 namespace quenda::stages::merge {
+
+std::optional<Box> first_box_of(const ParagraphRef& p) {
+    const auto para = p.read();
+    if (para->positions.bboxes.empty()) {
+        return std::nullopt;
+    }
+    return para->positions.bboxes.front();
+}
+
 namespace {
 
 // floor(v + 0.5) as a signed 32-bit integer, saturating; NaN gives 0.
@@ -23,14 +32,6 @@ std::int32_t cut_coordinate(float v) {
 
 CutBox cut_box(const Box& b) {
     return {cut_coordinate(b[0]), cut_coordinate(b[1]), cut_coordinate(b[2]), cut_coordinate(b[3])};
-}
-
-std::optional<Box> first_box_of(const ParagraphRef& p) {
-    const auto para = p.read();
-    if (para->positions.bboxes.empty()) {
-        return std::nullopt;
-    }
-    return para->positions.bboxes.front();
 }
 
 ParagraphType type_of(const ParagraphRef& p) {

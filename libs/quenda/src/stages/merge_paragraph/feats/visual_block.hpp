@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "quenda/paragraph.hpp"
@@ -17,6 +18,8 @@ struct MergeConfig {};
 using Page = std::vector<ParagraphRef>;
 using Positions = std::vector<std::size_t>;
 
+// A paragraph's first box; none when it has no box.
+std::optional<Box> first_box_of(const ParagraphRef& p);
 // The cut boxes of the paragraphs that have a box, and their positions.
 void collect_cut_boxes(const Page& page, std::vector<CutBox>& boxes, Positions& indices);
 // The row-gap threshold of a page from the gaps between neighbouring paragraphs.
