@@ -487,6 +487,11 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         // middle of its marks, but a grid of marks holds no columns of text, and each row is read whole.
         {"marks_grid.json",
          {"address × × × × × × × ×", "annote a a a a a a a a a a", "author × × × × × × × × ×"}},
+        // An index's page in three columns under a running head: the head is read across, the title beside
+        // the page number, and the middle column down to its foot, where an entry's pages ("2370, 2373,
+        // 2512") go on right under its lines and are no note.
+        {"index_running_head.json",
+         {"Index", "132", "\\r . . .", "2358, 2360,", "2370, 2373, 2512", "\\set . . .", "\\set@firstname"}},
     };
     for (const auto& [name, order] : cases) {
         auto paragraphs = read_paragraph_fixture(fixture(name));

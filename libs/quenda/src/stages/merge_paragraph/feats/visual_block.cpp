@@ -958,11 +958,39 @@ struct Band {
     bool table_row = false;  // a row of a table set in a column: a block of its own
 };
 
+// Whether the paragraph at K stands right under another paragraph of the page set in its size, no further
+// below it than a paragraph's lines stand: text that runs on down to the foot of its column (the page
+// numbers of an index entry, "2370, 2373, 2512"). A note stands apart from the text above it, or is set
+// smaller.
+bool runs_on_under_text(const Page& page, std::size_t k) {
+    const auto here = first_box_of(page[k]);
+    const float size = paragraph_avg_font_size(page[k]).value_or(0.0F);
+    if (!here || !(size > 0.0F)) {
+        return false;
+    }
+    const Box& b = *here;
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const auto above = i == k ? std::nullopt : first_box_of(page[i]);
+        if (!above) {
+            continue;
+        }
+        const Box& a = *above;
+        if (a[0] < b[2] && b[0] < a[2] && a[1] < b[1] && a[3] <= b[1] + 0.3F * size &&
+            b[1] - a[3] < 0.6F * size &&
+            std::fabs(paragraph_avg_font_size(page[i]).value_or(0.0F) - size) <= 0.5F) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A footnote block begins with its note ("1Corresponding author"); a block of the column's foot whose
-// footnote-like line comes later ("1. a binding" below a heading) is text of the column.
+// footnote-like line comes later ("1. a binding" below a heading), or whose first line runs on from the
+// text above it, is text of the column.
 bool opens_with_footnote(const Page& page, const Positions& positions) {
     const ParagraphRef& first = page[positions.front()];
-    return compute_paragraph_features(first).is_footnote_like && !is_numbered_heading(paragraph_text(first));
+    return compute_paragraph_features(first).is_footnote_like && !is_numbered_heading(paragraph_text(first)) &&
+           !runs_on_under_text(page, positions.front());
 }
 
 // A block that opens a new entry of a list with hanging indents: its first line runs the block's full
@@ -1700,6 +1728,49 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
     return output;
 }
 
+// A running head over the columns ("Index" beside the page number): the page's top line, two to four
+// pieces of it level with one another in two or more columns, one of them a number alone, and the text
+// below it set further off than the line is high. Its pieces are read across, as one row of a table.
+void mark_running_head(const Page& page, const std::vector<std::optional<Box>>& boxes, std::vector<int>& sides) {
+    std::optional<std::size_t> top;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i] && (!top || (*boxes[i])[1] < (*boxes[*top])[1])) {
+            top = i;
+        }
+    }
+    if (!top) {
+        return;
+    }
+    Positions line{*top};
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (i != *top && boxes[i] && same_row(*boxes[*top], *boxes[i])) {
+            line.push_back(i);
+        }
+    }
+    float bottom = 0.0F;
+    float height = 0.0F;
+    bool numbered = false;
+    std::unordered_set<int> columns;
+    for (const std::size_t i : line) {
+        bottom = std::fmax(bottom, (*boxes[i])[3]);
+        height = std::fmax(height, (*boxes[i])[3] - (*boxes[i])[1]);
+        numbered = numbered || number_alone(paragraph_text(page[i]));
+        columns.insert(sides[i]);
+    }
+    if (line.size() < 2 || line.size() > 4 || !numbered || columns.size() < 2 || columns.count(kSpanning) > 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i] && std::find(line.begin(), line.end(), i) == line.end() &&
+            (*boxes[i])[1] - bottom <= height) {
+            return;
+        }
+    }
+    for (const std::size_t i : line) {
+        sides[i] = kTableCell;
+    }
+}
+
 }  // namespace
 
 void collect_cut_boxes(const Page& page, std::vector<CutBox>& boxes, Positions& indices) {
@@ -1800,6 +1871,7 @@ PageColumns page_columns(const Page& page) {
     }
     mark_table_rows(boxes, layout.gutters, (hi - lo) / count, layout.sides);
     mark_lone_blocks(boxes, lo, hi, layout.sides);
+    mark_running_head(page, boxes, layout.sides);
     // The short last line of a paragraph that runs across the gutter (an abstract's) stays with it.
     for (std::size_t i = 1; i < page.size(); ++i) {
         if (layout.sides[i - 1] != kSpanning || layout.sides[i] == kSpanning || !boxes[i] || !boxes[i - 1]) {
