@@ -73,8 +73,9 @@ class MergeParagraphStage final : public PipelineStage {
         }
         // The first paragraph of the next page that can go on from it, past the running head and page
         // number above it, but not past a heading (set bold, or larger than it): the text after a heading
-        // begins anew. What it passes stands above it; a line beside it (a listing's line number) shows it
-        // opens no line.
+        // begins anew. What it passes stands above it, a line or two each (a column's text that cannot go
+        // on, an index's list of pages, is passed by no later paragraph); a line beside it (a listing's line
+        // number) shows it opens no line.
         std::optional<std::size_t> head;
         for (std::size_t k = 0; k < next.size() && k <= 4; ++k) {
             if (check_cross_page_candidate(next[k], 2)) {
@@ -93,6 +94,7 @@ class MergeParagraphStage final : public PipelineStage {
         for (std::size_t k = 0; k < *head; ++k) {
             const auto passed = merge::first_box_of(next[k]);
             if ((top && passed && (*passed)[3] > (*top)[1] + 0.3F * ((*top)[3] - (*top)[1])) ||
+                next[k].read()->lines.size() > 2 ||
                 (size > 0.0F && paragraph_avg_font_size(next[k]).value_or(0.0F) > size + 0.5F)) {
                 return;
             }

@@ -336,6 +336,19 @@ TEST(MergeStage, AParagraphIsNotJoinedPastAHeadingSetLarger) {
     }
 }
 
+// An index's page whose left column opens with the pages of the entry cut by the break, a list of numbers
+// that cannot go on from it: the entries of the column below that list are not joined onto the page before.
+TEST(MergeStage, AParagraphIsNotJoinedPastTheTextOfAColumn) {
+    auto paragraphs = read_paragraph_fixture(fixture("index_page_break.json"));
+    ASSERT_TRUE(paragraphs);
+    PipelineContext context;
+    context.paragraphs = std::move(*paragraphs);
+    ASSERT_TRUE(make_merge_paragraph_stage()->run(context));
+    for (const auto& p : context.paragraphs) {
+        EXPECT_EQ(p.read()->positions.page_nos.size(), 1u) << paragraph_text(p);
+    }
+}
+
 TEST(FootnoteFlags, FollowTheFeatureRecord) {
     const std::vector<ParagraphRef> run{para("†Corresponding author", {0, 0, 10, 10}),
                                         para("12.5% of the cases", {0, 20, 10, 30}),
