@@ -643,6 +643,26 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
         cases.push_back(std::move(c));
     }
     {
+        // A sorting table's entries in alphabetical order, each beside the input it sorts, set down two
+        // columns: each column whole, though its lines are short and ragged.
+        Case c{"one sorted list down two columns", {}, {}};
+        const std::vector<std::string> words = {
+            "aa",  "ab",  "abt", "ac",  "ad",  "ae",  "af",  "ag",  "ah",  "ai",  "ak",  "al",  "am", "an",
+            "ao",  "ap",  "ar",  "as",  "at",  "au",  "ba",  "bb",  "bc",  "be",  "bi",  "bl",  "bo", "br",
+            "bu",  "by",  "ca",  "ce",  "ch",  "ci",  "cl",  "co",  "cr",  "cu",  "cy",  "da"};
+        const auto entry = [&](std::size_t k) {
+            return words[k] + " \\" + std::string(k % 4 + 1, 'x') + "{" + words[k] + "}";
+        };
+        for (std::size_t k = 0; k < 20; ++k) {
+            const std::string left = entry(k);
+            const std::string right = entry(20 + k);
+            c.rows.push_back({{left, 108, 6.0F * static_cast<float>(left.size())},
+                              {right, 230, 6.0F * static_cast<float>(right.size())}});
+        }
+        c.order = {entry(0), entry(1), entry(19), entry(20), entry(21), entry(39)};
+        cases.push_back(std::move(c));
+    }
+    {
         // One long table of short cells: one band of rows, never two columns.
         Case c{"long table", {}, {}};
         for (int k = 0; k < 40; ++k) {

@@ -431,23 +431,43 @@ float median_of(std::vector<float> v) {
     return v[m];
 }
 
-// Whether the lines of the columns run on from one another across the rows more than down the columns:
-// the first characters that each line shares with the one read before it, in all, taken row by row against
-// column by column (a list sorted row by row against one sorted down each column).
-bool runs_across_rows(const std::vector<std::vector<StripLine>>& columns) {
-    struct At {
-        float top;
-        float height;
-        std::size_t column;
-        const std::string* head;
-    };
-    std::vector<At> down;
+// The lines of the columns in two reading orders: down each column, the left one first, and across the
+// rows (lines whose tops lie within half a line of the row's first), each row from the left.
+struct LineAt {
+    float top;
+    float height;
+    std::size_t column;
+    const std::string* head;
+};
+std::pair<std::vector<LineAt>, std::vector<LineAt>> down_and_across(
+    const std::vector<std::vector<StripLine>>& columns) {
+    std::vector<LineAt> down;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         for (const auto& l : columns[c]) {
             down.push_back({l.top, l.bottom - l.top, c, &l.head});
         }
     }
-    const auto shared = [](const std::vector<At>& order) {
+    std::vector<LineAt> across = down;
+    std::stable_sort(across.begin(), across.end(),
+                     [](const LineAt& a, const LineAt& b) { return a.top < b.top; });
+    for (std::size_t from = 0; from < across.size();) {
+        std::size_t to = from + 1;
+        while (to < across.size() && across[to].top - across[from].top < 0.5F * across[from].height) {
+            ++to;
+        }
+        std::stable_sort(across.begin() + static_cast<std::ptrdiff_t>(from),
+                         across.begin() + static_cast<std::ptrdiff_t>(to),
+                         [](const LineAt& a, const LineAt& b) { return a.column < b.column; });
+        from = to;
+    }
+    return {std::move(down), std::move(across)};
+}
+
+// Whether the lines of the columns run on from one another across the rows more than down the columns:
+// the first characters that each line shares with the one read before it, in all, taken row by row against
+// column by column (a list sorted row by row against one sorted down each column).
+bool runs_across_rows(const std::vector<std::vector<StripLine>>& columns) {
+    const auto shared = [](const std::vector<LineAt>& order) {
         std::size_t total = 0;
         for (std::size_t k = 1; k < order.size(); ++k) {
             const std::string& a = *order[k - 1].head;
@@ -457,20 +477,78 @@ bool runs_across_rows(const std::vector<std::vector<StripLine>>& columns) {
         }
         return total;
     };
-    std::vector<At> across = down;
-    std::stable_sort(across.begin(), across.end(), [](const At& a, const At& b) { return a.top < b.top; });
-    // Rows: lines whose tops lie within half a line of the row's first; each row left to right.
-    for (std::size_t from = 0; from < across.size();) {
-        std::size_t to = from + 1;
-        while (to < across.size() && across[to].top - across[from].top < 0.5F * across[from].height) {
-            ++to;
-        }
-        std::stable_sort(across.begin() + static_cast<std::ptrdiff_t>(from),
-                         across.begin() + static_cast<std::ptrdiff_t>(to),
-                         [](const At& a, const At& b) { return a.column < b.column; });
-        from = to;
-    }
+    const auto [down, across] = down_and_across(columns);
     return shared(across) > shared(down);
+}
+
+// The word a line is sorted under: the letters of its first word, in lower case ("\errhelp" under
+// errhelp, "a-b" under ab); none when a digit, a sign or a letter beyond ASCII ("ä", "α") comes before its
+// first letter, or the word has none (a listing's line numbers run in order too).
+std::optional<std::string> sort_word(const std::string& head) {
+    std::string word;
+    for (const char c : head) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == ' ') {
+            break;
+        }
+        if (std::isalpha(u) != 0) {
+            word += c;
+        } else if (word.empty() && (u >= 0x80 || std::isdigit(u) != 0)) {
+            return std::nullopt;
+        }
+    }
+    return word.empty() ? std::nullopt : std::optional<std::string>(std::move(word));
+}
+
+// Whether the columns hold one list in the order of its lines' first words, down each column and on from
+// one column into the next (names in alphabetical order, a sorting table's entries), which their rows read
+// across are not: 85 in 100 of the lines read down come at or after the word before them, and a
+// sixth fewer read across; each column's words come at or after the last one's, and they start with two
+// letters or more. A table's sides (sorted names beside their descriptions) are no one such list.
+bool sorted_down_columns(const std::vector<std::vector<StripLine>>& columns) {
+    std::optional<std::string> last_of_column;
+    std::unordered_set<char> letters;
+    for (const auto& column : columns) {
+        std::optional<std::string> first;
+        std::optional<std::string> last;
+        std::size_t keyed = 0;
+        for (const auto& l : column) {
+            if (auto word = sort_word(l.head)) {
+                letters.insert(word->front());
+                if (!first) {
+                    first = *word;
+                }
+                if (!last || *last < *word) {
+                    last = std::move(*word);
+                }
+                ++keyed;
+            }
+        }
+        if (keyed < 5 || (last_of_column && *first < *last_of_column)) {
+            return false;
+        }
+        last_of_column = std::move(last);
+    }
+    const auto in_order = [](const std::vector<LineAt>& order) {
+        std::size_t pairs = 0;
+        std::size_t sorted = 0;
+        std::optional<std::string> before;
+        for (const auto& l : order) {
+            auto word = sort_word(*l.head);
+            if (!word) {
+                continue;
+            }
+            if (before) {
+                ++pairs;
+                sorted += *word >= *before ? 1 : 0;
+            }
+            before = std::move(word);
+        }
+        return pairs == 0 ? 0.0F : static_cast<float>(sorted) / static_cast<float>(pairs);
+    };
+    const auto [down, across] = down_and_across(columns);
+    const float read_down = in_order(down);
+    return letters.size() >= 2 && read_down >= 0.85F && in_order(across) <= read_down - 1.0F / 6.0F;
 }
 
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
@@ -606,7 +684,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
             }));
         one_kind = 5 * shared >= 4 * next.size();
     }
-    const bool one_list = one_kind && !runs_across_rows(strip_rows);
+    const bool one_list = (one_kind && !runs_across_rows(strip_rows)) || sorted_down_columns(strip_rows);
     sides_of_rows = sides_of_rows && !one_list;
     // (Prose set in two columns pairs off as well, line by line, but its lines hold words.)
     fills = fills && !(sides_of_rows && few_words);
