@@ -607,6 +607,20 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
         cases.push_back(std::move(c));
     }
     {
+        // An index in three columns, its lines set full width with leaders, one entry of the middle one
+        // set a little into the gutter: each column whole, that entry in its place.
+        Case c{"index with an overlong entry", {}, {}};
+        for (int k = 0; k < 30; ++k) {
+            const std::string n = std::to_string(k);
+            c.rows.push_back({{"alpha" + n + " . . 1" + n, 72, 110},
+                              {"beta" + n + " . . 2" + n, 232, k == 12 ? 140.0F : 110.0F},
+                              {"gamma" + n + " . . 3" + n, 392, 110}});
+        }
+        c.order = {"alpha0 . . 10", "alpha29 . . 129", "beta0 . . 20", "beta11 . . 211", "beta12 . . 212",
+                   "beta13 . . 213", "beta29 . . 229", "gamma0 . . 30", "gamma29 . . 329"};
+        cases.push_back(std::move(c));
+    }
+    {
         // One family of names set in two columns, each column running on down the page: each whole.
         Case c{"one family of names down two columns", {}, {}};
         const std::vector<std::string> atoms = {"ord", "op", "bin", "rel", "open", "close", "punct", "inner"};

@@ -243,6 +243,28 @@ int column_of(const Box& b, const std::vector<float>& gutters) {
     return column;
 }
 
+// The column of a line of the page, as `column_of`, but an overlong line that runs into one gutter by less
+// than a twentieth of a column's width ("\DeclareBibliographyStrings" in an index) lies in the column it
+// starts or ends in, where the most of it is.
+int column_of_line(const Box& b, const std::vector<float>& gutters, float pitch) {
+    const int column = column_of(b, gutters);
+    if (column != kSpanning) {
+        return column;
+    }
+    std::size_t crossed = 0;
+    int side = 0;
+    float overhang = 0.0F;
+    for (std::size_t g = 0; g < gutters.size(); ++g) {
+        if (b[0] < gutters[g] && gutters[g] < b[2]) {
+            ++crossed;
+            const bool left = gutters[g] - b[0] >= b[2] - gutters[g];
+            overhang = left ? b[2] - gutters[g] : gutters[g] - b[0];
+            side = static_cast<int>(g) + (left ? 0 : 1);
+        }
+    }
+    return crossed == 1 && overhang < 0.05F * pitch ? side : kSpanning;
+}
+
 // The gutter inside [from, to) of the coverage profile: the middle of the widest run that text hardly
 // covers (within a tenth of the window's range above its least covered unit: a page number or an overlong
 // line in the gutter does not move it), the run nearest the window's centre among equals.
@@ -1945,7 +1967,7 @@ PageColumns page_columns(const Page& page) {
     }
     const auto count = static_cast<float>(layout.gutters.size() + 1);
     for (std::size_t i = 0; i < page.size(); ++i) {
-        layout.sides[i] = boxes[i] ? column_of(*boxes[i], layout.gutters) : 0;
+        layout.sides[i] = boxes[i] ? column_of_line(*boxes[i], layout.gutters, (hi - lo) / count) : 0;
     }
     mark_table_rows(boxes, layout.gutters, (hi - lo) / count, layout.sides);
     mark_lone_blocks(boxes, lo, hi, layout.sides);
