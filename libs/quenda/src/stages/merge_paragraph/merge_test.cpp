@@ -550,6 +550,23 @@ void expect_in_order(const std::string& name, std::string text, const std::vecto
     }
 }
 
+TEST(ColumnOrder, AHeadingSetAtAColumnsEdgeWithNothingBesideItEndsTheColumnsAboveIt) {
+    // Tables of a book's cases, each in two columns under its heading, set larger at the left edge; the
+    // last heading stands at the foot of the page, its table on the next.
+    std::vector<ParagraphRef> page;
+    page.push_back(para("Table of Legislation", {72, 60, 200, 76}, 0, "Times-Roman", 14.0F));
+    column(page, "First left", 72, 90, 10);
+    column(page, "First right", 312, 90, 10);
+    page.push_back(para("Table of Cases", {72, 230, 170, 246}, 0, "Times-Roman", 14.0F));
+    column(page, "Second left", 72, 260, 20);
+    column(page, "Second right", 312, 260, 18);
+    page.push_back(para("Table of Treaties", {72, 520, 190, 536}, 0, "Times-Roman", 14.0F));
+    expect_in_order("tables of cases", merged_page(std::move(page)),
+                    {"Table of Legislation", "First left line 9", "First right line 0", "First right line 9",
+                     "Table of Cases", "Second left line 0", "Second left line 19", "Second right line 0",
+                     "Second right line 17", "Table of Treaties"});
+}
+
 // Columns and tables proved against each other: each case's texts come in the order given.
 TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
     struct Case {

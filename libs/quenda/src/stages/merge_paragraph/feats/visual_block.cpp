@@ -997,9 +997,20 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
 }
 
 // A line of one column centred on the page that nothing in another column stands beside, with text of every
-// other column below it (a title centred over three columns), is read as one that spans them.
-void mark_lone_blocks(const std::vector<std::optional<Box>>& boxes, float lo, float hi,
+// other column below it (a title centred over three columns), is read as one that spans them; so is a
+// heading set larger than the page's text that nothing in another column stands beside, where the text of
+// every other column starts again below it where its own column's does, within a line, or where no column
+// has text below it (the heading of a list's next part, set at its left edge, or at the foot of the page).
+// A figure beside a heading leaves a gap in the other column that ends elsewhere.
+void mark_lone_blocks(const Page& page, const std::vector<std::optional<Box>>& boxes, float lo, float hi,
                       std::vector<int>& sides) {
+    std::vector<float> sizes;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (boxes[i]) {
+            sizes.push_back(paragraph_avg_font_size(page[i]).value_or(0.0F));
+        }
+    }
+    const float body = sizes.empty() ? 0.0F : median_of(sizes);
     int columns = 0;
     for (const int side : sides) {
         columns = std::max(columns, side + 1);
@@ -1031,20 +1042,35 @@ void mark_lone_blocks(const std::vector<std::optional<Box>>& boxes, float lo, fl
             continue;
         }
         const Box& b = *boxes[i];
-        bool lone = std::fabs(b[0] + b[2] - lo - hi) < 0.05F * (hi - lo);
-        for (std::size_t c = 0; lone && c < extents.size(); ++c) {
-            if (static_cast<int>(c) == sides[i]) {
-                continue;
-            }
+        const bool centred = std::fabs(b[0] + b[2] - lo - hi) < 0.05F * (hi - lo);
+        const bool heading = body > 0.0F && paragraph_avg_font_size(page[i]).value_or(0.0F) > body + 1.5F;
+        // Per column, the boxes that start above this one's foot: whether none reaches below its top, and
+        // where the first box that starts below its foot starts.
+        bool free = true;
+        bool text_below = true;
+        bool page_ends = true;
+        std::vector<std::optional<float>> next_top(extents.size());
+        for (std::size_t c = 0; c < extents.size(); ++c) {
             const auto& e = extents[c];
-            // The boxes that start above this one's foot: none may reach below its top, and some box must
-            // start below its foot.
             const auto n = static_cast<std::size_t>(
                 std::lower_bound(e.begin(), e.end(), b[3],
                                  [](const Extent& x, float y) { return x.top < y; }) -
                 e.begin());
-            lone = n < e.size() && (n == 0 || reach[c][n - 1] <= b[1]);
+            page_ends = page_ends && n == e.size();
+            if (n < e.size()) {
+                next_top[c] = e[n].top;
+            }
+            if (static_cast<int>(c) != sides[i]) {
+                free = free && (n == 0 || reach[c][n - 1] <= b[1]);
+                text_below = text_below && n < e.size();
+            }
         }
+        const auto& own_next = next_top[static_cast<std::size_t>(sides[i])];
+        bool restart = own_next.has_value();
+        for (std::size_t c = 0; restart && c < extents.size(); ++c) {
+            restart = next_top[c] && std::fabs(*next_top[c] - *own_next) <= body;
+        }
+        const bool lone = free && ((centred && text_below) || (heading && (restart || page_ends)));
         if (lone) {
             marked[i] = kSpanning;
         }
@@ -1970,7 +1996,7 @@ PageColumns page_columns(const Page& page) {
         layout.sides[i] = boxes[i] ? column_of_line(*boxes[i], layout.gutters, (hi - lo) / count) : 0;
     }
     mark_table_rows(boxes, layout.gutters, (hi - lo) / count, layout.sides);
-    mark_lone_blocks(boxes, lo, hi, layout.sides);
+    mark_lone_blocks(page, boxes, lo, hi, layout.sides);
     mark_running_head(page, boxes, layout.sides);
     // The short last line of a paragraph that runs across the gutter (an abstract's) stays with it.
     for (std::size_t i = 1; i < page.size(); ++i) {
