@@ -776,6 +776,17 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
          {"version string font version", "italicangle float slant angle",
           "units_per_em number 1000 for PostScript-based fonts, usually 2048 for TrueType",
           "ascent number height of ascender in units_per_em", "upos float"}},
+        // A listing's lines of a name and its value, the long ones wrapped to the left edge in the middle of
+        // the value's word: the wrapped end goes after the value, not after the name.
+        {"a value's word wrapped to the left edge",
+         {{"hb.Buffer.HB_BUFFER_CLUSTER_LEVEL_CHARACTERS", {56.7F, 390.3F, 320.6F, 401.9F}},
+          {"= hb.Buffer.CLUSTER_LEVEL_CHAR-", {380.5F, 390.3F, 566.5F, 401.9F}},
+          {"ACTERS", {56.7F, 404.8F, 92.7F, 416.4F}},
+          {"hb.Buffer.HB_BUFFER_CLUSTER_LEVEL_DEFAULT", {56.7F, 419.2F, 302.6F, 430.8F}},
+          {"= hb.Buffer.CLUSTER_LEVEL_DE-", {380.5F, 419.2F, 554.5F, 430.8F}},
+          {"FAULT", {56.7F, 433.7F, 86.7F, 445.3F}}},
+         {"hb.Buffer.HB_BUFFER_CLUSTER_LEVEL_CHARACTERS = hb.Buffer.CLUSTER_LEVEL_CHAR- ACTERS",
+          "hb.Buffer.HB_BUFFER_CLUSTER_LEVEL_DEFAULT = hb.Buffer.CLUSTER_LEVEL_DE- FAULT"}},
         // Names and values beside a row whose first two cells the page set as one piece: the lines under
         // its short cells, as close as its own lines, are rows of their own.
         {"cells that do not fill their column",

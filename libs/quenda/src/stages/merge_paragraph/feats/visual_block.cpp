@@ -1276,6 +1276,15 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
                 unders.push_back(cell);
             }
         }
+        // A row whose last cell breaks a word at its end ("CLUSTER_LEVEL_CHAR-") goes on in the line
+        // under it, wherever that line starts: a listing's long line wrapped to the page's left edge.
+        if (wraps && line.size() == 1 && unders.front() + 1 < head->size()) {
+            const std::string last = paragraph_text(page[head->back().second]);
+            if (!last.empty() && last.back() == '-') {
+                unders.front() = head->size() - 1;
+                cells.front() = head->back().first[0];
+            }
+        }
         if (wraps) {
             for (std::size_t c = 0; c < line.size(); ++c) {
                 bottoms[unders[c]] = std::fmax(bottoms[unders[c]], line[c].first[3]);
