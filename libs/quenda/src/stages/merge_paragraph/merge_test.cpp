@@ -710,6 +710,17 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
     }
 }
 
+// A manual's page of one column whose commands stand in bold in the left margin, each beside the first
+// line of the paragraph that tells of it: each comes before that line, not both at the page's head.
+TEST(ColumnOrder, BoldHeadingsInTheMarginComeBeforeTheLineBesideThem) {
+    auto paragraphs = read_paragraph_fixture(fixture("margin_headings.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("margin headings", merged_page(std::move(*paragraphs)),
+                    {"and I shall try to point you", "\\autocap Version 0.8 of biblatex",
+                     "(cf., e.g., creel:house", "provisions should at least save some typing.",
+                     "\\bibstring This is a very powerful mechanism"});
+}
+
 // Tables of one column read row by row, each case from the boxes of a page that showed the fault: each
 // case's texts come in the order given, each row whole.
 TEST(TableRows, NamesBesideTheirMeaningsAreReadRowByRow) {

@@ -1765,6 +1765,98 @@ std::vector<Positions> gather_tables(const Page& page, std::vector<Positions> ca
     return out;
 }
 
+// Headings set bold in the left margin of a page of one column, each level with a line of the text
+// ("\autocap" beside the first line of the paragraph that tells of it): blocks that are not tables, each
+// piece of them short (three words or fewer, one of two letters or more) and ending left of the text's
+// common left edge, go each right before the line level with it, in that line's block, where the margin
+// holds nothing else. Read as a block of their own they come before all the text beside them.
+void place_margin_headings(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
+                           std::vector<bool>& tables) {
+    float lo = std::numeric_limits<float>::max();
+    float hi = -std::numeric_limits<float>::max();
+    for (const auto& p : page) {
+        if (const auto b = first_box_of(p)) {
+            lo = std::fmin(lo, (*b)[0]);
+            hi = std::fmax(hi, (*b)[2]);
+        }
+    }
+    if (!(hi > lo)) {
+        return;
+    }
+    std::unordered_map<std::int32_t, std::int32_t> lefts;  // of the lines that run most of the text's width
+    for (const auto& p : page) {
+        if (const auto b = first_box_of(p); b && (*b)[2] - (*b)[0] >= 0.5F * (hi - lo)) {
+            ++lefts[cut_coordinate((*b)[0])];
+        }
+    }
+    const auto most = pipeline::most_frequent_entry(lefts);
+    if (!most || most->second < 3) {
+        return;
+    }
+    const auto left = static_cast<float>(most->first);
+    const auto in_text = [&](const Box& b) { return b[0] >= left - 2.0F; };
+    // The line of the text level with the heading at K: its block and place there.
+    const auto level_line = [&](std::size_t k) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        const Box b = *first_box_of(page[k]);
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            for (std::size_t i = 0; i < candidates[c].size() && (c >= tables.size() || !tables[c]); ++i) {
+                const auto line = first_box_of(page[candidates[c][i]]);
+                if (line && in_text(*line) && same_row(b, *line)) {
+                    return std::make_pair(c, i);
+                }
+            }
+        }
+        return std::nullopt;
+    };
+    const auto is_heading = [&](std::size_t k) {
+        const auto b = first_box_of(page[k]);
+        const std::string text = paragraph_text(page[k]);
+        const std::size_t words = letter_words(text);
+        return b && (*b)[2] < left - 2.0F && words >= 1 && words <= 3 && piece_of(*b, text).words <= 3 &&
+               paragraph_is_bold(page[k]) && level_line(k);
+    };
+    // Only where the margin holds headings alone: a slide's menu beside figures and their captions is none.
+    Positions headings;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        for (const std::size_t k : candidates[c]) {
+            const auto b = first_box_of(page[k]);
+            if (b && (*b)[2] < left - 2.0F && !is_heading(k)) {
+                return;
+            }
+        }
+        if ((c >= tables.size() || !tables[c]) && !candidates[c].empty() &&
+            std::all_of(candidates[c].begin(), candidates[c].end(), is_heading)) {
+            headings.insert(headings.end(), candidates[c].begin(), candidates[c].end());
+        }
+    }
+    if (headings.empty()) {
+        return;
+    }
+    const std::unordered_set<std::size_t> moved(headings.begin(), headings.end());
+    std::vector<Positions> kept;
+    std::vector<Box> kept_boxes;
+    std::vector<bool> kept_tables;
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        if (!candidates[c].empty() && moved.contains(candidates[c].front())) {
+            continue;
+        }
+        kept.push_back(std::move(candidates[c]));
+        kept_boxes.push_back(boxes[c]);
+        kept_tables.push_back(c < tables.size() && tables[c]);
+    }
+    candidates = std::move(kept);
+    boxes = std::move(kept_boxes);
+    tables = std::move(kept_tables);
+    for (const std::size_t heading : headings) {
+        const auto at = level_line(heading);
+        const Box b = *first_box_of(page[heading]);
+        auto& block = candidates[at->first];
+        block.insert(block.begin() + static_cast<std::ptrdiff_t>(at->second), heading);
+        Box& box = boxes[at->first];
+        box = {nan_min(box[0], b[0]), nan_min(box[1], b[1]), nan_max(box[2], b[2]), nan_max(box[3], b[3])};
+    }
+}
+
 // The blocks of a page of columns in reading order: each band of the page (what lies between two spanning
 // blocks) column by column, the left column whole before the next; a column block that runs on from the
 // foot of the column before it joins that block, unless it starts with a heading or a new entry of a list.
@@ -2039,6 +2131,7 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
     if (layout.gutters.empty() || boxes.empty()) {
         std::vector<bool> tables;
         candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
+        place_margin_headings(page, candidates, boxes, tables);
         return join_single_column(page, std::move(candidates), boxes, tables);
     }
     std::vector<bool> tables;
