@@ -1004,13 +1004,15 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
 // A figure beside a heading leaves a gap in the other column that ends elsewhere.
 void mark_lone_blocks(const Page& page, const std::vector<std::optional<Box>>& boxes, float lo, float hi,
                       std::vector<int>& sides) {
-    std::vector<float> sizes;
+    std::vector<float> sizes(boxes.size(), 0.0F);  // of each box's paragraph
+    std::vector<float> present;
     for (std::size_t i = 0; i < boxes.size(); ++i) {
         if (boxes[i]) {
-            sizes.push_back(paragraph_avg_font_size(page[i]).value_or(0.0F));
+            sizes[i] = paragraph_avg_font_size(page[i]).value_or(0.0F);
+            present.push_back(sizes[i]);
         }
     }
-    const float body = sizes.empty() ? 0.0F : median_of(sizes);
+    const float body = present.empty() ? 0.0F : median_of(std::move(present));
     int columns = 0;
     for (const int side : sides) {
         columns = std::max(columns, side + 1);
@@ -1043,7 +1045,7 @@ void mark_lone_blocks(const Page& page, const std::vector<std::optional<Box>>& b
         }
         const Box& b = *boxes[i];
         const bool centred = std::fabs(b[0] + b[2] - lo - hi) < 0.05F * (hi - lo);
-        const bool heading = body > 0.0F && paragraph_avg_font_size(page[i]).value_or(0.0F) > body + 1.5F;
+        const bool heading = body > 0.0F && sizes[i] > body + 1.5F;
         // Per column, the boxes that start above this one's foot: whether none reaches below its top, and
         // where the first box that starts below its foot starts.
         bool free = true;
@@ -1808,24 +1810,29 @@ void place_margin_headings(const Page& page, std::vector<Positions>& candidates,
         }
         return std::nullopt;
     };
-    const auto is_heading = [&](std::size_t k) {
+    const auto in_margin = [&](std::size_t k) {
         const auto b = first_box_of(page[k]);
+        return b && (*b)[2] < left - 2.0F;
+    };
+    const auto is_heading = [&](std::size_t k) {
         const std::string text = paragraph_text(page[k]);
         const std::size_t words = letter_words(text);
-        return b && (*b)[2] < left - 2.0F && words >= 1 && words <= 3 && piece_of(*b, text).words <= 3 &&
+        return words >= 1 && words <= 3 && piece_of(*first_box_of(page[k]), text).words <= 3 &&
                paragraph_is_bold(page[k]) && level_line(k);
     };
     // Only where the margin holds headings alone: a slide's menu beside figures and their captions is none.
     Positions headings;
     for (std::size_t c = 0; c < candidates.size(); ++c) {
+        std::size_t margin = 0;
         for (const std::size_t k : candidates[c]) {
-            const auto b = first_box_of(page[k]);
-            if (b && (*b)[2] < left - 2.0F && !is_heading(k)) {
-                return;
+            if (in_margin(k)) {
+                if (!is_heading(k)) {
+                    return;
+                }
+                ++margin;
             }
         }
-        if ((c >= tables.size() || !tables[c]) && !candidates[c].empty() &&
-            std::all_of(candidates[c].begin(), candidates[c].end(), is_heading)) {
+        if ((c >= tables.size() || !tables[c]) && !candidates[c].empty() && margin == candidates[c].size()) {
             headings.insert(headings.end(), candidates[c].begin(), candidates[c].end());
         }
     }
