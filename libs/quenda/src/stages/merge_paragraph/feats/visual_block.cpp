@@ -1332,7 +1332,11 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
 // foot) or middle (a CJK glyph's box is shorter than a Latin one's) lies level with theirs, within a tenth
 // of the smaller height; four in five of them when the sides' lines differ in height by a quarter and run
 // at pitches that differ by more than a twentieth. Two blocks set side by side (code beside a note in a
-// larger size) run at pitches of their own and drift apart.
+// larger size, code beside its typeset output) run at pitches of their own and drift apart: where one gap
+// parts them, a third of one side's lines that lie beside a line of the other and level with none makes
+// them no table. A side of one or two pieces has no pitch to measure, but its pieces must stand level all
+// the same (or within the height of the piece beside them: a name beside "=<bool>", whose brackets reach
+// higher and lower): two lines of code beside two lines of its output are no rows either.
 bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float>& gaps) {
     for (const float gap : gaps) {
         std::vector<const Box*> left;
@@ -1346,21 +1350,52 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
         }
         const auto& fewer = left.size() <= right.size() ? left : right;
         const auto& more = left.size() <= right.size() ? right : left;
-        if (fewer.size() < 3 || 4 * fewer.size() < more.size()) {
+        if (4 * fewer.size() < more.size()) {
             continue;  // marks beside a table (links in its margin) have no rows of their own
         }
+        const bool few = fewer.size() < 3;
+        const auto level_with = [few](const Box& a, const Box& b) {
+            const float ha = a[3] - a[1];
+            const float hb = b[3] - b[1];
+            const float tolerance = 0.1F * std::fmin(ha, hb);
+            const auto within = [tolerance](const Box& inner, const Box& outer) {
+                return inner[1] >= outer[1] - tolerance && inner[3] <= outer[3] + tolerance;
+            };
+            return std::fabs((a[3] - 0.2F * ha) - (b[3] - 0.2F * hb)) <= tolerance ||
+                   std::fabs(0.5F * (a[1] + a[3] - b[1] - b[3])) <= tolerance ||
+                   (few && (within(a, b) || within(b, a)));
+        };
         // The share of THESE that stand level with one of OTHERS.
-        const auto level = [](const std::vector<const Box*>& these, const std::vector<const Box*>& others) {
+        const auto level = [&](const std::vector<const Box*>& these, const std::vector<const Box*>& others) {
             const auto n = std::count_if(these.begin(), these.end(), [&](const Box* a) {
-                return std::any_of(others.begin(), others.end(), [&](const Box* b) {
-                    const float ha = (*a)[3] - (*a)[1];
-                    const float hb = (*b)[3] - (*b)[1];
-                    const float tolerance = 0.1F * std::fmin(ha, hb);
-                    return std::fabs(((*a)[3] - 0.2F * ha) - ((*b)[3] - 0.2F * hb)) <= tolerance ||
-                           std::fabs(0.5F * ((*a)[1] + (*a)[3] - (*b)[1] - (*b)[3])) <= tolerance;
-                });
+                return std::any_of(others.begin(), others.end(),
+                                   [&](const Box* b) { return level_with(*a, *b); });
             });
             return static_cast<float>(n) / static_cast<float>(these.size());
+        };
+        // The share of THESE beside a piece of OTHERS (overlapping it by a third of the smaller height)
+        // that stand level with none of them, tops level counting too (a cell's raised letters make its
+        // box taller at the foot).
+        const auto drifting = [&](const std::vector<const Box*>& these,
+                                  const std::vector<const Box*>& others) {
+            std::size_t beside = 0;
+            std::size_t off = 0;
+            for (const Box* a : these) {
+                bool overlaps = false;
+                bool levelled = false;
+                for (const Box* b : others) {
+                    const float overlap = std::fmin((*a)[3], (*b)[3]) - std::fmax((*a)[1], (*b)[1]);
+                    if (overlap > (1.0F / 3.0F) * std::fmin((*a)[3] - (*a)[1], (*b)[3] - (*b)[1])) {
+                        overlaps = true;
+                        levelled = levelled || level_with(*a, *b) ||
+                                   std::fabs((*a)[1] - (*b)[1]) <=
+                                       0.1F * std::fmin((*a)[3] - (*a)[1], (*b)[3] - (*b)[1]);
+                    }
+                }
+                beside += overlaps ? 1 : 0;
+                off += overlaps && !levelled ? 1 : 0;
+            }
+            return beside == 0 ? 0.0F : static_cast<float>(off) / static_cast<float>(beside);
         };
         // A side whose cells wrap onto lines of their own leaves those lines without a match; the other
         // side's lines are matched all the same.
@@ -1386,9 +1421,13 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
         };
         const auto [height_a, pitch_a] = measure(left);
         const auto [height_b, pitch_b] = measure(right);
-        const bool own_lines = std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) &&
-                               std::fabs(pitch_a - pitch_b) > 0.05F * std::fmax(pitch_a, pitch_b);
-        if (share <= 0.5F || (own_lines && share < 0.8F)) {
+        const bool own_pitch = std::fabs(pitch_a - pitch_b) > 0.05F * std::fmax(pitch_a, pitch_b);
+        const bool own_lines =
+            std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) && own_pitch;
+        // A listing with names in its margin leaves more gaps (names, numbers, code) and reads as rows.
+        const bool drift = gaps.size() == 1 && own_pitch &&
+                           std::fmax(drifting(left, right), drifting(right, left)) >= 1.0F / 3.0F;
+        if (share <= 0.5F || (!few && ((own_lines && share < 0.8F) || drift))) {
             return false;
         }
     }
