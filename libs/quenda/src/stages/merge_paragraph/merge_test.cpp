@@ -738,6 +738,18 @@ TEST(TableRows, NamesBesideTheirMeaningsAreReadRowByRow) {
     EXPECT_LT(text.find("pdfcompresslevel"), text.find("pdfhorigin")) << text;
 }
 
+TEST(TableRows, KeysBesideTheirValuesAreReadRowByRowThoughArrowsMarkTheirEntries) {
+    // A listing of entries, each a key and its value beside it, an arrow in the margin beside each
+    // entry's first line: an arrow is no cell of a row, so the keys and values still pair off line by
+    // line and are the two sides of a table, not two columns.
+    auto paragraphs = read_paragraph_fixture(fixture("keys_and_values.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("keys and values", merged_page(std::move(*paragraphs)),
+                    {"@MVBook{camus:ss,", "author = {Альбер Камю},", "title = {Собрание сочинений},",
+                     "volumes = 5,", "langid = {russian},", "@Book{camus:ss1,", "crossref = {camus:ss},",
+                     "pagetotal = 398,", "@Book{camus:ss2,", "year = 1997,"});
+}
+
 TEST(TableRows, EachRowStandsWholeInItsPlace) {
     struct Piece {
         std::string text;

@@ -309,6 +309,7 @@ struct Piece {
     std::size_t words = 0;
     bool runs_on = false;  // ends in a number, or a number and a comma: a list of numbers or pages
     std::string head;      // its first 32 characters, in lower case
+    bool mark = false;     // one or two characters alone (an arrow, a bullet, a cross)
 };
 
 // Whether TEXT reads as an index entry: words, then the numbers of its pages ("\\mathchar 103, 124",
@@ -355,7 +356,9 @@ Piece piece_of(const Box& box, const std::string& text) {
     std::string head = text.substr(0, 32);
     std::transform(head.begin(), head.end(), head.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on, std::move(head)};
+    const auto characters = static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
+    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on, std::move(head), characters <= 2};
 }
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
@@ -373,6 +376,7 @@ struct StripLine {
     bool runs_on = false;     // whether its last piece ends in a number
     float widest_gap = 0.0F;  // between two of its pieces side by side
     std::string head;         // the first 32 characters of its first piece, in lower case
+    bool parted = false;      // whether two of its pieces side by side hold more than a mark each
 };
 std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
     std::stable_sort(pieces.begin(), pieces.end(), [](const Piece* a, const Piece* b) {
@@ -380,6 +384,7 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
     });
     std::vector<StripLine> lines;
     const Piece* last = nullptr;
+    bool text = false;  // whether the line holds more than marks so far
     for (const Piece* p : pieces) {
         const Box& b = p->box;
         const bool joins = last != nullptr && std::fmin(last->box[3], b[3]) - std::fmax(last->box[1], b[1]) >
@@ -387,6 +392,8 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
         if (joins) {
             const float gap = b[0] >= lines.back().x1 ? b[0] - lines.back().x1 : lines.back().x0 - b[2];
             lines.back().widest_gap = std::fmax(lines.back().widest_gap, gap);
+            lines.back().parted = lines.back().parted || (gap > 0.0F && !p->mark && text);
+            text = text || !p->mark;
             lines.back().x0 = std::fmin(lines.back().x0, b[0]);
             lines.back().x1 = std::fmax(lines.back().x1, b[2]);
             lines.back().top = std::fmin(lines.back().top, b[1]);
@@ -399,8 +406,9 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
             }
         } else {
             lines.push_back(
-                {b[0], b[2], b[1], b[3], p->chars, p->entry, p->words, p->runs_on, 0.0F, p->head});
+                {b[0], b[2], b[1], b[3], p->chars, p->entry, p->words, p->runs_on, 0.0F, p->head, false});
             last = p;
+            text = !p->mark;
         }
     }
     return lines;
@@ -680,15 +688,18 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const bool cells = 3 * inner_gaps.size() >= line_count;
     const float widest = *std::max_element(widths.begin(), widths.end());
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
-    // Lines of one piece each, every one beside a line of the next column and the gaps between them at the
-    // same heights, are the two sides of a table (names and what they stand for), not columns, however
-    // alike their widths.
+    // Lines of one piece each (a mark beside it, an entry's arrow in the margin, counts for none), every one
+    // beside a line of the next column and the gaps between them at the same heights, are the two sides of a
+    // table (names and what they stand for, keys and their values), not columns, however alike their widths.
     bool sides_of_rows = true;
     for (std::size_t g = 0; sides_of_rows && g + 1 < strip_rows.size(); ++g) {
         sides_of_rows = lines_pair_off(strip_rows[g], strip_rows[g + 1]) &&
                         lines_pair_off(strip_rows[g + 1], strip_rows[g]);
     }
-    sides_of_rows = sides_of_rows && inner_gaps.empty();
+    const auto parted = [](const std::vector<StripLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [](const StripLine& l) { return l.parted; });
+    };
+    sides_of_rows = sides_of_rows && std::none_of(strip_rows.begin(), strip_rows.end(), parted);
     // Lines that open alike in every column (the names of one family, "\Umathordbinspacing" beside
     // "\Umathopenbinspacing") are one list set in columns, unless they run on from one another across the
     // rows rather than down the columns (a list sorted row by row); a table's sides hold names of two
