@@ -750,6 +750,46 @@ TEST(TableRows, KeysBesideTheirValuesAreReadRowByRowThoughArrowsMarkTheirEntries
                      "pagetotal = 398,", "@Book{camus:ss2,", "year = 1997,"});
 }
 
+TEST(TableRows, TheParagraphAfterTheOneBesideMarginNotesStaysWhole) {
+    // Commands stacked in the margin beside a paragraph, the next paragraph's indented first line right
+    // under it: the notes go with their paragraph, before it, and the next paragraph is not cut after
+    // its first line.
+    struct Piece {
+        std::string text;
+        Box box;
+    };
+    const std::vector<Piece> pieces = {
+        {"yet one or two more runs.", {153.7F, 340.8F, 295.1F, 352.9F}},
+        {"The definitions of the index discussed apply to all indexes in the doc-",
+         {168.6F, 352.8F, 507.4F, 362.7F}},
+        {"\\APACstdindex", {81.5F, 354.0F, 142.7F, 362.3F}},
+        {"\\APACtocindex", {81.5F, 365.9F, 142.7F, 374.3F}},
+        {"\\APACemindex", {86.2F, 377.9F, 142.7F, 386.2F}},
+        {"\\APACltxemindex", {72.1F, 389.8F, 142.7F, 398.2F}},
+        {"ument, so to, for example, the subject index as well as the author index.",
+         {153.7F, 364.7F, 507.4F, 374.7F}},
+        {"This may be undesirable, and therefore apacite provides the \\APACstdindex,",
+         {153.7F, 376.6F, 507.4F, 386.6F}},
+        {"\\APACtocindex, \\APACemindex, and \\APACltxemindex commands to switch index",
+         {153.7F, 388.6F, 507.4F, 398.6F}},
+        {"styles. These correspond to the package options stdindex, tocindex, emindex,",
+         {153.7F, 400.6F, 507.4F, 410.5F}},
+        {"with how standard indexing works.", {153.7F, 412.5F, 335.5F, 422.5F}},
+        {"If you want a different index style, either for all indexes in your document or",
+         {168.6F, 424.4F, 507.4F, 434.3F}},
+        {"only for some indexes, you can define such a style using the \\renewenvironment",
+         {153.7F, 436.3F, 507.4F, 446.3F}},
+        {"command in the appropriate place.", {153.7F, 448.3F, 351.5F, 458.4F}}};
+    std::vector<ParagraphRef> page;
+    for (const auto& p : pieces) {
+        page.push_back(para(p.text, p.box));
+    }
+    const std::string text = merged_page(std::move(page));
+    expect_in_order("notes", text, {"yet one or two more runs.", "\\APACstdindex", "\\APACltxemindex",
+                                    "The definitions of the index", "with how standard indexing works."});
+    EXPECT_NE(text.find("in your document or only for some indexes"), std::string::npos) << text;
+}
+
 TEST(TableRows, EachRowStandsWholeInItsPlace) {
     struct Piece {
         std::string text;

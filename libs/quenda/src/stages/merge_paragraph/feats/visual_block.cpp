@@ -1464,9 +1464,11 @@ std::size_t letter_words(const std::string& text) {
 // names (a command's, an entry type's) set flush right against the text, some stacked one right under the
 // other at the text's line spacing beside one paragraph, and a column of prose. A table's names stand flush
 // left, one beside the first line of each description. The groups, top down: the notes beside each
-// paragraph of the prose (from its first line to the next one's), then that paragraph; empty when the
-// cells are no such notes. A paragraph starts after a gap wider than the prose's line spacing, after a
-// line that ends short, or with a line that starts off the prose's common left edge.
+// paragraph of the prose (from its first line to the next one's), then that paragraph, up to the last
+// paragraph with notes (the lines after it, a paragraph's first, run on below the table and stay with
+// their text); empty when the cells are no such notes. A paragraph starts after a gap wider than the
+// prose's line spacing, after a line that ends short, or with a line that starts off the prose's common
+// left edge.
 std::vector<Positions> notes_beside_prose(const Page& page,
                                           const std::vector<std::pair<Box, std::size_t>>& cells, float gap) {
     std::vector<std::pair<Box, std::size_t>> notes;
@@ -1544,7 +1546,7 @@ std::vector<Positions> notes_beside_prose(const Page& page,
     }
     std::vector<Positions> out;
     std::size_t n = 0;
-    for (std::size_t k = 0; k < prose.size();) {
+    for (std::size_t k = 0; k < prose.size() && n < notes.size();) {
         std::size_t end = k + 1;
         while (end < prose.size() && !starts[end]) {
             ++end;
