@@ -1661,15 +1661,33 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         }
         const bool wraps =
             rows > 0 && std::all_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& p) {
-                // Under one cell of the line above, starting where it starts, and under no other.
+                // Under one cell of the line above, starting where it starts, and under no other; close
+                // under that line, or under a piece of its own line that stands over it (two lines of a
+                // cell are taken for one where a tall mark draws one box taller).
                 const Line& above = lines[l - 1];
                 const auto under = [&](const auto& c) {
                     return c.first[0] < p.first[2] && p.first[0] < c.first[2];
                 };
-                return p.first[1] - above.bottom < 0.5F * (p.first[3] - p.first[1]) &&
-                       std::count_if(above.pieces.begin(), above.pieces.end(), under) == 1 &&
-                       std::any_of(above.pieces.begin(), above.pieces.end(),
-                                   [&](const auto& c) { return under(c) && p.first[0] > c.first[0] - 2.0F; });
+                float reach = above.bottom;
+                for (const auto& q : lines[l].pieces) {
+                    if (under(q) && q.first[1] < p.first[1]) {
+                        reach = std::fmax(reach, q.first[3]);
+                    }
+                }
+                // The pieces of the line above that it lies under stand over one another, in one cell.
+                std::vector<const Box*> cells;
+                for (const auto& c : above.pieces) {
+                    if (under(c)) {
+                        cells.push_back(&c.first);
+                    }
+                }
+                const bool one_cell =
+                    !cells.empty() && std::all_of(cells.begin(), cells.end(), [&](const Box* c) {
+                        return (*c)[0] < (*cells.front())[2] && (*cells.front())[0] < (*c)[2];
+                    });
+                return p.first[1] - reach < 0.5F * (p.first[3] - p.first[1]) && one_cell &&
+                       std::any_of(cells.begin(), cells.end(),
+                                   [&](const Box* c) { return p.first[0] > (*c)[0] - 2.0F; });
             });
         if (wraps) {
             continue;
