@@ -790,6 +790,41 @@ TEST(TableRows, TheParagraphAfterTheOneBesideMarginNotesStaysWhole) {
     EXPECT_NE(text.find("in your document or only for some indexes"), std::string::npos) << text;
 }
 
+TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagraphWhole) {
+    // One command in the margin beside the first line of each paragraph that tells of it, none stacked
+    // under another: each command comes before its paragraph, which is read whole, not as a row of its
+    // first line and the rest.
+    struct Piece {
+        std::string text;
+        Box box;
+    };
+    const std::vector<Piece> pieces = {
+        {"Text citations; splitting author and year; no parentheses", {153.7F, 125.6F, 436.7F, 135.6F}},
+        {"The \\citeA command produces text citations: \"\\citeA{Jone01}\" results in",
+         {153.7F, 144.0F, 507.4F, 154.0F}},
+        {"\\citeA", {114.5F, 145.2F, 142.7F, 153.6F}},
+        {"\"Jones (2001)\" and. \"\\citeA[p.~11]{Jone01}\" results in \"Jones (2001, p. 11)\".",
+         {153.7F, 156.0F, 507.4F, 165.9F}},
+        {"Prefixes are generally not useful for text citations (you can simply include the pre-",
+         {153.7F, 167.9F, 507.4F, 177.9F}},
+        {"fix in the text), but supported. Multiple citations are also supported. These are",
+         {153.7F, 179.9F, 507.4F, 189.8F}},
+        {"gives \"(Smith & Jones, 2003)\".", {153.7F, 191.8F, 289.0F, 201.8F}},
+        {"If a proper citation has been given in a paragraph, the second reference to the",
+         {168.6F, 200.1F, 507.4F, 213.7F}},
+        {"\\citeauthor", {91.0F, 205.0F, 142.7F, 213.3F}},
+        {"source may omit the year if no ambiguity can arise (APA manual, p. 174). The",
+         {153.7F, 215.7F, 507.4F, 225.7F}},
+        {"\\citeauthor command can be used for such purposes:", {153.7F, 227.7F, 393.0F, 237.6F}}};
+    std::vector<ParagraphRef> page;
+    for (const auto& p : pieces) {
+        page.push_back(para(p.text, p.box));
+    }
+    const std::string text = merged_page(std::move(page));
+    expect_in_order("commands", text, {"\\citeA", "The \\citeA command", "\\citeauthor", "If a proper citation"});
+    EXPECT_NE(text.find("results in \"Jones (2001)\" and."), std::string::npos) << text;
+}
+
 TEST(TableRows, EachRowStandsWholeInItsPlace) {
     struct Piece {
         std::string text;

@@ -1462,7 +1462,8 @@ std::size_t letter_words(const std::string& text) {
 
 // Notes set in the left margin beside a text's paragraphs, found as a table of two columns: a column of
 // names (a command's, an entry type's) set flush right against the text, some stacked one right under the
-// other at the text's line spacing beside one paragraph, and a column of prose. A table's names stand flush
+// other at the text's line spacing beside one paragraph or each beside the first line of its own, and a
+// column of prose. A table's names stand flush
 // left, one beside the first line of each description. The groups, top down: the notes beside each
 // paragraph of the prose (from its first line to the next one's), then that paragraph, up to the last
 // paragraph with notes (the lines after it, a paragraph's first, run on below the table and stay with
@@ -1523,9 +1524,6 @@ std::vector<Positions> notes_beside_prose(const Page& page,
     for (std::size_t n = 1; n < notes.size() && !stacked; ++n) {
         stacked = std::fabs(notes[n].first[1] - notes[n - 1].first[1] - pitch) < 1.5F;
     }
-    if (!stacked) {
-        return {};
-    }
     const auto common = static_cast<float>(pipeline::most_frequent_entry(lefts)->first);
     const float spacing = median_of(spaces);
     std::vector<bool> starts(prose.size(), true);
@@ -1538,11 +1536,16 @@ std::vector<Positions> notes_beside_prose(const Page& page,
     }
     // Each note goes with the paragraph of the line its middle lies beside (or below).
     std::vector<std::size_t> beside(notes.size(), 0);
+    bool openers = true;  // whether each note stands beside the first line of a paragraph
     for (std::size_t n = 0; n < notes.size(); ++n) {
         const float middle = 0.5F * (notes[n].first[1] + notes[n].first[3]);
         for (std::size_t k = 0; k < prose.size() && prose[k].first[1] <= middle; ++k) {
             beside[n] = k;
         }
+        openers = openers && starts[beside[n]] && middle < prose[beside[n]].first[3];
+    }
+    if (!stacked && !openers) {
+        return {};
     }
     std::vector<Positions> out;
     std::size_t n = 0;
