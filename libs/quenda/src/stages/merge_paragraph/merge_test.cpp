@@ -750,14 +750,24 @@ TEST(TableRows, KeysBesideTheirValuesAreReadRowByRowThoughArrowsMarkTheirEntries
                      "pagetotal = 398,", "@Book{camus:ss2,", "year = 1997,"});
 }
 
+// A page's pieces, each its text and its box, as the parser gives them.
+struct Piece {
+    std::string text;
+    Box box;
+};
+
+std::vector<ParagraphRef> page_of(const std::vector<Piece>& pieces) {
+    std::vector<ParagraphRef> page;
+    for (const auto& p : pieces) {
+        page.push_back(para(p.text, p.box));
+    }
+    return page;
+}
+
 TEST(TableRows, TheParagraphAfterTheOneBesideMarginNotesStaysWhole) {
     // Commands stacked in the margin beside a paragraph, the next paragraph's indented first line right
     // under it: the notes go with their paragraph, before it, and the next paragraph is not cut after
     // its first line.
-    struct Piece {
-        std::string text;
-        Box box;
-    };
     const std::vector<Piece> pieces = {
         {"yet one or two more runs.", {153.7F, 340.8F, 295.1F, 352.9F}},
         {"The definitions of the index discussed apply to all indexes in the doc-",
@@ -780,11 +790,7 @@ TEST(TableRows, TheParagraphAfterTheOneBesideMarginNotesStaysWhole) {
         {"only for some indexes, you can define such a style using the \\renewenvironment",
          {153.7F, 436.3F, 507.4F, 446.3F}},
         {"command in the appropriate place.", {153.7F, 448.3F, 351.5F, 458.4F}}};
-    std::vector<ParagraphRef> page;
-    for (const auto& p : pieces) {
-        page.push_back(para(p.text, p.box));
-    }
-    const std::string text = merged_page(std::move(page));
+    const std::string text = merged_page(page_of(pieces));
     expect_in_order("notes", text, {"yet one or two more runs.", "\\APACstdindex", "\\APACltxemindex",
                                     "The definitions of the index", "with how standard indexing works."});
     EXPECT_NE(text.find("in your document or only for some indexes"), std::string::npos) << text;
@@ -794,10 +800,6 @@ TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagra
     // One command in the margin beside the first line of each paragraph that tells of it, none stacked
     // under another: each command comes before its paragraph, which is read whole, not as a row of its
     // first line and the rest.
-    struct Piece {
-        std::string text;
-        Box box;
-    };
     const std::vector<Piece> pieces = {
         {"Text citations; splitting author and year; no parentheses", {153.7F, 125.6F, 436.7F, 135.6F}},
         {"The \\citeA command produces text citations: \"\\citeA{Jone01}\" results in",
@@ -816,20 +818,12 @@ TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagra
         {"source may omit the year if no ambiguity can arise (APA manual, p. 174). The",
          {153.7F, 215.7F, 507.4F, 225.7F}},
         {"\\citeauthor command can be used for such purposes:", {153.7F, 227.7F, 393.0F, 237.6F}}};
-    std::vector<ParagraphRef> page;
-    for (const auto& p : pieces) {
-        page.push_back(para(p.text, p.box));
-    }
-    const std::string text = merged_page(std::move(page));
+    const std::string text = merged_page(page_of(pieces));
     expect_in_order("commands", text, {"\\citeA", "The \\citeA command", "\\citeauthor", "If a proper citation"});
     EXPECT_NE(text.find("results in \"Jones (2001)\" and."), std::string::npos) << text;
 }
 
 TEST(TableRows, EachRowStandsWholeInItsPlace) {
-    struct Piece {
-        std::string text;
-        Box box;
-    };
     struct Case {
         std::string name;
         std::vector<Piece> pieces;
@@ -1064,11 +1058,7 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
          {"5224 volumeafterseries=false,", "5225 }", "\\bibhang", "5226 \\setlength"}},
     };
     for (const auto& c : cases) {
-        std::vector<ParagraphRef> page;
-        for (const auto& p : c.pieces) {
-            page.push_back(para(p.text, p.box));
-        }
-        expect_in_order(c.name, merged_page(std::move(page)), c.order);
+        expect_in_order(c.name, merged_page(page_of(c.pieces)), c.order);
     }
 }
 
