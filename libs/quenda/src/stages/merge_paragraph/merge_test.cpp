@@ -703,6 +703,26 @@ TEST(ColumnOrder, ColumnsAndTablesComeInTheirReadingOrder) {
         c.order = {"Kind lot 0 00 Shed row 0", "Kind lot 1 10 Shed row 1", "Kind lot 39 390 Shed row 39"};
         cases.push_back(std::move(c));
     }
+    {
+        // A figure of four sample pages, two in a row, each with its page number centred under it: the
+        // pages of the upper row, then those of the lower one, not each column down the figure.
+        Case c{"sample pages two in a row", {}, {}};
+        const std::vector<std::string> names = {"one", "two", "three", "four"};
+        for (int half = 0; half < 2; ++half) {
+            for (int k = 0; k < 10; ++k) {
+                const std::string n = std::to_string(k);
+                c.rows.push_back(
+                    {{"Page " + names[2 * half] + " line " + n + " of its sample text", 72, 220},
+                     {"Page " + names[2 * half + 1] + " line " + n + " of its sample text", 312, 220}});
+            }
+            c.rows.push_back(
+                {{std::to_string(2 * half + 1), 179, 6}, {std::to_string(2 * half + 2), 419, 6}});
+            c.rows.push_back({});
+        }
+        c.order = {"Page one line 0",   "Page one line 9",   "Page two line 0",  "Page two line 9",
+                   "Page three line 0", "Page three line 9", "Page four line 0", "Page four line 9"};
+        cases.push_back(std::move(c));
+    }
     for (const auto& c : cases) {
         std::vector<ParagraphRef> page;
         rows_of_cells(page, 80, c.rows);

@@ -2078,6 +2078,67 @@ void mark_running_head(const Page& page, const std::vector<std::optional<Box>>& 
     }
 }
 
+// The page numbers of pages shown side by side (a figure of sample pages, two or more in a row): in every
+// column a number alone, centred in it, all of them level, with more of the columns' text below. They end
+// a band, so that the pages of each row are read before the row below, not each column down the figure.
+void mark_page_feet(const Page& page, const std::vector<std::optional<Box>>& boxes, std::size_t count,
+                    std::vector<int>& sides) {
+    // Each column's extent: its text's left and right edges.
+    std::vector<float> lefts(count, std::numeric_limits<float>::max());
+    std::vector<float> rights(count, -std::numeric_limits<float>::max());
+    const auto column_of_box = [&](std::size_t i) -> std::optional<std::size_t> {
+        if (!boxes[i] || sides[i] < 0 || static_cast<std::size_t>(sides[i]) >= count) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(sides[i]);
+    };
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        if (const auto c = column_of_box(i)) {
+            lefts[*c] = std::fmin(lefts[*c], (*boxes[i])[0]);
+            rights[*c] = std::fmax(rights[*c], (*boxes[i])[2]);
+        }
+    }
+    std::vector<std::size_t> numbers;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const auto c = column_of_box(i);
+        if (!c || !number_alone(paragraph_text(page[i]))) {
+            continue;
+        }
+        const Box& b = *boxes[i];
+        if (std::fabs(0.5F * (b[0] + b[2] - lefts[*c] - rights[*c])) < 0.1F * (rights[*c] - lefts[*c])) {
+            numbers.push_back(i);
+        }
+    }
+    for (const std::size_t i : numbers) {
+        Positions row;
+        for (const std::size_t k : numbers) {
+            if (k == i || same_row(*boxes[i], *boxes[k])) {
+                row.push_back(k);
+            }
+        }
+        std::unordered_set<int> columns;
+        float bottom = 0.0F;
+        for (const std::size_t k : row) {
+            columns.insert(sides[k]);
+            bottom = std::fmax(bottom, (*boxes[k])[3]);
+        }
+        if (row.size() != count || columns.size() != count) {
+            continue;
+        }
+        std::unordered_set<int> below;
+        for (std::size_t k = 0; k < boxes.size(); ++k) {
+            if (boxes[k] && sides[k] >= 0 && (*boxes[k])[1] > bottom) {
+                below.insert(sides[k]);
+            }
+        }
+        if (below.size() == count) {
+            for (const std::size_t k : row) {
+                sides[k] = kSpanning;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void collect_cut_boxes(const Page& page, std::vector<CutBox>& boxes, Positions& indices) {
@@ -2179,6 +2240,7 @@ PageColumns page_columns(const Page& page) {
     mark_table_rows(boxes, layout.gutters, (hi - lo) / count, layout.sides);
     mark_lone_blocks(page, boxes, lo, hi, layout.sides);
     mark_running_head(page, boxes, layout.sides);
+    mark_page_feet(page, boxes, layout.gutters.size() + 1, layout.sides);
     // The short last line of a paragraph that runs across the gutter (an abstract's) stays with it.
     for (std::size_t i = 1; i < page.size(); ++i) {
         if (layout.sides[i - 1] != kSpanning || layout.sides[i] == kSpanning || !boxes[i] || !boxes[i - 1]) {
