@@ -327,12 +327,24 @@ NoteZone note_zone(const std::vector<ParagraphRef>& group) {
     return out;
 }
 
+// The size of a paragraph's first line, whose box stands for it here: a listing's paragraph holds its line
+// numbers too, set smaller, which its average size counts.
+float first_line_size(const ParagraphRef& ref) {
+    const auto p = ref.read();
+    if (!p->lines.empty() && p->lines.front().font_size) {
+        return *p->lines.front().font_size;
+    }
+    return paragraph_avg_font_size(ref).value_or(0.0f);
+}
+
 // Which paragraphs of a page's note zone go on with the text above them: each stands right under a line
 // of the page's text that is no note (or under one of the zone's that goes on), in its size, no further
 // from it than lines of text stand (than that line from the one over it, if more), or under a heading; or
 // beside such a one on its line. They are the last lines of a listing or a table that runs down to the foot
 // of the page (the numbers of a listing's lines with them), or the text that a heading there opens. Notes
-// stand apart from the text above them, or are set smaller.
+// stand apart from the text above them, or are set smaller. "In its size" holds of the paragraphs' average
+// sizes or of their first lines' (a listing's lines joined with their smaller numbers, above its last
+// line set with its number).
 std::vector<bool> continuing_text(const std::vector<ParagraphRef>& group, const NoteZone& notes) {
     const auto& zone = notes.zone;
     std::unordered_map<const Paragraph*, std::size_t> members;  // paragraph -> its place in the zone
@@ -342,6 +354,7 @@ std::vector<bool> continuing_text(const std::vector<ParagraphRef>& group, const 
     struct Above {
         Box box;
         float size;
+        float first;  // its first line's size
         const ParagraphRef* ref;
         std::optional<std::size_t> member;
     };
@@ -354,14 +367,16 @@ std::vector<bool> continuing_text(const std::vector<ParagraphRef>& group, const 
             continue;
         }
         lines.push_back(
-            {first_box(*p), paragraph_avg_font_size(ref).value_or(0.0f), &ref,
+            {first_box(*p), paragraph_avg_font_size(ref).value_or(0.0f), first_line_size(ref), &ref,
              member == members.end() ? std::nullopt : std::optional<std::size_t>(member->second)});
     }
     std::vector<Box> boxes;
     std::vector<float> sizes;
+    std::vector<float> firsts;
     for (const auto& p : zone) {
         boxes.push_back(first_box(*p.read()));
         sizes.push_back(paragraph_avg_font_size(p).value_or(0.0f));
+        firsts.push_back(first_line_size(p));
     }
     std::vector<std::size_t> order(zone.size());
     for (std::size_t k = 0; k < zone.size(); ++k) {
@@ -403,7 +418,8 @@ std::vector<bool> continuing_text(const std::vector<ParagraphRef>& group, const 
             if (space < 1.5f * height && heading_line(*above.ref, notes.body)) {
                 goes_on[k] = true;  // a heading in the zone is no note either
             } else if (!above.member || goes_on[*above.member]) {
-                goes_on[k] = std::fabs(above.size - sizes[k]) <= 0.5f &&
+                goes_on[k] = (std::fabs(above.size - sizes[k]) <= 0.5f ||
+                              std::fabs(above.first - firsts[k]) <= 0.5f) &&
                              space < std::fmax(0.6f * height, lead(l) + 0.2f * height);
             }
         }

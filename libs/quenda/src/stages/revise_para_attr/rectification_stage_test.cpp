@@ -320,8 +320,29 @@ TEST(Rectification, AListingAtTheFootOfThePageIsNoNote) {
         }
         return out;
     };
+    // Each line of code with the smaller number of the line under it, as the merge joins them, and the
+    // last line set with its number: a paragraph's size is its first line's, not the average with its
+    // number.
+    const auto numbered = [](float y0, int number) {
+        std::vector<std::string> out;
+        for (int k = 0; k < 2; ++k) {
+            const float y = y0 + 14.0f * static_cast<float>(k);
+            const std::string code = "{cur.,\\\\addabbrvspace trad.}},";
+            const std::string next = std::to_string(number + k + 1);
+            out.push_back(record(code + " " + next, 0, 101, y, 300, y + 12,
+                                 R"(, "lines": [)" + record(code, 0, 101, y, 300, y + 12, "", 9) + "," +
+                                     record(next, 0, 64, y + 16, 82, y + 21, "", 5) + "]",
+                                 9));
+        }
+        const float y = y0 + 28.0f;
+        out.push_back(record(std::to_string(number + 2) + " editorstrcoin = {{curatori}}", 0, 64, y, 300,
+                             y + 12, "", 9));
+        return out;
+    };
     std::vector<Case> cases = {
         {"a listing run down to the foot", listing(630, 1128), std::vector<std::string>(6, "SECTION-TEXT")},
+        {"a listing run down to the foot, its numbers in its paragraphs", numbered(630, 3176),
+         std::vector<std::string>(3, "SECTION-TEXT")},
         {"a listing under a heading at the foot",
          [&] {
              auto out = std::vector<std::string>{
