@@ -770,6 +770,18 @@ TEST(TableRows, KeysBesideTheirValuesAreReadRowByRowThoughArrowsMarkTheirEntries
                      "pagetotal = 398,", "@Book{camus:ss2,", "year = 1997,"});
 }
 
+TEST(TableRows, ATableOfThreeColumnsIsNoPageOfTwo) {
+    // A table of source types, their index hooks and orders: the types pair off with the rest line by
+    // line, and the rest's lines are each a row's two further cells, not a column of a table set in
+    // columns; each row is read whole.
+    auto paragraphs = read_paragraph_fixture(fixture("names_hooks_orders.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("types, hooks and orders", merged_page(std::move(*paragraphs)),
+                    {"source type hook order", "UK cases gbcases alphabetical",
+                     "EU cases eucases alphabetical eucasesnum by case number",
+                     "Commentaries commentaries alphabetical by author", "Names namesindex alphabetical"});
+}
+
 // A page's pieces, each its text and its box, as the parser gives them.
 struct Piece {
     std::string text;

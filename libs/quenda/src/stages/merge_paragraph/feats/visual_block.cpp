@@ -690,7 +690,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const float widest_common = *std::max_element(common_widths.begin(), common_widths.end());
     // Lines of one piece each (a mark beside it, an entry's arrow in the margin, counts for none), every one
     // beside a line of the next column and the gaps between them at the same heights, are the two sides of a
-    // table (names and what they stand for, keys and their values), not columns, however alike their widths.
+    // table (names and what they stand for, keys and their values), not columns, however alike their widths;
+    // the last column's lines may hold a row's further cells (a type beside its hook and its order).
     bool sides_of_rows = true;
     for (std::size_t g = 0; sides_of_rows && g + 1 < strip_rows.size(); ++g) {
         sides_of_rows = lines_pair_off(strip_rows[g], strip_rows[g + 1]) &&
@@ -699,7 +700,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     const auto parted = [](const std::vector<StripLine>& lines) {
         return std::any_of(lines.begin(), lines.end(), [](const StripLine& l) { return l.parted; });
     };
-    sides_of_rows = sides_of_rows && std::none_of(strip_rows.begin(), strip_rows.end(), parted);
+    sides_of_rows = sides_of_rows && std::none_of(strip_rows.begin(), strip_rows.end() - 1, parted);
     // Lines that open alike in every column (the names of one family, "\Umathordbinspacing" beside
     // "\Umathopenbinspacing") are one list set in columns, unless they run on from one another across the
     // rows rather than down the columns (a list sorted row by row); a table's sides hold names of two
