@@ -89,6 +89,20 @@ class MergeParagraphStage final : public PipelineStage {
         if (!tail || !head) {
             return;
         }
+        // What the tail passes stands apart from it (a page number, a note): a line right under its last
+        // one, in its size, is the page's text going on (a listing's last line), which the join would
+        // put after the next page's head.
+        if (const auto& boxes = page[*tail].read()->positions.bboxes; !boxes.empty()) {
+            const Box last = boxes.back();
+            const float tail_size = paragraph_avg_font_size(page[*tail]).value_or(0.0F);
+            for (std::size_t i = *tail + 1; i < page.size(); ++i) {
+                const auto below = merge::first_box_of(page[i]);
+                if (below && (*below)[1] >= last[1] && (*below)[1] - last[3] < 0.5F * (last[3] - last[1]) &&
+                    std::fabs(paragraph_avg_font_size(page[i]).value_or(0.0F) - tail_size) <= 1.0F) {
+                    return;
+                }
+            }
+        }
         const float size = paragraph_avg_font_size(next[*head]).value_or(0.0F);
         const auto top = merge::first_box_of(next[*head]);
         for (std::size_t k = 0; k < *head; ++k) {

@@ -47,6 +47,18 @@ std::string fixture(std::string_view name) {
     return text.str();
 }
 
+// The paragraphs of a fixture's pages after the merge stage.
+std::vector<ParagraphRef> merged_fixture(std::string_view name) {
+    auto paragraphs = read_paragraph_fixture(fixture(name));
+    EXPECT_TRUE(paragraphs) << name;
+    PipelineContext context;
+    if (paragraphs) {
+        context.paragraphs = std::move(*paragraphs);
+    }
+    EXPECT_TRUE(make_merge_paragraph_stage()->run(context));
+    return context.paragraphs;
+}
+
 std::vector<std::string> texts_of(const std::vector<ParagraphRef>& ps) {
     std::vector<std::string> out;
     for (const auto& p : ps) {
@@ -252,14 +264,7 @@ TEST(CoveredPieces, SixtyPercentOfThePieceItself) {
 }
 
 TEST(MergeStage, FixturesComeOutInReadingOrder) {
-    auto run = [](std::string_view name) {
-        auto paragraphs = read_paragraph_fixture(fixture(name));
-        EXPECT_TRUE(paragraphs) << name;
-        PipelineContext context;
-        context.paragraphs = std::move(*paragraphs);
-        EXPECT_TRUE(make_merge_paragraph_stage()->run(context));
-        return context.paragraphs;
-    };
+    const auto run = merged_fixture;
     // The caption across both columns divides the page into two bands, each read column by column: the
     // right column's first block runs on from the left one's above the caption, its second from the left
     // one's below it.
@@ -339,12 +344,7 @@ TEST(MergeStage, AParagraphIsNotJoinedPastAHeadingSetLarger) {
 // An index's page whose left column opens with the pages of the entry cut by the break, a list of numbers
 // that cannot go on from it: the entries of the column below that list are not joined onto the page before.
 TEST(MergeStage, AParagraphIsNotJoinedPastTheTextOfAColumn) {
-    auto paragraphs = read_paragraph_fixture(fixture("index_page_break.json"));
-    ASSERT_TRUE(paragraphs);
-    PipelineContext context;
-    context.paragraphs = std::move(*paragraphs);
-    ASSERT_TRUE(make_merge_paragraph_stage()->run(context));
-    for (const auto& p : context.paragraphs) {
+    for (const auto& p : merged_fixture("index_page_break.json")) {
         EXPECT_EQ(p.read()->positions.page_nos.size(), 1u) << paragraph_text(p);
     }
 }
@@ -548,6 +548,17 @@ void expect_in_order(const std::string& name, std::string text, const std::vecto
             cursor = at + piece.size();
         }
     }
+}
+
+// A listing's last line at the page's foot, right under the line before it: the next page's first line
+// goes on after it, not joined onto the line before it, which the join would read ahead of it.
+TEST(MergeStage, AJoinAcrossThePageBreakPassesNoLineOfTheText) {
+    std::string text;
+    for (const auto& p : merged_fixture("listing_page_break.json")) {
+        text += paragraph_text(p) + " | ";
+    }
+    expect_in_order("listing", text,
+                    {"3176 editortrcoin", "3177", "3178 editorstrcoin", "3179", "3180 editortrcofo"});
 }
 
 TEST(ColumnOrder, AHeadingSetAtAColumnsEdgeWithNothingBesideItEndsTheColumnsAboveIt) {
