@@ -1205,8 +1205,9 @@ bool number_alone(const std::string& text) {
 // the first line of the row above has cells (pieces with another line's piece under or over them), each piece
 // close under one cell of that line only and starting within it, close under that cell's last line, is a
 // cell's text wrapped and belongs to that row, each cell's lines one after another, when that cell fills its
-// column (its right edge near the widest of the column's pieces): a short name in the first column followed
-// by a shorter line is the next row, whose other cells the page set as one piece.
+// column (its right edge near the widest of the column's pieces) and its text can break there: a short name
+// in the first column followed by a shorter line is the next row, whose other cells the page set as one
+// piece.
 std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     std::vector<std::pair<Box, std::size_t>> boxed;
     Positions unboxed;
@@ -1261,6 +1262,14 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
         const float slack = std::fmax(2.0F * (cell[3] - cell[1]), 0.2F * (reach - cell[0]));
         return cell[2] >= reach - slack;
     };
+    // Whether a cell's text can go on in the line under it: it breaks between words, or in a word with a
+    // hyphen at its end. Below the table's head (whose narrow cells break before a word, "Unit" over
+    // "price"), a single word (a key, "Brigantium-short") ends its cell, and the line under it opens the
+    // next row.
+    const auto breaks = [](const std::string& text) {
+        const std::size_t end = text.find_last_not_of(' ');
+        return end != std::string::npos && (text[end] == '-' || text.find(' ') < end);
+    };
     // Each entry: the cell's left edge in its row's first line, then the piece's top.
     struct Placed {
         float cell;
@@ -1284,7 +1293,8 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
             const auto cell = static_cast<std::size_t>(under - head->begin());
             wraps = under != head->end() && std::count_if(head->begin(), head->end(), over) == 1 &&
                     box[0] > under->first[0] - 2.0F && box[1] - bottoms[cell] < 0.3F * (box[3] - box[1]) &&
-                    fills(*head, cell) && !number_alone(paragraph_text(page[under->second]));
+                    fills(*head, cell) && !number_alone(paragraph_text(page[under->second])) &&
+                    (rows.size() == 1 || breaks(paragraph_text(page[under->second])));
             if (wraps) {
                 cells.push_back(under->first[0]);
                 unders.push_back(cell);
