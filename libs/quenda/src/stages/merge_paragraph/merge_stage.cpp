@@ -92,8 +92,12 @@ class MergeParagraphStage final : public PipelineStage {
         // What the tail passes stands apart from it (a page number, a note): a line right under its last
         // one, in its size, is the page's text going on (a listing's last line), which the join would
         // put after the next page's head.
-        if (const auto& boxes = page[*tail].read()->positions.bboxes; !boxes.empty()) {
-            const Box last = boxes.back();
+        const auto tail_last = [&]() -> std::optional<Box> {
+            const auto p = page[*tail].read();
+            return p->positions.bboxes.empty() ? std::nullopt : std::optional<Box>(p->positions.bboxes.back());
+        }();
+        if (tail_last) {
+            const Box& last = *tail_last;
             const float tail_size = paragraph_avg_font_size(page[*tail]).value_or(0.0F);
             for (std::size_t i = *tail + 1; i < page.size(); ++i) {
                 const auto below = merge::first_box_of(page[i]);

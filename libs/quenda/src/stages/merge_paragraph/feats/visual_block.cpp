@@ -1474,13 +1474,12 @@ std::size_t letter_words(const std::string& text) {
 // Notes set in the left margin beside a text's paragraphs, found as a table of two columns: a column of
 // names (a command's, an entry type's) set flush right against the text, some stacked one right under the
 // other at the text's line spacing beside one paragraph or each beside the first line of its own, and a
-// column of prose. A table's names stand flush
-// left, one beside the first line of each description. The groups, top down: the notes beside each
-// paragraph of the prose (from its first line to the next one's), then that paragraph, up to the last
-// paragraph with notes (the lines after it, a paragraph's first, run on below the table and stay with
-// their text); empty when the cells are no such notes. A paragraph starts after a gap wider than the
-// prose's line spacing, after a line that ends short, or with a line that starts off the prose's common
-// left edge.
+// column of prose. A table's names stand flush left, one beside the first line of each description. The
+// groups, top down: the notes beside each paragraph of the prose (from its first line to the next one's),
+// then that paragraph, up to the last paragraph with notes (the lines after it, a paragraph's first, run
+// on below the table and stay with their text); empty when the cells are no such notes. A paragraph
+// starts after a gap wider than the prose's line spacing, after a line that ends short, or with a line
+// that starts off the prose's common left edge.
 std::vector<Positions> notes_beside_prose(const Page& page,
                                           const std::vector<std::pair<Box, std::size_t>>& cells, float gap) {
     std::vector<std::pair<Box, std::size_t>> notes;
