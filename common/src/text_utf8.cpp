@@ -156,6 +156,14 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
     return c;
 }
 
+std::size_t char_count(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++count) {
+        next_char(text, pos);
+    }
+    return count;
+}
+
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0, bad = 0;
     while (pos < text.size()) {

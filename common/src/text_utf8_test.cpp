@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "common/text.hpp"
@@ -32,6 +33,11 @@ TEST(TextUtf8, DecodeLossyReplacesEachMaximalIllFormedPart) {
     for (const auto& c : cases) {
         EXPECT_EQ(decode_lossy(c.in), c.out) << c.in;
         EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+        // As many characters as the lossy text holds: each ill-formed part counts once.
+        const auto leads = static_cast<std::size_t>(std::count_if(c.out.begin(), c.out.end(), [](char b) {
+            return (static_cast<unsigned char>(b) & 0xC0U) != 0x80U;
+        }));
+        EXPECT_EQ(char_count(c.in), leads) << c.in;
     }
 }
 

@@ -66,6 +66,9 @@ std::size_t char_len_at(std::string_view text, std::size_t pos);
 // `pos` must be inside the text.
 char32_t next_char(std::string_view text, std::size_t& pos);
 
+// How many characters the text holds, as next_char reads them (each ill-formed part one U+FFFD).
+std::size_t char_count(std::string_view text);
+
 // ---- Durations ---------------------------------------------------------------------------------------
 
 // In the largest unit (s, ms, µs, ns) whose value is at least one: "2.5s", "1.5ms", "12µs", "800ns".

@@ -55,14 +55,6 @@ std::string upload_file_name(const std::filesystem::path& path) {
     return out;
 }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) {
-        count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-    }
-    return count;
-}
-
 Error request_error(std::string text) {
     return Error{Error::Kind::HttpClient, std::move(text)};
 }
@@ -132,7 +124,7 @@ boost::asio::awaitable<tl::expected<std::string, Error>> upload(const std::files
         co_return tl::unexpected(text.error());
     }
     common::log::info(kQuendaTarget, "Successfully processed document, extracted {} characters",
-                      char_count(*text));
+                      common::text::char_count(*text));
     co_return std::move(*text);
 }
 

@@ -28,15 +28,6 @@ std::string strip_subset_prefix(const std::string& name) {
     return plus == std::string::npos ? name : name.substr(plus + 1);
 }
 
-std::uint64_t count_chars(std::string_view text) {
-    std::uint64_t n = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        common::text::next_char(text, pos);
-        ++n;
-    }
-    return n;
-}
-
 std::string alignment_of(const Box& bbox, const std::optional<Box>& reference, float page_width) {
     const float left = reference ? bbox[0] - (*reference)[0] : bbox[0];
     const float right = reference ? (*reference)[2] - bbox[2] : page_width - bbox[2];
@@ -159,7 +150,7 @@ ParagraphFeatures compute_paragraph_features(const ParagraphRef& paragraph,
     }
     f.alignment = alignment_of(f.bbox, reference_box, page_width);
     f.is_italic = f.font_name.ends_with("Regultal");
-    f.char_count = count_chars(text);
+    f.char_count = common::text::char_count(text);
     f.word_count = count_words(text);
     f.starts_upper = UPPER_START_REGEX->is_match(text);
     const SerialAnalysis serial = analyze_serial_number(text, {});

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/text.hpp"
 #include "pipeline/paragraph_helpers.hpp"
 #include "stages/heading_rules.hpp"
 #include "stages/stage_routines.hpp"
@@ -356,9 +357,8 @@ Piece piece_of(const Box& box, const std::string& text) {
     std::string head = text.substr(0, 32);
     std::transform(head.begin(), head.end(), head.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    const auto characters = static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U; }));
-    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on, std::move(head), characters <= 2};
+    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on, std::move(head),
+            common::text::char_count(text) <= 2};
 }
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
