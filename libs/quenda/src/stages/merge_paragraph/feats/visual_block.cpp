@@ -1293,8 +1293,11 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
             const auto cell = static_cast<std::size_t>(under - head->begin());
             wraps = under != head->end() && std::count_if(head->begin(), head->end(), over) == 1 &&
                     box[0] > under->first[0] - 2.0F && box[1] - bottoms[cell] < 0.3F * (box[3] - box[1]) &&
-                    fills(*head, cell) && !number_alone(paragraph_text(page[under->second])) &&
-                    (rows.size() == 1 || breaks(paragraph_text(page[under->second])));
+                    fills(*head, cell);
+            if (wraps) {
+                const std::string text = paragraph_text(page[under->second]);
+                wraps = !number_alone(text) && (rows.size() == 1 || breaks(text));
+            }
             if (wraps) {
                 cells.push_back(under->first[0]);
                 unders.push_back(cell);
@@ -1447,9 +1450,9 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
         const bool own_lines =
             std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) && own_pitch;
         // A listing with names in its margin leaves more gaps (names, numbers, code) and reads as rows.
-        const bool drift = gaps.size() == 1 && own_pitch &&
+        const bool drift = !few && gaps.size() == 1 && own_pitch &&
                            std::fmax(drifting(left, right), drifting(right, left)) >= 1.0F / 3.0F;
-        if (share <= 0.5F || (!few && ((own_lines && share < 0.8F) || drift))) {
+        if (share <= 0.5F || (!few && own_lines && share < 0.8F) || drift) {
             return false;
         }
     }
