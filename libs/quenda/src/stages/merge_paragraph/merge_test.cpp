@@ -839,6 +839,49 @@ TEST(TableRows, TheParagraphAfterTheOneBesideMarginNotesStaysWhole) {
     EXPECT_NE(text.find("in your document or only for some indexes"), std::string::npos) << text;
 }
 
+TEST(ColumnOrder, ShortListsOfNamesFilledDownTheirColumnsAreReadDown) {
+    // Names of one family set in columns under a paragraph, two to four lines a column and the last column
+    // shorter: one list filled down, read down each column, not a table read row by row.
+    const float x[3] = {56.7F, 222.3F, 387.9F};
+    const std::vector<std::vector<std::string>> tokens = {
+        {"tex.errhelp", "tex.everycr", "tex.everydisplay", "tex.everyeof"},
+        {"tex.everyhbox", "tex.everyjob", "tex.everymath", "tex.everypar"},
+        {"tex.everyvbox", "tex.output"}};
+    std::vector<Piece> pieces = {
+        {"bad to make exceptions in view of a coming extension that will accept full-blown token strings.",
+         {56.7F, 386.7F, 537.0F, 398.3F}}};
+    for (std::size_t c = 0; c < tokens.size(); ++c) {
+        for (std::size_t r = 0; r < tokens[c].size(); ++r) {
+            const float y = 412.0F + 14.5F * static_cast<float>(r);
+            pieces.push_back(
+                {tokens[c][r], {x[c], y, x[c] + 6.0F * static_cast<float>(tokens[c][r].size()), y + 11.6F}});
+        }
+    }
+    // A list of two columns, six names and five, under the next paragraph.
+    pieces.push_back(
+        {"All convert commands are read-only and return a Lua string.", {56.7F, 521.9F, 538.6F, 533.4F}});
+    const std::vector<std::vector<std::string>> convert = {
+        {"tex.eTeXVersion", "tex.eTeXrevision", "tex.formatname", "tex.jobname", "tex.luatexbanner",
+         "tex.luatexrevision"},
+        {"tex.fontname(number)", "tex.uniformdeviate(number)", "tex.number(number)",
+         "tex.romannumeral(number)", "tex.fontidentifier(number)"}};
+    for (std::size_t c = 0; c < convert.size(); ++c) {
+        for (std::size_t r = 0; r < convert[c].size(); ++r) {
+            const float y = 561.7F + 14.5F * static_cast<float>(r);
+            const float x0 = c == 0 ? 56.7F : 305.1F;
+            pieces.push_back(
+                {convert[c][r], {x0, y, x0 + 6.0F * static_cast<float>(convert[c][r].size()), y + 11.6F}});
+        }
+    }
+    const std::string text = merged_page(page_of(pieces));
+    expect_in_order("token lists", text,
+                    {"full-blown token strings.", "tex.errhelp", "tex.everyeof", "tex.everyhbox",
+                     "tex.everypar", "tex.everyvbox", "tex.output"});
+    expect_in_order(
+        "convert commands", text,
+        {"tex.eTeXVersion", "tex.luatexrevision", "tex.fontname(number)", "tex.fontidentifier(number)"});
+}
+
 TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagraphWhole) {
     // One command in the margin beside the first line of each paragraph that tells of it, none stacked
     // under another: each command comes before its paragraph, which is read whole, not as a row of its

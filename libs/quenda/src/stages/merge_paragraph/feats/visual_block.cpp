@@ -581,6 +581,57 @@ bool sorted_down_columns(const std::vector<std::vector<StripLine>>& columns) {
     return letters.size() >= 2 && read_down >= 0.85F && in_order(across) <= read_down - 1.0F / 6.0F;
 }
 
+// Whether the lines of each column open as those of the column before do (four in five of them share its
+// first four characters with one there) and run on from one another no more across the rows than down the
+// columns: one list set in columns.
+bool one_list_down(const std::vector<std::vector<StripLine>>& columns) {
+    for (std::size_t g = 0; g + 1 < columns.size(); ++g) {
+        std::unordered_set<std::string> heads;
+        for (const auto& l : columns[g]) {
+            heads.insert(l.head.substr(0, 4));
+        }
+        const auto& next = columns[g + 1];
+        const auto shared =
+            static_cast<std::size_t>(std::count_if(next.begin(), next.end(), [&](const StripLine& l) {
+                return heads.contains(l.head.substr(0, 4));
+            }));
+        if (5 * shared < 4 * next.size()) {
+            return false;
+        }
+    }
+    return !runs_across_rows(columns);
+}
+
+// Whether the pieces are a list of names set in columns and filled down them: each piece a name (one
+// word) on a line of its own in one column, no column longer than the one left of it, the names one list
+// down the columns ("tex.errhelp", "tex.everycr" down the first of three columns, "tex.everyvbox" and
+// "tex.output" alone in the last). Lists of two to four lines a column fail the tests of text set in
+// columns, and their rows are no table's.
+bool names_set_in_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
+    const std::size_t count = gutters.size() + 1;
+    if (count < 2) {
+        return false;
+    }
+    std::vector<std::vector<const Piece*>> strips(count);
+    for (const Piece& p : pieces) {
+        const int column = column_of(p.box, gutters);
+        if (column == kSpanning || p.words != 1 || p.mark) {
+            return false;
+        }
+        strips[static_cast<std::size_t>(column)].push_back(&p);
+    }
+    std::vector<std::vector<StripLine>> columns;
+    for (const auto& strip : strips) {
+        auto lines = strip_lines(strip);
+        if (lines.empty() || lines.size() != strip.size() ||
+            (!columns.empty() && lines.size() > columns.back().size())) {
+            return false;
+        }
+        columns.push_back(std::move(lines));
+    }
+    return columns.front().size() >= 2 && one_list_down(columns);
+}
+
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
 // quartile of its lines' widths is most of the column's) and its lines carry words rather than a cell's
 // number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
@@ -592,6 +643,9 @@ bool sorted_down_columns(const std::vector<std::vector<StripLine>>& columns) {
 // beside their descriptions, labels beside values, columns of numbers) fail one of these and are read as a
 // table.
 bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
+    if (names_set_in_columns(pieces, gutters)) {
+        return true;
+    }
     const std::size_t count = gutters.size() + 1;
     std::vector<std::vector<const Piece*>> strips(count);
     std::vector<float> across(gutters.size(), 0.0F);
@@ -705,20 +759,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     // "\Umathopenbinspacing") are one list set in columns, unless they run on from one another across the
     // rows rather than down the columns (a list sorted row by row); a table's sides hold names of two
     // kinds.
-    bool one_kind = true;
-    for (std::size_t g = 0; one_kind && g + 1 < strip_rows.size(); ++g) {
-        std::unordered_set<std::string> heads;
-        for (const auto& l : strip_rows[g]) {
-            heads.insert(l.head.substr(0, 4));
-        }
-        const auto& next = strip_rows[g + 1];
-        const auto shared =
-            static_cast<std::size_t>(std::count_if(next.begin(), next.end(), [&](const StripLine& l) {
-                return heads.contains(l.head.substr(0, 4));
-            }));
-        one_kind = 5 * shared >= 4 * next.size();
-    }
-    const bool one_list = (one_kind && !runs_across_rows(strip_rows)) || sorted_down_columns(strip_rows);
+    const bool one_list = one_list_down(strip_rows) || sorted_down_columns(strip_rows);
     sides_of_rows = sides_of_rows && !one_list;
     // (Prose set in two columns pairs off as well, line by line, but its lines hold words.)
     fills = fills && !(sides_of_rows && few_words);
