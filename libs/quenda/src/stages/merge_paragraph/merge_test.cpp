@@ -1069,6 +1069,22 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
          {"maintitlenote field (literal)", "intended for the maintitle.", "multieventdate list (literal)",
           "A list of eventdates", "tions here. If option", "issued.", "multivenue list (literal)",
           "biblatex' venue field", "additional venues."}},
+        // A bibliography set as a table of one row: the name cell and the data cell each run on over
+        // lines of their own, and the line under the row fills both cells. Each cell is read whole, the
+        // names first; options beside their defaults, line under line, stay rows.
+        {"cells that run on side by side",
+         {{"Sigfridsson, Emma and", {114.8F, 112.3F, 216.9F, 125.2F}},
+          {"Ulf Ryde", {114.8F, 125.9F, 153.3F, 138.8F}},
+          {"Comparison of methods for deriving atomic charges from", {230.5F, 112.3F, 476.3F, 125.8F}},
+          {"the electrostatic potential and moments (1998). In: Journal", {230.5F, 125.9F, 480.4F, 139.4F}},
+          {"of Computational Chemistry 19.4, pp. 377-395.", {230.5F, 139.4F, 456.3F, 152.9F}},
+          {"cited=true, false", {113.0F, 528.0F, 190.0F, 543.0F}},
+          {"default: false", {420.0F, 528.0F, 482.0F, 543.0F}},
+          {"nocited=true, false", {113.0F, 546.0F, 198.0F, 561.0F}},
+          {"default: false", {420.0F, 546.0F, 482.0F, 561.0F}}},
+         {"Sigfridsson, Emma and Ulf Ryde", "Comparison of methods for deriving atomic charges from",
+          "the electrostatic potential", "of Computational Chemistry", "cited=true, false default: false",
+          "nocited=true, false default: false"}},
         // Short names beside their long ones, a short name too long for its place set alone and its long
         // name on the next line: a single word wraps to no line of its own, so the short name opens a row
         // of its own and its long name follows it, not the name above.

@@ -1317,6 +1317,19 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
         float top;
         std::size_t position;
     };
+    // Whether the text of a cell runs on in the line under it (BELOW), which fills every cell of the row: it
+    // breaks between words and ends in "and" (a name cell's names, "Sigfridsson, Emma and" over "Ulf
+    // Ryde"), or in a word of a sentence (four words or more) that goes on in lower case under it.
+    const auto runs_on = [&](const std::string& text, const std::string& below) {
+        const std::size_t end = text.find_last_not_of(' ');
+        if (end == std::string::npos || below.empty() || !breaks(text)) {
+            return false;
+        }
+        return (end >= 3 && text.compare(end - 3, 4, " and") == 0) ||
+               (std::count(text.begin(), text.end(), ' ') >= 3 &&
+                std::isalpha(static_cast<unsigned char>(text[end])) != 0 &&
+                std::islower(static_cast<unsigned char>(below.front())) != 0);
+    };
     std::vector<std::vector<Placed>> rows;
     const std::vector<std::pair<Box, std::size_t>>* head = nullptr;  // the first line of the current row
     std::vector<float> bottoms;  // the foot of each of its cells' last line
@@ -1324,7 +1337,8 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
     for (const auto& line : lines) {
         std::vector<float> cells;
         std::vector<std::size_t> unders;
-        bool wraps = head != nullptr && line.size() < columns;
+        const bool full = head != nullptr && line.size() >= columns;  // a line with a piece in every cell
+        bool wraps = head != nullptr;
         for (const auto& [box, k] : line) {
             if (!wraps) {
                 break;
@@ -1337,7 +1351,8 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
                     fills(*head, cell);
             if (wraps) {
                 const std::string text = paragraph_text(page[under->second]);
-                wraps = !number_alone(text) && (rows.size() == 1 || breaks(text));
+                wraps = !number_alone(text) && (rows.size() == 1 || breaks(text)) &&
+                        (!full || runs_on(text, paragraph_text(page[k])));
             }
             if (wraps) {
                 cells.push_back(under->first[0]);
