@@ -882,6 +882,31 @@ TEST(ColumnOrder, ShortListsOfNamesFilledDownTheirColumnsAreReadDown) {
         {"tex.eTeXVersion", "tex.luatexrevision", "tex.fontname(number)", "tex.fontidentifier(number)"});
 }
 
+TEST(ColumnOrder, ContentsInTwoColumnsAreReadColumnByColumn) {
+    // A table of contents in two columns whose entries stand at pitches of their own, most with a leader
+    // before the page number: entries side by side are no row of a table, and each column is read down.
+    const std::vector<Piece> pieces = {
+        {"Contents", {133.8F, 243.9F, 192.7F, 262.4F}},
+        {"1 Introduction", {133.8F, 272.3F, 206.3F, 285.7F}},
+        {"1", {295.5F, 272.3F, 300.6F, 285.7F}},
+        {"1.1 Motivation . . . . . . . . . 1", {148.7F, 285.2F, 300.6F, 297.0F}},
+        {"1.2 Requirements . . . . . . . 1", {148.7F, 297.1F, 300.6F, 308.9F}},
+        {"1.3 License . . . . . . . . . . . 2", {148.7F, 309.1F, 300.6F, 320.9F}},
+        {"1.4 Feedback . . . . . . . . . . 2", {148.7F, 321.0F, 300.6F, 332.8F}},
+        {"2 Usage", {310.6F, 272.3F, 352.2F, 285.7F}},
+        {"2", {472.4F, 272.3F, 477.5F, 285.7F}},
+        {"3 Limitations", {310.6F, 296.3F, 378.0F, 309.6F}},
+        {"2", {472.4F, 296.3F, 477.5F, 309.6F}},
+        {"4 Revision History", {310.6F, 320.2F, 402.2F, 333.5F}},
+        {"3", {472.4F, 320.2F, 477.5F, 333.5F}},
+        {"1 Introduction", {133.8F, 348.5F, 238.1F, 367.0F}},
+        {"The package biblatex-trad is a contribution to the great package biblatex.",
+         {133.5F, 375.7F, 444.5F, 387.5F}}};
+    expect_in_order("contents", merged_page(page_of(pieces)),
+                    {"1.1 Motivation", "1.2 Requirements", "1.3 License", "1.4 Feedback", "2 Usage",
+                     "3 Limitations", "4 Revision History", "The package biblatex-trad"});
+}
+
 TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagraphWhole) {
     // One command in the margin beside the first line of each paragraph that tells of it, none stacked
     // under another: each command comes before its paragraph, which is read whole, not as a row of its

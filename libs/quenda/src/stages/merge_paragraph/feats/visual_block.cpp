@@ -1639,6 +1639,23 @@ std::vector<Positions> notes_beside_prose(const Page& page,
     return out;
 }
 
+// Whether TEXT ends in a page number after a leader of three dots or more, spaced or not ("1.3 License
+// . . . . . 2").
+bool ends_in_leader(const std::string& text) {
+    std::size_t end = text.find_last_not_of(' ');
+    if (end == std::string::npos || std::isdigit(static_cast<unsigned char>(text[end])) == 0) {
+        return false;
+    }
+    while (end > 0 && std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
+        --end;
+    }
+    std::size_t dots = 0;
+    for (; end > 0 && (text[end] == '.' || text[end] == ' '); --end) {
+        dots += text[end] == '.' ? 1 : 0;
+    }
+    return dots >= 3;
+}
+
 // The tables of one column of the page, as positions read row by row. A line of a table holds two or more
 // pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
 // cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
@@ -1693,12 +1710,20 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         std::vector<Piece> pieces;
         std::vector<std::pair<float, float>> spans;
         Positions cells;
+        std::size_t entries = 0;  // pieces that end in a page number after a leader
         for (std::size_t l = from; l < to; ++l) {
             for (const auto& [box, k] : lines[l].pieces) {
-                pieces.push_back(piece_of(box, paragraph_text(page[k])));
+                const std::string text = paragraph_text(page[k]);
+                entries += ends_in_leader(text) ? 1 : 0;
+                pieces.push_back(piece_of(box, text));
                 spans.emplace_back(box[0], box[2]);
                 cells.push_back(k);
             }
+        }
+        // Entries of contents set in columns, each its page number after a leader, line up beside one
+        // another as a table's cells do; each column is read down, as it stands.
+        if (3 * entries >= pieces.size()) {
+            return;
         }
         std::sort(spans.begin(), spans.end());
         std::vector<float> gaps;
