@@ -1158,6 +1158,16 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
           {"BStorArt", {427.9F, 419.5F, 458.7F, 432.5F}}},
          {"BRest-short BRest", "Brigantium-short Brigantium", "BrMusYearbook-short BrMusYearbook",
           "BSA-short BSA"}},
+        // Three lines of code beside two lines of a note set larger, each of the note's boxes reaching over
+        // a line of code but level with none: no rows; the code is read whole, then the note.
+        {"a note's two lines beside code",
+         {{"\\special{color push rgb 0 .625 0}", {100.0F, 100.0F, 250.0F, 109.0F}},
+          {"\\special{color push rgb 0 0 .625}", {100.0F, 111.0F, 250.0F, 120.0F}},
+          {"\\special{color pop}", {100.0F, 122.0F, 200.0F, 131.0F}},
+          {"Only DVIPDFM produces", {300.0F, 95.0F, 500.0F, 112.0F}},
+          {"a different result.", {300.0F, 114.0F, 450.0F, 131.0F}}},
+         {"\\special{color push rgb 0 .625 0} \\special{color push rgb 0 0 .625} \\special{color pop}",
+          "Only DVIPDFM produces a different result."}},
         // A slide's code beside a note set larger: the two run at pitches of their own, so their lines
         // are no rows; each block is read whole.
         {"code beside a note",

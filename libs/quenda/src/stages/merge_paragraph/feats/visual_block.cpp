@@ -1415,9 +1415,10 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
 // at pitches that differ by more than a twentieth. Two blocks set side by side (code beside a note in a
 // larger size, code beside its typeset output) run at pitches of their own and drift apart: where one gap
 // parts them, a third of one side's lines that lie beside a line of the other and level with none makes
-// them no table. A side of one or two pieces has no pitch to measure, but its pieces must stand level all
-// the same (or within the height of the piece beside them: a name beside "=<bool>", whose brackets reach
-// higher and lower): two lines of code beside two lines of its output are no rows either.
+// them no table. A side of one or two pieces has too few lines to drift, but its pieces must stand level
+// all the same (or within the height of the piece beside them: a name beside "=<bool>", whose brackets
+// reach higher and lower; not where its two pieces are the taller and run at a pitch of their own, a
+// slide's note beside its code): two lines of code beside two lines of its output are no rows either.
 bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float>& gaps) {
     for (const float gap : gaps) {
         std::vector<const Box*> left;
@@ -1435,7 +1436,37 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
             continue;  // marks beside a table (links in its margin) have no rows of their own
         }
         const bool few = fewer.size() < 3;
-        const auto level_with = [few](const Box& a, const Box& b) {
+        // Lines set in sizes of their own that run at pitches of their own (a note beside code) must
+        // nearly all be level to be rows.
+        const auto measure = [](const std::vector<const Box*>& side) {
+            std::vector<float> tops;
+            std::vector<float> heights;
+            for (const Box* b : side) {
+                tops.push_back((*b)[1]);
+                heights.push_back((*b)[3] - (*b)[1]);
+            }
+            std::sort(tops.begin(), tops.end());
+            const float height = median_of(heights);
+            std::vector<float> steps;
+            for (std::size_t k = 1; k < tops.size(); ++k) {
+                if (tops[k] - tops[k - 1] > 0.5F * height) {
+                    steps.push_back(tops[k] - tops[k - 1]);
+                }
+            }
+            return std::pair<float, float>{height, steps.empty() ? 0.0F : median_of(steps)};
+        };
+        const auto [height_a, pitch_a] = measure(left);
+        const auto [height_b, pitch_b] = measure(right);
+        const bool own_pitch = std::fabs(pitch_a - pitch_b) > 0.05F * std::fmax(pitch_a, pitch_b);
+        const bool own_lines =
+            std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) && own_pitch;
+        // A small side's piece may stand within the height of the one beside it, unless the two sides are
+        // lines of their own and the small side's are the taller (two lines of a slide's note beside its
+        // code, set larger).
+        const float few_height = &fewer == &left ? height_a : height_b;
+        const bool nested = few && !(pitch_a > 0.0F && pitch_b > 0.0F && own_lines &&
+                                     few_height > std::fmin(height_a, height_b));
+        const auto level_with = [nested](const Box& a, const Box& b) {
             const float ha = a[3] - a[1];
             const float hb = b[3] - b[1];
             const float tolerance = 0.1F * std::fmin(ha, hb);
@@ -1444,7 +1475,7 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
             };
             return std::fabs((a[3] - 0.2F * ha) - (b[3] - 0.2F * hb)) <= tolerance ||
                    std::fabs(0.5F * (a[1] + a[3] - b[1] - b[3])) <= tolerance ||
-                   (few && (within(a, b) || within(b, a)));
+                   (nested && (within(a, b) || within(b, a)));
         };
         // The share of THESE that stand level with one of OTHERS.
         const auto level = [&](const std::vector<const Box*>& these, const std::vector<const Box*>& others) {
@@ -1481,30 +1512,6 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
         // A side whose cells wrap onto lines of their own leaves those lines without a match; the other
         // side's lines are matched all the same.
         const float share = std::fmax(level(left, right), level(right, left));
-        // Lines set in sizes of their own that run at pitches of their own (a note beside code) must
-        // nearly all be level to be rows.
-        const auto measure = [](const std::vector<const Box*>& side) {
-            std::vector<float> tops;
-            std::vector<float> heights;
-            for (const Box* b : side) {
-                tops.push_back((*b)[1]);
-                heights.push_back((*b)[3] - (*b)[1]);
-            }
-            std::sort(tops.begin(), tops.end());
-            const float height = median_of(heights);
-            std::vector<float> steps;
-            for (std::size_t k = 1; k < tops.size(); ++k) {
-                if (tops[k] - tops[k - 1] > 0.5F * height) {
-                    steps.push_back(tops[k] - tops[k - 1]);
-                }
-            }
-            return std::pair<float, float>{height, steps.empty() ? 0.0F : median_of(steps)};
-        };
-        const auto [height_a, pitch_a] = measure(left);
-        const auto [height_b, pitch_b] = measure(right);
-        const bool own_pitch = std::fabs(pitch_a - pitch_b) > 0.05F * std::fmax(pitch_a, pitch_b);
-        const bool own_lines =
-            std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) && own_pitch;
         // A listing with names in its margin leaves more gaps (names, numbers, code) and reads as rows.
         const bool drift = !few && gaps.size() == 1 && own_pitch &&
                            std::fmax(drifting(left, right), drifting(right, left)) >= 1.0F / 3.0F;
