@@ -1168,6 +1168,17 @@ TEST(TableRows, EachRowStandsWholeInItsPlace) {
           {"a different result.", {300.0F, 114.0F, 450.0F, 131.0F}}},
          {"\\special{color push rgb 0 .625 0} \\special{color push rgb 0 0 .625} \\special{color pop}",
           "Only DVIPDFM produces a different result."}},
+        // Code set small beside two forms of its typeset output set larger, each output centred on a line
+        // of code or on a baseline with one but at a pitch of its own: the code is read whole, then the
+        // outputs.
+        {"code beside its output",
+         {{"Test \\parencites%", {100.5F, 421.1F, 173.5F, 429.6F}},
+          {"[93, 96]{hankinson1988mmm}%", {109.0F, 432.0F, 224.0F, 440.6F}},
+          {"[72]{hankinson1989gba}", {109.0F, 443.0F, 201.5F, 451.5F}},
+          {"=> Test [76: 93, 96; 75: 72]", {282.0F, 417.8F, 395.9F, 432.8F}},
+          {"=> Test [76: 93, 96]", {282.4F, 438.1F, 395.9F, 453.2F}}},
+         {"Test \\parencites% [93, 96]{hankinson1988mmm}% [72]{hankinson1989gba}",
+          "=> Test [76: 93, 96; 75: 72] => Test [76: 93, 96]"}},
         // A slide's code beside a note set larger: the two run at pitches of their own, so their lines
         // are no rows; each block is read whole.
         {"code beside a note",

@@ -1417,8 +1417,9 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
 // parts them, a third of one side's lines that lie beside a line of the other and level with none makes
 // them no table. A side of one or two pieces has too few lines to drift, but its pieces must stand level
 // all the same (or within the height of the piece beside them: a name beside "=<bool>", whose brackets
-// reach higher and lower; not where its two pieces are the taller and run at a pitch of their own, a
-// slide's note beside its code): two lines of code beside two lines of its output are no rows either.
+// reach higher and lower): two lines of code beside two lines of its output are no rows either. Where its
+// two pieces are the taller and run at a pitch of their own (a slide's note beside its code, the output
+// set larger beside the code), they stand level only on a baseline, not centred on a line of the other.
 bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float>& gaps) {
     for (const float gap : gaps) {
         std::vector<const Box*> left;
@@ -1460,13 +1461,13 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
         const bool own_pitch = std::fabs(pitch_a - pitch_b) > 0.05F * std::fmax(pitch_a, pitch_b);
         const bool own_lines =
             std::fmax(height_a, height_b) > 1.25F * std::fmin(height_a, height_b) && own_pitch;
-        // A small side's piece may stand within the height of the one beside it, unless the two sides are
-        // lines of their own and the small side's are the taller (two lines of a slide's note beside its
-        // code, set larger).
+        // A small side's piece may stand within the height of the one beside it, or centred on it, unless
+        // the two sides are lines of their own and the small side's are the taller.
         const float few_height = &fewer == &left ? height_a : height_b;
-        const bool nested = few && !(pitch_a > 0.0F && pitch_b > 0.0F && own_lines &&
-                                     few_height > std::fmin(height_a, height_b));
-        const auto level_with = [nested](const Box& a, const Box& b) {
+        const bool apart = few && pitch_a > 0.0F && pitch_b > 0.0F && own_lines &&
+                           few_height > std::fmin(height_a, height_b);
+        const bool nested = few && !apart;
+        const auto level_with = [nested, apart](const Box& a, const Box& b) {
             const float ha = a[3] - a[1];
             const float hb = b[3] - b[1];
             const float tolerance = 0.1F * std::fmin(ha, hb);
@@ -1474,7 +1475,7 @@ bool sides_share_lines(const std::vector<Piece>& pieces, const std::vector<float
                 return inner[1] >= outer[1] - tolerance && inner[3] <= outer[3] + tolerance;
             };
             return std::fabs((a[3] - 0.2F * ha) - (b[3] - 0.2F * hb)) <= tolerance ||
-                   std::fabs(0.5F * (a[1] + a[3] - b[1] - b[3])) <= tolerance ||
+                   (!apart && std::fabs(0.5F * (a[1] + a[3] - b[1] - b[3])) <= tolerance) ||
                    (nested && (within(a, b) || within(b, a)));
         };
         // The share of THESE that stand level with one of OTHERS.
