@@ -907,6 +907,25 @@ TEST(ColumnOrder, ContentsInTwoColumnsAreReadColumnByColumn) {
                      "3 Limitations", "4 Revision History", "The package biblatex-trad"});
 }
 
+TEST(TableRows, PairsOfSymbolsSideBySideAreReadRowByRow) {
+    // A table of symbols in pairs, a relation beside its converse on every line under a heading, the
+    // symbols at the lines' heads of widths of their own (some lines start a little further right): those
+    // starts indent nothing, so the two sides are no page of two columns with head words and their lines.
+    std::vector<Piece> pieces = {{"Negated relations", {82.0F, 125.1F, 180.3F, 142.3F}}};
+    for (int r = 0; r < 24; ++r) {
+        const float y = 138.6F + 12.0F * static_cast<float>(r);
+        const float shift = r % 5 == 3 ? 2.8F : 0.0F;
+        const std::string n = std::to_string(2300 + 2 * r);
+        const float width = r == 0 ? 139.0F : 72.0F + 10.0F * static_cast<float>(r % 4);
+        pieces.push_back(
+            {"< " + n + " \\nless" + std::to_string(r), {75.6F + shift, y, 75.6F + width, y + 13.3F}});
+        pieces.push_back(
+            {"> " + n + " \\ngtr" + std::to_string(r), {254.9F + shift, y, 254.9F + width, y + 13.3F}});
+    }
+    expect_in_order("pairs", merged_page(page_of(pieces)),
+                    {"\\nless0", "\\ngtr0", "\\nless1", "\\ngtr1", "\\nless23", "\\ngtr23"});
+}
+
 TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagraphWhole) {
     // One command in the margin beside the first line of each paragraph that tells of it, none stacked
     // under another: each command comes before its paragraph, which is read whole, not as a row of its

@@ -415,7 +415,8 @@ std::vector<StripLine> strip_lines(std::vector<const Piece*> pieces) {
 }
 
 // The places where the lines start often (three or more lines, and a fifth as many as at the most used
-// place), as distances from the leftmost of them, from the left.
+// place), as distances from the leftmost of them, from the left. Places within 4 units of the one before
+// are one place: glyphs of another width at the lines' heads (a column of symbols) indent nothing.
 std::vector<float> frequent_indents(const std::vector<StripLine>& lines) {
     std::unordered_map<std::int32_t, std::pair<std::int32_t, float>> at;  // 2-unit bucket: count, left
     for (const auto& l : lines) {
@@ -434,10 +435,16 @@ std::vector<float> frequent_indents(const std::vector<StripLine>& lines) {
         }
     }
     std::sort(out.begin(), out.end());
-    for (std::size_t k = out.size(); k-- > 0;) {
-        out[k] -= out.front();
+    std::vector<float> places;
+    for (const float x : out) {
+        if (places.empty() || x - places.back() >= 4.0F) {
+            places.push_back(x);
+        }
     }
-    return out;
+    for (std::size_t k = places.size(); k-- > 0;) {
+        places[k] -= places.front();
+    }
+    return places;
 }
 
 // Whether each of THESE lines that lies within the height of OTHERS has a line of OTHERS beside it. Both
