@@ -926,6 +926,17 @@ TEST(TableRows, PairsOfSymbolsSideBySideAreReadRowByRow) {
                     {"\\nless0", "\\ngtr0", "\\nless1", "\\ngtr1", "\\nless23", "\\ngtr23"});
 }
 
+TEST(TableRows, NotesInTheMarginGoAfterTheParagraphAboveThem) {
+    // A paragraph, then the next one with commands stacked in the margin beside it and one more under
+    // them: the notes and their paragraph follow the paragraph above, though the margin's pieces come
+    // first in the page's order.
+    auto paragraphs = read_paragraph_fixture(fixture("notes_under_paragraph.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("notes", merged_page(std::move(*paragraphs)),
+                    {"\\cite und \\footcite", "was einfach alles in Klammern setzt.", "\\cites",
+                     "Wenn man mehrere Sachen", "Die verschiedenen Zitate"});
+}
+
 TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagraphWhole) {
     // One command in the margin beside the first line of each paragraph that tells of it, none stacked
     // under another: each command comes before its paragraph, which is read whole, not as a row of its

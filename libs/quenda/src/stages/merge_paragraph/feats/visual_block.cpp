@@ -1908,14 +1908,22 @@ std::vector<Positions> gather_tables(const Page& page, std::vector<Positions> ca
         const auto within = [&](std::size_t r) {
             return rest_boxes[r][0] < table[2] && table[0] < rest_boxes[r][2];
         };
-        std::size_t at = rest.size();
+        // It never goes before a block of its column within its width that ends above its top (a
+        // paragraph over notes in the margin, which come first in the page's order).
+        std::size_t after = 0;
         for (std::size_t r = 0; r < rest.size(); ++r) {
+            if (side_of(rest[r].front()) == side && within(r) && rest_boxes[r][3] <= table[1]) {
+                after = r + 1;
+            }
+        }
+        std::size_t at = rest.size();
+        for (std::size_t r = after; r < rest.size(); ++r) {
             if (below(r, table[1]) && within(r)) {
                 at = r;
                 break;
             }
         }
-        for (std::size_t r = 0; r < at; ++r) {
+        for (std::size_t r = after; r < at; ++r) {
             if (below(r, table[3]) && (at == rest.size() || rest_boxes[r][1] < rest_boxes[at][1])) {
                 at = r;
                 break;
