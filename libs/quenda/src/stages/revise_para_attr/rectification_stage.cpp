@@ -779,6 +779,34 @@ std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
             }
         }
     }
+    // A line right under a cell of such a row, starting where the cell starts, closer to it than half the
+    // smaller height and set no larger than a fifth over the row's size, is the cell's text wrapped
+    // ("bibliographie (mais jamais dans les citations)." under the description beside "true"); so is a line
+    // under such a line in turn. A heading under a table is set larger or further off.
+    std::vector<std::pair<Box, float>> under;  // the boxes of cells, each with its row's size
+    for (const auto& row : rows) {
+        for (const Box& c : row.cells) {
+            under.emplace_back(c, row.size);
+        }
+    }
+    for (const RowPiece& piece : pieces) {
+        if (cells[piece.index] || piece.cells.size() != 1 ||
+            page[piece.index].read()->positions.bboxes.size() != 1 ||
+            row_count(*page[piece.index].read()) != 1) {
+            continue;
+        }
+        const Box& b = piece.box;
+        const auto wrapped = std::find_if(under.begin(), under.end(), [&](const auto& cell) {
+            const auto& [c, size] = cell;
+            const float height = std::fmin(b[3] - b[1], c[3] - c[1]);
+            return std::fabs(b[0] - c[0]) < 2.0f && b[1] > c[1] && b[1] - c[3] < 0.5f * height &&
+                   !(piece.size > 0.0f && size > 0.0f && piece.size > 1.2f * size);
+        });
+        if (wrapped != under.end()) {
+            cells[piece.index] = true;
+            under.emplace_back(b, wrapped->second);
+        }
+    }
     return cells;
 }
 

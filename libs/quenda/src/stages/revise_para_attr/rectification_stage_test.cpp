@@ -123,6 +123,32 @@ TEST(Rectification, TableCellsAreNoSectionTitles) {
     EXPECT_EQ(got.back(), "SECTION-TITLE");
 }
 
+// A cell's text wrapped onto a line of its own under its row is the table's, not a heading, set bold as it
+// may be; a heading set larger right under the table's last row stays a heading.
+TEST(Rectification, ACellsWrappedLineIsNoSectionTitle) {
+    const std::string bold = R"(, "bold": true)";
+    std::vector<std::string> records;
+    for (int row = 0; row < 3; ++row) {
+        const float y = 100.0f + 30.0f * static_cast<float>(row);
+        records.push_back(record(row % 2 == 0 ? "true" : "false", 0, 142, y + 4, 163, y + 14));
+        const std::string text = "Si le champ library est rempli, son contenu apparait dans la ";
+        records.push_back(record(text + std::to_string(row), 0, 207, y, 539, y + 15));
+    }
+    records.insert(records.begin() + 2,
+                   record("bibliographie (mais jamais).", 0, 207, 113.5f, 409, 128.5f, bold));
+    for (int line = 0; line < 6; ++line) {
+        const float y = 300.0f + 12.0f * static_cast<float>(line);
+        records.push_back(record("Plain text of the page runs on here", 0, 52, y, 550, y + 11));
+    }
+    const auto got = types(revise(doc(records)));
+    EXPECT_EQ(got[2], "SECTION-TEXT");
+    // The same table with a heading set larger right under its last row.
+    records.erase(records.begin() + 2);
+    records.insert(records.begin() + 6, record("Examples of HZ", 0, 207, 175, 340, 195, bold, 14));
+    const auto with_heading = types(revise(doc(records)));
+    EXPECT_EQ(with_heading[6], "SECTION-TITLE");
+}
+
 // One paragraph of several lines, each line a record with the paragraph's page and style.
 std::string lined(const std::vector<std::array<float, 4>>& boxes, const std::vector<std::string>& texts,
                   const std::string& extra = "") {
