@@ -505,6 +505,12 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         // 2512") go on right under its lines and are no note.
         {"index_running_head.json",
          {"Index", "132", "\\r . . .", "2358, 2360,", "2370, 2373, 2512", "\\set . . .", "\\set@firstname"}},
+        // A sorted list of sample words down a column of short lines beside one of numbers: the numbers'
+        // fractions stack two small lines in the height of a word's line, off its foot and middle, so the
+        // lines are no table's rows and each column is read down.
+        {"words_beside_numbers.json",
+         {"\\textyen", "Zum Schluss die Worttrennung amer-", "0.5", "1,45", "\\textfouroldstyle",
+          "14. Aufl."}},
     };
     for (const auto& [name, order] : cases) {
         auto paragraphs = read_paragraph_fixture(fixture(name));
@@ -962,6 +968,41 @@ TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagra
     const std::string text = merged_page(page_of(pieces));
     expect_in_order("commands", text, {"\\citeA", "The \\citeA command", "\\citeauthor", "If a proper citation"});
     EXPECT_NE(text.find("results in \"Jones (2001)\" and."), std::string::npos) << text;
+}
+
+TEST(TableRows, ANoteSetSmallerWithinItsRowsHeightStaysWithItsRow) {
+    // Commands, their output (its arrow makes the line taller) and a note set in a smaller CJK size,
+    // inside the height of the row's line but level with neither its foot nor its middle: the notes are
+    // the rows' last cells, not lines of their own read into the next row.
+    const std::vector<Piece> pieces = {
+        {"\u547d\u4ee4", {104.2F, 97.4F, 118.4F, 104.5F}},
+        {"\u6807\u6ce8\u6807\u7b7e", {260.4F, 98.2F, 288.9F, 105.3F}},
+        {"\u8bf4\u660e", {452.1F, 97.4F, 466.3F, 104.5F}},
+        {"\\cite{Peebles2001-100-100}", {104.2F, 107.8F, 202.6F, 117.3F}},
+        {"\u21d2(von Peebles, 2001)", {260.4F, 107.0F, 332.8F, 121.8F}},
+        {"\u4e0d\u5e26\u9875\u7801", {453.2F, 108.9F, 481.7F, 116.0F}},
+        {"\\parencite{Miroslav2004--}", {104.2F, 118.9F, 202.6F, 128.4F}},
+        {"\u21d2(Miroslav et al., 2004)", {260.4F, 118.1F, 342.0F, 132.9F}},
+        {"\u4e0d\u5e26\u9875\u7801", {453.2F, 120.0F, 481.7F, 127.1F}},
+        {"\\cite[49]{Cai2006--}", {104.2F, 130.0F, 182.7F, 139.5F}},
+        {"\u21d2(Cai, 2006c)49", {260.4F, 129.3F, 326.6F, 144.0F}},
+        {"\u5e26\u9875\u7801", {453.2F, 131.1F, 474.6F, 138.3F}},
+        {"\\parencite[49]{Miroslav2004--}", {104.2F, 141.1F, 217.7F, 150.6F}},
+        {"\u21d2(Miroslav et al., 2004, p. 49)", {260.4F, 140.4F, 363.0F, 155.1F}},
+        {"\u5e26\u9875\u7801\u4e0d\u4e0a\u6807", {453.2F, 142.2F, 496.0F, 149.4F}},
+        {"\\pagescite{Peebles2001-100-100}", {104.2F, 152.3F, 221.5F, 161.8F}},
+        {"\u21d2(von Peebles, 2001)100", {260.4F, 151.5F, 342.5F, 166.3F}},
+        {"\u81ea\u52a8\u9875\u7801", {453.2F, 153.4F, 481.7F, 160.5F}},
+        {"\\pagescite[150]{Peebles2001-100-100}", {104.2F, 163.4F, 240.4F, 172.9F}},
+        {"\u21d2(von Peebles, 2001)150", {260.4F, 162.6F, 342.5F, 177.4F}},
+        {"\u8bbe\u7f6e\u9875\u7801", {453.2F, 164.5F, 481.7F, 171.6F}}};
+    const std::string text = merged_page(page_of(pieces));
+    expect_in_order("rows", text,
+                    {"\\cite{Peebles2001-100-100}", "\u4e0d\u5e26\u9875\u7801", "\\parencite{Miroslav2004--}",
+                     "\u81ea\u52a8\u9875\u7801", "\\pagescite[150]", "\u8bbe\u7f6e\u9875\u7801"});
+    // No note starts the next row's paragraph.
+    EXPECT_EQ(text.find("\u4e0d\u5e26\u9875\u7801 \\parencite"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\u81ea\u52a8\u9875\u7801 \\pagescite"), std::string::npos) << text;
 }
 
 TEST(TableRows, EachRowStandsWholeInItsPlace) {

@@ -462,6 +462,60 @@ bool lines_pair_off(const std::vector<StripLine>& these, const std::vector<Strip
     return true;
 }
 
+// Whether the lines on the two sides of a gap stand at heights of their own: of the lines of one side that
+// lie beside a line of the other, four or more and an eighth or more stand level with it neither at the
+// foot nor at the middle (a fifth of a line apart; a CJK glyph's box is shorter than a Latin one's but
+// centred alike), nor within its height clear of both its edges (a note set smaller in its row). A
+// table's cells share their rows' lines; two columns of short lines set apart (an index of sample words
+// beside one of numbers, whose fractions stack two small lines in a line's height) drift off each other.
+bool lines_stand_apart(const std::vector<StripLine>& these, const std::vector<StripLine>& others) {
+    const auto inside = [](const StripLine& a, const StripLine& b, float margin) {
+        return a.top > b.top + margin && a.bottom < b.bottom - margin;
+    };
+    std::size_t beside = 0;
+    std::size_t off = 0;
+    std::size_t r = 0;
+    for (const auto& l : these) {
+        while (r < others.size() && others[r].bottom <= l.top) {
+            ++r;
+        }
+        for (std::size_t k = r; k < others.size() && others[k].top < l.bottom; ++k) {
+            const auto& o = others[k];
+            const float h = std::fmin(l.bottom - l.top, o.bottom - o.top);
+            if (std::fmin(l.bottom, o.bottom) - std::fmax(l.top, o.top) > 0.5F * h) {
+                const bool level = std::fabs(l.bottom - o.bottom) <= 0.2F * h ||
+                                   std::fabs(l.top + l.bottom - o.top - o.bottom) <= 0.4F * h ||
+                                   inside(l, o, 0.1F * h) || inside(o, l, 0.1F * h);
+                ++beside;
+                off += level ? 0 : 1;
+                break;
+            }
+        }
+    }
+    return off >= 4 && 8 * off >= beside;
+}
+
+// Whether the lines of two sides next to each other, parted by the gaps, stand apart (`lines_stand_apart`).
+// Marks beside a listing (an arrow by each entry, set taller) are too few lines to count.
+bool sides_stand_apart(const std::vector<Piece>& pieces, const std::vector<float>& gaps) {
+    std::vector<std::vector<const Piece*>> strips(gaps.size() + 1);
+    for (const Piece& p : pieces) {
+        const int column = column_of(p.box, gaps);
+        if (column != kSpanning) {
+            strips[static_cast<std::size_t>(column)].push_back(&p);
+        }
+    }
+    for (std::size_t g = 0; g + 1 < strips.size(); ++g) {
+        const auto left = strip_lines(strips[g]);
+        const auto right = strip_lines(strips[g + 1]);
+        if (4 * std::min(left.size(), right.size()) >= std::max(left.size(), right.size()) &&
+            (lines_stand_apart(left, right) || lines_stand_apart(right, left))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 float median_of(std::vector<float> v) {
     const std::size_t m = v.size() / 2;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m), v.end());
@@ -1749,7 +1803,8 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             }
             reach = std::fmax(reach, x1);
         }
-        if (!gaps.empty() && !divides_into_columns(pieces, gaps) && sides_share_lines(pieces, gaps)) {
+        if (!gaps.empty() && !divides_into_columns(pieces, gaps) && !sides_stand_apart(pieces, gaps) &&
+            sides_share_lines(pieces, gaps)) {
             std::vector<Positions> grouped;
             if (gaps.size() == 1) {
                 std::vector<std::pair<Box, std::size_t>> table;
