@@ -556,6 +556,35 @@ void expect_in_order(const std::string& name, std::string text, const std::vecto
     }
 }
 
+TEST(ColumnOrder, AListInTwoColumnsUnderAPageOfThreeIsReadLeftColumnFirst) {
+    // Three columns of text, a line across them, then a list of names and publishers in two columns of its
+    // own: its left column's longer lines and its right column cross the gutters of the three, so they
+    // span; the left column is read whole, its first lines and the rest, before the right one beside it.
+    std::vector<ParagraphRef> page;
+    for (int c = 0; c < 3; ++c) {
+        const float x0 = 72.0F + 168.0F * static_cast<float>(c);
+        for (int k = 0; k < 20; ++k) {
+            const float y = 100.0F + 12.0F * static_cast<float>(k);
+            page.push_back(para("Column " + std::to_string(c) + " line " + std::to_string(k) + " of its text",
+                                {x0, y, x0 + 140.0F, y + 10.0F}));
+        }
+    }
+    page.push_back(para("Below there is a list of the publishers that you can use for the field publisher.",
+                        {72.0F, 370.0F, 500.0F, 380.0F}));
+    const char* left[] = {"AWi Artemis & Winkler", "CHB C. H. Beck", "COUP Cornell University Press",
+                          "CUP Cambridge University Press", "GLF Gius. Laterza & Figli Spa"};
+    const char* right[] = {"HUP Harvard University Press", "JHUP Johns Hopkins University Press",
+                           "MIT MIT Press", "OUP Oxford University Press", "PUP Princeton University Press"};
+    for (int k = 0; k < 5; ++k) {
+        const float y = 400.0F + 12.0F * static_cast<float>(k);
+        page.push_back(para(left[k], {72.0F, y, k < 2 ? 160.0F : 262.0F, y + 10.0F}));
+        page.push_back(para(right[k], {330.0F, y, 500.0F, y + 10.0F}));
+    }
+    expect_in_order("list", merged_page(std::move(page)),
+                    {"Column 2 line 19", "Below there is a list", "AWi Artemis", "CHB C. H. Beck",
+                     "COUP Cornell", "GLF Gius.", "HUP Harvard", "PUP Princeton"});
+}
+
 // A listing's last line at the page's foot, right under the line before it: the next page's first line
 // goes on after it, not joined onto the line before it, which the join would read ahead of it.
 TEST(MergeStage, AJoinAcrossThePageBreakPassesNoLineOfTheText) {

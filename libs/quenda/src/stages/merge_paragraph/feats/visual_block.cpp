@@ -2164,6 +2164,20 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
     };
     std::stable_sort(spanning.begin(), spanning.end(), before);
     std::stable_sort(columns.begin(), columns.end(), before);
+    // Spanning blocks side by side (a list in two columns of its own under a page of three, each crossing a
+    // gutter of the page's) are read left first: one that lies wholly left of the block before it and
+    // starts above its foot goes before it.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (std::size_t k = 1; k < spanning.size(); ++k) {
+            const Box& a = spanning[k - 1].entry.box;
+            const Box& b = spanning[k].entry.box;
+            if (b[2] <= a[0] && b[1] < a[3] && a[1] < b[3]) {
+                std::swap(spanning[k - 1], spanning[k]);
+                moved = true;
+            }
+        }
+    }
 
     std::vector<Positions> output;
     const Band* last = nullptr;  // the block that entered the output last
