@@ -972,6 +972,27 @@ TEST(TableRows, NotesInTheMarginGoAfterTheParagraphAboveThem) {
                      "Wenn man mehrere Sachen", "Die verschiedenen Zitate"});
 }
 
+TEST(TableRows, NamesInTheMarginUnderAHeadingComeAfterIt) {
+    // A listing with the names it defines set in the margin beside its lines, then a numbered heading and
+    // more of the listing with its names: the cut of the page puts the lower names in one block with the
+    // margin, before the heading; they come after it, each by its line.
+    auto paragraphs = read_paragraph_fixture(fixture("names_under_heading.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("names", merged_page(std::move(*paragraphs)),
+                    {"unpublishedmagisterthesis", "C.5.2 File english-archaeology.lbx", "inherit = {english}",
+                     "genitiveandothers", "7244", "auction", "\u201cauction\u201d: https", "7247"});
+}
+
+TEST(TableRows, AColumnOfContentsBesideAnotherIsNoMargin) {
+    // Contents set in two columns of one width, their entries numbered as headings are: the left column
+    // lies left of where most lines start, but it is as wide as the right one and no margin of notes, and
+    // it is read whole before the right one.
+    auto paragraphs = read_paragraph_fixture(fixture("contents_in_columns.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("contents", merged_page(std::move(*paragraphs)),
+                    {"3 Citation Commands", "4 Data Types", "4.3 Custom fields", "5 Entrytypes"});
+}
+
 TEST(TableRows, ACommandInTheMarginBesideEachParagraphsFirstLineLeavesTheParagraphWhole) {
     // One command in the margin beside the first line of each paragraph that tells of it, none stacked
     // under another: each command comes before its paragraph, which is read whole, not as a row of its

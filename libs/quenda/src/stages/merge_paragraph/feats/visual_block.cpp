@@ -2012,13 +2012,9 @@ std::vector<Positions> gather_tables(const Page& page, std::vector<Positions> ca
     return out;
 }
 
-// Headings set bold in the left margin of a page of one column, each level with a line of the text
-// ("\autocap" beside the first line of the paragraph that tells of it): blocks that are not tables, each
-// piece of them short (three words or fewer, one of two letters or more) and ending left of the text's
-// common left edge, go each right before the line level with it, in that line's block, where the margin
-// holds nothing else. Read as a block of their own they come before all the text beside them.
-void place_margin_headings(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
-                           std::vector<bool>& tables) {
+// The common left edge of a page's text: where most of its lines start (three of them at least), or most
+// of those that run half its width or more (WIDE).
+std::optional<float> text_left_edge(const Page& page, bool wide) {
     float lo = std::numeric_limits<float>::max();
     float hi = -std::numeric_limits<float>::max();
     for (const auto& p : page) {
@@ -2028,19 +2024,86 @@ void place_margin_headings(const Page& page, std::vector<Positions>& candidates,
         }
     }
     if (!(hi > lo)) {
-        return;
+        return std::nullopt;
     }
-    std::unordered_map<std::int32_t, std::int32_t> lefts;  // of the lines that run most of the text's width
+    std::unordered_map<std::int32_t, std::int32_t> lefts;
     for (const auto& p : page) {
-        if (const auto b = first_box_of(p); b && (*b)[2] - (*b)[0] >= 0.5F * (hi - lo)) {
+        if (const auto b = first_box_of(p); b && (!wide || (*b)[2] - (*b)[0] >= 0.5F * (hi - lo))) {
             ++lefts[cut_coordinate((*b)[0])];
         }
     }
     const auto most = pipeline::most_frequent_entry(lefts);
     if (!most || most->second < 3) {
+        return std::nullopt;
+    }
+    return static_cast<float>(most->first);
+}
+
+// Notes in the left margin of a page of one column (the names that the lines beside them define) that
+// come before a block of the text that opens with a numbered heading and ends above them, as the cut of
+// the page into blocks leaves them, go after it: right before the first block after it that reaches down
+// to them (beside them or below). Notes beside the text above the heading, or beside the heading's own
+// block, keep their place.
+void place_notes_under_headings(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
+                                std::vector<bool>& tables) {
+    const auto text_left = text_left_edge(page, false);
+    if (!text_left) {
         return;
     }
-    const auto left = static_cast<float>(most->first);
+    float right = *text_left;
+    for (const Box& b : boxes) {
+        right = std::fmax(right, b[2]);
+    }
+    // A note is narrower than half the text beside it: a column of contents left of another is no margin.
+    const auto row = [&](std::size_t c) { return c < tables.size() && tables[c]; };
+    const auto in_margin = [&](std::size_t c) {
+        return !row(c) && boxes[c][2] < *text_left - 2.0F &&
+               boxes[c][2] - boxes[c][0] < 0.5F * (right - *text_left);
+    };
+    tables.resize(candidates.size(), false);
+    for (std::size_t m = candidates.size(); m-- > 0;) {
+        if (!in_margin(m)) {
+            continue;
+        }
+        std::optional<std::size_t> heading;
+        for (std::size_t c = m + 1; c < candidates.size() && !heading; ++c) {
+            if (!in_margin(c) && boxes[c][3] <= boxes[m][1] && !candidates[c].empty() &&
+                is_numbered_heading(paragraph_text(page[candidates[c].front()]))) {
+                heading = c;
+            }
+        }
+        if (!heading) {
+            continue;
+        }
+        std::size_t to = *heading + 1;
+        while (to < candidates.size() && (in_margin(to) || boxes[to][3] <= boxes[m][1])) {
+            ++to;
+        }
+        // Moving M from before the heading to before TO: the blocks between shift up by one.
+        std::rotate(candidates.begin() + static_cast<std::ptrdiff_t>(m),
+                    candidates.begin() + static_cast<std::ptrdiff_t>(m) + 1,
+                    candidates.begin() + static_cast<std::ptrdiff_t>(to));
+        std::rotate(boxes.begin() + static_cast<std::ptrdiff_t>(m),
+                    boxes.begin() + static_cast<std::ptrdiff_t>(m) + 1,
+                    boxes.begin() + static_cast<std::ptrdiff_t>(to));
+        std::rotate(tables.begin() + static_cast<std::ptrdiff_t>(m),
+                    tables.begin() + static_cast<std::ptrdiff_t>(m) + 1,
+                    tables.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+}
+
+// Headings set bold in the left margin of a page of one column, each level with a line of the text
+// ("\autocap" beside the first line of the paragraph that tells of it): blocks that are not tables, each
+// piece of them short (three words or fewer, one of two letters or more) and ending left of the text's
+// common left edge, go each right before the line level with it, in that line's block, where the margin
+// holds nothing else. Read as a block of their own they come before all the text beside them.
+void place_margin_headings(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
+                           std::vector<bool>& tables) {
+    const auto text_left = text_left_edge(page, true);
+    if (!text_left) {
+        return;
+    }
+    const float left = *text_left;
     const auto in_text = [&](const Box& b) { return b[0] >= left - 2.0F; };
     // The line of the text level with the heading at K: its block and place there.
     const auto level_line = [&](std::size_t k) -> std::optional<std::pair<std::size_t, std::size_t>> {
@@ -2154,6 +2217,29 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
             aside.push_back(std::move(band.entry.positions));
         } else {
             (column == kSpanning ? spanning : columns).push_back(std::move(band));
+        }
+    }
+    // Beside a column of text, a narrow column of notes (the names a listing defines, set in its margin):
+    // a numbered heading of the text ends a band, so that the notes beside the text under it come after
+    // it, not with the notes above it. Columns of text side by side run on past their headings.
+    if (layout.gutters.size() == 1) {
+        float notes = 0.0F;
+        float text = 0.0F;
+        for (const Band& b : columns) {
+            float& widest = b.column == 0 ? notes : text;
+            widest = std::fmax(widest, b.entry.box[2] - b.entry.box[0]);
+        }
+        if (notes < 0.5F * text) {
+            for (std::size_t k = 0; k < columns.size();) {
+                if (columns[k].column == 1 && !columns[k].table_row &&
+                    is_numbered_heading(paragraph_text(page[columns[k].entry.positions.front()]))) {
+                    columns[k].column = kSpanning;
+                    spanning.push_back(std::move(columns[k]));
+                    columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(k));
+                } else {
+                    ++k;
+                }
+            }
         }
     }
     const auto before = [](const Band& a, const Band& b) {
@@ -2460,6 +2546,7 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
         std::vector<bool> tables;
         candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
         place_margin_headings(page, candidates, boxes, tables);
+        place_notes_under_headings(page, candidates, boxes, tables);
         return join_single_column(page, std::move(candidates), boxes, tables);
     }
     std::vector<bool> tables;
