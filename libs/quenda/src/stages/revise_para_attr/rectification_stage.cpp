@@ -810,14 +810,56 @@ std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
     return cells;
 }
 
+// Where most paragraphs of the page that run two fifths of its width or more start: the left edge of
+// its text.
+float text_left(const std::vector<ParagraphRef>& page) {
+    std::map<int, int> lefts;
+    for (const auto& ref : page) {
+        const auto p = ref.read();
+        const Box b = first_box(*p);
+        if (b[2] - b[0] >= 0.4f * p->positions.page_width) {
+            ++lefts[static_cast<int>(std::lround(b[0]))];
+        }
+    }
+    const auto most = std::max_element(lefts.begin(), lefts.end(),
+                                       [](const auto& x, const auto& y) { return x.second < y.second; });
+    return most == lefts.end() ? 0.0f : static_cast<float>(most->first);
+}
+
+// The paragraph read next to the one at I in direction STEP (-1 before, 1 after), passing over notes in
+// the left margin read between two paragraphs of the text: paragraphs of its page that end left of LEFT,
+// where the page's text starts, and left of where it starts. The paragraph right next to it where there
+// is none.
+std::size_t text_neighbour(const std::vector<ParagraphRef>& paragraphs, std::size_t i, int step, float left) {
+    const std::size_t next = step < 0 ? i - 1 : i + 1;
+    const auto p = paragraphs[i].read();
+    const float start = first_box(*p)[0];
+    for (std::size_t k = next; k < paragraphs.size(); k = step < 0 ? k - 1 : k + 1) {
+        const auto q = paragraphs[k].read();
+        if (q->positions.page_nos != p->positions.page_nos) {
+            break;
+        }
+        const float end = first_box(*q)[2];
+        if (end >= left - 2.0f || end > start) {
+            return k;
+        }
+        if (k == 0) {
+            break;
+        }
+    }
+    return next;
+}
+
 void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
                          const std::vector<std::vector<ParagraphRef>>& pages) {
     const std::size_t n = paragraphs.size();
     std::vector<LineStyle> bodies;
+    std::vector<float> lefts;
     std::vector<bool> cells;
     for (const auto& page : pages) {
         const LineStyle body = body_style(page);
         bodies.insert(bodies.end(), page.size(), body);
+        lefts.insert(lefts.end(), page.size(), text_left(page));
         const auto page_cells = table_cells(page);
         cells.insert(cells.end(), page_cells.begin(), page_cells.end());
     }
@@ -853,8 +895,11 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
         const bool style_heading = avg > 0.0f && avg < 12.0f && (bold_line || centred) && !has_math;
         bool size_heading = false;
         if (i > 0 && i + 1 < n) {
-            const float prev = paragraph_avg_font_size(paragraphs[i - 1]).value_or(-1.0f);
-            const float next = paragraph_avg_font_size(paragraphs[i + 1]).value_or(-1.0f);
+            const float left = i < lefts.size() ? lefts[i] : 0.0f;
+            const std::size_t before = text_neighbour(paragraphs, i, -1, left);
+            const std::size_t after = text_neighbour(paragraphs, i, 1, left);
+            const float prev = paragraph_avg_font_size(paragraphs[before]).value_or(-1.0f);
+            const float next = paragraph_avg_font_size(paragraphs[after]).value_or(-1.0f);
             size_heading =
                 prev > 0.0f && avg < 12.0f && prev < avg && next > 0.0f && next < avg && short_text;
         }

@@ -149,6 +149,36 @@ TEST(Rectification, ACellsWrappedLineIsNoSectionTitle) {
     EXPECT_EQ(with_heading[6], "SECTION-TITLE");
 }
 
+// A short description read between the names set smaller in the margin beside it is no heading: its
+// neighbours in the text are descriptions of its own size. A short line set larger between two paragraphs
+// of the text set smaller stays one.
+TEST(Rectification, ADescriptionBetweenNamesInTheMarginIsNoSectionTitle) {
+    std::vector<std::string> records;
+    const char* names[] = {"\\\\seenotedelim", "\\\\seriesnumberdelim", "\\\\seriespunct",
+                           "\\\\strongcitedelim"};
+    const char* texts[] = {
+        "The delimiter before bibstring seenote.",
+        "The delimiter between series and number fields and the other fields after them.",
+        "The punctuation after the series field.",
+        "Some styles differentiate between the usual delimiter and a strong version of it."};
+    for (int k = 0; k < 4; ++k) {
+        const float y = 100.0f + 32.0f * static_cast<float>(k);
+        records.push_back(record(names[k], 0, 60, y, 143, y + 10, "", 9));
+        records.push_back(record(texts[k], 0, 178, y + 10, k % 2 == 0 ? 363 : 508, y + 24));
+    }
+    auto got = types(revise(doc(records)));
+    EXPECT_EQ(got[1], "SECTION-TEXT");
+    EXPECT_EQ(got[5], "SECTION-TEXT");
+    // The same short line set larger between two paragraphs of the text set smaller.
+    records = {record("A paragraph of the text set smaller than the line below it, across the page.", 0, 178,
+                      100, 508, 110, "", 9),
+               record("The delimiter before bibstring seenote.", 0, 178, 120, 363, 134),
+               record("Another paragraph of the text set smaller than the line above it, on the page.", 0,
+                      178, 140, 508, 150, "", 9)};
+    got = types(revise(doc(records)));
+    EXPECT_EQ(got[1], "SECTION-TITLE");
+}
+
 // One paragraph of several lines, each line a record with the paragraph's page and style.
 std::string lined(const std::vector<std::array<float, 4>>& boxes, const std::vector<std::string>& texts,
                   const std::string& extra = "") {
