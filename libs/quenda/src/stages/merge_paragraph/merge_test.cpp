@@ -983,6 +983,16 @@ TEST(TableRows, NamesInTheMarginUnderAHeadingComeAfterIt) {
                      "genitiveandothers", "7244", "auction", "\u201cauction\u201d: https", "7247"});
 }
 
+TEST(TableRows, NamesInTheMarginBesideAListingComeByTheirLines) {
+    // Lines of a listing, a comment under them, then more lines with the names they define in the margin:
+    // the names come after the lines above them, each group before the lines beside it.
+    auto paragraphs = read_paragraph_fixture(fixture("names_beside_listing.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("names", merged_page(std::move(*paragraphs)),
+                    {"2609 \\newrobustcmd", "The multicite versions", "\\textreviewcites", "2610",
+                     "\\Textreviewcites", "2613"});
+}
+
 TEST(TableRows, AColumnOfContentsBesideAnotherIsNoMargin) {
     // Contents set in two columns of one width, their entries numbered as headings are: the left column
     // lies left of where most lines start, but it is as wide as the right one and no margin of notes, and

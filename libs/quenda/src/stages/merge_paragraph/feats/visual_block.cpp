@@ -2039,12 +2039,21 @@ std::optional<float> text_left_edge(const Page& page, bool wide) {
     return static_cast<float>(most->first);
 }
 
+// Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
+bool listing_line(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
+        ++digits;
+    }
+    return digits >= 2 && digits < text.size() && text[digits] == ' ';
+}
+
 // Notes in the left margin of a page of one column (the names that the lines beside them define) that
-// come before a block of the text that opens with a numbered heading and ends above them, as the cut of
-// the page into blocks leaves them, go after it: right before the first block after it that reaches down
-// to them (beside them or below). Notes beside the text above the heading, or beside the heading's own
-// block, keep their place.
-void place_notes_under_headings(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
+// come before blocks of the text ending above them, as the cut of the page into blocks leaves them, go
+// after those blocks: right before the first block that reaches down to them (beside them or below).
+// Only where a block passed over opens with a numbered heading or a listing's numbered line: notes
+// beside prose keep their place, and so do notes beside the block right after them.
+void place_margin_notes(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
                                 std::vector<bool>& tables) {
     const auto text_left = text_left_edge(page, false);
     if (!text_left) {
@@ -2065,21 +2074,19 @@ void place_notes_under_headings(const Page& page, std::vector<Positions>& candid
         if (!in_margin(m)) {
             continue;
         }
-        std::optional<std::size_t> heading;
-        for (std::size_t c = m + 1; c < candidates.size() && !heading; ++c) {
-            if (!in_margin(c) && boxes[c][3] <= boxes[m][1] && !candidates[c].empty() &&
-                is_numbered_heading(paragraph_text(page[candidates[c].front()]))) {
-                heading = c;
-            }
-        }
-        if (!heading) {
-            continue;
-        }
-        std::size_t to = *heading + 1;
+        std::size_t to = m + 1;
+        bool passed = false;
         while (to < candidates.size() && (in_margin(to) || boxes[to][3] <= boxes[m][1])) {
+            if (!in_margin(to) && !candidates[to].empty()) {
+                const std::string text = paragraph_text(page[candidates[to].front()]);
+                passed = passed || is_numbered_heading(text) || listing_line(text);
+            }
             ++to;
         }
-        // Moving M from before the heading to before TO: the blocks between shift up by one.
+        if (!passed) {
+            continue;
+        }
+        // Moving M to right before TO: the blocks between shift up by one.
         std::rotate(candidates.begin() + static_cast<std::ptrdiff_t>(m),
                     candidates.begin() + static_cast<std::ptrdiff_t>(m) + 1,
                     candidates.begin() + static_cast<std::ptrdiff_t>(to));
@@ -2546,7 +2553,7 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
         std::vector<bool> tables;
         candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
         place_margin_headings(page, candidates, boxes, tables);
-        place_notes_under_headings(page, candidates, boxes, tables);
+        place_margin_notes(page, candidates, boxes, tables);
         return join_single_column(page, std::move(candidates), boxes, tables);
     }
     std::vector<bool> tables;
