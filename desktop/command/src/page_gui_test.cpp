@@ -1319,11 +1319,16 @@ TEST(PageModels, ServersKilledDuringARunAreShownStoppedAndAfterStartTheTargetWai
     await until(() => $("model-state").textContent === "In use.", 90000, "the servers");
     await addDocuments("@SOURCE@", 20);
     // The pills follow the servers every 2 s: right after "In use." a click can still meet a server that
-    // is not yet seen alive, and the page then refuses the run and says so; the next click runs.
-    for (let tries = 1; $("run-state").textContent !== "Working…"; ++tries) {
+    // is not yet seen alive, and the page then refuses the run and says so; the next click runs. The tiny
+    // models name twenty notes in less time than a poll takes, so the page's "Working…" is watched for,
+    // not polled.
+    let working = false;
+    new MutationObserver(() => { working = working || $("run-state").textContent === "Working…"; })
+      .observe($("run-state"), { childList: true, characterData: true, subtree: true });
+    for (let tries = 1; !working; ++tries) {
       $("run").click();
       try {
-        await until(() => $("run-state").textContent === "Working…", 3000, "the run");
+        await until(() => working, 3000, "the run");
       } catch (error) {
         if (tries === 5) { throw error; }
       }
