@@ -2054,7 +2054,7 @@ bool listing_line(const std::string& text) {
 // Only where a block passed over opens with a numbered heading or a listing's numbered line: notes
 // beside prose keep their place, and so do notes beside the block right after them.
 void place_margin_notes(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
-                                std::vector<bool>& tables) {
+                        std::vector<bool>& tables) {
     const auto text_left = text_left_edge(page, false);
     if (!text_left) {
         return;
@@ -2224,29 +2224,6 @@ std::vector<Positions> read_by_bands(const Page& page, std::vector<Positions> ca
             aside.push_back(std::move(band.entry.positions));
         } else {
             (column == kSpanning ? spanning : columns).push_back(std::move(band));
-        }
-    }
-    // Beside a column of text, a narrow column of notes (the names a listing defines, set in its margin):
-    // a numbered heading of the text ends a band, so that the notes beside the text under it come after
-    // it, not with the notes above it. Columns of text side by side run on past their headings.
-    if (layout.gutters.size() == 1) {
-        float notes = 0.0F;
-        float text = 0.0F;
-        for (const Band& b : columns) {
-            float& widest = b.column == 0 ? notes : text;
-            widest = std::fmax(widest, b.entry.box[2] - b.entry.box[0]);
-        }
-        if (notes < 0.5F * text) {
-            for (std::size_t k = 0; k < columns.size();) {
-                if (columns[k].column == 1 && !columns[k].table_row &&
-                    is_numbered_heading(paragraph_text(page[columns[k].entry.positions.front()]))) {
-                    columns[k].column = kSpanning;
-                    spanning.push_back(std::move(columns[k]));
-                    columns.erase(columns.begin() + static_cast<std::ptrdiff_t>(k));
-                } else {
-                    ++k;
-                }
-            }
         }
     }
     const auto before = [](const Band& a, const Band& b) {
