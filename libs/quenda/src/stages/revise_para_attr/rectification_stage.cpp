@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "pipeline/paragraph_helpers.hpp"
 #include "quenda/text_rules.hpp"
 #include "stages/heading_rules.hpp"
 #include "stages/merge_paragraph/feature_extractor.hpp"
@@ -813,17 +813,16 @@ std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
 // Where most paragraphs of the page that run two fifths of its width or more start: the left edge of
 // its text.
 float text_left(const std::vector<ParagraphRef>& page) {
-    std::map<int, int> lefts;
+    std::unordered_map<std::int32_t, std::int32_t> lefts;
     for (const auto& ref : page) {
         const auto p = ref.read();
         const Box b = first_box(*p);
         if (b[2] - b[0] >= 0.4f * p->positions.page_width) {
-            ++lefts[static_cast<int>(std::lround(b[0]))];
+            ++lefts[static_cast<std::int32_t>(std::lround(b[0]))];
         }
     }
-    const auto most = std::max_element(lefts.begin(), lefts.end(),
-                                       [](const auto& x, const auto& y) { return x.second < y.second; });
-    return most == lefts.end() ? 0.0f : static_cast<float>(most->first);
+    const auto most = pipeline::most_frequent_entry(lefts);
+    return most ? static_cast<float>(most->first) : 0.0f;
 }
 
 // The paragraph read next to the one at I in direction STEP (-1 before, 1 after), passing over notes in

@@ -2086,16 +2086,14 @@ void place_margin_notes(const Page& page, std::vector<Positions>& candidates, st
         if (!passed) {
             continue;
         }
-        // Moving M to right before TO: the blocks between shift up by one.
-        std::rotate(candidates.begin() + static_cast<std::ptrdiff_t>(m),
-                    candidates.begin() + static_cast<std::ptrdiff_t>(m) + 1,
-                    candidates.begin() + static_cast<std::ptrdiff_t>(to));
-        std::rotate(boxes.begin() + static_cast<std::ptrdiff_t>(m),
-                    boxes.begin() + static_cast<std::ptrdiff_t>(m) + 1,
-                    boxes.begin() + static_cast<std::ptrdiff_t>(to));
-        std::rotate(tables.begin() + static_cast<std::ptrdiff_t>(m),
-                    tables.begin() + static_cast<std::ptrdiff_t>(m) + 1,
-                    tables.begin() + static_cast<std::ptrdiff_t>(to));
+        // Moving M to right before TO, in each of the lists: the blocks between shift up by one.
+        const auto move = [&](auto& list) {
+            const auto first = list.begin() + static_cast<std::ptrdiff_t>(m);
+            std::rotate(first, first + 1, list.begin() + static_cast<std::ptrdiff_t>(to));
+        };
+        move(candidates);
+        move(boxes);
+        move(tables);
     }
 }
 
