@@ -511,6 +511,12 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         {"words_beside_numbers.json",
          {"\\textyen", "Zum Schluss die Worttrennung amer-", "0.5", "1,45", "\\textfouroldstyle",
           "14. Aufl."}},
+        // A list of places in three columns of hanging entries under a paragraph, a footnote and the page's
+        // foot under the list: each column is read down, and the footnote, which runs across the columns'
+        // gutters further below than the list's lines stand, joins no row of them.
+        {"locations_over_footnote.json",
+         {"Aix-la-Chapelle", "Athens", "Augsburg", "Basle", "Brussels", "Cologne <– English", "German: Köln",
+          "Copenhagen", "Dresden", "Florence", "If you think"}},
     };
     for (const auto& [name, order] : cases) {
         auto paragraphs = read_paragraph_fixture(fixture(name));

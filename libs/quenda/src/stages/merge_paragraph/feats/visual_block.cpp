@@ -1708,6 +1708,24 @@ std::vector<Positions> notes_beside_prose(const Page& page,
     return out;
 }
 
+// The places between SPANS (left and right edges) that none of them covers, each the middle of its gap, from
+// the left.
+std::vector<float> gaps_between(std::vector<std::pair<float, float>> spans) {
+    std::vector<float> gaps;
+    if (spans.empty()) {
+        return gaps;
+    }
+    std::sort(spans.begin(), spans.end());
+    float reach = spans.front().second;
+    for (const auto& [x0, x1] : spans) {
+        if (x0 > reach) {
+            gaps.push_back(0.5F * (reach + x0));
+        }
+        reach = std::fmax(reach, x1);
+    }
+    return gaps;
+}
+
 // Whether TEXT ends in a page number after a leader of three dots or more, spaced or not ("1.3 License
 // . . . . . 2").
 bool ends_in_leader(const std::string& text) {
@@ -1794,15 +1812,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         if (3 * entries >= pieces.size()) {
             return;
         }
-        std::sort(spans.begin(), spans.end());
-        std::vector<float> gaps;
-        float reach = spans.front().second;
-        for (const auto& [x0, x1] : spans) {
-            if (x0 > reach) {
-                gaps.push_back(0.5F * (reach + x0));
-            }
-            reach = std::fmax(reach, x1);
-        }
+        const std::vector<float> gaps = gaps_between(std::move(spans));
         if (!gaps.empty() && !divides_into_columns(pieces, gaps) && !sides_stand_apart(pieces, gaps) &&
             sides_share_lines(pieces, gaps)) {
             std::vector<Positions> grouped;
@@ -1816,10 +1826,44 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             tables.push_back(grouped.empty() ? rows_of(page, cells) : std::move(grouped));
         }
     };
+    // Whether the line at L, a table's line, stands off the run of lines from FROM, which reads as text set
+    // in columns: further below the line above than twice the run's usual pitch, with a piece over a gutter
+    // of the columns (a footnote, or the page's foot, under a list set in columns). The columns end above
+    // it; it would join them into one table.
+    const auto stands_off = [&](std::size_t from, std::size_t l) {
+        if (l < from + 3) {
+            return false;
+        }
+        std::vector<float> pitches;
+        std::vector<std::pair<float, float>> spans;
+        std::vector<Piece> pieces;
+        for (std::size_t k = from; k < l; ++k) {
+            if (k > from) {
+                pitches.push_back(lines[k].top - lines[k - 1].top);
+            }
+            for (const auto& [box, at] : lines[k].pieces) {
+                spans.emplace_back(box[0], box[2]);
+                pieces.push_back(piece_of(box, paragraph_text(page[at])));
+            }
+        }
+        if (!(lines[l].top - lines[l - 1].top > 2.0F * median_of(pitches))) {
+            return false;
+        }
+        const std::vector<float> gaps = gaps_between(std::move(spans));
+        const bool over_gap = std::any_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& p) {
+            return std::any_of(gaps.begin(), gaps.end(),
+                               [&](float g) { return p.first[0] < g && g < p.first[2]; });
+        });
+        return over_gap && divides_into_columns(pieces, gaps);
+    };
     std::size_t from = 0;
     std::size_t rows = 0;
     for (std::size_t l = 0; l < lines.size(); ++l) {
         if (is_row(lines[l])) {
+            if (rows > 0 && stands_off(from, l)) {
+                close(from, l, rows);
+                rows = 0;
+            }
             if (rows == 0) {
                 from = l;
             }
