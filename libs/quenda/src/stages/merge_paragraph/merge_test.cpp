@@ -486,6 +486,13 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         {"name_pairs.json",
          {"ASub-short", "AttiMemBologna", "AttiMemIstria", "AttiMusTrieste", "BAngers-short", "BAsEspA",
           "BAssBude-short", "BayVgBl"}},
+        // The same above a paragraph that runs across the page: the pairs' two columns are read one after
+        // the other, each name with its long name, though the right one's long names start where a long
+        // short name ends ("RoscherML").
+        {"name_pairs_in_columns.json",
+         {"Inschriften griechischer", "Inscriptiones Latinae", "LTUR", "Lexikon topographicum",
+          "tique (Paris", "RIA", "Rivista", "RoscherML", "W. H. Roscher", "Tabula Imperii",
+          "10 List of locations"}},
         // Two columns of keys, each with its lines indented under it: the columns repeat each other's
         // indents.
         {"keys_in_columns.json",

@@ -693,6 +693,18 @@ bool names_set_in_columns(const std::vector<Piece>& pieces, const std::vector<fl
     return columns.front().size() >= 2 && one_list_down(columns);
 }
 
+// Whether each column's lines start at the places the first column's do (`frequent_indents`), two or more
+// of them.
+bool indents_repeat(const std::vector<std::vector<float>>& indents) {
+    bool repeated = !indents.empty() && indents.front().size() >= 2;
+    for (std::size_t c = 1; repeated && c < indents.size(); ++c) {
+        repeated = indents[c].size() == indents.front().size() &&
+                   std::equal(indents[c].begin(), indents[c].end(), indents.front().begin(),
+                              [](float a, float b) { return std::fabs(a - b) < 2.5F; });
+    }
+    return repeated;
+}
+
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
 // quartile of its lines' widths is most of the column's) and its lines carry words rather than a cell's
 // number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
@@ -828,12 +840,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
                                                      [&](float w) { return w >= 0.8F * widest_common; });
     // Columns that repeat one another's indents (a head word at the edge and its lines indented under it,
     // in every column) are a page set in columns; a table's columns do not repeat each other.
-    bool repeated = indents.front().size() >= 2;
-    for (std::size_t c = 1; repeated && c < indents.size(); ++c) {
-        repeated = indents[c].size() == indents.front().size() &&
-                   std::equal(indents[c].begin(), indents[c].end(), indents.front().begin(),
-                              [](float a, float b) { return std::fabs(a - b) < 2.5F; });
-    }
+    const bool repeated = indents_repeat(indents);
     if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries || repeated || one_list)) {
         return false;
     }
@@ -898,6 +905,40 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
         }
     }
     return true;
+}
+
+// How much text (the summed heights of the boxes) covers each unit of the width from the leftmost box's
+// left edge to the rightmost's right edge.
+struct Coverage {
+    std::vector<float> units;
+    float lo = 0.0F;
+    std::size_t width = 0;
+};
+Coverage coverage_of(const std::vector<Box>& boxes) {
+    Coverage cover;
+    if (boxes.empty()) {
+        return cover;
+    }
+    cover.lo = std::numeric_limits<float>::max();
+    float hi = -std::numeric_limits<float>::max();
+    for (const Box& b : boxes) {
+        cover.lo = std::fmin(cover.lo, b[0]);
+        hi = std::fmax(hi, b[2]);
+    }
+    cover.width = static_cast<std::size_t>(std::ceil(hi - cover.lo)) + 1;
+    cover.units.assign(cover.width + 1, 0.0F);
+    for (const Box& b : boxes) {
+        const float w = static_cast<float>(cover.width);
+        const auto from = static_cast<std::size_t>(std::clamp(std::floor(b[0] - cover.lo), 0.0F, w));
+        const auto to = static_cast<std::size_t>(std::clamp(std::ceil(b[2] - cover.lo), 0.0F, w));
+        cover.units[from] += std::fmax(b[3] - b[1], 0.0F);
+        cover.units[to] -= std::fmax(b[3] - b[1], 0.0F);
+    }
+    for (std::size_t x = 1; x < cover.units.size(); ++x) {
+        cover.units[x] += cover.units[x - 1];
+    }
+    cover.units.pop_back();
+    return cover;
 }
 
 // The most columns, up to eight, that the page's text divides into: for each count, a gutter near each
@@ -1790,26 +1831,22 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         return false;
     };
     std::vector<std::vector<Positions>> tables;
-    const auto close = [&](std::size_t from, std::size_t to, std::size_t rows) {
-        if (rows < 2) {
-            return;
-        }
+    // The table of the cells of a run of lines, if they make one.
+    const auto judge = [&](const std::vector<std::pair<Box, std::size_t>>& run) {
         std::vector<Piece> pieces;
         std::vector<std::pair<float, float>> spans;
         Positions cells;
         std::size_t entries = 0;  // pieces that end in a page number after a leader
-        for (std::size_t l = from; l < to; ++l) {
-            for (const auto& [box, k] : lines[l].pieces) {
-                const std::string text = paragraph_text(page[k]);
-                entries += ends_in_leader(text) ? 1 : 0;
-                pieces.push_back(piece_of(box, text));
-                spans.emplace_back(box[0], box[2]);
-                cells.push_back(k);
-            }
+        for (const auto& [box, k] : run) {
+            const std::string text = paragraph_text(page[k]);
+            entries += ends_in_leader(text) ? 1 : 0;
+            pieces.push_back(piece_of(box, text));
+            spans.emplace_back(box[0], box[2]);
+            cells.push_back(k);
         }
         // Entries of contents set in columns, each its page number after a leader, line up beside one
         // another as a table's cells do; each column is read down, as it stands.
-        if (3 * entries >= pieces.size()) {
+        if (pieces.empty() || 3 * entries >= pieces.size()) {
             return;
         }
         const std::vector<float> gaps = gaps_between(std::move(spans));
@@ -1817,14 +1854,65 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             sides_share_lines(pieces, gaps)) {
             std::vector<Positions> grouped;
             if (gaps.size() == 1) {
-                std::vector<std::pair<Box, std::size_t>> table;
-                for (std::size_t l = from; l < to; ++l) {
-                    table.insert(table.end(), lines[l].pieces.begin(), lines[l].pieces.end());
-                }
-                grouped = notes_beside_prose(page, table, gaps.front());
+                grouped = notes_beside_prose(page, run, gaps.front());
             }
             tables.push_back(grouped.empty() ? rows_of(page, cells) : std::move(grouped));
         }
+    };
+    const auto close = [&](std::size_t from, std::size_t to, std::size_t rows) {
+        if (rows < 2) {
+            return;
+        }
+        std::vector<std::pair<Box, std::size_t>> run;
+        for (std::size_t l = from; l < to; ++l) {
+            run.insert(run.end(), lines[l].pieces.begin(), lines[l].pieces.end());
+        }
+        // A run that is text set in columns of its own, each column's lines starting at the places where
+        // the others' do and a third of them or more holding cells side by side (two columns of name
+        // pairs), is a table in each column, read row by row, the left
+        // one first; a name that fills its cell leaves no gap in its column.
+        std::vector<Box> run_boxes;
+        std::vector<Piece> pieces;
+        for (const auto& [box, k] : run) {
+            run_boxes.push_back(box);
+            pieces.push_back(piece_of(box, paragraph_text(page[k])));
+        }
+        const Coverage cover = coverage_of(run_boxes);
+        const std::vector<float> gutters = cover.width > 20 && cover.width < 100000
+                                               ? column_gutters(pieces, cover.units, cover.lo, cover.width)
+                                               : std::vector<float>{};
+        if (!gutters.empty() && std::none_of(run.begin(), run.end(), [&](const auto& piece) {
+                return column_of(piece.first, gutters) == kSpanning;
+            })) {
+            std::vector<std::vector<std::pair<Box, std::size_t>>> columns(gutters.size() + 1);
+            std::vector<std::vector<const Piece*>> strips(gutters.size() + 1);
+            for (std::size_t p = 0; p < run.size(); ++p) {
+                const auto column = static_cast<std::size_t>(column_of(run[p].first, gutters));
+                columns[column].push_back(run[p]);
+                strips[column].push_back(&pieces[p]);
+            }
+            std::vector<std::vector<float>> indents;
+            bool cells = true;  // whether a third of each column's lines or more hold cells side by side
+            for (auto& strip : strips) {
+                const auto strip_rows = strip_lines(std::move(strip));
+                const auto side_by_side =
+                    std::count_if(strip_rows.begin(), strip_rows.end(),
+                                  [](const StripLine& l) { return l.widest_gap > 0.0F; });
+                cells = cells && 3 * static_cast<std::size_t>(side_by_side) >= strip_rows.size();
+                indents.push_back(frequent_indents(strip_rows));
+            }
+            if (cells && indents_repeat(indents)) {
+                for (const auto& column : columns) {
+                    Positions cells;
+                    for (const auto& piece : column) {
+                        cells.push_back(piece.second);
+                    }
+                    tables.push_back(rows_of(page, cells));
+                }
+                return;
+            }
+        }
+        judge(run);
     };
     // Whether the line at L, a table's line, stands off the run of lines from FROM, which reads as text set
     // in columns: further below the line above than twice the run's usual pitch, with a piece over a gutter
@@ -2514,20 +2602,8 @@ PageColumns page_columns(const Page& page) {
     if (present.empty() || !(hi - lo > 20.0F) || hi - lo > 100000.0F) {
         return layout;
     }
-    // How much text (the summed heights of the boxes) covers each unit of the page's width.
-    const auto width = static_cast<std::size_t>(std::ceil(hi - lo)) + 1;
-    std::vector<float> cover(width + 1, 0.0F);
-    for (const Box& b : present) {
-        const auto from = static_cast<std::size_t>(std::clamp(std::floor(b[0] - lo), 0.0F, float(width)));
-        const auto to = static_cast<std::size_t>(std::clamp(std::ceil(b[2] - lo), 0.0F, float(width)));
-        cover[from] += std::fmax(b[3] - b[1], 0.0F);
-        cover[to] -= std::fmax(b[3] - b[1], 0.0F);
-    }
-    for (std::size_t x = 1; x < cover.size(); ++x) {
-        cover[x] += cover[x - 1];
-    }
-    cover.pop_back();
-    layout.gutters = column_gutters(pieces, cover, lo, width);
+    const Coverage cover = coverage_of(present);
+    layout.gutters = column_gutters(pieces, cover.units, cover.lo, cover.width);
     if (layout.gutters.empty()) {
         return layout;
     }
