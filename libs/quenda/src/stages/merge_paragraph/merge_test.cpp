@@ -996,6 +996,19 @@ TEST(TableRows, NamesInTheMarginUnderAHeadingComeAfterIt) {
                      "genitiveandothers", "7244", "auction", "\u201cauction\u201d: https", "7247"});
 }
 
+TEST(TableRows, ANoteInTheMarginBesideAParagraphsFirstLineLeavesTheParagraphWhole) {
+    // An option's name in the margin, level with the first line of the paragraph under its heading: the
+    // cut of the page takes the name with the lines below it, but the paragraph is read whole, the name
+    // right before it.
+    auto paragraphs = read_paragraph_fixture(fixture("note_beside_first_line.json"));
+    ASSERT_TRUE(paragraphs);
+    const std::string text = merged_page(std::move(*paragraphs));
+    EXPECT_NE(text.find("3.1.10 inreferencesasfullcite | inreferencesasfullcite | There is the possibility"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("a full citations. It is only required that"), std::string::npos) << text;
+}
+
 TEST(TableRows, NamesInTheMarginBesideAListingComeByTheirLines) {
     // Lines of a listing, a comment under them, then more lines with the names they define in the margin:
     // the names come after the lines above them, each group before the lines beside it.

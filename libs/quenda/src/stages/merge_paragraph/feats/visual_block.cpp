@@ -2229,6 +2229,57 @@ void place_margin_notes(const Page& page, std::vector<Positions>& candidates, st
     }
 }
 
+// A note in the margin level with a line of a paragraph cuts the page's blocks there, the note going with
+// the lines below it: where a block opens with such a note and its next line goes on right under the line
+// that ends the block before, at its left edge, that line goes with the lines under it, and the note
+// stands alone right before them.
+void rejoin_at_margin_notes(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
+                            std::vector<bool>& tables) {
+    const auto text_left = text_left_edge(page, false);
+    if (!text_left) {
+        return;
+    }
+    tables.resize(candidates.size(), false);
+    for (std::size_t c = 1; c < candidates.size(); ++c) {
+        auto& before = candidates[c - 1];
+        auto& block = candidates[c];
+        if (tables[c] || tables[c - 1] || block.size() < 2 || before.empty()) {
+            continue;
+        }
+        const auto note = first_box_of(page[block[0]]);
+        const auto next = first_box_of(page[block[1]]);
+        const auto last = first_box_of(page[before.back()]);
+        if (!note || !next || !last || !((*note)[2] < *text_left - 2.0F) || !same_row(*note, *last)) {
+            continue;
+        }
+        const float height = (*last)[3] - (*last)[1];
+        if (std::fabs((*next)[0] - (*last)[0]) > 2.0F || (*next)[1] < (*last)[1] + 0.5F * height ||
+            (*next)[1] - (*last)[3] > 0.5F * height) {
+            continue;
+        }
+        // The blocks become: the one before without its last line, the note, and that line with the
+        // rest of the block.
+        const std::size_t level = before.back();
+        const Positions lone{block[0]};
+        block.erase(block.begin());
+        block.insert(block.begin(), level);
+        before.pop_back();
+        boxes[c] = own_box(page, block);
+        candidates.insert(candidates.begin() + static_cast<std::ptrdiff_t>(c), lone);
+        boxes.insert(boxes.begin() + static_cast<std::ptrdiff_t>(c), own_box(page, lone));
+        // Marked as a table's row, which no block beside it joins.
+        tables.insert(tables.begin() + static_cast<std::ptrdiff_t>(c), true);
+        if (candidates[c - 1].empty()) {
+            candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(c - 1));
+            boxes.erase(boxes.begin() + static_cast<std::ptrdiff_t>(c - 1));
+            tables.erase(tables.begin() + static_cast<std::ptrdiff_t>(c - 1));
+        } else {
+            boxes[c - 1] = own_box(page, candidates[c - 1]);
+            ++c;
+        }
+    }
+}
+
 // Headings set bold in the left margin of a page of one column, each level with a line of the text
 // ("\autocap" beside the first line of the paragraph that tells of it): blocks that are not tables, each
 // piece of them short (three words or fewer, one of two letters or more) and ending left of the text's
@@ -2649,6 +2700,7 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
         candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
         place_margin_headings(page, candidates, boxes, tables);
         place_margin_notes(page, candidates, boxes, tables);
+        rejoin_at_margin_notes(page, candidates, boxes, tables);
         return join_single_column(page, std::move(candidates), boxes, tables);
     }
     std::vector<bool> tables;
