@@ -996,6 +996,18 @@ TEST(TableRows, NamesInTheMarginUnderAHeadingComeAfterIt) {
                      "genitiveandothers", "7244", "auction", "\u201cauction\u201d: https", "7247"});
 }
 
+TEST(ColumnOrder, AListingAboveATableOfNamesAndDashesIsNoColumn) {
+    // A listing whose steps set their targets at one place, above a table whose right half is a long
+    // column of field names, each with a dash beside it: the lines of the listing's column hold no cells,
+    // and the page is no page of two columns; the listing is read line by line.
+    auto paragraphs = read_paragraph_fixture(fixture("listing_over_table.json"));
+    ASSERT_TRUE(paragraphs);
+    expect_in_order("listing", merged_page(std::move(*paragraphs)),
+                    {"\\step[fieldsource=address, fieldtarget=", "location]", "\\step[fieldsource=school,",
+                     "fieldtarget=", "institution]", "\\step[fieldsource=pdf, fieldtarget=file]",
+                     "B Default Inheritance Setup"});
+}
+
 TEST(TableRows, ANoteInTheMarginBesideAParagraphsFirstLineLeavesTheParagraphWhole) {
     // An option's name in the margin, level with the first line of the paragraph under its heading: the
     // cut of the page takes the name with the lines below it, but the paragraph is read whole, the name

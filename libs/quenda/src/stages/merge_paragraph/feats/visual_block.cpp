@@ -743,6 +743,7 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     std::vector<float> starts;                // where the most lines of each column start
     std::vector<std::vector<float>> indents;  // and where its lines start often, from its first such place
     std::vector<float> inner_gaps;
+    bool cells_in_each = true;  // whether a third of each column's lines or more hold cells side by side
     std::size_t line_count = 0;
     std::vector<std::vector<StripLine>> strip_rows;
     std::size_t fewest = std::numeric_limits<std::size_t>::max();  // the least of the columns' median lines
@@ -804,11 +805,14 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
         indents.push_back(frequent_indents(lines));
         line_count += lines.size();
         strip_rows.push_back(lines);
+        std::size_t cell_lines = 0;
         for (const auto& l : lines) {
             if (l.widest_gap > 0.0F) {
                 inner_gaps.push_back(l.widest_gap);
+                ++cell_lines;
             }
         }
+        cells_in_each = cells_in_each && 3 * cell_lines >= lines.size();
     }
     // Where most lines are cells side by side (tables set in columns), the gaps between the cells are
     // narrower than the gaps that the gutters leave between the lines beside each other.
@@ -841,7 +845,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     // Columns that repeat one another's indents (a head word at the edge and its lines indented under it,
     // in every column) are a page set in columns; a table's columns do not repeat each other.
     const bool repeated = indents_repeat(indents);
-    if (!((fills && (fewest >= 16 || (cells && fewest >= 12))) || alike || entries || repeated || one_list)) {
+    if (!((fills && (fewest >= 16 || (cells && cells_in_each && fewest >= 12))) || alike || entries ||
+          repeated || one_list)) {
         return false;
     }
     // A grid of marks (a table's crosses and letters: pieces of one or two characters, of a few kinds)
