@@ -1008,6 +1008,17 @@ TEST(ColumnOrder, AListingAboveATableOfNamesAndDashesIsNoColumn) {
                      "B Default Inheritance Setup"});
 }
 
+TEST(TableRows, NamesInTheMarginUnderAListingStandBeforeTheirParagraph) {
+    // A listing's numbered lines, then names stacked in the margin beside a paragraph right under it:
+    // the names are no cells of the listing's rows; they come before the paragraph, which is read whole.
+    auto paragraphs = read_paragraph_fixture(fixture("names_under_listing.json"));
+    ASSERT_TRUE(paragraphs);
+    const std::string text = merged_page(std::move(*paragraphs));
+    EXPECT_NE(text.find("\\citeleft \\citeright \\citemid \\citepunct | These variables"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("cite pack- age. \\citemid is used"), std::string::npos) << text;
+}
+
 TEST(TableRows, ANoteInTheMarginBesideAParagraphsFirstLineLeavesTheParagraphWhole) {
     // An option's name in the margin, level with the first line of the paragraph under its heading: the
     // cut of the page takes the name with the lines below it, but the paragraph is read whole, the name

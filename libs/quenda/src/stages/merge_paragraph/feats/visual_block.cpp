@@ -1789,6 +1789,8 @@ bool ends_in_leader(const std::string& text) {
     return dots >= 3;
 }
 
+std::optional<float> text_left_edge(const Page& page, bool wide);
+
 // The tables of one column of the page, as positions read row by row. A line of a table holds two or more
 // pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
 // cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
@@ -1949,11 +1951,30 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         });
         return over_gap && divides_into_columns(pieces, gaps);
     };
+    // Whether the line at L, a table's line, has a piece wholly left of every piece of the lines from FROM
+    // and of where the page's text starts: notes in the margin beside the prose under a listing's numbered
+    // lines, which start a table of their own (an entry's arrow in the margin is no note).
+    const auto text_left = text_left_edge(page, true);
+    const auto opens_left_of = [&](std::size_t from, std::size_t l) {
+        if (l < from + 2 || !text_left) {
+            return false;
+        }
+        float left = std::numeric_limits<float>::max();
+        for (std::size_t k = from; k < l; ++k) {
+            for (const auto& piece : lines[k].pieces) {
+                left = std::fmin(left, piece.first[0]);
+            }
+        }
+        return std::any_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& piece) {
+            return piece.first[2] < std::fmin(left, *text_left - 2.0F) &&
+                   !piece_of(piece.first, paragraph_text(page[piece.second])).mark;
+        });
+    };
     std::size_t from = 0;
     std::size_t rows = 0;
     for (std::size_t l = 0; l < lines.size(); ++l) {
         if (is_row(lines[l])) {
-            if (rows > 0 && stands_off(from, l)) {
+            if (rows > 0 && (stands_off(from, l) || opens_left_of(from, l))) {
                 close(from, l, rows);
                 rows = 0;
             }
