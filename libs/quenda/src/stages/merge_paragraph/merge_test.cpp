@@ -521,6 +521,12 @@ TEST(ColumnOrder, PagesOfListsAreReadColumnByColumn) {
         // A list of places in three columns of hanging entries under a paragraph, a footnote and the page's
         // foot under the list: each column is read down, and the footnote, which runs across the columns'
         // gutters further below than the list's lines stand, joins no row of them.
+        // Two sample pages of an index set in three columns each, shown side by side in a figure: the
+        // entries line up across the gutter between the pages, but they are no table's rows, and each
+        // column of entries is read down.
+        {"index_pages_side_by_side.json",
+         {"hydronium", "Ice Cold in Alex", "kelvin (K)", "Ladies", "markdown", "density (A m",
+          "electric current", "ferulic acid", "Gents", "hail"}},
         {"locations_over_footnote.json",
          {"Aix-la-Chapelle", "Athens", "Augsburg", "Basle", "Brussels", "Cologne <– English", "German: Köln",
           "Copenhagen", "Dresden", "Florence", "If you think"}},

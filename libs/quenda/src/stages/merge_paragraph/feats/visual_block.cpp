@@ -977,10 +977,11 @@ bool same_row(const Box& a, const Box& b) {
 }
 
 // Rows of a table that runs across a gutter: three or more cells side by side on one line, on both sides of
-// a gutter, none wider than half a column, with another such row right above or below. Their cells are read
-// across the page, row by row, not column by column.
-void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::vector<float>& gutters,
-                     float column_width, std::vector<int>& sides) {
+// a gutter, none wider than half a column, with another such row right above or below, and no more of them
+// index entries than other text (ENTRIES, per position). Their cells are read across the page, row by row,
+// not column by column.
+void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::vector<int>& entries,
+                     const std::vector<float>& gutters, float column_width, std::vector<int>& sides) {
     const auto narrow = [&](const Box& b) { return b[2] - b[0] < 0.5F * column_width; };
     // The boxes from the top down: the boxes of a row, and of the rows next to it, are near one another here.
     std::vector<std::size_t> order;
@@ -1096,7 +1097,12 @@ void mark_table_rows(const std::vector<std::optional<Box>>& boxes, const std::ve
         for (std::size_t c = 0; in_columns && c < first_cell.size(); ++c) {
             in_columns = first_cell[c] == std::numeric_limits<float>::max() || at_edge(c, first_cell[c]);
         }
-        row_of_cells[i] = all_narrow && row.size() >= 3 && across && !in_columns;
+        // The entries of an index set in columns (a term and its pages each, beside the index's letters and
+        // the pages that an entry's line runs on with) line up across the gutter too.
+        const auto kind = [&](int k) {
+            return std::count_if(row.begin(), row.end(), [&](std::size_t at) { return entries[at] == k; });
+        };
+        row_of_cells[i] = all_narrow && row.size() >= 3 && across && !in_columns && kind(1) <= kind(0);
     }
     for (const std::size_t i : order) {
         if (!row_of_cells[i]) {
@@ -2688,7 +2694,14 @@ PageColumns page_columns(const Page& page) {
     for (std::size_t i = 0; i < page.size(); ++i) {
         layout.sides[i] = boxes[i] ? column_of_line(*boxes[i], layout.gutters, (hi - lo) / count) : 0;
     }
-    mark_table_rows(boxes, layout.gutters, (hi - lo) / count, layout.sides);
+    // Per position: 1 for an index entry, -1 for a mark or a list of numbers alone, 0 for other text.
+    std::vector<int> entries(page.size(), 0);
+    for (std::size_t i = 0; i < page.size(); ++i) {
+        const std::string text = paragraph_text(page[i]);
+        const bool numbers = text.find_first_not_of("0123456789, ") == std::string::npos;
+        entries[i] = reads_as_entry(text) ? 1 : (numbers || common::text::char_count(text) <= 2 ? -1 : 0);
+    }
+    mark_table_rows(boxes, entries, layout.gutters, (hi - lo) / count, layout.sides);
     mark_lone_blocks(page, boxes, lo, hi, layout.sides);
     mark_running_head(page, boxes, layout.sides);
     mark_page_feet(page, boxes, layout.gutters.size() + 1, layout.sides);
