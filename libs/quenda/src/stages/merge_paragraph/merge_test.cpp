@@ -391,6 +391,24 @@ TEST(BlockSplice, SerialsBracketsAndTables) {
     EXPECT_EQ(table.size(), 2u);
 }
 
+TEST(BlockSplice, ARowsLastCellWrappedOntoItsNextLineStaysWithTheRow) {
+    // A value and its description side by side, the description running on under itself: the row is one
+    // paragraph. A line that starts elsewhere, under the value, is no part of the cell.
+    const struct {
+        float next_left;
+        std::size_t paragraphs;
+    } cases[] = {{207.0F, 1U}, {142.0F, 2U}};
+    for (const auto& c : cases) {
+        const auto out = splice_blocks(
+            {para("true", {142, 200, 163, 210}),
+             para("Si le champ note d’une entrée est rempli, son contenu apparaît dans la",
+                  {207, 200, 539, 212}),
+             para("bibliographie (mais jamais dans les citations).", {c.next_left, 213, 409, 225})},
+            false);
+        EXPECT_EQ(out.size(), c.paragraphs) << c.next_left;
+    }
+}
+
 // Two joins seen on a two-column article, with the geometry and fonts of its lines. Both come from the
 // splicing rules themselves, not from a departure of the code.
 TEST(BlockSplice, AShortFootnoteBelowAnOpenSentenceJoinsItByTheShortFragmentRule) {

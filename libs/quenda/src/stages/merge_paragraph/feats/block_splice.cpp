@@ -8,6 +8,7 @@
 #include "quenda/text_rules.hpp"
 #include "stages/heading_rules.hpp"
 #include "stages/merge_paragraph/feats/feature_extractor.hpp"
+#include "stages/merge_paragraph/feats/visual_block.hpp"
 #include "stages/patterns.hpp"
 
 namespace quenda::stages::merge {
@@ -133,6 +134,8 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
     std::vector<std::optional<std::string>> prefixes;
     const std::vector<bool> cells = row_cells(paragraphs);
     std::vector<bool> rows;  // per output paragraph: whether it is made of table rows
+    bool wraps_cell = false;       // whether the paragraph before is a cell's text wrapped onto its next line
+    std::size_t joined_cells = 0;  // the cells that the last output paragraph holds side by side
     Extent extent;
 
     // The previous paragraph's features are those computed for it one step earlier: a join changes only the
@@ -164,6 +167,7 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
             output.push_back(cur);
             prefixes.push_back(prefix_of_cur());
             rows.push_back(cells[i]);
+            joined_cells = cells[i] ? 1 : 0;
             extent = {cur_box[0], cur_box[2]};
         };
 
@@ -313,8 +317,17 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
             last.read()->lines.size() == 1 && (W1 == 0.0F || last_b[2] - last_b[0] < 0.7F * W1);
         const bool last_heading = (is_numbered_heading(last_text) && last_alone) ||
                                   (set_above(last_style, cur_style) && count_words(last_text) <= 12);
-        const bool kept_apart =
-            starts_caption(cur_text) || cur_heading || last_heading || cells[i] != rows.back();
+        // A line right under the last cell of a row that the paragraph holds whole (its cells side by side),
+        // starting where that cell starts, is the cell's text wrapped: it goes on with the row.
+        const Box prev_first = first_box_of(prev).value_or(Box{});
+        const Box cur_first = first_box_of(cur).value_or(Box{});
+        const float prev_height = prev_box[3] - prev_box[1];
+        wraps_cell = !cells[i] && rows.back() && joined_cells >= 2 && (cells[i - 1] || wraps_cell) &&
+                     std::fabs(cur_first[0] - prev_first[0]) < 2.0F &&
+                     cur_box[1] >= prev_box[1] + 0.5F * prev_height &&
+                     cur_box[1] - prev_box[3] < 0.5F * prev_height;
+        const bool kept_apart = starts_caption(cur_text) || cur_heading || last_heading ||
+                                (cells[i] != rows.back() && !wraps_cell);
 
         const bool any_join = j1 || j2 || j3 || j4 || j5;
         const bool any_break = b1 || b2 || b3 || b4 || b5 || b6 || b7 || b8 || b9 || b10;
@@ -334,6 +347,7 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         } else {
             extent = {cur_box[0], cur_box[2]};
         }
+        joined_cells += cells[i] ? 1 : 0;
         join_into(last, cur, cross_page);
     }
     return output;
