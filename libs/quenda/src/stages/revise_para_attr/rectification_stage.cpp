@@ -719,9 +719,18 @@ std::vector<bool> table_cells(const std::vector<ParagraphRef>& page) {
             }
         }
     }
+    // A pair counts with the pairs whose edges lie a unit off its own (a head cell set a little right of
+    // the cells under it).
     std::vector<bool> in_row(pieces.size(), false);
     for (const auto& [k, members] : pairs) {
-        if (members.size() >= 4) {
+        std::size_t near = 0;
+        for (std::int32_t dx = -1; dx <= 1; ++dx) {
+            for (std::int32_t dy = -1; dy <= 1; ++dy) {
+                const auto other = pairs.find({k[0], k[1] + dx, k[2] + dy});
+                near += other == pairs.end() ? 0 : other->second.size();
+            }
+        }
+        if (near >= 4) {
             for (std::size_t m : members) {
                 in_row[m] = true;
             }

@@ -123,6 +123,26 @@ TEST(Rectification, TableCellsAreNoSectionTitles) {
     EXPECT_EQ(got.back(), "SECTION-TITLE");
 }
 
+// A table's bold head row whose second cell starts a unit right of the cells under it is the table's too.
+TEST(Rectification, AHeadRowSetAUnitOffItsColumnsIsNoSectionTitle) {
+    const std::string bold = R"(, "bold": true)";
+    std::vector<std::string> records = {record("Input", 0, 52, 84, 80, 95, bold),
+                                        record("Output Comment", 0, 181.4f, 84, 260, 95, bold)};
+    for (int row = 0; row < 2; ++row) {
+        const float y = 100.0f + 16.0f * static_cast<float>(row);
+        records.push_back(record("\\\\mcite{set" + std::to_string(row) + "}", 0, 52, y, 110, y + 11));
+        records.push_back(
+            record("[" + std::to_string(row + 1) + "] Citing the set", 0, 180.2f, y, 300, y + 11));
+    }
+    for (int line = 0; line < 6; ++line) {
+        const float y = 200.0f + 12.0f * static_cast<float>(line);
+        records.push_back(record("Plain text of the page runs on here", 0, 52, y, 550, y + 11));
+    }
+    const auto got = types(revise(doc(records)));
+    EXPECT_EQ(got[0], "SECTION-TEXT");
+    EXPECT_EQ(got[1], "SECTION-TEXT");
+}
+
 // A cell's text wrapped onto a line of its own under its row is the table's, not a heading, set bold as it
 // may be; a heading set larger right under the table's last row stays a heading.
 TEST(Rectification, ACellsWrappedLineIsNoSectionTitle) {
