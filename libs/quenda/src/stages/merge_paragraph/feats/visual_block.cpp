@@ -1882,8 +1882,16 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         }
         // A run that is text set in columns of its own, each column's lines starting at the places where
         // the others' do and a third of them or more holding cells side by side (two columns of name
-        // pairs), is a table in each column, read row by row, the left
-        // one first; a name that fills its cell leaves no gap in its column.
+        // pairs), is a table in each column, read row by row, the left one first; a name that fills its
+        // cell leaves no gap in its column. Such a run has three pieces or more on half its lines.
+        std::size_t wide_lines = 0;
+        for (std::size_t l = from; l < to; ++l) {
+            wide_lines += lines[l].pieces.size() >= 3 ? 1 : 0;
+        }
+        if (2 * wide_lines < to - from) {
+            judge(run);
+            return;
+        }
         std::vector<Box> run_boxes;
         std::vector<Piece> pieces;
         for (const auto& [box, k] : run) {
@@ -1927,6 +1935,17 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         }
         judge(run);
     };
+    // The run of lines from FROM as it grows: the distances between their tops, and the left edge of the
+    // leftmost of their pieces.
+    std::vector<float> run_pitches;
+    float run_left = std::numeric_limits<float>::max();
+    const auto left_of = [&](std::size_t l) {
+        float left = std::numeric_limits<float>::max();
+        for (const auto& piece : lines[l].pieces) {
+            left = std::fmin(left, piece.first[0]);
+        }
+        return left;
+    };
     // Whether the line at L, a table's line, stands off the run of lines from FROM, which reads as text set
     // in columns: further below the line above than twice the run's usual pitch, with a piece over a gutter
     // of the columns (a footnote, or the page's foot, under a list set in columns). The columns end above
@@ -1935,20 +1954,18 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         if (l < from + 3) {
             return false;
         }
-        std::vector<float> pitches;
+        const float drop = lines[l].top - lines[l - 1].top;
+        if (!(drop > 2.0F * *std::min_element(run_pitches.begin(), run_pitches.end())) ||
+            !(drop > 2.0F * median_of(run_pitches))) {
+            return false;
+        }
         std::vector<std::pair<float, float>> spans;
         std::vector<Piece> pieces;
         for (std::size_t k = from; k < l; ++k) {
-            if (k > from) {
-                pitches.push_back(lines[k].top - lines[k - 1].top);
-            }
             for (const auto& [box, at] : lines[k].pieces) {
                 spans.emplace_back(box[0], box[2]);
                 pieces.push_back(piece_of(box, paragraph_text(page[at])));
             }
-        }
-        if (!(lines[l].top - lines[l - 1].top > 2.0F * median_of(pitches))) {
-            return false;
         }
         const std::vector<float> gaps = gaps_between(std::move(spans));
         const bool over_gap = std::any_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& p) {
@@ -1965,16 +1982,20 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         if (l < from + 2 || !text_left) {
             return false;
         }
-        float left = std::numeric_limits<float>::max();
-        for (std::size_t k = from; k < l; ++k) {
-            for (const auto& piece : lines[k].pieces) {
-                left = std::fmin(left, piece.first[0]);
-            }
-        }
         return std::any_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& piece) {
-            return piece.first[2] < std::fmin(left, *text_left - 2.0F) &&
+            return piece.first[2] < std::fmin(run_left, *text_left - 2.0F) &&
                    !piece_of(piece.first, paragraph_text(page[piece.second])).mark;
         });
+    };
+    // Line L joins the run that starts at FROM.
+    const auto extend_run = [&](std::size_t from, std::size_t l) {
+        if (l == from) {
+            run_pitches.clear();
+            run_left = left_of(l);
+            return;
+        }
+        run_pitches.push_back(lines[l].top - lines[l - 1].top);
+        run_left = std::fmin(run_left, left_of(l));
     };
     std::size_t from = 0;
     std::size_t rows = 0;
@@ -1987,6 +2008,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             if (rows == 0) {
                 from = l;
             }
+            extend_run(from, l);
             ++rows;
             continue;
         }
@@ -2021,6 +2043,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
                                    [&](const Box* c) { return p.first[0] > (*c)[0] - 2.0F; });
             });
         if (wraps) {
+            extend_run(from, l);
             continue;
         }
         close(from, l, rows);
