@@ -1924,11 +1924,11 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
             }
             if (cells && indents_repeat(indents)) {
                 for (const auto& column : columns) {
-                    Positions cells;
+                    Positions column_cells;
                     for (const auto& piece : column) {
-                        cells.push_back(piece.second);
+                        column_cells.push_back(piece.second);
                     }
-                    tables.push_back(rows_of(page, cells));
+                    tables.push_back(rows_of(page, column_cells));
                 }
                 return;
             }
