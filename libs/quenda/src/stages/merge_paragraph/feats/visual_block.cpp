@@ -2239,10 +2239,10 @@ bool listing_line(const std::string& text) {
 // come before blocks of the text ending above them, as the cut of the page into blocks leaves them, go
 // after those blocks: right before the first block that reaches down to them (beside them or below).
 // Only where a block passed over opens with a numbered heading or a listing's numbered line: notes
-// beside prose keep their place, and so do notes beside the block right after them.
+// beside prose keep their place, and so do notes beside the block right after them. The margin ends where
+// the page's lines start (TEXT_LEFT, `text_left_edge`).
 void place_margin_notes(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
-                        std::vector<bool>& tables) {
-    const auto text_left = text_left_edge(page, false);
+                        std::vector<bool>& tables, std::optional<float> text_left) {
     if (!text_left) {
         return;
     }
@@ -2287,10 +2287,9 @@ void place_margin_notes(const Page& page, std::vector<Positions>& candidates, st
 // A note in the margin level with a line of a paragraph cuts the page's blocks there, the note going with
 // the lines below it: where a block opens with such a note and its next line goes on right under the line
 // that ends the block before, at its left edge, that line goes with the lines under it, and the note
-// stands alone right before them.
+// stands alone right before them. The margin ends at TEXT_LEFT, as for `place_margin_notes`.
 void rejoin_at_margin_notes(const Page& page, std::vector<Positions>& candidates, std::vector<Box>& boxes,
-                            std::vector<bool>& tables) {
-    const auto text_left = text_left_edge(page, false);
+                            std::vector<bool>& tables, std::optional<float> text_left) {
     if (!text_left) {
         return;
     }
@@ -2761,8 +2760,10 @@ std::vector<Positions> order_visual_blocks(const MergeConfig&, std::vector<Posit
         std::vector<bool> tables;
         candidates = gather_tables(page, std::move(candidates), boxes, layout, tables);
         place_margin_headings(page, candidates, boxes, tables);
-        place_margin_notes(page, candidates, boxes, tables);
-        rejoin_at_margin_notes(page, candidates, boxes, tables);
+        // Where the page's lines start, for the notes in its margin.
+        const auto text_left = text_left_edge(page, false);
+        place_margin_notes(page, candidates, boxes, tables, text_left);
+        rejoin_at_margin_notes(page, candidates, boxes, tables, text_left);
         return join_single_column(page, std::move(candidates), boxes, tables);
     }
     std::vector<bool> tables;
