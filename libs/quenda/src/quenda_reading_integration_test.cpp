@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "This paragraph begins here, at the top of the page, and its sentences run on",
                   "drew its lines in the other order: the last line first",
                   "A second paragraph follows the first one after a gap, and it ends the page"},
+                 {}},
+        // Two listings side by side, each drawn whole before the next, the book's title set sideways in
+        // the margin: each listing is read down, the left one first, though their short lines pair off.
+        TextCase{"listings.pdf",
+                 {"%PDF-1.4", "/Length 119", "/Parent 5 0 R", "722 667 667 722", "4 0 obj", "/Type /Font",
+                  "/Subtype /Type1", "/Type /Catalog", "/Trapped /False"},
                  {}}),
     [](const ::testing::TestParamInfo<TextCase>& info) {
         return std::filesystem::path(info.param.file).stem().string();

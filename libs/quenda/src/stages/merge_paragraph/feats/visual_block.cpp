@@ -311,6 +311,7 @@ struct Piece {
     bool runs_on = false;  // ends in a number, or a number and a comma: a list of numbers or pages
     std::string head;      // its first 32 characters, in lower case
     bool mark = false;     // one or two characters alone (an arrow, a bullet, a cross)
+    std::size_t order = 0;  // its place in the page's stream
 };
 
 // Whether TEXT reads as an index entry: words, then the numbers of its pages ("\\mathchar 103, 124",
@@ -347,7 +348,7 @@ bool reads_as_entry(const std::string& text) {
                                   [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
 }
 
-Piece piece_of(const Box& box, const std::string& text) {
+Piece piece_of(const Box& box, const std::string& text, std::size_t order = 0) {
     const auto spaces = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' '));
     std::size_t end = text.find_last_not_of(' ');
     if (end != std::string::npos && end > 0 && text[end] == ',') {
@@ -357,8 +358,14 @@ Piece piece_of(const Box& box, const std::string& text) {
     std::string head = text.substr(0, 32);
     std::transform(head.begin(), head.end(), head.begin(),
                    [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return {box, text.size(), reads_as_entry(text), spaces + 1, runs_on, std::move(head),
-            common::text::char_count(text) <= 2};
+    return {box,
+            text.size(),
+            reads_as_entry(text),
+            spaces + 1,
+            runs_on,
+            std::move(head),
+            common::text::char_count(text) <= 2,
+            order};
 }
 
 // The lines of a strip of the page: its pieces from the top down, a piece joining the line before when it
@@ -705,6 +712,24 @@ bool indents_repeat(const std::vector<std::vector<float>>& indents) {
     return repeated;
 }
 
+// Whether the page's stream draws the pieces a column at a time, each column whole before the next (two
+// listings side by side, boxes set beside each other): a table's rows are drawn one after another.
+bool drawn_by_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
+    std::vector<std::pair<std::size_t, int>> drawn;
+    for (const Piece& p : pieces) {
+        const int column = column_of(p.box, gutters);
+        if (column != kSpanning) {
+            drawn.emplace_back(p.order, column);
+        }
+    }
+    std::sort(drawn.begin(), drawn.end());
+    std::size_t turns = 0;
+    for (std::size_t k = 1; k < drawn.size(); ++k) {
+        turns += drawn[k].second != drawn[k - 1].second ? 1 : 0;
+    }
+    return turns <= gutters.size() + 1;
+}
+
 // Whether the gutters divide the page's text into columns: a column of text fills its width (the upper
 // quartile of its lines' widths is most of the column's) and its lines carry words rather than a cell's
 // number or name (the median line holds 16 characters or more; 12 in columns whose lines are mostly cells
@@ -845,8 +870,9 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     // Columns that repeat one another's indents (a head word at the edge and its lines indented under it,
     // in every column) are a page set in columns; a table's columns do not repeat each other.
     const bool repeated = indents_repeat(indents);
+    const bool drawn_down = drawn_by_columns(pieces, gutters);
     if (!((fills && (fewest >= 16 || (cells && cells_in_each && fewest >= 12))) || alike || entries ||
-          repeated || one_list)) {
+          repeated || one_list || drawn_down)) {
         return false;
     }
     // A grid of marks (a table's crosses and letters: pieces of one or two characters, of a few kinds)
@@ -1853,7 +1879,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         for (const auto& [box, k] : run) {
             const std::string text = paragraph_text(page[k]);
             entries += ends_in_leader(text) ? 1 : 0;
-            pieces.push_back(piece_of(box, text));
+            pieces.push_back(piece_of(box, text, k));
             spans.emplace_back(box[0], box[2]);
             cells.push_back(k);
         }
@@ -1896,7 +1922,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         std::vector<Piece> pieces;
         for (const auto& [box, k] : run) {
             run_boxes.push_back(box);
-            pieces.push_back(piece_of(box, paragraph_text(page[k])));
+            pieces.push_back(piece_of(box, paragraph_text(page[k]), k));
         }
         const Coverage cover = coverage_of(run_boxes);
         const std::vector<float> gutters = cover.width > 20 && cover.width < 100000
@@ -1964,7 +1990,7 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         for (std::size_t k = from; k < l; ++k) {
             for (const auto& [box, at] : lines[k].pieces) {
                 spans.emplace_back(box[0], box[2]);
-                pieces.push_back(piece_of(box, paragraph_text(page[at])));
+                pieces.push_back(piece_of(box, paragraph_text(page[at]), at));
             }
         }
         const std::vector<float> gaps = gaps_between(std::move(spans));
@@ -2695,10 +2721,13 @@ PageColumns page_columns(const Page& page) {
         auto box = first_box_of(p);
         if (box && std::isfinite((*box)[0]) && std::isfinite((*box)[1]) && std::isfinite((*box)[2]) &&
             std::isfinite((*box)[3])) {
-            present.push_back(*box);
-            pieces.push_back(piece_of(*box, paragraph_text(p)));
-            lo = std::fmin(lo, (*box)[0]);
-            hi = std::fmax(hi, (*box)[2]);
+            // Text set sideways (a book's title in the margin) stands beside the page's columns.
+            if (p.read()->rotation == 0.0F) {
+                present.push_back(*box);
+                pieces.push_back(piece_of(*box, paragraph_text(p), pieces.size()));
+                lo = std::fmin(lo, (*box)[0]);
+                hi = std::fmax(hi, (*box)[2]);
+            }
         } else {
             box.reset();
         }
