@@ -911,6 +911,47 @@ TEST(TableRows, TheParagraphAfterTheOneBesideMarginNotesStaysWhole) {
     EXPECT_NE(text.find("in your document or only for some indexes"), std::string::npos) << text;
 }
 
+TEST(TableRows, ALineUnderARowsFirstCellDrawnAfterItsNextCellOpensARow) {
+    // Rows of a sorting test, each command with its comment beside it, and a line of its own under some
+    // of them: the page draws that line after the row's comment, so it is a row of its own, not the first
+    // cell going on under itself. A function's signature drawn so, its tag beside its first line, goes on
+    // under itself all the same: its first line ends in a comma.
+    const auto row = [](std::vector<Piece>& pieces, float y,
+                        std::vector<std::pair<std::string, float>> cells) {
+        for (const auto& [text, x0] : cells) {
+            pieces.push_back({text, {x0, y, x0 + 5.2F * static_cast<float>(text.size()), y + 11.0F}});
+        }
+    };
+    std::vector<Piece> sorting;
+    row(sorting, 200.0F, {{"2 \\texttwooldstyle", 100.0F}, {"% 2.3", 222.0F}});
+    row(sorting, 213.5F, {{"3 \\textthreeoldstyle", 100.0F}, {"% 2.3", 232.0F}});
+    row(sorting, 227.0F, {{"3/4 [U+00BE]", 100.0F}});
+    row(sorting, 240.5F, {{"3/4 \\textthreequarters", 100.0F}, {"% 2.3", 232.0F}});
+    row(sorting, 254.0F, {{"4 \\textfouroldstyle", 100.0F}, {"% 2.3", 227.0F}});
+    row(sorting, 267.5F, {{"5 \\textfiveoldstyle", 100.0F}, {"% 2.3", 227.0F}});
+    row(sorting, 281.0F, {{"5/2 [U+2075]", 100.0F}});
+    row(sorting, 294.5F, {{"6 \\textsixoldstyle", 100.0F}, {"% 2.3", 222.0F}});
+    const std::string text = merged_page(page_of(sorting));
+    for (const char* whole : {"3 \\textthreeoldstyle % 2.3", "5 \\textfiveoldstyle % 2.3"}) {
+        EXPECT_NE(text.find(whole), std::string::npos) << whole << "\n" << text;
+    }
+    std::vector<Piece> signatures;
+    row(signatures, 200.0F, {{"void md5_init (struct md5 ctx *ctx)", 90.0F}, {"[Function]", 474.0F}});
+    row(signatures, 213.0F, {{"Initialize the MD5 state.", 119.0F}});
+    row(signatures, 236.0F,
+        {{"void md5_update (struct md5 ctx *ctx, size t length,", 90.0F}, {"[Function]", 474.0F}});
+    row(signatures, 249.0F, {{"const uint8 t *data)", 140.0F}});
+    row(signatures, 262.0F, {{"Hash some more data.", 119.0F}});
+    row(signatures, 285.0F,
+        {{"void md5_digest (struct md5 ctx *ctx, size t length,", 90.0F}, {"[Function]", 474.0F}});
+    row(signatures, 298.0F, {{"uint8 t *digest)", 140.0F}});
+    row(signatures, 311.0F, {{"Performs final processing and extracts the message digest.", 119.0F}});
+    const std::string signed_text = merged_page(page_of(signatures));
+    for (const char* whole : {"size t length, const uint8 t *data)", "size t length, uint8 t *digest)"}) {
+        EXPECT_NE(signed_text.find(whole), std::string::npos) << whole << "\n" << signed_text;
+    }
+}
+
 TEST(ColumnOrder, ShortListsOfNamesFilledDownTheirColumnsAreReadDown) {
     // Names of one family set in columns under a paragraph, two to four lines a column and the last column
     // shorter: one list filled down, read down each column, not a table read row by row.

@@ -1490,8 +1490,18 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
                     fills(*head, cell);
             if (wraps) {
                 const std::string text = paragraph_text(page[under->second]);
+                const std::string below = paragraph_text(page[k]);
+                // A first cell's further lines are drawn before the row's next cell: a line drawn after it
+                // opens a row, unless the cell's text plainly goes on (a sentence or a word broken at its
+                // end, a list ending in a comma: a paragraph's line after the note drawn beside its first
+                // line, a signature's arguments after its tag).
+                const bool drawn_within = cell > 0 || head->size() < 2 || k < (*head)[1].second;
+                const char end = text.empty() ? ' ' : text.back();
+                const bool goes_on = end == ',' || end == '(' ||
+                                     (end == '-' && !below.empty() &&
+                                      std::islower(static_cast<unsigned char>(below.front())) != 0);
                 wraps = !number_alone(text) && (rows.size() == 1 || breaks(text)) &&
-                        (!full || runs_on(text, paragraph_text(page[k])));
+                        (!full || runs_on(text, below)) && (drawn_within || goes_on || runs_on(text, below));
             }
             if (wraps) {
                 cells.push_back(under->first[0]);
