@@ -952,6 +952,33 @@ TEST(TableRows, ALineUnderARowsFirstCellDrawnAfterItsNextCellOpensARow) {
     }
 }
 
+TEST(TableRows, CodeDrawnBesideWhatItTypesetsIsNoTable) {
+    // A manual's two examples, as the parser gives them: the code, with marks of an unknown font amid it,
+    // then what it typesets beside it, each drawn whole and each at its own pitch. The code is read down
+    // and the typeset paragraph whole, not line by line across. Two lists compared side by side, drawn a
+    // side at a time but at one pitch, are a table's rows.
+    auto example = read_paragraph_fixture(fixture("code_beside_output.json"));
+    ASSERT_TRUE(example);
+    expect_in_order("code and what it typesets", merged_page(std::move(*example)),
+                    {"\\notannouncektit", "\\ktit{Soziale Systeme}. Grundriÿ einer allgemeinen",
+                     "Theorie, 1984: Frankfurt/M.}", "Unannonciert: Niklas Luhmann: So- ziale Systeme."});
+    std::vector<Piece> compared;
+    for (int side = 0; side < 2; ++side) {
+        for (int k = 0; k < 6; ++k) {
+            const std::string n = std::to_string(k + 1);
+            const std::string text = side == 0
+                                         ? "[" + n + "] PARSONS J D. Radio[M]. 200" + n + "."
+                                         : "[" + n + "] PARSONS J D. Radio[M]. [S.l.]: Wiley, 200" + n + ".";
+            const float x0 = side == 0 ? 113.0F : 322.0F;
+            const float y = 95.0F + 17.5F * static_cast<float>(k);
+            compared.push_back({text, {x0, y, x0 + 5.0F * static_cast<float>(text.size()), y + 12.5F}});
+        }
+    }
+    expect_in_order("lists compared", merged_page(page_of(compared)),
+                    {"[1] PARSONS J D. Radio[M]. 2001.", "[1] PARSONS J D. Radio[M]. [S.l.]: Wiley, 2001.",
+                     "[2] PARSONS J D. Radio[M]. 2002."});
+}
+
 TEST(ColumnOrder, ShortListsOfNamesFilledDownTheirColumnsAreReadDown) {
     // Names of one family set in columns under a paragraph, two to four lines a column and the last column
     // shorter: one list filled down, read down each column, not a table read row by row.

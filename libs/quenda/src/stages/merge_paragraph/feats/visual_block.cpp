@@ -1833,6 +1833,50 @@ bool ends_in_leader(const std::string& text) {
 
 std::optional<float> text_left_edge(const Page& page, bool wide);
 
+// Whether the pieces, marks aside, stand side by side as the page draws them, each side whole before the
+// next and each at a pitch of its own (code beside what it typesets), whatever marks stand between them.
+bool drawn_side_by_side(const std::vector<Piece>& pieces) {
+    std::vector<Piece> words;
+    std::vector<std::pair<float, float>> spans;
+    for (const Piece& p : pieces) {
+        if (!p.mark) {
+            words.push_back(p);
+            spans.emplace_back(p.box[0], p.box[2]);
+        }
+    }
+    const std::vector<float> gaps = gaps_between(std::move(spans));
+    if (gaps.empty() || !drawn_by_columns(words, gaps)) {
+        return false;
+    }
+    std::vector<std::vector<float>> tops(gaps.size() + 1);
+    for (const Piece& p : words) {
+        const int side = column_of(p.box, gaps);
+        if (side != kSpanning) {
+            tops[static_cast<std::size_t>(side)].push_back(p.box[1]);
+        }
+    }
+    std::vector<float> pitches;
+    for (auto& side : tops) {
+        std::sort(side.begin(), side.end());
+        std::vector<float> steps;
+        for (std::size_t k = 1; k < side.size(); ++k) {
+            if (side[k] - side[k - 1] > 3.0F) {
+                steps.push_back(side[k] - side[k - 1]);
+            }
+        }
+        if (steps.size() < 2) {
+            return false;
+        }
+        pitches.push_back(median_of(steps));
+    }
+    for (std::size_t g = 0; g + 1 < pitches.size(); ++g) {
+        if (std::fabs(pitches[g] - pitches[g + 1]) <= 0.05F * std::fmax(pitches[g], pitches[g + 1])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The tables of one column of the page, as positions read row by row. A line of a table holds two or more
 // pieces with a gap wider than most of a line's height between them; a line whose pieces all sit close under
 // cells of the table line above (a cell's text wrapped) goes with it. Two or more such lines in a row, with a
@@ -1896,6 +1940,10 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
         // Entries of contents set in columns, each its page number after a leader, line up beside one
         // another as a table's cells do; each column is read down, as it stands.
         if (pieces.empty() || 3 * entries >= pieces.size()) {
+            return;
+        }
+        // Text side by side that the page draws a side at a time at pitches of their own is no table's rows.
+        if (drawn_side_by_side(pieces)) {
             return;
         }
         const std::vector<float> gaps = gaps_between(std::move(spans));
