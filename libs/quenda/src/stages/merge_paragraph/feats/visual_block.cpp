@@ -713,7 +713,8 @@ bool indents_repeat(const std::vector<std::vector<float>>& indents) {
 }
 
 // Whether the page's stream draws the pieces a column at a time, each column whole before the next (two
-// listings side by side, boxes set beside each other): a table's rows are drawn one after another.
+// listings side by side, boxes set beside each other), one piece drawn out of its place aside: a table's
+// rows are drawn one after another.
 bool drawn_by_columns(const std::vector<Piece>& pieces, const std::vector<float>& gutters) {
     std::vector<std::pair<std::size_t, int>> drawn;
     for (const Piece& p : pieces) {
@@ -1493,8 +1494,8 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
                 const std::string below = paragraph_text(page[k]);
                 // A first cell's further lines are drawn before the row's next cell: a line drawn after it
                 // opens a row, unless the cell's text plainly goes on (a sentence or a word broken at its
-                // end, a list ending in a comma: a paragraph's line after the note drawn beside its first
-                // line, a signature's arguments after its tag).
+                // end, a list ending in a comma or an open bracket: a paragraph's line after the note drawn
+                // beside its first line, a signature's arguments after its tag).
                 const bool drawn_within = cell > 0 || head->size() < 2 || k < (*head)[1].second;
                 const char end = text.empty() ? ' ' : text.back();
                 const bool goes_on = end == ',' || end == '(' ||
