@@ -871,9 +871,8 @@ bool divides_into_columns(const std::vector<Piece>& pieces, const std::vector<fl
     // Columns that repeat one another's indents (a head word at the edge and its lines indented under it,
     // in every column) are a page set in columns; a table's columns do not repeat each other.
     const bool repeated = indents_repeat(indents);
-    const bool drawn_down = drawn_by_columns(pieces, gutters);
     if (!((fills && (fewest >= 16 || (cells && cells_in_each && fewest >= 12))) || alike || entries ||
-          repeated || one_list || drawn_down)) {
+          repeated || one_list || drawn_by_columns(pieces, gutters))) {
         return false;
     }
     // A grid of marks (a table's crosses and letters: pieces of one or two characters, of a few kinds)
@@ -2062,9 +2061,17 @@ std::vector<std::vector<Positions>> tables_in(const Page& page, const Positions&
     // Whether the line at L, a table's line, has a piece wholly left of every piece of the lines from FROM
     // and of where the page's text starts: notes in the margin beside the prose under a listing's numbered
     // lines, which start a table of their own (an entry's arrow in the margin is no note).
-    const auto text_left = text_left_edge(page, true);
+    std::optional<float> text_left;  // looked for on the first call that needs it
+    bool looked = false;
     const auto opens_left_of = [&](std::size_t from, std::size_t l) {
-        if (l < from + 2 || !text_left) {
+        if (l < from + 2) {
+            return false;
+        }
+        if (!looked) {
+            text_left = text_left_edge(page, true);
+            looked = true;
+        }
+        if (!text_left) {
             return false;
         }
         return std::any_of(lines[l].pieces.begin(), lines[l].pieces.end(), [&](const auto& piece) {
