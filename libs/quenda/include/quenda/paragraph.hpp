@@ -134,6 +134,8 @@ std::string paragraph_text(const ParagraphRef& paragraph);
 std::string paragraph_dominant_font(const ParagraphRef& paragraph);
 // The mean of the lines' known font sizes; none for TABLE paragraphs or when no line has a size.
 std::optional<float> paragraph_avg_font_size(const ParagraphRef& paragraph);
+// The largest of the lines' known font sizes; none for TABLE paragraphs or when no line has a size.
+std::optional<float> paragraph_max_font_size(const ParagraphRef& paragraph);
 bool paragraph_is_bold(const ParagraphRef& paragraph);
 ParagraphPositions paragraph_positions(const ParagraphRef& paragraph);
 // Appends a new handle to a field-by-field copy of each paragraph, in order.

@@ -165,6 +165,18 @@ std::optional<float> paragraph_avg_font_size(const ParagraphRef& paragraph) {
     return sum / static_cast<float>(count);
 }
 
+std::optional<float> paragraph_max_font_size(const ParagraphRef& paragraph) {
+    auto p = paragraph.read();
+    if (p->type == ParagraphType::Table)
+        return std::nullopt;
+    std::optional<float> largest;
+    for (const auto& line : p->lines) {
+        if (line.font_size && (!largest || *line.font_size > *largest))
+            largest = *line.font_size;
+    }
+    return largest;
+}
+
 bool paragraph_is_bold(const ParagraphRef& paragraph) {
     if (paragraph.read()->type != ParagraphType::SectionText)
         return false;

@@ -46,6 +46,26 @@ TEST(BuildOutput, JoinsLinesWithASpaceUnlessTheAppendedLineHoldsAnIdeograph) {
     }
 }
 
+// A row's next cell, half a line or more to the right of the cell before it on its line, is set apart
+// by a space even when it holds ideographs: "#1" beside its meaning in a table of settings. A wrapped
+// line and a piece that runs on within the line join without one.
+TEST(BuildOutput, ACellBesideTheOneBeforeItIsSetApartByASpace) {
+    struct Case {
+        std::vector<float> second;
+        std::string text;
+    };
+    for (const Case& c : {Case{{344, 175, 425, 187}, "#1 将著者姓名转为大写"},
+                          Case{{160, 190, 300, 202}, "#1将著者姓名转为大写"},
+                          Case{{322, 175, 425, 187}, "#1将著者姓名转为大写"}}) {
+        Paragraph p = lines_paragraph({"#1", "将著者姓名转为大写"});
+        p.lines[0].bbox = std::vector<float>{311, 177, 320.7F, 186};
+        p.lines[1].bbox = c.second;
+        const DocTree tree = build({p});
+        ASSERT_EQ(tree.tree.size(), 1u);
+        EXPECT_EQ(tree.tree[0].text, c.text);
+    }
+}
+
 TEST(BuildOutput, NodesFromImageAndBoxlessParagraphs) {
     Paragraph image;
     image.type = ParagraphType::Image;

@@ -91,7 +91,12 @@ class MergeParagraphStage final : public PipelineStage {
         }
         // What the tail passes stands apart from it (a page number, a note): a line right under its last
         // one, in its size, is the page's text going on (a listing's last line), which the join would
-        // put after the next page's head.
+        // put after the next page's head; so is a listing's numbered line.
+        for (std::size_t i = *tail + 1; i < page.size(); ++i) {
+            if (merge::listing_line(paragraph_text(page[i]))) {
+                return;
+            }
+        }
         const auto tail_last = [&]() -> std::optional<Box> {
             const auto p = page[*tail].read();
             return p->positions.bboxes.empty() ? std::nullopt : std::optional<Box>(p->positions.bboxes.back());
@@ -107,13 +112,17 @@ class MergeParagraphStage final : public PipelineStage {
                 }
             }
         }
+        // A line of what it passes set larger than it is a heading's or a page number's (the running head
+        // read with the number beside it). Nor does it pass a listing's numbered line (above a comment set in
+        // the text's font): that is the page's text, which comes first.
         const float size = paragraph_avg_font_size(next[*head]).value_or(0.0F);
         const auto top = merge::first_box_of(next[*head]);
         for (std::size_t k = 0; k < *head; ++k) {
             const auto passed = merge::first_box_of(next[k]);
             if ((top && passed && (*passed)[3] > (*top)[1] + 0.3F * ((*top)[3] - (*top)[1])) ||
                 next[k].read()->lines.size() > 2 ||
-                (size > 0.0F && paragraph_avg_font_size(next[k]).value_or(0.0F) > size + 0.5F)) {
+                (size > 0.0F && paragraph_max_font_size(next[k]).value_or(0.0F) > size + 0.5F) ||
+                merge::listing_line(paragraph_text(next[k]))) {
                 return;
             }
         }

@@ -409,6 +409,34 @@ TEST(BlockSplice, ARowsLastCellWrappedOntoItsNextLineStaysWithTheRow) {
     }
 }
 
+// Cells side by side in sizes of their own are one row each: a listing's code set larger than the numbers
+// beside it, a table whose middle column is set smaller. A justified line whose words a code font sets wide
+// apart, ending in a comma, goes on into the next line as text does.
+TEST(BlockSplice, CellsInSizesOfTheirOwnAreOneRowEach) {
+    const auto cell = [](std::string text, float x0, float x1, float y, float size) {
+        return para(std::move(text), {x0, y, x1, y + 12}, 0, size < 9.5F ? "LMMono8" : "Times-Roman", size);
+    };
+    const struct {
+        std::vector<ParagraphRef> cells;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {{cell("2", 138, 143, 542, 9.0F), cell("author", 165, 201, 543, 10.1F),
+          cell("= {Lefebvre,Henri},", 243, 358, 543, 10.1F), cell("3", 138, 143, 553, 9.0F),
+          cell("title", 165, 195, 554, 10.1F), cell("= {The Production of Space},", 243, 413, 554, 10.1F)},
+         {"2 author = {Lefebvre,Henri},", "3 title = {The Production of Space},"}},
+        {{cell("UK cases", 102, 138, 183, 10.0F), cell("gbcases", 261, 295, 186, 8.0F),
+          cell("alphabetical", 336, 385, 183, 10.0F), cell("English cases", 102, 156, 195, 10.0F),
+          cell("encases", 261, 295, 198, 8.0F), cell("alphabetical", 336, 385, 195, 10.0F)},
+         {"UK cases gbcases alphabetical", "English cases encases alphabetical"}},
+        {{cell("lowing names:", 165, 238, 300, 10.9F),
+          cell("<datetype>year, <datetype>endyear,", 256, 483, 300, 10.9F),
+          cell("<datetype>month,", 165, 269, 313, 10.9F), cell("<datetype>endmonth,", 359, 483, 313, 10.9F)},
+         {"lowing names: <datetype>year, <datetype>endyear, <datetype>month, <datetype>endmonth,"}}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(texts_of(splice_blocks(c.cells, false)), c.rows);
+    }
+}
+
 // Two joins seen on a two-column article, with the geometry and fonts of its lines. Both come from the
 // splicing rules themselves, not from a departure of the code.
 TEST(BlockSplice, AShortFootnoteBelowAnOpenSentenceJoinsItByTheShortFragmentRule) {
@@ -491,7 +519,8 @@ TEST(ColumnOrder, ATableAcrossTheGutterIsReadRowByRowBeforeTheColumnsBelowIt) {
     column(page, "Left", 72, 200, 12);
     column(page, "Right", 312, 200, 12);
     const std::string text = merged_page(std::move(page));
-    EXPECT_NE(text.find("North 412 398 South 77 81 East 5 9"), std::string::npos) << text;
+    // Each row a paragraph of its own.
+    EXPECT_NE(text.find("North 412 398 | South 77 81 | East 5 9 | "), std::string::npos) << text;
     EXPECT_LT(text.find("Left line 11"), text.find("Right line 0")) << text;
 }
 
@@ -631,6 +660,64 @@ TEST(MergeStage, AJoinAcrossThePageBreakPassesNoLineOfTheText) {
     }
     expect_in_order("listing", text,
                     {"3176 editortrcoin", "3177", "3178 editorstrcoin", "3179", "3180 editortrcofo"});
+}
+
+// The last paragraph of a page is joined with no paragraph of the next when its sentence ends short of
+// the right edge (the next entry of a list of commands), nor past a listing's numbered lines at the head of
+// the next page (a comment set in the text's font between them), nor past one at the foot of its own page
+// (a line of code under the comment that the next page goes on from).
+TEST(MergeStage, AParagraphIsNotJoinedAcrossThePageBreakWhereItEndsOrPastAListing) {
+    // Each line with its box, as the parser gives it.
+    const auto line = [](std::string t, Box box, std::int32_t page, std::string font, float size) {
+        auto p = para(std::move(t), box, page, std::move(font), size);
+        p.write()->lines.front().bbox = std::vector<float>{box[0], box[1], box[2], box[3]};
+        return p;
+    };
+    const auto text = [&](std::string t, float x0, float x1, float y, std::int32_t page) {
+        return line(std::move(t), {x0, y, x1, y + 10}, page, "CMR10", 9.96F);
+    };
+    const auto code = [&](std::string t, float x0, float x1, float y, std::int32_t page) {
+        return line(std::move(t), {x0, y, x1, y + 9}, page, "CMTT9", 8.97F);
+    };
+    const std::vector<std::vector<ParagraphRef>> cases = {
+        {text("\\PrintTranslatorsC Similar to \\PrintEditorsC but precedes the translators", 134, 477, 620,
+              0),
+         text("by Translated by.", 159, 243, 632, 0),
+         text("\\sameauthors This is a function of one argument. If you use the default set", 134, 477, 126,
+              1),
+         text("of \\BibSpecs from the amsrefs, \\sameauthors is applied to the author", 159, 477, 138, 1)},
+        {text("Lustigerweise implizierte antikfrg ja frg, wodurch die Fallunterscheidung etwas", 145, 498,
+              640, 0),
+         text("esoterisch wird:", 145, 230, 652, 0),
+         code("153 \\ifboolexpr{bool{cbx:antik} or bool{cbx:frg}}{%", 145, 390, 128, 1),
+         code("154 \\ifboolexpr{bool{cbx:antik} or bool{cbx:frgantik}}{%", 145, 432, 140, 1),
+         text("\\bibhyperref liefert den Verweis (zum clicken) auf das Literaturverzeichnis. Bei", 145, 498,
+              157, 1),
+         text("der Option antikebd wird auch hier ggf. das shorthand-Feld ersetzt", 145, 498, 169, 1)},
+        {line("期刊的卷使用粗体：", {165.7F, 680, 260.2F, 694.7F}, 0, "STSongti-SC-Light", 10.5F),
+         line("466", {146.4F, 701.1F, 154.7F, 706}, 0, "Helvetica", 4.94F),
+         line("#0 'bold.journal.volume :=", {168.7F, 697.7F, 290, 706.7F}, 0, "Menlo-Regular", 7.73F),
+         line("19", {331.3F, 742.8F, 341.7F, 754.4F}, 0, "Palatino-Roman", 10.46F),
+         line("无出版地或出版者时，著录“出版地不详”，“出版者不详”：", {165.7F, 124.6F, 487.4F, 139.3F}, 1,
+              "STSongti-SC-Light", 10.5F)}};
+    for (const auto& c : cases) {
+        // The next page opens with its running head and its number, set larger (the pages of the listing
+        // with comments have none).
+        PipelineContext context;
+        for (const auto& p : c) {
+            if (p.read()->positions.page_nos.front() == 1 &&
+                context.paragraphs.back().read()->positions.page_nos.front() == 0 && &c != &cases.back()) {
+                context.paragraphs.push_back(
+                    line("5. MISCELLANEOUS COMMANDS", {134, 100, 439, 108}, 1, "CMR8", 7.97F));
+                context.paragraphs.push_back(text("8", 472, 477, 98, 1));
+            }
+            context.paragraphs.push_back(p);
+        }
+        ASSERT_TRUE(make_merge_paragraph_stage()->run(context));
+        for (const auto& p : context.paragraphs) {
+            EXPECT_EQ(p.read()->positions.page_nos.size(), 1u) << paragraph_text(p);
+        }
+    }
 }
 
 TEST(ColumnOrder, AHeadingSetAtAColumnsEdgeWithNothingBesideItEndsTheColumnsAboveIt) {

@@ -337,6 +337,29 @@ float first_line_size(const ParagraphRef& ref) {
     return paragraph_avg_font_size(ref).value_or(0.0f);
 }
 
+// The size a paragraph's text is set in: the average of its lines' sizes where they differ by half a point
+// or less (or carry none), else the size of most of its characters, or of its first line where that is
+// larger (a row of cells or a listing's lines read with a tag or with numbers set smaller: "\_" beside
+// "kernel command*").
+float text_size(const ParagraphRef& ref) {
+    std::map<float, std::size_t> chars;
+    {
+        const auto p = ref.read();
+        for (const auto& line : p->lines) {
+            if (line.font_size && *line.font_size > 0.0f) {
+                chars[*line.font_size] += line.text.size();
+            }
+        }
+    }
+    // Lines of one size: their average.
+    if (chars.empty() || chars.rbegin()->first - chars.begin()->first <= 0.5f) {
+        return paragraph_avg_font_size(ref).value_or(-1.0f);
+    }
+    const auto most = std::max_element(chars.begin(), chars.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    return std::max(most->first, first_line_size(ref));
+}
+
 // Which paragraphs of a page's note zone go on with the text above them: each stands right under a line
 // of the page's text that is no note (or under one of the zone's that goes on), in its size, no further
 // from it than lines of text stand (than that line from the one over it, if more), or under a heading; or
@@ -906,8 +929,8 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
             const float left = i < lefts.size() ? lefts[i] : 0.0f;
             const std::size_t before = text_neighbour(paragraphs, i, -1, left);
             const std::size_t after = text_neighbour(paragraphs, i, 1, left);
-            const float prev = paragraph_avg_font_size(paragraphs[before]).value_or(-1.0f);
-            const float next = paragraph_avg_font_size(paragraphs[after]).value_or(-1.0f);
+            const float prev = text_size(paragraphs[before]);
+            const float next = text_size(paragraphs[after]);
             size_heading =
                 prev > 0.0f && avg < 12.0f && prev < avg && next > 0.0f && next < avg && short_text;
         }

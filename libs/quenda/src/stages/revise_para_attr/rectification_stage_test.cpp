@@ -199,6 +199,22 @@ TEST(Rectification, ADescriptionBetweenNamesInTheMarginIsNoSectionTitle) {
     EXPECT_EQ(got[1], "SECTION-TITLE");
 }
 
+// A command's description set in the command's size between rows of a command and its tag set smaller
+// ("\\_" beside "kernel command*") stands in the size of the rows' text: no section title.
+TEST(Rectification, ADescriptionBetweenRowsWithTagsSetSmallerIsNoSectionTitle) {
+    const auto row = [](const std::string& name, float y) {
+        const std::string lines = record(name, 0, 74, y, 87, y + 15, "", 11.96f) + "," +
+                                  record("kernel command*", 0, 449, y + 1, 521, y + 14, "", 10);
+        return record(name + " kernel command*", 0, 74, y, 521, y + 15, R"(, "lines": [)" + lines + "]", 10);
+    };
+    const auto got = types(revise(
+        doc({row("\\\\_", 405), record("Produces the underscore symbol _.", 0, 84, 419, 254, 435, "", 11.96f),
+             row("\\\\AA", 440), record("Produces the upper case A-ring.", 0, 84, 454, 232, 470, "", 11.96f),
+             row("\\\\AE", 475)})));
+    EXPECT_EQ(got[1], "SECTION-TEXT");
+    EXPECT_EQ(got[3], "SECTION-TEXT");
+}
+
 // One paragraph of several lines, each line a record with the paragraph's page and style.
 std::string lined(const std::vector<std::array<float, 4>>& boxes, const std::vector<std::string>& texts,
                   const std::string& extra = "") {

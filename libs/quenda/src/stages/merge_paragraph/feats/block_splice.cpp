@@ -217,8 +217,19 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         // Break signals.
         const bool b1 = paragraph_is_bold(prev) && last_prefix_present && cur_f.starts_upper;
         const bool b2 = matches(TOC_LEADER_REGEX, last_text);
+        // A sentence ended on a line that runs to the right edge may go on; one ended short of it has ended.
+        // The line is the paragraph's last one: the last paragraph of a page, joined before it is spliced
+        // with the next page's first, has one box for all its lines.
+        const float prev_line_right = [&] {
+            const auto para = prev.read();
+            const auto& line = para->lines;
+            return !line.empty() && line.back().bbox && line.back().bbox->size() >= 4 ? (*line.back().bbox)[2]
+                                                                                      : prev_box[2];
+        }();
+        const bool ended_short = sentence_end && right - prev_line_right > 20.0F;
+        // A paragraph whose sentence ends short of the right edge goes on on no next page.
         const bool b3 = page_changed && ((font_size_diff && *font_size_diff > 3.0) || std::fabs(d) > 10.0F ||
-                                         cur_f.starts_upper || cur_bold || font_name_diff);
+                                         cur_f.starts_upper || cur_bold || font_name_diff || ended_short);
         const bool close = (min_dist <= 60.0F || page_changed) &&
                            (cur_box[2] >= prev_box[0] || gap_h <= 60.0F || page_changed) &&
                            (std::round(std::fmax(prev_box[2], r10(prev_box[2]))) >= std::round(0.95F * R1) ||
@@ -297,8 +308,8 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const bool s = cur_f.starts_upper || cur_f.is_bullet_line || has_serial;
         const bool precondition =
             s ? cur_f.rotation != 0.0F : !(matches(AUTHOR_NAME_REGEX, cur_text) && cur_f.rotation == 0.0F);
-        const bool j4 = precondition && count_words(cur_text) <= 9 && !matches(CJK_REGEX, cur_text) &&
-                        (!sentence_end || right - prev_box[2] <= 20.0F);
+        const bool j4 =
+            precondition && count_words(cur_text) <= 9 && !matches(CJK_REGEX, cur_text) && !ended_short;
         const bool j5 = prev_text.ends_with(",") || prev_text.ends_with("-") || prev_text.ends_with("，") ||
                         prev_text.ends_with("、") || prev_text.ends_with("的") ||
                         (matches(URL_CHARS_REGEX, cur_text) &&
@@ -311,12 +322,16 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const LineStyle cur_style = first_line_style(*cur.read());
         const LineStyle last_style = last_line_style(*last.read());
         const bool short_line = W1 == 0.0F || cur_f.width < 0.7F * W1;
-        const bool cur_heading = (is_numbered_heading(cur_text) && short_line) ||
-                                 (set_above(cur_style, last_style) && count_words(cur_text) <= 12);
+        // Cells side by side on a line are no headings to each other: a listing's code set larger than the
+        // line numbers beside it, a row's name set larger than the value after it.
+        const bool cur_heading =
+            (is_numbered_heading(cur_text) && short_line) ||
+            (set_above(cur_style, last_style) && count_words(cur_text) <= 12 && !beside(prev, cur));
         const bool last_alone =
             last.read()->lines.size() == 1 && (W1 == 0.0F || last_b[2] - last_b[0] < 0.7F * W1);
-        const bool last_heading = (is_numbered_heading(last_text) && last_alone) ||
-                                  (set_above(last_style, cur_style) && count_words(last_text) <= 12);
+        const bool last_heading =
+            (is_numbered_heading(last_text) && last_alone) ||
+            (set_above(last_style, cur_style) && count_words(last_text) <= 12 && !beside(prev, cur));
         // A line right under the last cell of a row that the paragraph holds whole (its cells side by side),
         // starting where that cell starts, is the cell's text wrapped: it goes on with the row.
         const Box prev_first = first_box_of(prev).value_or(Box{});
@@ -326,7 +341,13 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
                      std::fabs(cur_first[0] - prev_first[0]) < 2.0F &&
                      cur_box[1] >= prev_box[1] + 0.5F * prev_height &&
                      cur_box[1] - prev_box[3] < 0.5F * prev_height;
-        const bool kept_apart = starts_caption(cur_text) || cur_heading || last_heading ||
+        // A cell that opens a line under a row that the paragraph holds whole opens the next row, unless the
+        // row's text plainly goes on (a comma, an open bracket, a word broken at its end): the words of a
+        // justified line set wide apart in a code font are no cells.
+        const std::string_view last_end = last_char(last_trimmed);
+        const bool goes_on = last_end == "," || last_end == "(" || last_end == "-";
+        const bool next_row = cells[i] && rows.back() && joined_cells >= 2 && !beside(prev, cur) && !goes_on;
+        const bool kept_apart = starts_caption(cur_text) || cur_heading || last_heading || next_row ||
                                 (cells[i] != rows.back() && !wraps_cell);
 
         const bool any_join = j1 || j2 || j3 || j4 || j5;

@@ -2318,15 +2318,6 @@ std::optional<float> text_left_edge(const Page& page, bool wide) {
     return static_cast<float>(most->first);
 }
 
-// Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
-bool listing_line(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
-        ++digits;
-    }
-    return digits >= 2 && digits < text.size() && text[digits] == ' ';
-}
-
 // Notes in the left margin of a page of one column (the names that the lines beside them define) that
 // come before blocks of the text ending above them, as the cut of the page into blocks leaves them, go
 // after those blocks: right before the first block that reaches down to them (beside them or below).
@@ -2723,6 +2714,15 @@ void mark_page_feet(const Page& page, const std::vector<std::optional<Box>>& box
 }
 
 }  // namespace
+
+// Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
+bool listing_line(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
+        ++digits;
+    }
+    return digits >= 2 && digits < text.size() && text[digits] == ' ';
+}
 
 void collect_cut_boxes(const Page& page, std::vector<CutBox>& boxes, Positions& indices) {
     for (std::size_t i = 0; i < page.size(); ++i) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "quenda/paragraph.hpp"
@@ -17,6 +18,9 @@ struct MergeConfig {};
 
 using Page = std::vector<ParagraphRef>;
 using Positions = std::vector<std::size_t>;
+
+// Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
+bool listing_line(const std::string& text);
 
 // A paragraph's first box; none when it has no box.
 std::optional<Box> first_box_of(const ParagraphRef& p);
