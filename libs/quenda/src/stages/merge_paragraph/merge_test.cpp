@@ -411,7 +411,8 @@ TEST(BlockSplice, ARowsLastCellWrappedOntoItsNextLineStaysWithTheRow) {
 
 // Cells side by side in sizes of their own are one row each: a listing's code set larger than the numbers
 // beside it, a table whose middle column is set smaller. A justified line whose words a code font sets wide
-// apart, ending in a comma, goes on into the next line as text does.
+// apart, ending in a comma, goes on into the next line as text does; so does a head cell's second line
+// under its first, which touches the line of the next cell.
 TEST(BlockSplice, CellsInSizesOfTheirOwnAreOneRowEach) {
     const auto cell = [](std::string text, float x0, float x1, float y, float size) {
         return para(std::move(text), {x0, y, x1, y + 12}, 0, size < 9.5F ? "LMMono8" : "Times-Roman", size);
@@ -431,7 +432,11 @@ TEST(BlockSplice, CellsInSizesOfTheirOwnAreOneRowEach) {
         {{cell("lowing names:", 165, 238, 300, 10.9F),
           cell("<datetype>year, <datetype>endyear,", 256, 483, 300, 10.9F),
           cell("<datetype>month,", 165, 269, 313, 10.9F), cell("<datetype>endmonth,", 359, 483, 313, 10.9F)},
-         {"lowing names: <datetype>year, <datetype>endyear, <datetype>month, <datetype>endmonth,"}}};
+         {"lowing names: <datetype>year, <datetype>endyear, <datetype>month, <datetype>endmonth,"}},
+        {{para("Description Qty", {153.2F, 131.6F, 250.1F, 143.3F}),
+          para("Unit", {291.9F, 131.6F, 318.8F, 143.3F}), para("price", {291.9F, 143.2F, 320.1F, 154.9F}),
+          para("Amount", {341.3F, 131.6F, 385.3F, 143.3F})},
+         {"Description Qty Unit price Amount"}}};
     for (const auto& c : cases) {
         EXPECT_EQ(texts_of(splice_blocks(c.cells, false)), c.rows);
     }

@@ -337,16 +337,19 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const Box prev_first = first_box_of(prev).value_or(Box{});
         const Box cur_first = first_box_of(cur).value_or(Box{});
         const float prev_height = prev_box[3] - prev_box[1];
-        wraps_cell = !cells[i] && rows.back() && joined_cells >= 2 && (cells[i - 1] || wraps_cell) &&
-                     std::fabs(cur_first[0] - prev_first[0]) < 2.0F &&
-                     cur_box[1] >= prev_box[1] + 0.5F * prev_height &&
-                     cur_box[1] - prev_box[3] < 0.5F * prev_height;
-        // A cell that opens a line under a row that the paragraph holds whole opens the next row, unless the
-        // row's text plainly goes on (a comma, an open bracket, a word broken at its end): the words of a
-        // justified line set wide apart in a code font are no cells.
+        const bool under_prev = std::fabs(cur_first[0] - prev_first[0]) < 2.0F &&
+                                cur_box[1] >= prev_box[1] + 0.5F * prev_height &&
+                                cur_box[1] - prev_box[3] < 0.5F * prev_height;
+        wraps_cell =
+            !cells[i] && rows.back() && joined_cells >= 2 && (cells[i - 1] || wraps_cell) && under_prev;
+        // A cell that opens a line under a row that the paragraph holds whole opens the next row, unless it
+        // stands right under the cell before it (a head cell's second line, "price" under "Unit", that
+        // touches the next cell's line) or the row's text plainly goes on (a comma, an open bracket, a word
+        // broken at its end): the words of a justified line set wide apart in a code font are no cells.
         const std::string_view last_end = last_char(last_trimmed);
         const bool goes_on = last_end == "," || last_end == "(" || last_end == "-";
-        const bool next_row = cells[i] && rows.back() && joined_cells >= 2 && !beside(prev, cur) && !goes_on;
+        const bool next_row =
+            cells[i] && rows.back() && joined_cells >= 2 && !beside(prev, cur) && !under_prev && !goes_on;
         const bool kept_apart = starts_caption(cur_text) || cur_heading || last_heading || next_row ||
                                 (cells[i] != rows.back() && !wraps_cell);
 
