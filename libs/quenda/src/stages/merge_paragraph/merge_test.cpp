@@ -442,6 +442,30 @@ TEST(BlockSplice, CellsInSizesOfTheirOwnAreOneRowEach) {
     }
 }
 
+// A word set in a larger code font that goes on, in lower case, with the sentence of the full line above it
+// is no heading: the paragraph stays whole. A short line of a list set larger after a smaller one is.
+TEST(BlockSplice, ALargerWordThatGoesOnWithItsSentenceIsNoHeading) {
+    const auto line = [](std::string text, Box box, float size) {
+        auto p = para(std::move(text), box, 0, size > 10.5F ? "TeXGyreCursor" : "TeXGyrePagella", size);
+        p.write()->lines.front().bbox = std::vector<float>{box[0], box[1], box[2], box[3]};
+        return p;
+    };
+    EXPECT_EQ(splice_blocks(
+                  {line("You can set the biblabel in bold, parens or brackets. This only applied to their",
+                        {144.7F, 269.6F, 498.4F, 285.8F}, 9.96F),
+                   line("appearence in the bibliography. The style in footnotes are not being touched by",
+                        {144.7F, 281.5F, 498.4F, 297.8F}, 9.96F),
+                   line("biblabel.", {144.7F, 293.5F, 201.0F, 309.7F}, 11.2F)},
+                  false)
+                  .size(),
+              1u);
+    EXPECT_EQ(splice_blocks({line("institution (for techreport)", {144.7F, 437.5F, 326.0F, 452.2F}, 9.01F),
+                             line("year of publication", {144.7F, 453.9F, 240.6F, 468.6F}, 10.46F)},
+                            false)
+                  .size(),
+              2u);
+}
+
 // Two joins seen on a two-column article, with the geometry and fonts of its lines. Both come from the
 // splicing rules themselves, not from a departure of the code.
 TEST(BlockSplice, AShortFootnoteBelowAnOpenSentenceJoinsItByTheShortFragmentRule) {

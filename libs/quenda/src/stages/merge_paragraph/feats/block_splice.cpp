@@ -220,11 +220,12 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         // A sentence ended on a line that runs to the right edge may go on; one ended short of it has ended.
         // The line is the paragraph's last one: the last paragraph of a page, joined before it is spliced
         // with the next page's first, has one box for all its lines.
-        const float prev_line_right = [&] {
+        const auto [prev_line_left, prev_line_right] = [&] {
             const auto para = prev.read();
             const auto& line = para->lines;
-            return !line.empty() && line.back().bbox && line.back().bbox->size() >= 4 ? (*line.back().bbox)[2]
-                                                                                      : prev_box[2];
+            return !line.empty() && line.back().bbox && line.back().bbox->size() >= 4
+                       ? std::pair{(*line.back().bbox)[0], (*line.back().bbox)[2]}
+                       : std::pair{prev_box[0], prev_box[2]};
         }();
         const bool ended_short = sentence_end && right - prev_line_right > 20.0F;
         // A paragraph whose sentence ends short of the right edge goes on on no next page.
@@ -324,9 +325,19 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const bool short_line = W1 == 0.0F || cur_f.width < 0.7F * W1;
         // Cells side by side on a line are no headings to each other: a listing's code set larger than the
         // line numbers beside it, a row's name set larger than the value after it.
-        const bool cur_heading =
-            (is_numbered_heading(cur_text) && short_line) ||
-            (set_above(cur_style, last_style) && count_words(cur_text) <= 12 && !beside(prev, cur));
+        // Nor is a line set larger (not bolder) that goes on, in lower case, with the sentence of a full line
+        // above it on its page, one that runs to its paragraph's right edge across half the page or more: a
+        // word set in a larger code font ("biblabel." after "…are not being touched by"). A list's short
+        // lines are no such.
+        const std::string_view last_stop = last_char(last_trimmed);
+        const bool sentence_goes_on =
+            !page_changed && !cells[i] && cur_style.size > last_style.size + 0.5F && !cur_text.empty() &&
+            std::islower(static_cast<unsigned char>(cur_text[0])) != 0 && prev_line_right >= 0.95F * R1 &&
+            prev_line_right >= right - 2.0F && prev_line_right - prev_line_left >= 0.5F * frame[2] &&
+            last_stop != "." && last_stop != ":" && last_stop != ";" && last_stop != "!" && last_stop != "?";
+        const bool cur_heading = (is_numbered_heading(cur_text) && short_line) ||
+                                 (set_above(cur_style, last_style) && count_words(cur_text) <= 12 &&
+                                  !beside(prev, cur) && !sentence_goes_on);
         const bool last_alone =
             last.read()->lines.size() == 1 && (W1 == 0.0F || last_b[2] - last_b[0] < 0.7F * W1);
         const bool last_heading =
