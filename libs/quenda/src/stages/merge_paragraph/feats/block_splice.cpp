@@ -1,8 +1,10 @@
 #include "stages/merge_paragraph/feats/block_splice.hpp"
 
+#include <cctype>
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common/text.hpp"
 #include "quenda/text_rules.hpp"
@@ -329,12 +331,12 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         // above it on its page, one that runs to its paragraph's right edge across half the page or more: a
         // word set in a larger code font ("biblabel." after "…are not being touched by"). A list's short
         // lines are no such.
-        const std::string_view last_stop = last_char(last_trimmed);
+        const std::string_view last_end = last_char(last_trimmed);
         const bool sentence_goes_on =
             !page_changed && !cells[i] && cur_style.size > last_style.size + 0.5F && !cur_text.empty() &&
             std::islower(static_cast<unsigned char>(cur_text[0])) != 0 && prev_line_right >= 0.95F * R1 &&
             prev_line_right >= right - 2.0F && prev_line_right - prev_line_left >= 0.5F * frame[2] &&
-            last_stop != "." && last_stop != ":" && last_stop != ";" && last_stop != "!" && last_stop != "?";
+            last_end != "." && last_end != ":" && last_end != ";" && last_end != "!" && last_end != "?";
         const bool cur_heading = (is_numbered_heading(cur_text) && short_line) ||
                                  (set_above(cur_style, last_style) && count_words(cur_text) <= 12 &&
                                   !beside(prev, cur) && !sentence_goes_on);
@@ -357,7 +359,6 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         // stands right under the cell before it (a head cell's second line, "price" under "Unit", that
         // touches the next cell's line) or the row's text plainly goes on (a comma, an open bracket, a word
         // broken at its end): the words of a justified line set wide apart in a code font are no cells.
-        const std::string_view last_end = last_char(last_trimmed);
         const bool goes_on = last_end == "," || last_end == "(" || last_end == "-";
         const bool next_row =
             cells[i] && rows.back() && joined_cells >= 2 && !beside(prev, cur) && !under_prev && !goes_on;
