@@ -25,6 +25,20 @@ int compare_key(float a, float b) {
 
 }  // namespace
 
+std::optional<Box> line_box(const TextLine& line) {
+    if (!line.bbox || line.bbox->size() < 4)
+        return std::nullopt;
+    const auto& b = *line.bbox;
+    return Box{b[0], b[1], b[2], b[3]};
+}
+
+bool next_cell(const Box& a, const Box& b) {
+    const float height = std::max(a[3] - a[1], b[3] - b[1]);
+    const float middle_a = 0.5f * (a[1] + a[3]);
+    const float middle_b = 0.5f * (b[1] + b[3]);
+    return height > 0.0f && std::fabs(middle_a - middle_b) < 0.35f * height && b[0] - a[2] > 0.5f * height;
+}
+
 bool is_in_top_band(const ParagraphRef& paragraph) {
     auto p = paragraph.read();
     const float top = p->positions.bboxes.empty() ? 0.0f : p->positions.bboxes.front()[1];

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,13 @@ bool is_in_top_band(const ParagraphRef& paragraph);
 bool is_in_bottom_band(const ParagraphRef& paragraph);
 // A SECTION-TEXT or PATH paragraph whose first box starts below 0.8 of `page_height`.
 bool is_low_text_paragraph(const ParagraphRef& paragraph, float page_height);
+
+// A line's box, when the parser gave one.
+std::optional<Box> line_box(const TextLine& line);
+
+// Whether box b stands on box a's baseline, to its right, apart from it by more than a character or two:
+// another cell of a's row. The parser joins the pieces of one line that stand closer.
+bool next_cell(const Box& a, const Box& b);
 
 // The order of sort_by_box_position: y0, then x0, ascending; a box whose y0 or x0 is NaN comes after every
 // box that has a number there (NaN ties among themselves keep their order).

@@ -1,29 +1,22 @@
-#include <algorithm>
-
 #include "stages/stage_routines.hpp"
 #include "stages/stages.hpp"
 
 namespace quenda::stages {
 namespace {
 
-// Whether line B stands beside line A on A's row, half a line's height or more to its right: a table's next
-// cell, not A's text going on.
-bool next_cell(const TextLine& a, const TextLine& b) {
-    if (!a.bbox || !b.bbox || a.bbox->size() < 4 || b.bbox->size() < 4)
-        return false;
-    const auto& x = *a.bbox;
-    const auto& y = *b.bbox;
-    const float height = std::min(x[3] - x[1], y[3] - y[1]);
-    return height > 0 && y[0] >= x[2] + 0.5f * height && y[1] < x[3] && x[1] < y[3];
-}
-
 // A CJK line joins the text before it without a space (only the appended line is tested), save when it is
 // the next cell of a row ("#1" beside "将著者姓名转为大写").
 std::string join_lines(const std::vector<TextLine>& lines) {
     std::string text = lines.front().text;
     for (std::size_t i = 1; i < lines.size(); ++i) {
-        if (!cjk_char_regex().is_match(lines[i].text) || next_cell(lines[i - 1], lines[i]))
+        if (!cjk_char_regex().is_match(lines[i].text)) {
             text += ' ';
+        } else {
+            const auto before = line_box(lines[i - 1]);
+            const auto box = line_box(lines[i]);
+            if (before && box && next_cell(*before, *box))
+                text += ' ';
+        }
         text += lines[i].text;
     }
     return text;

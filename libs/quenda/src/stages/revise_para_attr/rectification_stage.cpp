@@ -16,6 +16,7 @@
 #include "stages/heading_rules.hpp"
 #include "stages/merge_paragraph/feature_extractor.hpp"
 #include "stages/patterns.hpp"
+#include "stages/stage_routines.hpp"
 #include "stages/stages.hpp"
 
 namespace quenda::stages {
@@ -505,15 +506,6 @@ std::optional<ParagraphRef> last_on_page(const std::vector<ParagraphRef>& group)
     return std::nullopt;
 }
 
-// A line's box, when the parser gave one.
-std::optional<Box> line_box(const TextLine& line) {
-    if (!line.bbox || line.bbox->size() < 4) {
-        return std::nullopt;
-    }
-    const auto& b = *line.bbox;
-    return Box{b[0], b[1], b[2], b[3]};
-}
-
 // Whether the rest of a note is set as the note is, in its size and font (an example or a listing set small
 // below the text is not), and goes on with a sentence the note left open.
 bool same_setting(const ParagraphRef& note, const ParagraphRef& rest) {
@@ -570,15 +562,6 @@ void join_continued_footnotes(PipelineContext& context,
     std::erase_if(context.paragraphs, [&](const ParagraphRef& p) {
         return std::any_of(joined.begin(), joined.end(), [&](const ParagraphRef& j) { return j.same_as(p); });
     });
-}
-
-// Whether box b stands on box a's baseline, to its right, apart from it by more than a character or two:
-// another cell of a's row. The parser joins the pieces of one line that stand closer.
-bool next_cell(const Box& a, const Box& b) {
-    const float height = std::max(a[3] - a[1], b[3] - b[1]);
-    const float middle_a = 0.5f * (a[1] + a[3]);
-    const float middle_b = 0.5f * (b[1] + b[3]);
-    return height > 0.0f && std::fabs(middle_a - middle_b) < 0.35f * height && b[0] - a[2] > 0.5f * height;
 }
 
 // The smallest box that holds both.

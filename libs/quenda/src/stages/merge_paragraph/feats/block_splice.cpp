@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "common/text.hpp"
 #include "quenda/text_rules.hpp"
@@ -12,6 +11,7 @@
 #include "stages/merge_paragraph/feats/feature_extractor.hpp"
 #include "stages/merge_paragraph/feats/visual_block.hpp"
 #include "stages/patterns.hpp"
+#include "stages/stage_routines.hpp"
 
 namespace quenda::stages::merge {
 namespace {
@@ -222,13 +222,12 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         // A sentence ended on a line that runs to the right edge may go on; one ended short of it has ended.
         // The line is the paragraph's last one: the last paragraph of a page, joined before it is spliced
         // with the next page's first, has one box for all its lines.
-        const auto [prev_line_left, prev_line_right] = [&] {
+        const Box prev_line = [&] {
             const auto para = prev.read();
-            const auto& line = para->lines;
-            return !line.empty() && line.back().bbox && line.back().bbox->size() >= 4
-                       ? std::pair{(*line.back().bbox)[0], (*line.back().bbox)[2]}
-                       : std::pair{prev_box[0], prev_box[2]};
+            return (para->lines.empty() ? std::nullopt : line_box(para->lines.back())).value_or(prev_box);
         }();
+        const float prev_line_left = prev_line[0];
+        const float prev_line_right = prev_line[2];
         const bool ended_short = sentence_end && right - prev_line_right > 20.0F;
         // A paragraph whose sentence ends short of the right edge goes on on no next page.
         const bool b3 = page_changed && ((font_size_diff && *font_size_diff > 3.0) || std::fabs(d) > 10.0F ||
@@ -359,9 +358,8 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         // stands right under the cell before it (a head cell's second line, "price" under "Unit", that
         // touches the next cell's line) or the row's text plainly goes on (a comma, an open bracket, a word
         // broken at its end): the words of a justified line set wide apart in a code font are no cells.
-        const bool goes_on = last_end == "," || last_end == "(" || last_end == "-";
-        const bool next_row =
-            cells[i] && rows.back() && joined_cells >= 2 && !beside(prev, cur) && !under_prev && !goes_on;
+        const bool next_row = cells[i] && rows.back() && joined_cells >= 2 && !beside(prev, cur) &&
+                              !under_prev && !text_goes_on(last_trimmed, cur_text);
         const bool kept_apart = starts_caption(cur_text) || cur_heading || last_heading || next_row ||
                                 (cells[i] != rows.back() && !wraps_cell);
 

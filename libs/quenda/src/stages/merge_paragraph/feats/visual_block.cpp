@@ -1496,12 +1496,9 @@ std::vector<Positions> rows_of(const Page& page, const Positions& positions) {
                 // end, a list ending in a comma or an open bracket: a paragraph's line after the note drawn
                 // beside its first line, a signature's arguments after its tag).
                 const bool drawn_within = cell > 0 || head->size() < 2 || k < (*head)[1].second;
-                const char end = text.empty() ? ' ' : text.back();
-                const bool goes_on = end == ',' || end == '(' ||
-                                     (end == '-' && !below.empty() &&
-                                      std::islower(static_cast<unsigned char>(below.front())) != 0);
                 wraps = !number_alone(text) && (rows.size() == 1 || breaks(text)) &&
-                        (!full || runs_on(text, below)) && (drawn_within || goes_on || runs_on(text, below));
+                        (!full || runs_on(text, below)) &&
+                        (drawn_within || text_goes_on(text, below) || runs_on(text, below));
             }
             if (wraps) {
                 cells.push_back(under->first[0]);
@@ -2714,6 +2711,12 @@ void mark_page_feet(const Page& page, const std::vector<std::optional<Box>>& box
 }
 
 }  // namespace
+
+bool text_goes_on(const std::string& text, const std::string& next) {
+    const char end = text.empty() ? ' ' : text.back();
+    return end == ',' || end == '(' ||
+           (end == '-' && !next.empty() && std::islower(static_cast<unsigned char>(next.front())) != 0);
+}
 
 // Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
 bool listing_line(const std::string& text) {

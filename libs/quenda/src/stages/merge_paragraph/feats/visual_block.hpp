@@ -19,6 +19,10 @@ struct MergeConfig {};
 using Page = std::vector<ParagraphRef>;
 using Positions = std::vector<std::size_t>;
 
+// Whether TEXT plainly goes on into NEXT, the line after it: it ends in a comma or an open bracket, or in a
+// hyphen with NEXT in lower case (a word broken at the line's end).
+bool text_goes_on(const std::string& text, const std::string& next);
+
 // Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
 bool listing_line(const std::string& text);
 
