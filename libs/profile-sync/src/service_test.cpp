@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -447,7 +448,7 @@ TEST(Streams, EmbedDirsReportsTheFoldersThatCannotBePreparedAndCompletesOnceTheE
     Topics t(f);
     f.down = true;
     f.service->start();
-    Ticker ticker(f.clock);
+    auto ticker = std::make_unique<Ticker>(f.clock);
     auto stream = common::block_on(f.service->embedding_dir_stream(t.target));
     ASSERT_TRUE(stream.has_value());
     const auto start = f.clock.now();
@@ -473,6 +474,11 @@ TEST(Streams, EmbedDirsReportsTheFoldersThatCannotBePreparedAndCompletesOnceTheE
         EXPECT_EQ(entry.embedding, std::nullopt) << key;  // no zeros stored in place of a vector
     }
 
+    // With the endpoint back, the outage before it still counts for a folder none of whose children has
+    // been embedded 2 s after its scan (kOutageAttemptGap): the clock runs at the real time's pace here, not
+    // twenty times faster, so that a loaded machine embeds the first of them within those 2 s.
+    ticker.reset();
+    ticker = std::make_unique<Ticker>(f.clock, std::chrono::milliseconds(5));
     f.down = false;
     stream = common::block_on(f.service->embedding_dir_stream(t.target));
     ASSERT_TRUE(stream.has_value());
