@@ -185,6 +185,24 @@ bool ends_sentence(const std::string& text) {
     return last != std::string::npos && std::string_view(".:;,!?").find(text[last]) != std::string_view::npos;
 }
 
+// A section's number of two levels or more opening the text: "4.1.1 ›Festschrift‹", "B.6.12 install".
+const LazyRegex SECTION_NUMBER_REGEX{"SECTION_NUMBER_REGEX", R"re(^(?:\d{1,3}|[A-Z])(?:\.\d{1,2}){1,3}\s)re"};
+
+// A sentence or a clause that ends with its stop, as the comments of documented code and the lines that
+// lead into an example do ("Invert the first author's name.", "The bibliography result is:"). Headings end
+// with none, with a question, or with an ellipsis or an abbreviation after their number ("7.1.2 --prefix,
+// --bindir, . . .", "16.4.2 Ibid.").
+bool states(const std::string& text) {
+    const auto last = text.find_last_not_of(' ');
+    if (last == std::string::npos || std::string_view(".:;,!").find(text[last]) == std::string_view::npos ||
+        text.ends_with("...") || text.ends_with(". . .")) {
+        return false;
+    }
+    const auto stem = text.find_last_not_of(" .:;,");
+    return stem != std::string::npos && !SECTION_NUMBER_REGEX->is_match(text) &&
+           !is_numbered_heading(std::string_view(text).substr(0, stem + 1));
+}
+
 std::size_t words_in(const std::string& text) {
     std::size_t words = 0;
     bool in_word = false;
@@ -924,7 +942,7 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
         const bool short_rows =
             font_heading && rows > 1 && rows <= 3 && words_in(t) <= 8 * rows && !ends_sentence(t);
         if (!BRACKET_LEAD_REGEX->is_match(t) && (short_text || short_rows) && !CAPTION_REGEX->is_match(t) &&
-            !has_cjk && (has_serial || style_heading || size_heading || font_heading)) {
+            !has_cjk && (has_serial || (!states(t) && (style_heading || size_heading || font_heading)))) {
             ref.write()->type = ParagraphType::SectionTitle;
         }
     }

@@ -171,16 +171,17 @@ TEST(Rectification, ACellsWrappedLineIsNoSectionTitle) {
 
 // A short description read between the names set smaller in the margin beside it is no heading: its
 // neighbours in the text are descriptions of its own size. A short line set larger between two paragraphs
-// of the text set smaller stays one.
+// of the text set smaller stays one. The descriptions go without their stops here, which would make
+// sentences of them whatever their place.
 TEST(Rectification, ADescriptionBetweenNamesInTheMarginIsNoSectionTitle) {
     std::vector<std::string> records;
     const char* names[] = {"\\\\seenotedelim", "\\\\seriesnumberdelim", "\\\\seriespunct",
                            "\\\\strongcitedelim"};
     const char* texts[] = {
-        "The delimiter before bibstring seenote.",
-        "The delimiter between series and number fields and the other fields after them.",
-        "The punctuation after the series field.",
-        "Some styles differentiate between the usual delimiter and a strong version of it."};
+        "The delimiter before bibstring seenote",
+        "The delimiter between series and number fields and the other fields after them",
+        "The punctuation after the series field",
+        "Some styles differentiate between the usual delimiter and a strong version of it"};
     for (int k = 0; k < 4; ++k) {
         const float y = 100.0f + 32.0f * static_cast<float>(k);
         records.push_back(record(names[k], 0, 60, y, 143, y + 10, "", 9));
@@ -192,7 +193,7 @@ TEST(Rectification, ADescriptionBetweenNamesInTheMarginIsNoSectionTitle) {
     // The same short line set larger between two paragraphs of the text set smaller.
     records = {record("A paragraph of the text set smaller than the line below it, across the page.", 0, 178,
                       100, 508, 110, "", 9),
-               record("The delimiter before bibstring seenote.", 0, 178, 120, 363, 134),
+               record("The delimiter before bibstring seenote", 0, 178, 120, 363, 134),
                record("Another paragraph of the text set smaller than the line above it, on the page.", 0,
                       178, 140, 508, 150, "", 9)};
     got = types(revise(doc(records)));
@@ -543,6 +544,36 @@ TEST(Rectification, SerialNumbersAndHeadingSizes) {
     EXPECT_EQ(types(ps),
               (std::vector<std::string>{"SECTION-TEXT", "SECTION-TEXT", "SECTION-TITLE", "SECTION-TEXT",
                                         "SECTION-TITLE", "SECTION-TEXT", "SECTION-TEXT", "SECTION-TEXT"}));
+}
+
+// A line set larger or bolder than the lines around it that ends with its stop is a sentence (the comment
+// of documented code, the line that leads into an example), unless a section's number opens it; a heading's
+// own ellipsis or abbreviation ends no sentence.
+TEST(Rectification, ASentenceSetApartIsNoSectionTitle) {
+    const std::string code = R"(, "fontSize": 9)";
+    struct Case {
+        const char* text;
+        const char* style;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"Invert the first author's name.", R"(, "fontSize": 10)", "SECTION-TEXT"},
+        {"The bibliography result is:", R"(, "fontSize": 9, "bold": true)", "SECTION-TEXT"},
+        {"Maintitle and volume in the same block.", R"(, "fontSize": 12)", "SECTION-TEXT"},
+        {"Formatting the year", R"(, "fontSize": 10)", "SECTION-TITLE"},
+        {"16.4.2 Ibid.", R"(, "fontSize": 10)", "SECTION-TITLE"},
+        {"4.1.1 Festschrift, commemorative volume, catalogue etc.", R"(, "fontSize": 9, "bold": true)",
+         "SECTION-TITLE"},
+        {"7.1.2 --prefix, --bindir, . . .", R"(, "fontSize": 10)", "SECTION-TITLE"},
+        {"What is a style?", R"(, "fontSize": 10)", "SECTION-TITLE"},
+        {"Shortforms make sense in footnotes only!", R"(, "fontSize": 10)", "SECTION-TEXT"},
+    };
+    for (const Case& c : cases) {
+        const auto got = types(revise(doc(
+            {record("2032 {#1}}%", 0, 60, 100, 400, 110, code), record(c.text, 0, 60, 120, 300, 132, c.style),
+             record("2033 renewbibmacro*{title}{%", 0, 60, 140, 400, 150, code)})));
+        EXPECT_EQ(got[1], c.type) << c.text;
+    }
 }
 
 TEST(Rectification, LinesBolderOrLargerThanThePageBodyAreTitles) {
