@@ -1240,6 +1240,27 @@ TEST(TableRows, ANoteInTheMarginBesideAParagraphsFirstLineLeavesTheParagraphWhol
     EXPECT_NE(text.find("a full citations. It is only required that"), std::string::npos) << text;
 }
 
+TEST(TableRows, AVersionNoteInTheRightMarginIsNoEndOfTheParagraphBesideIt) {
+    // Options stacked in the left margin and a version note in the right one, both level with the first
+    // line of a paragraph whose last line ends its sentence short of the right edge: the note is read
+    // after the paragraph but is none of its text. A paragraph that runs on into the next column of a page
+    // ends its line at the column's edge.
+    const std::vector<Piece> pieces = {
+        {"3.1.7 biblabel", {144.7F, 244.6F, 213.4F, 260.7F}},
+        {"You can set the biblabel in bold, parens or brackets.", {144.7F, 269.6F, 376.3F, 285.8F}},
+        {"biblabel=bold", {63.9F, 273.1F, 133.8F, 283.9F}},
+        {"biblabel=parens", {53.1F, 285.1F, 133.8F, 295.8F}},
+        {"biblabel=brackets", {42.3F, 297.0F, 133.8F, 307.8F}},
+        {"v. 2.3.7", {508.4F, 267.0F, 536.4F, 281.6F}},
+        {"This only applied to their", {379.7F, 269.6F, 498.4F, 285.8F}},
+        {"appearence in the bibliography. The style in footnotes are not being touched by",
+         {144.7F, 281.5F, 498.4F, 297.8F}},
+        {"biblabel.", {144.7F, 293.5F, 201.0F, 309.7F}},
+        {"3.1.8 eventdatelanguage", {144.7F, 326.6F, 260.5F, 342.6F}}};
+    const std::string text = merged_page(page_of(pieces));
+    EXPECT_NE(text.find("not being touched by biblabel. | v. 2.3.7 | 3.1.8"), std::string::npos) << text;
+}
+
 TEST(TableRows, NamesInTheMarginBesideAListingComeByTheirLines) {
     // Lines of a listing, a comment under them, then more lines with the names they define in the margin:
     // the names come after the lines above them, each group before the lines beside it.

@@ -229,9 +229,11 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const float prev_line_left = prev_line[0];
         const float prev_line_right = prev_line[2];
         const bool ended_short = sentence_end && right - prev_line_right > 20.0F;
-        // A paragraph whose sentence ends short of the right edge goes on on no next page.
-        const bool b3 = page_changed && ((font_size_diff && *font_size_diff > 3.0) || std::fabs(d) > 10.0F ||
-                                         cur_f.starts_upper || cur_bold || font_name_diff || ended_short);
+        // A paragraph whose sentence ends short of the right edge goes on on no next page, nor in a column
+        // to its right (a note in the margin beside its first line).
+        const bool b3 = (page_changed && ((font_size_diff && *font_size_diff > 3.0) || std::fabs(d) > 10.0F ||
+                                          cur_f.starts_upper || cur_bold || font_name_diff || ended_short)) ||
+                        (new_column && ended_short);
         const bool close = (min_dist <= 60.0F || page_changed) &&
                            (cur_box[2] >= prev_box[0] || gap_h <= 60.0F || page_changed) &&
                            (std::round(std::fmax(prev_box[2], r10(prev_box[2]))) >= std::round(0.95F * R1) ||
