@@ -1,8 +1,14 @@
 #include <tbb/parallel_for.h>
 
+#include <cmath>
+#include <unordered_map>
+
+#include "pipeline/paragraph_helpers.hpp"
 #include "stages/merge_paragraph/feats/block_splice.hpp"
 #include "stages/merge_paragraph/feats/visual_block.hpp"
 #include "stages/merge_paragraph/merge.hpp"
+#include "stages/patterns.hpp"
+#include "stages/stage_routines.hpp"
 #include "stages/stages.hpp"
 #include "stages/utils.hpp"
 
@@ -32,6 +38,26 @@ std::vector<std::vector<ParagraphRef>> group_paragraphs_by_page(const PipelineCo
 }  // namespace merge
 
 namespace {
+
+// Where most of a page's lines of text end, counting lines that run across two fifths of the page or more:
+// the right edge of its text, when three lines or more end there.
+std::optional<float> text_right_edge(const std::vector<ParagraphRef>& page) {
+    std::unordered_map<std::int32_t, std::int32_t> rights;
+    for (const auto& ref : page) {
+        const auto p = ref.read();
+        for (const auto& line : p->lines) {
+            const auto box = line_box(line);
+            if (box && (*box)[2] - (*box)[0] >= 0.4F * p->positions.page_width) {
+                ++rights[static_cast<std::int32_t>(std::lround((*box)[2]))];
+            }
+        }
+    }
+    const auto most = pipeline::most_frequent_entry(rights);
+    if (!most || most->second < 3) {
+        return std::nullopt;
+    }
+    return static_cast<float>(most->first);
+}
 
 // Turns the small text blocks of a PDF into paragraphs in reading order, page by page, and joins a
 // paragraph that a page break cut in two.
@@ -88,6 +114,18 @@ class MergeParagraphStage final : public PipelineStage {
         }
         if (!tail || !head) {
             return;
+        }
+        // A sentence that ends short of where the page's lines end has ended, though the paragraph is a
+        // line whose own box tells nothing of that edge.
+        {
+            const auto p = page[*tail].read();
+            const auto last_line = p->lines.empty() ? std::nullopt : line_box(p->lines.back());
+            const auto right = text_right_edge(page);
+            const std::string text(common::text::trim(paragraph_text(page[*tail])));
+            if (last_line && right && *right - (*last_line)[2] > 20.0F &&
+                SENTENCE_END_REGEX->is_match(text)) {
+                return;
+            }
         }
         // What the tail passes stands apart from it (a page number, a note): a line right under its last
         // one, in its size, is the page's text going on (a listing's last line), which the join would

@@ -466,6 +466,51 @@ TEST(BlockSplice, ALargerWordThatGoesOnWithItsSentenceIsNoHeading) {
               2u);
 }
 
+// A sentence that ends short of the right edge of the lines above it has ended: a short line in lower case
+// under it (the next entry's head, set out in the margin) opens a paragraph of its own, in its block as on
+// the next page, though the sentence is a paragraph of one line whose own box tells nothing of that edge.
+TEST(BlockSplice, AShortLineUnderASentenceEndedShortOfTheEdgeOpensAParagraph) {
+    const auto line = [](std::string text, Box box, std::int32_t page = 0) {
+        auto p = para(std::move(text), box, page, "LinLibertineO", 10.91F);
+        p.write()->lines.front().bbox = std::vector<float>{box[0], box[1], box[2], box[3]};
+        return p;
+    };
+    const auto entries = texts_of(splice_blocks(
+        {line("booktitle field (literal)", {66.8F, 276.8F, 168.2F, 291.9F}),
+         line("If the title field indicates the title of a work which is part of a larger publication,",
+              {113.3F, 299.3F, 483.1F, 312.5F}),
+         line("the title of the main work is given in this field. See also title.",
+              {113.3F, 312.9F, 397.0F, 328.4F}),
+         line("booktitleaddon field (literal)", {41.1F, 335.4F, 168.2F, 350.4F}),
+         line("An annex to the booktitle, to be printed in a different font.",
+              {112.9F, 357.9F, 392.1F, 373.4F}),
+         line("chapter field (literal)", {72.2F, 380.4F, 168.2F, 395.5F}),
+         line("A chapter or section or any other unit of a work.", {112.9F, 402.9F, 330.0F, 418.0F})},
+        false));
+    EXPECT_THAT(entries, ::testing::Contains("chapter field (literal)"));
+    EXPECT_THAT(entries,
+                ::testing::Contains("An annex to the booktitle, to be printed in a different font."));
+
+    PipelineContext context;
+    for (int k = 0; k < 4; ++k) {
+        const float y = 600.0F + 13.5F * static_cast<float>(k);
+        context.paragraphs.push_back(
+            line("For the common case there is a thin wrapper that might turn out a bit easier to use, as",
+                 {113.3F, y, 481.9F, y + 12.0F}));
+    }
+    context.paragraphs.push_back(
+        line("The package also defines two helpful bibliography macros.", {113.3F, 668.0F, 380.2F, 680.0F}));
+    context.paragraphs.push_back(
+        line("tabular:sortname Prints the labelname/sortname.", {113.3F, 100.0F, 400.0F, 112.0F}, 1));
+    context.paragraphs.push_back(
+        line("tabular:omitsortname Suppresses the labelname/sortname in the current group.",
+             {113.3F, 118.0F, 470.0F, 130.0F}, 1));
+    ASSERT_TRUE(make_merge_paragraph_stage()->run(context));
+    for (const auto& p : context.paragraphs) {
+        EXPECT_EQ(p.read()->positions.page_nos.size(), 1u) << paragraph_text(p);
+    }
+}
+
 // Two joins seen on a two-column article, with the geometry and fonts of its lines. Both come from the
 // splicing rules themselves, not from a departure of the code.
 TEST(BlockSplice, AShortFootnoteBelowAnOpenSentenceJoinsItByTheShortFragmentRule) {

@@ -312,8 +312,8 @@ std::vector<ParagraphRef> splice_blocks(const std::vector<ParagraphRef>& paragra
         const bool s = cur_f.starts_upper || cur_f.is_bullet_line || has_serial;
         const bool precondition =
             s ? cur_f.rotation != 0.0F : !(matches(AUTHOR_NAME_REGEX, cur_text) && cur_f.rotation == 0.0F);
-        const bool j4 =
-            precondition && count_words(cur_text) <= 9 && !matches(CJK_REGEX, cur_text) && !ended_short;
+        const bool j4 = precondition && count_words(cur_text) <= 9 && !matches(CJK_REGEX, cur_text) &&
+                        !ended_short && !(sentence_end && !same_line && R1 - prev_line_right > 20.0F);
         const bool j5 = prev_text.ends_with(",") || prev_text.ends_with("-") || prev_text.ends_with("，") ||
                         prev_text.ends_with("、") || prev_text.ends_with("的") ||
                         (matches(URL_CHARS_REGEX, cur_text) &&
