@@ -379,6 +379,20 @@ float text_size(const ParagraphRef& ref) {
     return std::max(most->first, first_line_size(ref));
 }
 
+// The number that opens a listing's line, alone or before its code ("273", "274 \toks@"): two digits or
+// more.
+std::optional<long> line_number(const std::string& text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 9 &&
+           std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
+        ++digits;
+    }
+    if (digits < 2 || (digits < text.size() && text[digits] != ' ')) {
+        return std::nullopt;
+    }
+    return std::stol(text.substr(0, digits));
+}
+
 // Which paragraphs of a page's note zone go on with the text above them: each stands right under a line
 // of the page's text that is no note (or under one of the zone's that goes on), in its size, no further
 // from it than lines of text stand (than that line from the one over it, if more), or under a heading; or
@@ -486,6 +500,32 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
         const NoteZone notes = note_zone(group);
         const auto& zone = notes.zone;
         const std::vector<bool> goes_on = continuing_text(group, notes);
+        std::unordered_map<const Paragraph*, std::size_t> places;  // each paragraph's place on the page
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            places.emplace(&*group[i].read(), i);
+        }
+        // The number of the last listing line read before the page's paragraph at I that is no note: a
+        // listing's comments stand between its lines.
+        const auto listing_number_before = [&](std::size_t i) -> std::optional<long> {
+            while (i-- > 0) {
+                const auto type = group[i].read()->type;
+                if (type == ParagraphType::Header || type == ParagraphType::Footer ||
+                    type == ParagraphType::Footnote) {
+                    continue;
+                }
+                // Of a paragraph of several listing lines, its last one's.
+                const auto p = group[i].read();
+                for (auto line = p->lines.rbegin(); line != p->lines.rend(); ++line) {
+                    if (const auto number = line_number(line->text)) {
+                        return number;
+                    }
+                }
+                if (const auto number = line_number(paragraph_text(group[i]))) {
+                    return number;
+                }
+            }
+            return std::nullopt;
+        };
         std::vector<ParagraphFeatures> features;
         for (const auto& p : zone) {
             features.push_back(compute_paragraph_features(p));
@@ -499,6 +539,13 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
             }
             // "2.1 Data" at the foot of a column reads like a note mark followed by its text.
             if (!qualifies || heading_line(zone[k], notes.body)) {
+                continue;
+            }
+            // A listing's line numbered right after the last one read before it that is no note goes on with
+            // the listing, whatever its size or place: its last lines, their numbers set apart from their
+            // code ("273", then "274 \toks@\@xp{#3}%"), or under a comment.
+            const auto number = line_number(paragraph_text(zone[k]));
+            if (number && listing_number_before(places.at(&*zone[k].read())) == *number - 1) {
                 continue;
             }
             // Above the bottom fifth, only a note with its mark starts one.
