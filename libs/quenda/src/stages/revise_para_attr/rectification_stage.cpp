@@ -393,6 +393,25 @@ std::optional<long> line_number(const std::string& text) {
     return std::stol(text.substr(0, digits));
 }
 
+// Whether the text opens with a word of a sentence: a capital and a small letter ("If", "Außerdem").
+bool opens_sentence(std::string_view text) {
+    const auto upper = [&](std::size_t i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 'A' && c <= 'Z') {
+            return std::size_t{1};
+        }
+        const bool latin = c == 0xC3 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x9F;
+        return latin ? std::size_t{2} : std::size_t{0};
+    };
+    const std::size_t first = text.empty() ? 0 : upper(0);
+    if (first == 0 || first >= text.size()) {
+        return false;
+    }
+    const auto c = static_cast<unsigned char>(text[first]);
+    return (c >= 'a' && c <= 'z') ||
+           (c == 0xC3 && first + 1 < text.size() && static_cast<unsigned char>(text[first + 1]) >= 0x9F);
+}
+
 // Which paragraphs of a page's note zone go on with the text above them: each stands right under a line
 // of the page's text that is no note (or under one of the zone's that goes on), in its size, no further
 // from it than lines of text stand (than that line from the one over it, if more), or under a heading; or
@@ -500,32 +519,53 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
         const NoteZone notes = note_zone(group);
         const auto& zone = notes.zone;
         const std::vector<bool> goes_on = continuing_text(group, notes);
-        std::unordered_map<const Paragraph*, std::size_t> places;  // each paragraph's place on the page
-        for (std::size_t i = 0; i < group.size(); ++i) {
-            places.emplace(&*group[i].read(), i);
+        std::unordered_map<const Paragraph*, std::size_t> in_zone;  // paragraph -> its place in the zone
+        for (std::size_t k = 0; k < zone.size(); ++k) {
+            in_zone.emplace(&*zone[k].read(), k);
         }
-        // The number of the last listing line read before the page's paragraph at I that is no note: a
-        // listing's comments stand between its lines.
-        const auto listing_number_before = [&](std::size_t i) -> std::optional<long> {
+        std::vector<bool> listing(zone.size(), false);  // the zone's lines of a listing of the text
+        // The number of the last listing line read before the zone's paragraph K, when that is the text's:
+        // above the zone, or in it going on with the text or with the listing. A listing's comments stand
+        // between its lines; of a paragraph of several listing lines, its last one counts. Notes numbered
+        // one after another in the zone have no line of the text before them.
+        const auto listing_number_before = [&](std::size_t k) -> std::optional<long> {
+            std::size_t i = 0;
+            while (i < group.size() && &*group[i].read() != &*zone[k].read()) {
+                ++i;
+            }
             while (i-- > 0) {
-                const auto type = group[i].read()->type;
-                if (type == ParagraphType::Header || type == ParagraphType::Footer ||
-                    type == ParagraphType::Footnote) {
+                const auto p = group[i].read();
+                if (p->type == ParagraphType::Header || p->type == ParagraphType::Footer ||
+                    p->type == ParagraphType::Footnote) {
                     continue;
                 }
-                // Of a paragraph of several listing lines, its last one's.
-                const auto p = group[i].read();
-                for (auto line = p->lines.rbegin(); line != p->lines.rend(); ++line) {
-                    if (const auto number = line_number(line->text)) {
-                        return number;
-                    }
+                std::optional<long> number;
+                for (auto line = p->lines.rbegin(); line != p->lines.rend() && !number; ++line) {
+                    number = line_number(line->text);
                 }
-                if (const auto number = line_number(paragraph_text(group[i]))) {
-                    return number;
+                number = number ? number : line_number(paragraph_text(group[i]));
+                if (!number) {
+                    continue;
                 }
+                const auto member = in_zone.find(&*p);
+                const bool text =
+                    member == in_zone.end() || goes_on[member->second] || listing[member->second];
+                return text ? number : std::nullopt;
             }
             return std::nullopt;
         };
+        // A listing's line numbered right after the last one of the text read before it goes on with the
+        // listing, whatever its size or place: its last lines, their numbers set apart from their code
+        // ("273", then "274 \toks@\@xp{#3}%"), or under a comment. A note numbered on from a number that
+        // the text shows (the mark of an example's note) opens a sentence after its number.
+        for (std::size_t k = 0; k < zone.size(); ++k) {
+            const std::string text = paragraph_text(zone[k]);
+            const auto number = line_number(text);
+            const std::size_t space = text.find(' ');
+            const std::string_view rest =
+                space == std::string::npos ? std::string_view{} : std::string_view(text).substr(space + 1);
+            listing[k] = number && !opens_sentence(rest) && listing_number_before(k) == *number - 1;
+        }
         std::vector<ParagraphFeatures> features;
         for (const auto& p : zone) {
             features.push_back(compute_paragraph_features(p));
@@ -541,11 +581,7 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
             if (!qualifies || heading_line(zone[k], notes.body)) {
                 continue;
             }
-            // A listing's line numbered right after the last one read before it that is no note goes on with
-            // the listing, whatever its size or place: its last lines, their numbers set apart from their
-            // code ("273", then "274 \toks@\@xp{#3}%"), or under a comment.
-            const auto number = line_number(paragraph_text(zone[k]));
-            if (number && listing_number_before(places.at(&*zone[k].read())) == *number - 1) {
+            if (listing[k]) {
                 continue;
             }
             // Above the bottom fifth, only a note with its mark starts one.
