@@ -412,6 +412,39 @@ bool opens_sentence(std::string_view text) {
            (c == 0xC3 && first + 1 < text.size() && static_cast<unsigned char>(text[first + 1]) >= 0x9F);
 }
 
+// The number of a listing's line that opens the text, with no sentence after it: "274 \toks@", "273"
+// ("11 Font utilities" is a heading's).
+std::optional<long> listing_number(std::string_view text) {
+    const std::size_t space = text.find(' ');
+    const auto rest = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
+    return opens_sentence(rest) ? std::nullopt : line_number(std::string(text));
+}
+
+// The listing number of a paragraph's first or last line.
+std::optional<long> edge_number(const Paragraph& p, bool last) {
+    if (p.lines.empty()) {
+        return std::nullopt;
+    }
+    return listing_number((last ? p.lines.back() : p.lines.front()).text);
+}
+
+// Whether the paragraph at I is a listing's line numbered on from the paragraph before it on its page, or
+// on to the one after it: code set apart between the numbers of the empty lines around it, or set larger
+// than they are, is no heading.
+bool numbered_on(const std::vector<ParagraphRef>& paragraphs, std::size_t i) {
+    const auto p = paragraphs[i].read();
+    const auto number = listing_number(paragraph_text(paragraphs[i]));
+    if (!number) {
+        return false;
+    }
+    const auto neighbour = [&](std::size_t k, bool before) {
+        const auto q = paragraphs[k].read();
+        const auto n = edge_number(*q, before);
+        return q->positions.page_nos == p->positions.page_nos && n && *n == *number + (before ? -1 : 1);
+    };
+    return (i > 0 && neighbour(i - 1, true)) || (i + 1 < paragraphs.size() && neighbour(i + 1, false));
+}
+
 // Which paragraphs of a page's note zone go on with the text above them: each stands right under a line
 // of the page's text that is no note (or under one of the zone's that goes on), in its size, no further
 // from it than lines of text stand (than that line from the one over it, if more), or under a heading; or
@@ -559,12 +592,8 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
         // ("273", then "274 \toks@\@xp{#3}%"), or under a comment. A note numbered on from a number that
         // the text shows (the mark of an example's note) opens a sentence after its number.
         for (std::size_t k = 0; k < zone.size(); ++k) {
-            const std::string text = paragraph_text(zone[k]);
-            const auto number = line_number(text);
-            const std::size_t space = text.find(' ');
-            const std::string_view rest =
-                space == std::string::npos ? std::string_view{} : std::string_view(text).substr(space + 1);
-            listing[k] = number && !opens_sentence(rest) && listing_number_before(k) == *number - 1;
+            const auto number = listing_number(paragraph_text(zone[k]));
+            listing[k] = number && listing_number_before(k) == *number - 1;
         }
         std::vector<ParagraphFeatures> features;
         for (const auto& p : zone) {
@@ -984,7 +1013,7 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
         bool bold_line = false;
         bool centred = false;
         std::size_t rows = 1;
-        if ((i < cells.size() && cells[i]) || holds_cells(ref)) {
+        if ((i < cells.size() && cells[i]) || holds_cells(ref) || numbered_on(paragraphs, i)) {
             continue;
         }
         {

@@ -588,6 +588,26 @@ TEST(Rectification, ASentenceSetApartIsNoSectionTitle) {
     }
 }
 
+// A listing's line of code set larger than the numbers of the empty lines around it, numbered on from
+// them, is no heading; a numbered heading set so between numbers is.
+TEST(Rectification, AListingsLineBetweenTheNumbersOfEmptyLinesIsNoSectionTitle) {
+    struct Case {
+        int number;
+        std::string code;
+        std::string type;
+    };
+    for (const auto& c : std::vector<Case>{{151, "\\\\ProcessOptions\\\\relax", "SECTION-TEXT"},
+                                           {2581, "MACRO {sep} {\\\"September\\\"}", "SECTION-TEXT"},
+                                           {11, "Font utilities", "SECTION-TITLE"}}) {
+        const std::string line = std::to_string(c.number) + " " + c.code;
+        const auto got =
+            types(revise(doc({record(std::to_string(c.number - 1), 0, 130, 100, 142, 107, "", 7),
+                              record(line, 0, 130, 111, 300, 120, "", 9),
+                              record(std::to_string(c.number + 1), 0, 130, 122, 142, 129, "", 7)})));
+        EXPECT_EQ(got[1], c.type) << line;
+    }
+}
+
 TEST(Rectification, LinesBolderOrLargerThanThePageBodyAreTitles) {
     // At 12 pt, where the small-font rules end: bold on a page of regular text, or larger, is a title.
     const std::string size = R"(, "fontSize": 12)";
