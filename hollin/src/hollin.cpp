@@ -6,7 +6,9 @@
 // of one document are read on several threads.
 #include <hollin_sys/hollin_api.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -126,7 +128,16 @@ void append_record_head(std::string& out, const mupdf::StextLine& line, const Pa
     const mupdf::StextChar* font = dominant_font(line);
     const std::string font_name = font != nullptr ? font->font : std::string();
     const float font_size = font != nullptr ? font->size : 0.0f;
-    const bool bold = font != nullptr && (font->bold || bold_by_name(font_name));
+    // A line is set bold when the font of most of its characters is a bold one and its first letter or
+    // digit is set bold: a name in the text's face followed by its key in a bold code font ("Aquileia Nostra
+    // ufg-AquileiaNostra") is no bold line; a bullet or a quote mark before a bold heading counts for none.
+    const auto first = std::find_if(line.chars.begin(), line.chars.end(), [](const mupdf::StextChar& c) {
+        const bool ascii_mark = c.c < 0x80 && std::isalnum(static_cast<int>(c.c)) == 0;
+        const bool symbol = c.c >= 0x2000 && c.c < 0x2C00;  // punctuation, arrows, bullets, shapes
+        return !ascii_mark && !symbol;
+    });
+    const bool bold = font != nullptr && (font->bold || bold_by_name(font_name)) &&
+                      (first == line.chars.end() || first->bold || bold_by_name(first->font));
     const float width = page.bounds.x1 - page.bounds.x0;
     const float height = page.bounds.y1 - page.bounds.y0;
     const float left = line.bbox.x0 - page.bounds.x0;

@@ -121,7 +121,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A note that runs on to the next page is one note, its rest in no other node.
         TypeCase{"continued_footnote", "report.pdf", "1FOOTNOTE-START", "FOOTNOTE", 1},
         // "1.1 Data" at the foot of the second column stays a heading.
-        TypeCase{"heading_at_column_foot", "column_foot.pdf", "1.1 Data", "SECTION-TITLE", 1}),
+        TypeCase{"heading_at_column_foot", "column_foot.pdf", "1.1 Data", "SECTION-TITLE", 1},
+        // A name followed on its line by its key in a bold code face is no heading, and no line of the
+        // names around it; a bold heading after a mark in the text's face is one.
+        TypeCase{"name_with_bold_key", "bold_keys.pdf", "Aquileia Nostra ufg-AquileiaNostra", "SECTION-TEXT",
+                 1},
+        TypeCase{"bold_heading_after_a_mark", "bold_keys.pdf", "* Arrows", "SECTION-TITLE", 1}),
     [](const ::testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
 
 TEST(ReadingTypes, TheRestOfANoteJoinsItAcrossThePageBreak) {
