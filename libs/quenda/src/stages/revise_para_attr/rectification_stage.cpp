@@ -1036,7 +1036,16 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
         const bool short_text = is_short(t);
         const float avg = paragraph_avg_font_size(ref).value_or(0.0f);
         const bool has_math = MATH_SYMBOL_REGEX->is_match(t);
-        const bool style_heading = avg > 0.0f && avg < 12.0f && (bold_line || centred) && !has_math;
+        // A bold or centred line in lower case that ends with its pages is an index's entry
+        // ("marginkern 135", "aardvark 1"); one in small roman figures alone, a page's number ("xxiv").
+        const bool lower_start = !t.empty() && std::islower(static_cast<unsigned char>(t[0])) != 0;
+        const bool roman = t.size() > 1 && t.find_first_not_of("ivxlcdm") == std::string::npos;
+        const auto space = t.find_last_of(' ');
+        const bool pages = space != std::string::npos && space + 1 < t.size() &&
+                           t.find_first_not_of("0123456789", space + 1) == std::string::npos;
+        const bool index_entry = lower_start && (roman || pages);
+        const bool style_heading =
+            avg > 0.0f && avg < 12.0f && (bold_line || centred) && !has_math && !index_entry;
         bool size_heading = false;
         if (i > 0 && i + 1 < n) {
             const float left = i < lefts.size() ? lefts[i] : 0.0f;

@@ -608,6 +608,25 @@ TEST(Rectification, AListingsLineBetweenTheNumbersOfEmptyLinesIsNoSectionTitle) 
     }
 }
 
+// A bold line in lower case that ends with its pages is an index's entry, and one in small roman figures
+// alone a page's number; a letter or a name alone heads its part of an index.
+TEST(Rectification, AnIndexEntryOrAPageNumberSetBoldIsNoSectionTitle) {
+    const std::string bold = R"(, "fontSize": 10, "bold": true)";
+    const std::string body = "Each entry of the index gives the pages where its term is told of.";
+    for (const auto& [line, type] :
+         std::vector<std::pair<std::string, std::string>>{{"marginkern 135", "SECTION-TEXT"},
+                                                          {"f fence 138 fraction 119, 138", "SECTION-TEXT"},
+                                                          {"xxiv", "SECTION-TEXT"},
+                                                          {"c", "SECTION-TITLE"},
+                                                          {"sha2", "SECTION-TITLE"},
+                                                          {"pdfscanner", "SECTION-TITLE"}}) {
+        const auto got = types(revise(doc({record(body, 0, 10, 100, 500, 110, R"(, "fontSize": 10)"),
+                                           record(line, 0, 10, 120, 200, 130, bold),
+                                           record(body, 0, 10, 140, 500, 150, R"(, "fontSize": 10)")})));
+        EXPECT_EQ(got[1], type) << line;
+    }
+}
+
 TEST(Rectification, LinesBolderOrLargerThanThePageBodyAreTitles) {
     // At 12 pt, where the small-font rules end: bold on a page of regular text, or larger, is a title.
     const std::string size = R"(, "fontSize": 12)";
