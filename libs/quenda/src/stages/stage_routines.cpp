@@ -1,6 +1,7 @@
 #include "stages/stage_routines.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
@@ -30,6 +31,22 @@ std::optional<Box> line_box(const TextLine& line) {
         return std::nullopt;
     const auto& b = *line.bbox;
     return Box{b[0], b[1], b[2], b[3]};
+}
+
+std::optional<long> line_number(std::string_view text) {
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 9 &&
+           std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
+        ++digits;
+    }
+    if (digits < 2 || (digits < text.size() && text[digits] != ' ')) {
+        return std::nullopt;
+    }
+    long number = 0;
+    for (std::size_t i = 0; i < digits; ++i) {
+        number = 10 * number + (text[i] - '0');
+    }
+    return number;
 }
 
 bool next_cell(const Box& a, const Box& b) {

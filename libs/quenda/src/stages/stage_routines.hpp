@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ bool is_low_text_paragraph(const ParagraphRef& paragraph, float page_height);
 
 // A line's box, when the parser gave one.
 std::optional<Box> line_box(const TextLine& line);
+
+// The number that opens a listing's line, alone or before its code ("273", "274 \toks@"): two digits or
+// more, then the end of the text or a space.
+std::optional<long> line_number(std::string_view text);
 
 // Whether box b stands on box a's baseline, to its right, apart from it by more than a character or two:
 // another cell of a's row. The parser joins the pieces of one line that stand closer.

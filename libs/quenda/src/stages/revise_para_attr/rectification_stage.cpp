@@ -193,9 +193,8 @@ const LazyRegex SECTION_NUMBER_REGEX{"SECTION_NUMBER_REGEX", R"re(^(?:\d{1,3}|[A
 // with none, with a question, or with an ellipsis or an abbreviation after their number ("7.1.2 --prefix,
 // --bindir, . . .", "16.4.2 Ibid.").
 bool states(const std::string& text) {
-    const auto last = text.find_last_not_of(' ');
-    if (last == std::string::npos || std::string_view(".:;,!").find(text[last]) == std::string_view::npos ||
-        text.ends_with("...") || text.ends_with(". . .")) {
+    if (!ends_sentence(text) || text[text.find_last_not_of(' ')] == '?' || text.ends_with("...") ||
+        text.ends_with(". . .")) {
         return false;
     }
     const auto stem = text.find_last_not_of(" .:;,");
@@ -379,20 +378,6 @@ float text_size(const ParagraphRef& ref) {
     return std::max(most->first, first_line_size(ref));
 }
 
-// The number that opens a listing's line, alone or before its code ("273", "274 \toks@"): two digits or
-// more.
-std::optional<long> line_number(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && digits < 9 &&
-           std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
-        ++digits;
-    }
-    if (digits < 2 || (digits < text.size() && text[digits] != ' ')) {
-        return std::nullopt;
-    }
-    return std::stol(text.substr(0, digits));
-}
-
 // Whether the text opens with a word of a sentence: a capital and a small letter ("If", "Außerdem").
 bool opens_sentence(std::string_view text) {
     const auto upper = [&](std::size_t i) {
@@ -417,7 +402,7 @@ bool opens_sentence(std::string_view text) {
 std::optional<long> listing_number(std::string_view text) {
     const std::size_t space = text.find(' ');
     const auto rest = space == std::string_view::npos ? std::string_view{} : text.substr(space + 1);
-    return opens_sentence(rest) ? std::nullopt : line_number(std::string(text));
+    return opens_sentence(rest) ? std::nullopt : line_number(text);
 }
 
 // The listing number of a paragraph's first or last line.
@@ -428,12 +413,12 @@ std::optional<long> edge_number(const Paragraph& p, bool last) {
     return listing_number((last ? p.lines.back() : p.lines.front()).text);
 }
 
-// Whether the paragraph at I is a listing's line numbered on from the paragraph before it on its page, or
-// on to the one after it: code set apart between the numbers of the empty lines around it, or set larger
-// than they are, is no heading.
-bool numbered_on(const std::vector<ParagraphRef>& paragraphs, std::size_t i) {
+// Whether the paragraph at I, of text TEXT, is a listing's line numbered on from the paragraph before it on
+// its page, or on to the one after it: code set apart between the numbers of the empty lines around it, or
+// set larger than they are, is no heading.
+bool numbered_on(const std::vector<ParagraphRef>& paragraphs, std::size_t i, const std::string& text) {
     const auto p = paragraphs[i].read();
-    const auto number = listing_number(paragraph_text(paragraphs[i]));
+    const auto number = listing_number(text);
     if (!number) {
         return false;
     }
@@ -561,12 +546,12 @@ void mark_footnotes(const std::vector<std::vector<ParagraphRef>>& groups) {
         // above the zone, or in it going on with the text or with the listing. A listing's comments stand
         // between its lines; of a paragraph of several listing lines, its last one counts. Notes numbered
         // one after another in the zone have no line of the text before them.
+        std::unordered_map<const Paragraph*, std::size_t> places;  // each paragraph's place on the page
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            places.emplace(&*group[i].read(), i);
+        }
         const auto listing_number_before = [&](std::size_t k) -> std::optional<long> {
-            std::size_t i = 0;
-            while (i < group.size() && &*group[i].read() != &*zone[k].read()) {
-                ++i;
-            }
-            while (i-- > 0) {
+            for (std::size_t i = places.at(&*zone[k].read()); i-- > 0;) {
                 const auto p = group[i].read();
                 if (p->type == ParagraphType::Header || p->type == ParagraphType::Footer ||
                     p->type == ParagraphType::Footnote) {
@@ -1013,7 +998,7 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
         bool bold_line = false;
         bool centred = false;
         std::size_t rows = 1;
-        if ((i < cells.size() && cells[i]) || holds_cells(ref) || numbered_on(paragraphs, i)) {
+        if ((i < cells.size() && cells[i]) || holds_cells(ref)) {
             continue;
         }
         {
@@ -1032,6 +1017,9 @@ void mark_section_titles(const std::vector<ParagraphRef>& paragraphs,
             centred = alignment && *alignment == "center";
         }
         const std::string t = paragraph_text(ref);
+        if (numbered_on(paragraphs, i, t)) {
+            continue;
+        }
         const bool has_cjk = CJK_REGEX->is_match(t);
         const bool short_text = is_short(t);
         const float avg = paragraph_avg_font_size(ref).value_or(0.0f);

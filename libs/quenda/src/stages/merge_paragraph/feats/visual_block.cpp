@@ -2720,11 +2720,7 @@ bool text_goes_on(const std::string& text, const std::string& next) {
 
 // Whether TEXT opens as a numbered line of a listing does: a number of two digits or more, then a space.
 bool listing_line(const std::string& text) {
-    std::size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])) != 0) {
-        ++digits;
-    }
-    return digits >= 2 && digits < text.size() && text[digits] == ' ';
+    return line_number(text) && text.find(' ') != std::string::npos;
 }
 
 void collect_cut_boxes(const Page& page, std::vector<CutBox>& boxes, Positions& indices) {
